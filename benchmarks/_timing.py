@@ -1,0 +1,41 @@
+"""Small timing helpers shared by the benchmark scripts (best-of-N wall time)."""
+import time
+import tracemalloc
+
+
+def best_time(fn, repeat=7, number=None):
+    """Best per-call seconds of `fn` over `repeat` rounds of `number` calls (auto-sized)."""
+    if number is None:
+        number, elapsed = 1, 0.0
+        while True:
+            start = time.perf_counter()
+            for _ in range(number):
+                fn()
+            elapsed = time.perf_counter() - start
+            if elapsed > 0.05:
+                break
+            number *= 4
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def peak_memory(fn):
+    """Peak bytes allocated through Python's allocators (NumPy and pandas included) by one call."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def row(label, native, reference, target=None):
+    ratio = reference / native if native else float("inf")
+    goal = "" if target is None else ("  target >= %.1fx: %s" % (target, "met" if ratio >= target else "MISSED"))
+    print("%-46s native %10.1f us   reference %10.1f us   speed-up %6.1fx%s"
+          % (label, native * 1e6, reference * 1e6, ratio, goal))

@@ -1,0 +1,111 @@
+"""Attribution primitives: native functions against a plain pandas/NumPy formulation.
+
+    python benchmarks/bench_primitives.py
+"""
+import functools
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import best_time, row  # noqa: E402
+
+from corvane.analysis.gradeorder import credit_sector_score  # noqa: E402
+from corvane.analysis.linking import linking_coef  # noqa: E402
+from corvane.analysis.sectorsplit import calc_sectorsplit_attribution  # noqa: E402
+
+
+def pandas_linking_coef(p, b):
+    P, B = (1 + p).prod(), (1 + b).prod()
+    period = (P - B) / (np.log(P) - np.log(B)) if P != B else B
+    daily = (np.log1p(p) - np.log1p(b)) / (p - b)
+    daily = daily.where(np.isfinite(daily), 1 / (1 + b))
+    return period * daily
+
+
+def pandas_sectorsplit(pw, pr, bw, br, kp, kb):
+    sectors = sorted(set(pw.columns) | set(bw.columns))
+    dates = pw.index.union(bw.index).sort_values()
+    pw = pw.reindex(index=dates, columns=sectors).ffill().fillna(0.0)
+    bw = bw.reindex(index=dates, columns=sectors).ffill().fillna(0.0)
+    pr = pr.reindex(index=dates, columns=sectors, fill_value=0)
+    br = br.reindex(index=dates, columns=sectors, fill_value=0)
+    weights = pd.DataFrame({"portfolio_weight": pw.mean(), "benchmark_weight": bw.mean()})
+    weights["active_weight"] = weights["portfolio_weight"] - weights["benchmark_weight"]
+    alloc = ((pw - bw) * br.mul(kb, axis=0)).sum()
+    sel = (pw * (pr.mul(kp, axis=0) - br.mul(kb, axis=0))).sum()
+    return alloc.rename("allocation"), sel.rename("selection"), weights
+
+
+def score_py(r):
+    if r in ("total", "汇总"):
+        return -3
+    if r in ("other", "其他", "无评级"):
+        return -2
+    if r in ("cash", "现金"):
+        return -1
+    if pd.isna(r):
+        return 0
+    total = 0
+    for ch in r:
+        total += {"A": 200000, "B": 20000, "C": 2000, "D": 200, "+": 100, "-": -100}.get(ch, 0)
+    return total + 100000 - len(r)
+
+
+def main():
+    rng = np.random.default_rng(1)
+    print("Attribution primitives (best of 7)")
+
+    dates = pd.bdate_range("2015-01-01", periods=2500)
+    p = pd.Series(rng.normal(0.0004, 0.01, len(dates)), index=dates)
+    zero = pd.Series(0.0, index=dates)
+    assert np.allclose(linking_coef(p, zero), pandas_linking_coef(p, zero))
+    row("linking_coef, 2,500 dates", best_time(lambda: linking_coef(p, zero)),
+        best_time(lambda: pandas_linking_coef(p, zero)), 5)
+
+    classes = ["C%02d" % i for i in range(30)]
+    def side(seed_shift, drop_frac):
+        w = pd.DataFrame(rng.uniform(0, 1, (len(dates), 30)), index=dates, columns=classes)
+        w = w.div(w.sum(axis=1), axis=0)
+        r = pd.DataFrame(rng.normal(0, 0.01, (len(dates), 30)), index=dates, columns=classes)
+        w = w.mask(rng.uniform(size=w.shape) < drop_frac)  # gaps inside the frame
+        keep = rng.uniform(size=len(dates)) > 0.05  # dates only the other side has
+        return w[keep], r[keep]
+    pw, pr = side(0, 0.1)
+    bw, br = side(1, 0.02)
+    bw = bw.drop(columns=classes[:3])
+    pw = pw.drop(columns=classes[-2:])
+    kp = linking_coef(p, zero)
+    kb = linking_coef(p * 0.8, zero)
+    got = calc_sectorsplit_attribution(pw, pr, bw, br, kp, kb)
+    ref = pandas_sectorsplit(pw, pr, bw, br, kp, kb)
+    for g, r in zip(got, ref):
+        assert np.allclose(g.values, r.values)
+    row("calc_sectorsplit_attribution, 2,500 x 30", best_time(lambda: calc_sectorsplit_attribution(pw, pr, bw, br, kp, kb)),
+        best_time(lambda: pandas_sectorsplit(pw, pr, bw, br, kp, kb)), 3)
+
+    labels = ["%s-%s" % (s, r) for s in ("城投债", "金融债", "产业债", "地方债", "other")
+              for r in ("AAA", "AA+", "AA", "AA-", "A+", "A", "BBB", "BB", "C", "无评级")] * 10
+    labels = [l + str(i) for i, l in enumerate(labels)][:500]
+    calls = [labels[i] for i in rng.integers(0, 500, 100_000)]
+    cached_py = functools.lru_cache(maxsize=128)(score_py)
+    def run(fn):
+        fn.cache_clear()
+        for label in calls:
+            fn(label)
+    row("credit_sector_score, 100,000 calls / 500 labels", best_time(lambda: run(credit_sector_score), 3, 1),
+        best_time(lambda: run(cached_py), 3, 1))
+    hot = "金融债-AAA"
+    credit_sector_score(hot)
+    cached_py(hot)
+    t_native = best_time(lambda: credit_sector_score(hot))
+    t_lru = best_time(lambda: cached_py(hot))
+    ratio = t_native / t_lru
+    print("%-46s native %10.3f us   lru_cache  %10.3f us   ratio %5.2fx  target <= 2.0x: %s"
+          % ("credit_sector_score memo hit", t_native * 1e6, t_lru * 1e6, ratio, "met" if ratio <= 2 else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()

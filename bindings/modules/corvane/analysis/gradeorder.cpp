@@ -1,0 +1,60 @@
+// corvane.analysis.gradeorder: the integer sort score of rating, sector and industry labels.
+#include <cmath>
+#include <string_view>
+
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/labels.hpp"
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Integer sort score of a class label; sorting by it, highest first, puts better credit\n"
+    "ratings first (AAA > AA+ > AA > ... > D), ordinary names before the catch-all labels and\n"
+    "total rows last. \"total\"/\"汇总\" score -3, \"other\"/\"其他\"/\"无评级\" -2,\n"
+    "\"cash\"/\"现金\" -1, a missing value (None or NaN) 0; any other text\n"
+    "200000*#A + 20000*#B + 2000*#C + 200*#D + 100*#'+' - 100*#'-' + 100000 - len(text).\n"
+    "Results are kept in a process-wide least-recently-used memo of 128 entries.";
+
+// A missing label: None, a floating-point NaN, or pandas' NA / NaT.
+bool is_missing(py::handle r) {
+    if (r.is_none()) return true;
+    if (PyFloat_Check(r.ptr())) return std::isnan(PyFloat_AS_DOUBLE(r.ptr()));
+    py::module_ pd = bind::pandas();
+    if (r.is(pd.attr("NA")) || r.is(pd.attr("NaT"))) return true;
+    // NumPy floating scalars (np.float32 NaN and the like).
+    if (py::isinstance(r, bind::numpy().attr("floating"))) return std::isnan(r.cast<double>());
+    return false;
+}
+
+py::int_ credit_sector_score(py::object r) {
+    if (PyUnicode_Check(r.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(r.ptr(), &size);
+        if (utf8 != nullptr) return py::int_(corvane::core::credit_sector_score(std::string_view(utf8, size)));
+        // Lone surrogates have no UTF-8 form; encode them as they stand.
+        PyErr_Clear();
+        py::bytes raw = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(r.ptr(), "utf-8", "surrogatepass"));
+        if (!raw) throw py::error_already_set();
+        return py::int_(corvane::core::credit_sector_score(std::string_view(raw)));
+    }
+    if (is_missing(r)) return py::int_(0);
+    throw py::type_error(std::string("credit_sector_score() expects a label text or a missing value, got ") +
+                         Py_TYPE(r.ptr())->tp_name);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gradeorder, m) {
+    bind::install_error_translation();
+    m.doc() = "Sort score of rating, sector and industry labels.";
+    m.attr("pd") = bind::pandas();
+    py::object score = bind::make_function(m.attr("__name__").cast<std::string>(),
+                                           {"credit_sector_score", "r", kDoc},
+                                           py::cpp_function(&credit_sector_score));
+    // The memo is functools' least-recently-used cache: a hit never leaves C.
+    py::object lru_cache = py::module_::import("functools").attr("lru_cache");
+    m.attr("credit_sector_score") = lru_cache(128)(score);
+}

@@ -1,0 +1,46 @@
+// corvane.analysis.linking: logarithmic linking coefficients of daily return series.
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/linking.hpp"
+#include "corvane/core/table.hpp"
+
+#include <limits>
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Per-date logarithmic (Carino) linking coefficients of a portfolio and a benchmark daily\n"
+    "return series on one date index. The sum over dates of (p_t - b_t) * coefficient_t is the\n"
+    "period's compounded active return; linking one side against zeros carries any additive\n"
+    "split of its daily return to the period. Raises AnalysisError when a net value is negative.";
+
+py::object linking_coef(py::object p_returns, py::object b_returns) {
+    bind::require_series(p_returns, "p_returns");
+    bind::require_series(b_returns, "b_returns");
+
+    // Callers pass one shared index; two different indexes are combined date by date
+    // over their outer join, as the arithmetic of the two series would.
+    py::object index = bind::join_axes(p_returns.attr("index"), b_returns.attr("index"));
+    const std::size_t n = py::len(index);
+    bind::F64Array p = bind::new_vector(n), b = bind::new_vector(n);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    corvane::core::gather_vector(bind::series_on_axis(p_returns, index).source(), nan, bind::view_mut(p));
+    corvane::core::gather_vector(bind::series_on_axis(b_returns, index).source(), nan, bind::view_mut(b));
+
+    bind::F64Array out = bind::new_vector(n);
+    corvane::core::linking_coefficients(bind::view(p), bind::view(b), bind::view_mut(out));
+    return bind::make_series(out, index);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(linking, m) {
+    bind::install_error_translation();
+    m.doc() = "Logarithmic linking coefficients of daily returns over an analysis period.";
+    m.attr("pd") = bind::pandas();
+    m.attr("np") = bind::numpy();
+    m.attr("AnalysisError") = bind::outside_exception("AnalysisError");
+    bind::def_function(m, {"linking_coef", "p_returns, b_returns", kDoc}, py::cpp_function(&linking_coef));
+}

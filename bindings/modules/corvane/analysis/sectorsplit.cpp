@@ -1,0 +1,163 @@
+// corvane.analysis.sectorsplit: allocation and selection by class label (Brinson, Hood and
+// Beebower, interaction counted in the selection), linked over the analysis period.
+#include <limits>
+
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/sectorsplit.hpp"
+#include "corvane/core/table.hpp"
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+namespace core = corvane::core;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kBhbDoc =
+    "Daily allocation and selection effects per date and class:\n"
+    "allocation = (wp - wb) * rb * kb and selection = wp * (rp * kp - rb * kb), the return\n"
+    "frames multiplied row by row by their side's linking coefficient. The operands are\n"
+    "combined by date and class label over the union of the labels; where one lacks a\n"
+    "date or class the effect is missing. Returns (daily_allocation, daily_selection).";
+
+constexpr const char* kSplitDoc =
+    "Linked allocation and selection per class label, and mean weights.\n"
+    "The weight frames are aligned to the sorted union of their dates and classes, filled\n"
+    "forward along the dates and then with 0; the return frames are aligned to the same grid\n"
+    "with 0 where they lack a cell. The caller's frames are never changed. Returns\n"
+    "(allocation, selection, weights): Series named \"allocation\" and \"selection\" with\n"
+    "index name \"sector\", and a DataFrame with the columns \"portfolio_weight\",\n"
+    "\"benchmark_weight\" and \"active_weight\" (plain means over the dates).";
+
+// A frame's values copied onto the grid rows x cols (row-major), `absent` where it lacks a cell.
+bind::F64Array frame_on_grid_copy(py::handle frame, py::handle rows, py::handle cols) {
+    bind::FrameOnGrid src = bind::frame_on_grid(frame, rows, cols);
+    bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
+    core::gather(src.source(), kNaN, bind::view_mut(out));
+    return out;
+}
+
+bind::F64Array series_on_axis_copy(py::handle series, py::handle rows) {
+    bind::SeriesOnAxis src = bind::series_on_axis(series, rows);
+    bind::F64Array out = bind::new_vector(py::len(rows));
+    core::gather_vector(src.source(), kNaN, bind::view_mut(out));
+    return out;
+}
+
+void require_inputs(py::handle wp, py::handle rp, py::handle wb, py::handle rb, py::handle kp, py::handle kb,
+                    const char* const names[6]) {
+    bind::require_frame(wp, names[0]);
+    bind::require_frame(rp, names[1]);
+    bind::require_frame(wb, names[2]);
+    bind::require_frame(rb, names[3]);
+    bind::require_series(kp, names[4]);
+    bind::require_series(kb, names[5]);
+}
+
+py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_returns, py::object b_sector_weights,
+                          py::object b_sector_returns, py::object portfolio_linking, py::object benchmark_linking) {
+    static const char* const names[6] = {"p_sector_weights", "p_sector_returns", "b_sector_weights",
+                                         "b_sector_returns", "portfolio_linking", "benchmark_linking"};
+    require_inputs(p_sector_weights, p_sector_returns, b_sector_weights, b_sector_returns, portfolio_linking,
+                   benchmark_linking, names);
+
+    // The axes the frame arithmetic gives each effect:
+    //   allocation: ((wp - wb) * rb.mul(kb, axis=0))
+    //   selection:  wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0))
+    auto index = [](py::handle f) { return f.attr("index"); };
+    auto columns = [](py::handle f) { return f.attr("columns"); };
+    py::object b_linked_rows = bind::join_axes(index(b_sector_returns), benchmark_linking.attr("index"));
+    py::object p_linked_rows = bind::join_axes(index(p_sector_returns), portfolio_linking.attr("index"));
+
+    py::object alloc_rows =
+        bind::join_axes(bind::join_axes(index(p_sector_weights), index(b_sector_weights)), b_linked_rows);
+    py::object alloc_cols =
+        bind::join_axes(bind::join_axes(columns(p_sector_weights), columns(b_sector_weights)), columns(b_sector_returns));
+    py::object sel_rows = bind::join_axes(index(p_sector_weights), bind::join_axes(p_linked_rows, b_linked_rows));
+    py::object sel_cols = bind::join_axes(columns(p_sector_weights),
+                                          bind::join_axes(columns(p_sector_returns), columns(b_sector_returns)));
+
+    auto effects = [&](py::handle rows, py::handle cols, bool allocation) {
+        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols);
+        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols);
+        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols);
+        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols);
+        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows);
+        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows);
+        core::ClassFrames f{py::len(rows), py::len(cols), bind::view(wp), bind::view(rp), bind::view(wb),
+                            bind::view(rb), bind::view(kp), bind::view(kb)};
+        bind::F64Array alloc = bind::new_matrix(f.dates, f.classes), sel = bind::new_matrix(f.dates, f.classes);
+        core::bhb_daily(f, bind::view_mut(alloc), bind::view_mut(sel));
+        return bind::make_frame(allocation ? alloc : sel, rows, cols);
+    };
+    return py::make_tuple(effects(alloc_rows, alloc_cols, true), effects(sel_rows, sel_cols, false));
+}
+
+py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::object portfolio_sector_returns,
+                                       py::object benchmark_sector_weights, py::object benchmark_sector_returns,
+                                       py::object portfolio_linking, py::object benchmark_linking) {
+    static const char* const names[6] = {"portfolio_sector_weights", "portfolio_sector_returns",
+                                         "benchmark_sector_weights", "benchmark_sector_returns",
+                                         "portfolio_linking", "benchmark_linking"};
+    require_inputs(portfolio_sector_weights, portfolio_sector_returns, benchmark_sector_weights,
+                   benchmark_sector_returns, portfolio_linking, benchmark_linking, names);
+
+    py::object sectors = bind::sorted_union(portfolio_sector_weights.attr("columns"),
+                                            benchmark_sector_weights.attr("columns"));
+    py::object dates = bind::sorted_union(portfolio_sector_weights.attr("index"),
+                                          benchmark_sector_weights.attr("index"));
+
+    // The frames are read in place through label positions; the caller's frames are
+    // never written (the forward fill happens in the kernel's running state).
+    bind::FrameOnGrid wp = bind::frame_on_grid(portfolio_sector_weights, dates, sectors);
+    bind::FrameOnGrid rp = bind::frame_on_grid(portfolio_sector_returns, dates, sectors);
+    bind::FrameOnGrid wb = bind::frame_on_grid(benchmark_sector_weights, dates, sectors);
+    bind::FrameOnGrid rb = bind::frame_on_grid(benchmark_sector_returns, dates, sectors);
+    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates);
+    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates);
+
+    const std::size_t n = py::len(sectors);
+    core::SectorSplit split = core::sector_split(
+        {py::len(dates), n, wp.source(), rp.source(), wb.source(), rb.source(), kp.source(), kb.source()});
+
+    bind::F64Array allocation = bind::new_vector(n), selection = bind::new_vector(n);
+    bind::F64Array weights = bind::new_matrix(n, 3);
+    double* w = weights.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+        allocation.mutable_data()[i] = split.allocation[i];
+        selection.mutable_data()[i] = split.selection[i];
+        w[3 * i] = split.p_mean_weight[i];
+        w[3 * i + 1] = split.b_mean_weight[i];
+        w[3 * i + 2] = split.p_mean_weight[i] - split.b_mean_weight[i];
+    }
+    py::object sector_index = sectors.attr("rename")("sector");
+    py::list weight_columns;
+    weight_columns.append("portfolio_weight");
+    weight_columns.append("benchmark_weight");
+    weight_columns.append("active_weight");
+    return py::make_tuple(bind::make_series(allocation, sector_index, py::str("allocation")),
+                          bind::make_series(selection, sector_index, py::str("selection")),
+                          bind::make_frame(weights, sector_index, weight_columns));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sectorsplit, m) {
+    bind::install_error_translation();
+    m.doc() = "Allocation and selection by class label, linked over the analysis period.";
+    m.attr("pd") = bind::pandas();
+    bind::def_function(m,
+                       {"bhb_attribution",
+                        "p_sector_weights, p_sector_returns, b_sector_weights, b_sector_returns, "
+                        "portfolio_linking, benchmark_linking",
+                        kBhbDoc},
+                       py::cpp_function(&bhb_attribution));
+    bind::def_function(m,
+                       {"calc_sectorsplit_attribution",
+                        "portfolio_sector_weights, portfolio_sector_returns, benchmark_sector_weights, "
+                        "benchmark_sector_returns, portfolio_linking, benchmark_linking",
+                        kSplitDoc},
+                       py::cpp_function(&calc_sectorsplit_attribution));
+}

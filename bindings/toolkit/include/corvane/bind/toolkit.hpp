@@ -1,0 +1,128 @@
+// The binding toolkit shared by every extension module of corvane.analysis.
+//
+// Each module converts pandas objects at its edge with these helpers, hands plain
+// arrays to the numeric core (corvane/core) and builds pandas results back:
+//
+//   * values    : Series / DataFrame cells as contiguous float64 arrays (NaN for missing)
+//   * alignment : label positions (Index.get_indexer) and the joins pandas arithmetic uses
+//   * results   : Series / DataFrame from arrays with exact index, columns and names
+//   * checks    : the exact-type argument check and "is a Series / DataFrame" checks
+//   * errors    : core failures become the corvane.exceptions class of the same name
+//   * functions : module-level callables that look like plain Python functions
+//                 (parameter names, defaults, inspect.signature, __qualname__)
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "corvane/core/table.hpp"
+
+namespace corvane::bind {
+
+namespace py = pybind11;
+
+// C-contiguous float64 / int64 arrays (converted on demand).
+using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// float64 array of any memory layout (a DataFrame's values are read in place).
+using F64Strided = py::array_t<double, py::array::forcecast>;
+
+// ---------------------------------------------------------------- outside modules
+py::module_ pandas();
+py::module_ numpy();
+
+// ---------------------------------------------------------------- values
+bool is_series(py::handle obj);
+bool is_frame(py::handle obj);
+
+// Values of a Series (1-D, contiguous) or DataFrame (2-D rows x columns, any layout) as
+// float64; missing values (None, NaN, pd.NA) become NaN. Float64 data are not copied.
+F64Array float_values(py::handle series_or_frame);
+F64Strided frame_values(py::handle frame);
+core::TableView table_view(const F64Strided& values);
+
+std::span<const double> view(const F64Array& a);
+std::span<double> view_mut(F64Array& a);
+std::span<const std::int64_t> view(const I64Array& a);
+
+F64Array new_vector(std::size_t n);
+F64Array new_matrix(std::size_t rows, std::size_t cols);
+
+// ---------------------------------------------------------------- alignment
+// For each label of `target`, its position in `axis`, or -1 where `axis` lacks it.
+// Identity when the two axes are equal. Raises (pandas' error) on a non-unique `axis`.
+I64Array positions(py::handle axis, py::handle target);
+
+// The axis pandas arithmetic gives two operands: `a` when both are equal, else their
+// outer join (sorted where the labels allow it).
+py::object join_axes(py::handle a, py::handle b);
+
+// Union of two axes, sorted ascending.
+py::object sorted_union(py::handle a, py::handle b);
+
+// A DataFrame seen on a grid of row and column labels, without copying it; the arrays
+// that the core's view points into live as long as this object.
+struct FrameOnGrid {
+    F64Strided values;
+    I64Array rows, cols;
+    core::GridSource source() const { return {table_view(values), view(rows), view(cols)}; }
+};
+FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols);
+
+// A Series seen on an axis of labels.
+struct SeriesOnAxis {
+    F64Array values;
+    I64Array positions;
+    core::VectorSource source() const { return {view(values), view(positions)}; }
+};
+SeriesOnAxis series_on_axis(py::handle series, py::handle axis);
+
+// ---------------------------------------------------------------- results
+py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
+py::object make_frame(F64Array values, py::handle index, py::handle columns);
+
+// ---------------------------------------------------------------- checks
+// Raises TypeError "Argument '<param>' has incorrect type (expected <type>, got <type>)"
+// unless `value` is exactly of `expected` (a subclass is refused) or, when allowed, None.
+void check_exact_type(py::handle value, const char* param, py::handle expected, bool allow_none = true);
+void check_exact_str(py::handle value, const char* param, bool allow_none = true);
+void check_exact_dict(py::handle value, const char* param, bool allow_none = true);
+
+// Raises TypeError naming the parameter unless `value` is a pandas Series / DataFrame.
+void require_series(py::handle value, const char* param);
+void require_frame(py::handle value, const char* param);
+
+// ---------------------------------------------------------------- errors
+// The exception class `name` of corvane.exceptions.
+py::object outside_exception(const char* name);
+
+// Raises corvane.exceptions.<name>(*args).
+[[noreturn]] void raise_outside(const char* name, const py::tuple& args);
+[[noreturn]] void raise_outside(const char* name, const std::string& message);
+
+// Registers, for the calling module, the conversion of the core's failures
+// (corvane::core::AnalysisError, InvalidInput) into corvane.exceptions.
+void install_error_translation();
+
+// ---------------------------------------------------------------- functions
+struct FunctionSpec {
+    const char* name;              // __name__
+    const char* params;            // Python parameter list, e.g. "p_returns, b_returns"
+    const char* doc = nullptr;     // __doc__
+    const char* qualname = nullptr;  // __qualname__ (defaults to name)
+};
+
+// A plain Python function `def <name>(<params>): return impl(<params>)`, defined in module
+// `module_name`, whose defaults are evaluated once, now, in a namespace holding `names`.
+// `impl` receives the arguments positionally (keyword-only ones by keyword).
+py::object make_function(const std::string& module_name, const FunctionSpec& spec, py::object impl,
+                         py::dict names = py::dict());
+
+// make_function in module `m`, bound as the attribute `spec.name` of `m`; returns it.
+py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names = py::dict());
+
+}  // namespace corvane::bind

@@ -1,0 +1,232 @@
+#include "corvane/bind/toolkit.hpp"
+
+#include <pybind11/eval.h>
+
+#include <cstdio>
+#include <limits>
+#include <numeric>
+
+#include "corvane/core/errors.hpp"
+
+namespace corvane::bind {
+
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------- outside modules
+py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+// ---------------------------------------------------------------- values
+bool is_series(py::handle obj) { return py::isinstance(obj, pandas().attr("Series")); }
+bool is_frame(py::handle obj) { return py::isinstance(obj, pandas().attr("DataFrame")); }
+
+namespace {
+py::object to_float_numpy(py::handle obj) {
+    py::object array;
+    try {
+        // Fast path: numeric data (and object data holding None) convert directly.
+        array = obj.attr("to_numpy")("dtype"_a = "float64");
+    } catch (py::error_already_set&) {
+        // Nullable and object columns holding pd.NA need an explicit missing value.
+        array = obj.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    }
+    return array;
+}
+}  // namespace
+
+F64Array float_values(py::handle obj) { return F64Array(to_float_numpy(obj)); }
+
+F64Strided frame_values(py::handle frame) {
+    F64Strided values(to_float_numpy(frame));
+    if (values.ndim() != 2) throw py::value_error("frame_values: expected two-dimensional values");
+    return values;
+}
+
+core::TableView table_view(const F64Strided& values) {
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return {values.data(), static_cast<std::size_t>(values.shape(0)), static_cast<std::size_t>(values.shape(1)),
+            values.strides(0) / item, values.strides(1) / item};
+}
+
+std::span<const double> view(const F64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+std::span<double> view_mut(F64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
+std::span<const std::int64_t> view(const I64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+
+F64Array new_vector(std::size_t n) { return F64Array(static_cast<py::ssize_t>(n)); }
+F64Array new_matrix(std::size_t rows, std::size_t cols) {
+    return F64Array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+// ---------------------------------------------------------------- alignment
+I64Array positions(py::handle axis, py::handle target) {
+    if (axis.is(target) || axis.attr("equals")(target).cast<bool>()) {
+        I64Array identity(static_cast<py::ssize_t>(py::len(target)));
+        std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
+        return identity;
+    }
+    return I64Array(axis.attr("get_indexer")(target));
+}
+
+py::object join_axes(py::handle a, py::handle b) {
+    if (a.is(b) || a.attr("equals")(b).cast<bool>()) return py::reinterpret_borrow<py::object>(a);
+    return a.attr("join")(b, "how"_a = "outer");
+}
+
+py::object sorted_union(py::handle a, py::handle b) {
+    py::object u = a.attr("union")(b);
+    if (!u.attr("is_monotonic_increasing").cast<bool>()) u = u.attr("sort_values")();
+    return u;
+}
+
+FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols) {
+    return {frame_values(frame), positions(frame.attr("index"), rows), positions(frame.attr("columns"), cols)};
+}
+
+SeriesOnAxis series_on_axis(py::handle series, py::handle axis) {
+    return {float_values(series), positions(series.attr("index"), axis)};
+}
+
+// ---------------------------------------------------------------- results
+py::object make_series(F64Array values, py::handle index, py::handle name) {
+    return pandas().attr("Series")(values, "index"_a = index, "name"_a = name);
+}
+
+py::object make_frame(F64Array values, py::handle index, py::handle columns) {
+    return pandas().attr("DataFrame")(values, "index"_a = index, "columns"_a = columns);
+}
+
+// ---------------------------------------------------------------- checks
+void check_exact_type(py::handle value, const char* param, py::handle expected, bool allow_none) {
+    if (allow_none && value.is_none()) return;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == expected.ptr()) return;
+    char message[800];
+    std::snprintf(message, sizeof message, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                  param, reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::type_error(message);
+}
+
+void check_exact_str(py::handle value, const char* param, bool allow_none) {
+    check_exact_type(value, param, reinterpret_cast<PyObject*>(&PyUnicode_Type), allow_none);
+}
+
+void check_exact_dict(py::handle value, const char* param, bool allow_none) {
+    check_exact_type(value, param, reinterpret_cast<PyObject*>(&PyDict_Type), allow_none);
+}
+
+namespace {
+[[noreturn]] void wrong_kind(py::handle value, const char* param, const char* expected) {
+    throw py::type_error(std::string("Argument '") + param + "' must be a pandas " + expected + ", got " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+}  // namespace
+
+void require_series(py::handle value, const char* param) {
+    if (!is_series(value)) wrong_kind(value, param, "Series");
+}
+
+void require_frame(py::handle value, const char* param) {
+    if (!is_frame(value)) wrong_kind(value, param, "DataFrame");
+}
+
+// ---------------------------------------------------------------- errors
+py::object outside_exception(const char* name) { return py::module_::import("corvane.exceptions").attr(name); }
+
+void raise_outside(const char* name, const py::tuple& args) {
+    py::object cls = outside_exception(name);
+    py::object instance = cls(*args);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+    throw py::error_already_set();
+}
+
+void raise_outside(const char* name, const std::string& message) { raise_outside(name, py::make_tuple(message)); }
+
+namespace {
+// Sets the Python error for a core failure; never throws (a translator must not).
+void set_outside_error(const char* name, const char* message) {
+    try {
+        raise_outside(name, std::string(message));
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+}
+}  // namespace
+
+void install_error_translation() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const core::AnalysisError& e) {
+            set_outside_error("AnalysisError", e.what());
+        } catch (const core::InvalidInput& e) {
+            set_outside_error("InvalidInput", e.what());
+        }
+    });
+}
+
+// ---------------------------------------------------------------- functions
+namespace {
+
+// Builds `def <name>(<params>): return native(<arguments>)` as a real Python function, so
+// that callers and tools see exactly the parameters, defaults and names of a plain
+// function (inspect.signature, __defaults__, __qualname__, keyword arguments).
+constexpr const char* kFactorySource = R"PY(
+import inspect as _inspect
+
+def make_function(namespace, name, params, native, qualname, doc):
+    probe = dict(namespace)
+    exec("def %s(%s):\n    pass\n" % (name, params), probe)
+    arguments = []
+    for p in _inspect.signature(probe[name]).parameters.values():
+        if p.kind is p.VAR_POSITIONAL:
+            arguments.append("*" + p.name)
+        elif p.kind is p.VAR_KEYWORD:
+            arguments.append("**" + p.name)
+        elif p.kind is p.KEYWORD_ONLY:
+            arguments.append("%s=%s" % (p.name, p.name))
+        else:
+            arguments.append(p.name)
+    source = (
+        "def __corvane_factory(__native):\n"
+        "    def %s(%s):\n"
+        "        return __native(%s)\n"
+        "    return %s\n" % (name, params, ", ".join(arguments), name)
+    )
+    exec(source, namespace)
+    function = namespace.pop("__corvane_factory")(native)
+    function.__qualname__ = qualname or name
+    function.__doc__ = doc
+    return function
+)PY";
+
+py::object& factory() {
+    // Created once per extension module, at its first use (module import, under the GIL),
+    // and deliberately never destroyed: it must not outlive the interpreter's teardown.
+    static py::object* make = [] {
+        py::dict ns;
+        ns["__name__"] = "corvane._function_factory";
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(kFactorySource, ns);
+        return new py::object(ns["make_function"]);
+    }();
+    return *make;
+}
+
+}  // namespace
+
+py::object make_function(const std::string& module_name, const FunctionSpec& spec, py::object impl, py::dict names) {
+    py::dict ns;
+    ns["__name__"] = module_name;
+    ns["__builtins__"] = py::module_::import("builtins");
+    for (auto item : names) ns[item.first] = item.second;
+    py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    py::object qualname = spec.qualname ? py::object(py::str(spec.qualname)) : py::object(py::none());
+    return factory()(ns, spec.name, spec.params, impl, qualname, doc);
+}
+
+py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names) {
+    py::object fn = make_function(m.attr("__name__").cast<std::string>(), spec, std::move(impl), std::move(names));
+    m.attr(spec.name) = fn;
+    return fn;
+}
+
+}  // namespace corvane::bind

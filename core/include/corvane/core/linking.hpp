@@ -1,0 +1,23 @@
+// Logarithmic (Carino) linking of daily returns over an analysis period.
+#pragma once
+
+#include <span>
+
+namespace corvane::core {
+
+// Text of the failure raised when a side's net value is negative.
+inline constexpr const char* kNegativeNetValueMessage = "组合日收益率小于负1, 无法分析";
+
+// Product of (1 + r) over the series; a missing (NaN) return counts as 0.
+double net_value(std::span<const double> returns);
+
+// Per-date linking coefficients of a portfolio side `p` against a benchmark side `b`
+// (same length, date by date), written to `out`.
+//   period factor  k = (P - B) / (ln P - ln B), or B where P == B
+//   daily factor   k_t = (ln(1+p_t) - ln(1+b_t)) / (p_t - b_t), replaced by 1/(1+b_t)
+//                  wherever it is not finite (0/0 on days where p_t == b_t, among others)
+//   coefficient_t  = k * k_t
+// Throws AnalysisError when either net value is negative (portfolio tested first).
+void linking_coefficients(std::span<const double> p, std::span<const double> b, std::span<double> out);
+
+}  // namespace corvane::core

@@ -1,0 +1,94 @@
+#include "corvane/core/sectorsplit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace corvane::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void check(const ClassFrames& f) {
+    const std::size_t cells = f.dates * f.classes;
+    if (f.p_weight.size() != cells || f.p_return.size() != cells || f.b_weight.size() != cells ||
+        f.b_return.size() != cells || f.p_link.size() != f.dates || f.b_link.size() != f.dates) {
+        throw std::invalid_argument("sector split: frames are not aligned to one grid");
+    }
+}
+
+void check(const SectorSplitSources& s) {
+    for (const GridSource* g : {&s.p_weight, &s.p_return, &s.b_weight, &s.b_return}) {
+        if (g->rows.size() != s.dates || g->cols.size() != s.classes) {
+            throw std::invalid_argument("sector split: label positions do not match the grid");
+        }
+    }
+    if (s.p_link.positions.size() != s.dates || s.b_link.positions.size() != s.dates) {
+        throw std::invalid_argument("sector split: coefficient positions do not match the dates");
+    }
+}
+
+// Value of a grid cell read through positions; `absent` where the source lacks it.
+double cell(const GridSource& g, std::size_t t, std::size_t i, double absent) {
+    const std::int64_t r = g.rows[t], c = g.cols[i];
+    return (r < 0 || c < 0) ? absent : g.table.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+}
+
+}  // namespace
+
+void bhb_daily(const ClassFrames& f, std::span<double> allocation, std::span<double> selection) {
+    check(f);
+    if (allocation.size() != f.dates * f.classes || selection.size() != allocation.size()) {
+        throw std::invalid_argument("bhb_daily: output size does not match the grid");
+    }
+    for (std::size_t t = 0; t < f.dates; ++t) {
+        const double kp = f.p_link[t], kb = f.b_link[t];
+        const std::size_t base = t * f.classes;
+        for (std::size_t i = 0; i < f.classes; ++i) {
+            const std::size_t k = base + i;
+            const double wp = f.p_weight[k], wb = f.b_weight[k];
+            const double b_linked = f.b_return[k] * kb;
+            allocation[k] = (wp - wb) * b_linked;
+            selection[k] = wp * (f.p_return[k] * kp - b_linked);
+        }
+    }
+}
+
+SectorSplit sector_split(const SectorSplitSources& s) {
+    check(s);
+    const std::size_t n = s.classes;
+    SectorSplit out;
+    out.allocation.assign(n, 0.0);
+    out.selection.assign(n, 0.0);
+    out.p_mean_weight.assign(n, 0.0);
+    out.b_mean_weight.assign(n, 0.0);
+    // Forward-fill state: each class's last weight so far, 0 before its first.
+    std::vector<double> wp_last(n, 0.0), wb_last(n, 0.0);
+
+    for (std::size_t t = 0; t < s.dates; ++t) {
+        const double kp = s.p_link.at(t, kNaN), kb = s.b_link.at(t, kNaN);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double wp_raw = cell(s.p_weight, t, i, kNaN);
+            const double wb_raw = cell(s.b_weight, t, i, kNaN);
+            if (!std::isnan(wp_raw)) wp_last[i] = wp_raw;
+            if (!std::isnan(wb_raw)) wb_last[i] = wb_raw;
+            const double wp = wp_last[i], wb = wb_last[i];
+            const double b_linked = cell(s.b_return, t, i, 0.0) * kb;
+            const double alloc = (wp - wb) * b_linked;
+            const double sel = wp * (cell(s.p_return, t, i, 0.0) * kp - b_linked);
+            if (!std::isnan(alloc)) out.allocation[i] += alloc;
+            if (!std::isnan(sel)) out.selection[i] += sel;
+            out.p_mean_weight[i] += wp;
+            out.b_mean_weight[i] += wb;
+        }
+    }
+    const double count = static_cast<double>(s.dates);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.p_mean_weight[i] = s.dates ? out.p_mean_weight[i] / count : kNaN;
+        out.b_mean_weight[i] = s.dates ? out.b_mean_weight[i] / count : kNaN;
+    }
+    return out;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,53 @@
+#include "corvane/core/table.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace corvane::core {
+
+namespace {
+void check_out(std::size_t expected, std::size_t got) {
+    if (expected != got) throw std::invalid_argument("gather: output size does not match the target grid");
+}
+}  // namespace
+
+void gather(const GridSource& src, double absent, std::span<double> out) {
+    const std::size_t n_rows = src.rows.size(), n_cols = src.cols.size();
+    check_out(n_rows * n_cols, out.size());
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::int64_t r = src.rows[i];
+        double* dst = out.data() + i * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            const std::int64_t c = src.cols[j];
+            dst[j] = (r < 0 || c < 0) ? absent : src.table.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+        }
+    }
+}
+
+void gather_ffill_zero(const GridSource& src, std::span<double> out) {
+    const std::size_t n_rows = src.rows.size(), n_cols = src.cols.size();
+    check_out(n_rows * n_cols, out.size());
+    // last[j]: the column's last value seen so far; 0 until its first value.
+    std::vector<double> last(n_cols, 0.0);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::int64_t r = src.rows[i];
+        double* dst = out.data() + i * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            const std::int64_t c = src.cols[j];
+            if (r >= 0 && c >= 0) {
+                const double v = src.table.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+                if (!std::isnan(v)) last[j] = v;
+            }
+            dst[j] = last[j];
+        }
+    }
+}
+
+void gather_vector(const VectorSource& src, double absent, std::span<double> out) {
+    check_out(src.positions.size(), out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = src.at(i, absent);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,273 @@
+"""The market that the data client serves: a set of pandas tables in one layout.
+
+A ``Market`` holds the tables listed in ``TABLES`` (name -> column list).  All dates are
+naive midnight timestamps.  The layout is documented in ``MARKET_LAYOUT.md`` beside this
+module; in short:
+
+``calendar``            date, exchange, bank                 (one row per calendar day of the span)
+``instruments``         order_book_id, symbol, type, asset_type, exchange, industry_name, product,
+                        underlying_order_book_id, listed_date, de_listed_date
+``funds``               order_book_id, symbol, fund_type
+``indexes``             order_book_id, symbol, kind ("stock" | "bond")
+``industries``          standard, industry                   (row order = column order of answers)
+``stock_industries``    order_book_id, standard, industry, start_date, end_date
+``index_weights``       date, index_id, order_book_id, weight (weights at the close of ``date``)
+``quotes``              date, order_book_id, close, return
+``index_valuations``    date, order_book_id, price_eod
+``bonds``               order_book_id, symbol, sector1, sector2, concept_sector, coupon_method,
+                        coupon_frequency, coupon_rate, value_date, maturity_date,
+                        initial_maturity_date, maturity_year, par_value, base_rating, curve_name
+``bond_valuations``     date, order_book_id, ytm, clean_price, dirty_price_eod, accrued_interest_eod,
+                        accrued_interest_intraday, residual_principal, time_to_maturity,
+                        modified_duration, period_of_repayment, implied_credit_rate, curve_name,
+                        ytm_long, time_to_maturity_long
+``bond_exposures``      date, order_book_id, krd_3m ... krd_30y, effective_convexity, modified_duration
+``bond_cash_flows``     order_book_id, kind ("initial" | "expected"), date, total_payment
+``bond_prepayments``    order_book_id, date, pay_type, prepay_ratio
+``bond_coupon_adjustments`` order_book_id, date, publish_date, coupon_rate
+``bond_options``        order_book_id, clause_type, exec_date
+``yield_curves``        curve_name, kind, date, tenor, rate
+``interbank_rates``     date, rate_id, rate
+``factor_exposures``    date, order_book_id, model, <17 style factors>
+``factor_returns``      date, model, <style factors>, comovement, <industry factors>
+``convertibles``        order_book_id, symbol, stock_code, par_value, listed_date
+``conversion_prices``   order_book_id, effective_date, conversion_price
+
+Missing values are NaN / NaT; in the text columns ``industry_name``, ``product`` and
+``underlying_order_book_id`` of ``instruments`` a missing value means that the record has no
+such attribute, while an empty text is an attribute holding "".
+"""
+
+import datetime
+import os
+from typing import Dict, Iterable, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from .calendar import Calendar
+
+STYLE_FACTORS = [
+    "beta", "book_to_price", "dividend_yield", "earnings_quality", "earnings_variability",
+    "earnings_yield", "growth", "investment_quality", "leverage", "liquidity",
+    "longterm_reversal", "mid_cap", "momentum", "non_linear_size", "profitability",
+    "residual_volatility", "size",
+]
+COUNTRY_FACTOR = "comovement"
+
+KRD_COLUMNS = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
+
+# Tenor labels of the government curve, with their length in years.
+TENOR_LABELS = [
+    ("0S", 0.0), ("1M", 1 / 12), ("2M", 2 / 12), ("3M", 0.25), ("6M", 0.5), ("9M", 0.75),
+    ("1Y", 1.0), ("2Y", 2.0), ("3Y", 3.0), ("4Y", 4.0), ("5Y", 5.0), ("6Y", 6.0), ("7Y", 7.0),
+    ("8Y", 8.0), ("9Y", 9.0), ("10Y", 10.0), ("15Y", 15.0), ("20Y", 20.0), ("30Y", 30.0),
+    ("40Y", 40.0), ("50Y", 50.0),
+]
+
+TREASURY_CURVE = "中债国债收益率曲线"
+
+TABLES: Dict[str, List[str]] = {
+    "calendar": ["date", "exchange", "bank"],
+    "instruments": ["order_book_id", "symbol", "type", "asset_type", "exchange", "industry_name",
+                    "product", "underlying_order_book_id", "listed_date", "de_listed_date"],
+    "funds": ["order_book_id", "symbol", "fund_type"],
+    "indexes": ["order_book_id", "symbol", "kind"],
+    "industries": ["standard", "industry"],
+    "stock_industries": ["order_book_id", "standard", "industry", "start_date", "end_date"],
+    "index_weights": ["date", "index_id", "order_book_id", "weight"],
+    "quotes": ["date", "order_book_id", "close", "return"],
+    "index_valuations": ["date", "order_book_id", "price_eod"],
+    "bonds": ["order_book_id", "symbol", "sector1", "sector2", "concept_sector", "coupon_method",
+              "coupon_frequency", "coupon_rate", "value_date", "maturity_date",
+              "initial_maturity_date", "maturity_year", "par_value", "base_rating", "curve_name"],
+    "bond_valuations": ["date", "order_book_id", "ytm", "clean_price", "dirty_price_eod",
+                        "accrued_interest_eod", "accrued_interest_intraday", "residual_principal",
+                        "time_to_maturity", "modified_duration", "period_of_repayment",
+                        "implied_credit_rate", "curve_name", "ytm_long", "time_to_maturity_long"],
+    "bond_exposures": ["date", "order_book_id"] + KRD_COLUMNS + ["effective_convexity",
+                                                               "modified_duration"],
+    "bond_cash_flows": ["order_book_id", "kind", "date", "total_payment"],
+    "bond_prepayments": ["order_book_id", "date", "pay_type", "prepay_ratio"],
+    "bond_coupon_adjustments": ["order_book_id", "date", "publish_date", "coupon_rate"],
+    "bond_options": ["order_book_id", "clause_type", "exec_date"],
+    "yield_curves": ["curve_name", "kind", "date", "tenor", "rate"],
+    "interbank_rates": ["date", "rate_id", "rate"],
+    "factor_exposures": ["date", "order_book_id", "model"] + STYLE_FACTORS,
+    "factor_returns": None,  # date, model, then one column per factor (any factor names)
+    "convertibles": ["order_book_id", "symbol", "stock_code", "par_value", "listed_date"],
+    "conversion_prices": ["order_book_id", "effective_date", "conversion_price"],
+}
+
+DATE_COLUMNS = {"date", "listed_date", "de_listed_date", "start_date", "end_date", "value_date",
+                "maturity_date", "initial_maturity_date", "publish_date", "exec_date",
+                "effective_date"}
+BOOL_COLUMNS = {"exchange", "bank"}
+# Text columns of ``instruments`` where an empty text differs from a missing value.
+_NA_TOKEN = "<NA>"
+
+
+class Market:
+    """A consistent synthetic (or user-supplied) market held as pandas tables.
+
+    ``tables`` maps each name of ``TABLES`` to a DataFrame with (at least) the listed
+    columns.  Look-up structures (wide return matrices, record maps) are built lazily from
+    the tables; treat the tables as read-only once the market is in use.
+    """
+
+    def __init__(self, tables: Dict[str, pd.DataFrame], description: str = "custom market",
+                 notes: Optional[Dict[str, object]] = None):
+        missing = [name for name in TABLES if name not in tables]
+        if missing:
+            raise ValueError("market lacks the tables: %s" % ", ".join(missing))
+        self.tables = {name: _normalise(name, tables[name]) for name in TABLES}
+        self.description = description
+        self.notes = dict(notes or {})
+        cal = self.tables["calendar"]
+        self.exchange_calendar = Calendar(cal.loc[cal["exchange"], "date"], cal["date"].min(),
+                                          cal["date"].max())
+        self.bank_calendar = Calendar(cal.loc[cal["bank"], "date"], cal["date"].min(),
+                                      cal["date"].max())
+        self._cache: Dict[str, object] = {}
+
+    def __repr__(self):
+        cal = self.tables["calendar"]
+        return "Market(%s, %s - %s)" % (self.description, cal["date"].min().date(),
+                                        cal["date"].max().date())
+
+    # -- shared look-up structures -------------------------------------------------
+
+    def _cached(self, key, build):
+        if key not in self._cache:
+            self._cache[key] = build()
+        return self._cache[key]
+
+    @property
+    def start(self) -> pd.Timestamp:
+        return self.tables["calendar"]["date"].min()
+
+    @property
+    def end(self) -> pd.Timestamp:
+        return self.tables["calendar"]["date"].max()
+
+    def quote_matrix(self, field: str) -> pd.DataFrame:
+        """Wide table of a ``quotes`` column: rows the quoted days, one column per id."""
+        def build():
+            q = self.tables["quotes"]
+            return q.pivot(index="date", columns="order_book_id", values=field).sort_index()
+        return self._cached("quotes:" + field, build)
+
+    def instrument_rows(self) -> pd.DataFrame:
+        return self._cached("instruments", lambda: self.tables["instruments"]
+                            .drop_duplicates("order_book_id").set_index("order_book_id"))
+
+    def fund_rows(self) -> pd.DataFrame:
+        return self._cached("funds", lambda: self.tables["funds"]
+                            .drop_duplicates("order_book_id").set_index("order_book_id"))
+
+    def bond_rows(self) -> pd.DataFrame:
+        return self._cached("bonds", lambda: self.tables["bonds"]
+                            .drop_duplicates("order_book_id").set_index("order_book_id"))
+
+    def index_kinds(self) -> Dict[str, str]:
+        return self._cached("index_kinds", lambda: dict(
+            zip(self.tables["indexes"]["order_book_id"], self.tables["indexes"]["kind"])))
+
+    def weight_matrix(self, index_id: str) -> pd.DataFrame:
+        """Wide weights of one index: rows the index's weight days, columns its constituents."""
+        def build():
+            w = self.tables["index_weights"]
+            w = w[w["index_id"] == index_id]
+            if w.empty:
+                return pd.DataFrame()
+            return w.pivot(index="date", columns="order_book_id", values="weight").sort_index()
+        return self._cached("weights:" + index_id, build)
+
+    def valuation_frame(self) -> pd.DataFrame:
+        return self._cached("bond_valuations", lambda: self.tables["bond_valuations"]
+                            .sort_values(["order_book_id", "date"], kind="stable")
+                            .set_index(["order_book_id", "date"]))
+
+    def curve_frame(self) -> pd.DataFrame:
+        return self._cached("yield_curves", lambda: self.tables["yield_curves"]
+                            .sort_values(["curve_name", "kind", "date", "tenor"], kind="stable")
+                            .reset_index(drop=True))
+
+    # -- persistence ---------------------------------------------------------------
+
+    def save(self, path: str) -> None:
+        """Write the tables as ``<path>/<table>.csv`` (UTF-8), one file per table."""
+        os.makedirs(path, exist_ok=True)
+        for name in TABLES:
+            frame = self.tables[name]
+            frame.to_csv(os.path.join(path, name + ".csv"), index=False, na_rep=_NA_TOKEN,
+                         date_format="%Y-%m-%d", encoding="utf-8")
+        with open(os.path.join(path, "DESCRIPTION.txt"), "w", encoding="utf-8") as fh:
+            fh.write(self.description + "\n")
+
+    @classmethod
+    def load(cls, path: str) -> "Market":
+        """Read a market written by ``save`` (or a user's own tables in the same layout)."""
+        tables = {}
+        for name in TABLES:
+            file = os.path.join(path, name + ".csv")
+            if not os.path.exists(file):
+                raise FileNotFoundError("market table %s is missing in %s" % (name + ".csv", path))
+            tables[name] = pd.read_csv(file, keep_default_na=False, na_values=[_NA_TOKEN, ""],
+                                       dtype=_text_dtypes(name), encoding="utf-8")
+            # an empty text must survive in the columns where it differs from missing
+            if name == "instruments":
+                raw = pd.read_csv(file, keep_default_na=False, na_values=[_NA_TOKEN],
+                                  dtype=str, encoding="utf-8")
+                for col in ("industry_name", "product", "underlying_order_book_id"):
+                    tables[name][col] = raw[col]
+        description = "loaded from %s" % path
+        desc_file = os.path.join(path, "DESCRIPTION.txt")
+        if os.path.exists(desc_file):
+            with open(desc_file, encoding="utf-8") as fh:
+                description = fh.read().strip() or description
+        return cls(tables, description=description)
+
+
+def _text_dtypes(name: str) -> Dict[str, type]:
+    text = {"order_book_id", "symbol", "type", "asset_type", "industry_name", "product",
+            "underlying_order_book_id", "fund_type", "kind", "standard", "industry", "index_id",
+            "sector1", "sector2", "concept_sector", "coupon_method", "base_rating", "curve_name",
+            "implied_credit_rate", "pay_type", "clause_type", "rate_id", "model", "stock_code"}
+    cols = TABLES[name] or ["date", "model"]
+    return {c: str for c in cols if c in text}
+
+
+def _normalise(name: str, frame: pd.DataFrame) -> pd.DataFrame:
+    frame = frame.copy()
+    cols = TABLES[name]
+    if cols is not None:
+        absent = [c for c in cols if c not in frame.columns]
+        if absent:
+            raise ValueError("table %s lacks the columns: %s" % (name, ", ".join(absent)))
+    for col in frame.columns:
+        if col in DATE_COLUMNS:
+            frame[col] = pd.to_datetime(frame[col]).dt.normalize()
+        elif col in BOOL_COLUMNS and name == "calendar":
+            frame[col] = frame[col].map(_to_bool).astype(bool)
+    return frame.reset_index(drop=True)
+
+
+def _to_bool(value) -> bool:
+    if isinstance(value, str):
+        return value.strip().lower() in ("true", "1", "yes")
+    return bool(value)
+
+
+def to_timestamp(value) -> pd.Timestamp:
+    """A day as a naive midnight timestamp."""
+    ts = pd.Timestamp(value)
+    if ts.tzinfo is not None:
+        ts = ts.tz_localize(None)
+    return ts.normalize()
+
+
+def to_timestamps(values: Iterable) -> pd.DatetimeIndex:
+    if isinstance(values, (str, datetime.date, pd.Timestamp)):
+        values = [values]
+    return pd.DatetimeIndex([to_timestamp(v) for v in values])

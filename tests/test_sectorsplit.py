@@ -1,0 +1,116 @@
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.analysis.sectorsplit import bhb_attribution, calc_sectorsplit_attribution
+
+D = pd.to_datetime(["2024-01-02", "2024-01-03"])
+
+
+def frame(data, index=D):
+    return pd.DataFrame(data, index=index, dtype=float)
+
+
+@pytest.fixture
+def worked():
+    """Two classes, two dates, every coefficient 1."""
+    ones = pd.Series(1.0, index=D)
+    return dict(
+        portfolio_sector_weights=frame({"Y": [0.4, 0.4], "X": [0.6, 0.6]}),
+        portfolio_sector_returns=frame({"X": [0.01, 0.02], "Y": [-0.01, 0.0]}),
+        benchmark_sector_weights=frame({"X": [0.5, 0.5], "Y": [0.5, 0.5]}),
+        benchmark_sector_returns=frame({"X": [0.01, 0.01], "Y": [0.0, 0.0]}),
+        portfolio_linking=ones,
+        benchmark_linking=ones,
+    )
+
+
+def test_worked_example(worked):
+    allocation, selection, weights = calc_sectorsplit_attribution(**worked)
+    assert allocation.name == "allocation" and selection.name == "selection"
+    assert allocation.index.name == selection.index.name == "sector"
+    assert list(allocation.index) == ["X", "Y"]  # sorted whatever the input order
+    assert allocation.tolist() == pytest.approx([0.002, 0.0])
+    assert selection.tolist() == pytest.approx([0.006, -0.004])
+    assert list(weights.columns) == ["portfolio_weight", "benchmark_weight", "active_weight"]
+    assert weights.loc["X"].tolist() == pytest.approx([0.6, 0.5, 0.1])
+    assert weights.loc["Y"].tolist() == pytest.approx([0.4, 0.5, -0.1])
+    assert allocation.sum() + selection.sum() == pytest.approx(0.014 - 0.01)
+
+
+def test_gaps_one_sided_classes_and_dates():
+    d3 = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+    kp = pd.Series([1.0, 1.1, 0.9], index=d3)
+    kb = pd.Series([1.2, 1.0, 0.8], index=d3)
+    # The portfolio lacks the middle date, a weight cell (NaN) and class B; the benchmark lacks class P.
+    pw = frame({"A": [0.5, np.nan], "P": [0.5, 0.5]}, index=d3[[0, 2]])
+    pr = frame({"A": [0.01, 0.02], "P": [0.03, np.nan]}, index=d3[[0, 2]])
+    bw = frame({"A": [0.7, 0.6, 0.5], "B": [0.3, 0.4, 0.5]}, index=d3)
+    br = frame({"A": [0.02, 0.01, 0.0], "B": [-0.01, 0.02, 0.01]}, index=d3)
+    before = (pw.copy(), pr.copy(), bw.copy(), br.copy())
+    allocation, selection, weights = calc_sectorsplit_attribution(pw, pr, bw, br, kp, kb)
+
+    # Reference on the aligned grid: weights filled forward then 0, returns 0 where absent.
+    W = pw.reindex(index=d3, columns=["A", "B", "P"]).ffill().fillna(0.0)
+    R = pr.reindex(index=d3, columns=["A", "B", "P"], fill_value=0.0)
+    WB = bw.reindex(columns=["A", "B", "P"]).fillna(0.0)
+    RB = br.reindex(columns=["A", "B", "P"], fill_value=0.0)
+    alloc = ((W - WB) * RB.mul(kb, axis=0)).sum()
+    sel = (W * (R.mul(kp, axis=0) - RB.mul(kb, axis=0))).sum()
+    pd.testing.assert_series_equal(allocation, alloc.rename("allocation").rename_axis("sector"))
+    pd.testing.assert_series_equal(selection, sel.rename("selection").rename_axis("sector"))
+    assert selection["B"] == 0.0  # benchmark-only class: no selection
+    assert allocation["P"] == 0.0  # portfolio-only class: all selection
+    assert weights["portfolio_weight"].tolist() == pytest.approx([0.5, 0.0, 0.5])
+    # The missing return of P on the last date drops out of the sum instead of poisoning it.
+    assert np.isfinite(selection["P"])
+    for got, was in zip((pw, pr, bw, br), before):
+        pd.testing.assert_frame_equal(got, was)  # the caller's frames are unchanged
+
+
+def test_aligned_weight_frames_with_gaps_are_not_filled_in_place():
+    ones = pd.Series(1.0, index=D)
+    pw = frame({"A": [0.5, np.nan]})
+    bw = frame({"A": [np.nan, 0.5]})
+    r = frame({"A": [0.01, 0.01]})
+    calc_sectorsplit_attribution(pw, r, bw, r, ones, ones)
+    assert np.isnan(pw.iloc[1, 0]) and np.isnan(bw.iloc[0, 0])
+
+
+def test_missing_coefficient_date_contributes_nothing(worked):
+    worked["portfolio_linking"] = worked["portfolio_linking"].iloc[:1]
+    allocation, selection, _ = calc_sectorsplit_attribution(**worked)
+    # Day 2 has no portfolio coefficient: its selection is missing and skipped.
+    assert selection.tolist() == pytest.approx([0.6 * (0.01 - 0.01), 0.4 * (-0.01 - 0.0)])
+    assert allocation.tolist() == pytest.approx([0.002, 0.0])
+
+
+def test_empty_frames():
+    empty = pd.DataFrame(dtype=float)
+    k = pd.Series(dtype=float)
+    allocation, selection, weights = calc_sectorsplit_attribution(empty, empty, empty, empty, k, k)
+    assert len(allocation) == len(selection) == len(weights) == 0
+    assert list(weights.columns) == ["portfolio_weight", "benchmark_weight", "active_weight"]
+
+
+def test_bhb_daily_effects_follow_frame_arithmetic(worked):
+    wp, rp, wb, rb, kp, kb = worked.values()
+    kp = kp * 1.1
+    rb = rb.drop(columns="Y")  # a class missing from one operand gives missing effects
+    alloc, sel = bhb_attribution(wp, rp, wb, rb, kp, kb)
+    pd.testing.assert_frame_equal(alloc, (wp - wb) * rb.mul(kb, axis=0))
+    pd.testing.assert_frame_equal(sel, wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0)))
+    assert alloc["Y"].isna().all()
+
+
+def test_signatures_and_bad_input(worked):
+    assert list(inspect.signature(calc_sectorsplit_attribution).parameters) == list(worked)
+    assert list(inspect.signature(bhb_attribution).parameters) == [
+        "p_sector_weights", "p_sector_returns", "b_sector_weights", "b_sector_returns",
+        "portfolio_linking", "benchmark_linking",
+    ]
+    worked["benchmark_sector_weights"] = None
+    with pytest.raises(TypeError, match="benchmark_sector_weights"):
+        calc_sectorsplit_attribution(**worked)
