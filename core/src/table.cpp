@@ -50,4 +50,22 @@ void gather_vector(const VectorSource& src, double absent, std::span<double> out
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = src.at(i, absent);
 }
 
+void compose_positions(std::span<const std::int64_t> codes, Positions level_positions, std::span<std::int64_t> out) {
+    check_out(codes.size(), out.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t c = codes[i];
+        if (c >= static_cast<std::int64_t>(level_positions.size())) throw std::out_of_range("compose_positions: code out of range");
+        out[i] = c < 0 ? -1 : level_positions[static_cast<std::size_t>(c)];
+    }
+}
+
+void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> level_flags, std::span<bool> out) {
+    check_out(codes.size(), out.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t c = codes[i];
+        if (c >= static_cast<std::int64_t>(level_flags.size())) throw std::out_of_range("flags_by_code: code out of range");
+        out[i] = c >= 0 && level_flags[static_cast<std::size_t>(c)];
+    }
+}
+
 }  // namespace corvane::core

@@ -183,6 +183,36 @@ class Market:
             return w.pivot(index="date", columns="order_book_id", values="weight").sort_index()
         return self._cached("weights:" + index_id, build)
 
+    def industry_names(self, standard: str) -> List[str]:
+        ind = self.tables["industries"]
+        return list(ind.loc[ind["standard"] == standard, "industry"])
+
+    def industry_exposure(self, standard: str) -> pd.DataFrame:
+        """0/1 memberships of the stocks on the exchange days of the span, indexed by
+        (``order_book_id``, ``date``), one column per industry of the standard; only the
+        stock-days that have a membership have a row."""
+        def build():
+            names = self.industry_names(standard)
+            si = self.tables["stock_industries"]
+            si = si[si["standard"] == standard]
+            days = self.exchange_calendar.between(self.start, self.end)
+            parts = []
+            for sid, ind, s, e in zip(si["order_book_id"], si["industry"], si["start_date"],
+                                      si["end_date"]):
+                sel = days[(days >= s) & ((days <= e) if not pd.isna(e) else True)]
+                parts.append(pd.DataFrame({"order_book_id": sid, "date": sel, "industry": ind}))
+            index = pd.MultiIndex.from_arrays([[], []], names=["order_book_id", "date"])
+            if not parts:
+                return pd.DataFrame(index=index, columns=pd.Index(names, name="industry"), dtype=float)
+            long = pd.concat(parts, ignore_index=True)
+            long["v"] = 1.0
+            wide = long.pivot_table(index=["order_book_id", "date"], columns="industry", values="v",
+                                    aggfunc="max", fill_value=0.0)
+            wide = wide.reindex(columns=names, fill_value=0.0).astype(float)
+            wide.columns.name = "industry"
+            return wide
+        return self._cached("industry_exposure:" + standard, build)
+
     def valuation_frame(self) -> pd.DataFrame:
         return self._cached("bond_valuations", lambda: self.tables["bond_valuations"]
                             .sort_values(["order_book_id", "date"], kind="stable")

@@ -2,11 +2,15 @@
 
 #include <pybind11/eval.h>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include "corvane/core/errors.hpp"
+#include "corvane/core/leverage.hpp"
 
 namespace corvane::bind {
 
@@ -72,6 +76,64 @@ py::object join_axes(py::handle a, py::handle b) {
     return a.attr("join")(b, "how"_a = "outer");
 }
 
+Groups group_codes(py::handle values) {
+    py::tuple result = pandas().attr("factorize")(values, "sort"_a = true);
+    return {I64Array(result[0]), result[1]};
+}
+
+namespace {
+std::pair<py::object, I64Array> level_and_codes(py::handle multiindex, py::handle level) {
+    py::object mi = py::reinterpret_borrow<py::object>(multiindex);
+    py::object k = py::isinstance<py::int_>(level) ? py::reinterpret_borrow<py::object>(level)
+                                                   : mi.attr("names").attr("index")(level);
+    return {mi.attr("levels")[k], I64Array(mi.attr("codes")[k])};
+}
+}  // namespace
+
+I64Array level_positions(py::handle multiindex, py::handle level, py::handle target) {
+    auto [labels, codes] = level_and_codes(multiindex, level);
+    I64Array per_label = positions(target, labels);
+    I64Array out(codes.size());
+    core::compose_positions(view(codes), view(per_label), {out.mutable_data(), static_cast<std::size_t>(out.size())});
+    return out;
+}
+
+py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle labels) {
+    auto [level_labels, codes] = level_and_codes(multiindex, level);
+    py::array_t<bool> flags(level_labels.attr("isin")(labels));
+    py::array_t<bool> out(codes.size());
+    core::flags_by_code(view(codes), {flags.data(), static_cast<std::size_t>(flags.size())},
+                        {out.mutable_data(), static_cast<std::size_t>(out.size())});
+    return out;
+}
+
+Groups level_groups(py::handle multiindex, py::handle level) {
+    auto [labels, codes] = level_and_codes(multiindex, level);
+    if (!labels.attr("is_monotonic_increasing").cast<bool>() || !labels.attr("is_unique").cast<bool>()) {
+        return group_codes(py::reinterpret_borrow<py::object>(multiindex).attr("get_level_values")(level));
+    }
+    // Keep the labels the rows use, in the level's (ascending) order, and renumber the codes.
+    const std::size_t n_labels = py::len(labels);
+    std::vector<std::int64_t> renumber(n_labels, -1);
+    for (std::int64_t c : view(codes)) {
+        if (c >= static_cast<std::int64_t>(n_labels)) throw std::out_of_range("level_groups: code out of range");
+        if (c >= 0) renumber[static_cast<std::size_t>(c)] = 0;
+    }
+    py::list used;
+    std::int64_t next = 0;
+    for (std::size_t j = 0; j < n_labels; ++j) {
+        if (renumber[j] == 0) {
+            renumber[j] = next++;
+            used.append(py::int_(j));
+        }
+    }
+    I64Array out(codes.size());
+    std::int64_t* o = out.mutable_data();
+    const std::int64_t* c = codes.data();
+    for (py::ssize_t i = 0; i < codes.size(); ++i) o[i] = c[i] < 0 ? -1 : renumber[static_cast<std::size_t>(c[i])];
+    return {out, labels[py::array_t<std::int64_t>(used)]};
+}
+
 py::object sorted_union(py::handle a, py::handle b) {
     py::object u = a.attr("union")(b);
     if (!u.attr("is_monotonic_increasing").cast<bool>()) u = u.attr("sort_values")();
@@ -84,6 +146,23 @@ FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols) {
 
 SeriesOnAxis series_on_axis(py::handle series, py::handle axis) {
     return {float_values(series), positions(series.attr("index"), axis)};
+}
+
+// ---------------------------------------------------------------- leverage
+F64Array leverage_multipliers(py::handle leverage_ratio, py::handle dates) {
+    const std::size_t n = py::len(dates);
+    F64Array out = new_vector(n);
+    std::span<double> m = view_mut(out);
+    if (leverage_ratio.is_none()) {
+        std::fill(m.begin(), m.end(), 1.0);
+    } else if (is_series(leverage_ratio)) {
+        // Dates the Series lacks get the multiplier 1.
+        SeriesOnAxis ratios = series_on_axis(leverage_ratio, dates);
+        core::leverage_multipliers(view(ratios.values), view(ratios.positions), m);
+    } else {
+        std::fill(m.begin(), m.end(), core::leverage_multiplier(py::float_(py::reinterpret_borrow<py::object>(leverage_ratio)).cast<double>()));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- results
@@ -126,6 +205,20 @@ void require_series(py::handle value, const char* param) {
 
 void require_frame(py::handle value, const char* param) {
     if (!is_frame(value)) wrong_kind(value, param, "DataFrame");
+}
+
+py::tuple unpack(py::handle value, std::size_t n) {
+    py::tuple items(n);
+    std::size_t got = 0;
+    for (py::handle item : py::iter(value)) {
+        if (got == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        items[got++] = py::reinterpret_borrow<py::object>(item);
+    }
+    if (got < n) {
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(got) + ")");
+    }
+    return items;
 }
 
 // ---------------------------------------------------------------- errors
@@ -223,10 +316,42 @@ py::object make_function(const std::string& module_name, const FunctionSpec& spe
     return factory()(ns, spec.name, spec.params, impl, qualname, doc);
 }
 
+py::object make_class(const std::string& module_name, const char* name, py::dict members, const char* doc) {
+    py::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    for (auto item : members) ns[item.first] = item.second;
+    py::object type = py::module_::import("builtins").attr("type");
+    return type(name, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+}
+
+py::object make_property(py::object getter) { return py::module_::import("builtins").attr("property")(getter); }
+
+py::object make_cached_property(py::object getter) {
+    return py::module_::import("functools").attr("cached_property")(getter);
+}
+
 py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names) {
     py::object fn = make_function(m.attr("__name__").cast<std::string>(), spec, std::move(impl), std::move(names));
     m.attr(spec.name) = fn;
     return fn;
+}
+
+// ---------------------------------------------------------------- index levels
+LevelCodes level_codes(py::handle multiindex, py::handle level) {
+    py::object number = multiindex.attr("_get_level_number")(level);
+    return {I64Array(multiindex.attr("codes")[number]), multiindex.attr("levels")[number]};
+}
+
+bool is_missing_scalar(py::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+    py::module_ pd = pandas();
+    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return true;
+    if (py::isinstance(value, numpy().attr("floating"))) return std::isnan(value.cast<double>());
+    return false;
 }
 
 }  // namespace corvane::bind

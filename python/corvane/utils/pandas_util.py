@@ -30,7 +30,6 @@ def shift1_by_trading_date(dates, right=True):
     """
     import tivorac
 
-    step = tivorac.get_next_trading_date if right else tivorac.get_previous_trading_date
     name = getattr(dates, "name", None)
-    shifted = [step(d) for d in dates]
-    return pd.DatetimeIndex(shifted, name=name)
+    calendar = tivorac.current_market().exchange_calendar
+    return pd.DatetimeIndex(calendar.shift(list(dates), 1 if right else -1), name=name)

@@ -54,6 +54,13 @@ void gather(const GridSource& src, double absent, std::span<double> out);
 // (a missing cell takes the column's last earlier value) and what is still missing set to 0.
 void gather_ffill_zero(const GridSource& src, std::span<double> out);
 
+// Per-row positions through codes: out[i] = level_positions[codes[i]], -1 where the
+// code is -1 (a missing label). Turns per-label look-ups into per-row positions.
+void compose_positions(std::span<const std::int64_t> codes, Positions level_positions, std::span<std::int64_t> out);
+
+// Per-row flags through codes: out[i] = codes[i] >= 0 && level_flags[codes[i]].
+void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> level_flags, std::span<bool> out);
+
 // out[i] = src.values[src.positions[i]], or `absent` where the position is -1.
 void gather_vector(const VectorSource& src, double absent, std::span<double> out);
 

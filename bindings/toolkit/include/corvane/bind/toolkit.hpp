@@ -61,6 +61,23 @@ I64Array positions(py::handle axis, py::handle target);
 // outer join (sorted where the labels allow it).
 py::object join_axes(py::handle a, py::handle b);
 
+// Group codes of a sequence of labels: codes[i] is the position of values[i] among the
+// distinct labels `uniques` (sorted ascending), -1 for a missing label (pandas.factorize).
+struct Groups {
+    I64Array codes;
+    py::object uniques;
+};
+Groups group_codes(py::handle values);
+
+// MultiIndex levels, addressed by name or number, worked through their codes so that a
+// label is hashed once per distinct value instead of once per row.
+//   level_positions: per row, the position in `target` of the row's label (-1: absent)
+//   level_isin:      per row, whether the row's label is one of `labels` (a bool array)
+//   level_groups:    group codes of the level over the labels the rows use, ascending
+I64Array level_positions(py::handle multiindex, py::handle level, py::handle target);
+py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle labels);
+Groups level_groups(py::handle multiindex, py::handle level);
+
 // Union of two axes, sorted ascending.
 py::object sorted_union(py::handle a, py::handle b);
 
@@ -81,6 +98,13 @@ struct SeriesOnAxis {
 };
 SeriesOnAxis series_on_axis(py::handle series, py::handle axis);
 
+// ---------------------------------------------------------------- leverage
+// Leverage multipliers (1 / ratio; 1 for a zero or NaN ratio, 0 for an infinite one), one
+// per label of `dates`, from a leverage ratio that is None (all 1), a number (the same
+// everywhere) or a Series by date (aligned to `dates`: a date it lacks gets 1, its other
+// dates are dropped).
+F64Array leverage_multipliers(py::handle leverage_ratio, py::handle dates);
+
 // ---------------------------------------------------------------- results
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
 py::object make_frame(F64Array values, py::handle index, py::handle columns);
@@ -95,6 +119,11 @@ void check_exact_dict(py::handle value, const char* param, bool allow_none = tru
 // Raises TypeError naming the parameter unless `value` is a pandas Series / DataFrame.
 void require_series(py::handle value, const char* param);
 void require_frame(py::handle value, const char* param);
+
+// The items of an iterable result unpacked like `a, b = value`: exactly `n` items, else the
+// interpreter's ValueError ("not enough values to unpack (expected 2, got 1)" / "too many
+// values to unpack (expected 2)").
+py::tuple unpack(py::handle value, std::size_t n);
 
 // ---------------------------------------------------------------- errors
 // The exception class `name` of corvane.exceptions.
@@ -122,7 +151,28 @@ struct FunctionSpec {
 py::object make_function(const std::string& module_name, const FunctionSpec& spec, py::object impl,
                          py::dict names = py::dict());
 
+// A plain Python class `name` (base: object) of module `module_name` whose namespace is
+// `members` (functions from make_function, property(...), functools.cached_property(...)),
+// in the order given.
+py::object make_class(const std::string& module_name, const char* name, py::dict members, const char* doc = nullptr);
+py::object make_property(py::object getter);         // builtins.property(getter)
+py::object make_cached_property(py::object getter);  // functools.cached_property(getter)
+
 // make_function in module `m`, bound as the attribute `spec.name` of `m`; returns it.
 py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names = py::dict());
+
+// ---------------------------------------------------------------- index levels
+// One level of a MultiIndex without materialising its values: per row, the position of the
+// row's label among `labels` (the level's distinct labels, as pandas keeps them; -1 for a
+// missing label). `level` is a level name or number; pandas raises KeyError for a name the
+// index does not have.
+struct LevelCodes {
+    I64Array codes;
+    py::object labels;
+};
+LevelCodes level_codes(py::handle multiindex, py::handle level);
+
+// True for a missing scalar: None, a floating-point NaN (Python or NumPy), pandas' NA or NaT.
+bool is_missing_scalar(py::handle value);
 
 }  // namespace corvane::bind

@@ -1,0 +1,467 @@
+// corvane.analysis.benchmark: a benchmark's daily return, holding return and constituent
+// weights, the holding return of one index, and a document-store cache decorator for
+// index holding returns.
+//
+// The outside modules are bound as attributes of this module when it loads and are looked
+// up there on every call, as a Python module resolves its globals; so are the sibling
+// functions that one function of this module calls.
+#include <algorithm>
+#include <string>
+
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/benchmark.hpp"
+#include "corvane/core/table.hpp"
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+namespace core = corvane::core;
+using namespace pybind11::literals;
+
+namespace {
+
+// ---------------------------------------------------------------- module state
+
+// This module, kept for the life of the process (it is never unloaded).
+py::handle g_module;
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+std::string module_name() { return g_module.attr("__name__").cast<std::string>(); }
+
+// ---------------------------------------------------------------- small helpers
+
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// `a == b` taken as a truth value, as an `if a == b:` test does.
+bool equals(py::handle a, py::handle b) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(result));
+}
+
+bool is_type(py::handle benchmark_type, const char* member) {
+    return equals(benchmark_type, global("BenchmarkType").attr(member));
+}
+
+[[noreturn]] void raise_not_implemented(py::handle value) {
+    py::object cls = py::reinterpret_borrow<py::object>(PyExc_NotImplementedError);
+    py::object instance = cls(value);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+    throw py::error_already_set();
+}
+
+py::object first(py::handle dates) { return dates[py::int_(0)]; }
+py::object last(py::handle dates) { return dates[py::int_(-1)]; }
+
+// `dates` as a pandas Index (the index a Series built on it would get).
+py::object as_index(py::handle dates) {
+    py::object pd = bind::pandas();
+    if (py::isinstance(dates, pd.attr("Index"))) return py::reinterpret_borrow<py::object>(dates);
+    return pd.attr("Index")(dates);
+}
+
+// A fresh float64 copy of a Series' values, for kernels that write in place.
+bind::F64Array owned_values(py::handle series) {
+    return bind::F64Array(bind::numpy().attr("array")(bind::float_values(series), "dtype"_a = "float64", "copy"_a = true));
+}
+
+// The calendar date of a day, as "YYYY-MM-DD".
+std::string day_text(py::handle day) {
+    return bind::pandas().attr("Timestamp")(day).attr("strftime")("%Y-%m-%d").cast<std::string>();
+}
+
+py::object constant_series(double value, py::handle dates, const char* name) {
+    py::object index = as_index(dates);
+    bind::F64Array values = bind::new_vector(py::len(index));
+    std::fill(values.mutable_data(), values.mutable_data() + values.size(), value);
+    return bind::make_series(values, index, py::str(name));
+}
+
+// One (id, weight) entry of a mix mapping's items(), unpacked as a two-element sequence.
+py::tuple mix_entry(py::handle item) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(item));
+    if (pair.size() != 2) throw py::value_error("a mix entry must be one (id, weight) pair");
+    return pair;
+}
+
+// A mix weight as a number; anything else cannot scale a return series.
+double mix_weight(py::handle order_book_id, py::handle weight) {
+    if (!py::isinstance(weight, py::module_::import("numbers").attr("Real"))) {
+        throw py::type_error("mix weight of " + py::str(order_book_id).cast<std::string>() +
+                             " must be a number, got " + Py_TYPE(weight.ptr())->tp_name);
+    }
+    return py::float_(py::reinterpret_borrow<py::object>(weight)).cast<double>();
+}
+
+// Running sum on `dates` named `name`: start at 0.0 and add, for each (id, weight) of the
+// mapping, weight times `part(id, dates)`, aligned by date on the running sum's own dates;
+// a date that a part lacks (or holds no value for) leaves the sum missing.
+py::object mix_weighted_sum(py::handle detail, py::handle dates, const char* part_function, const char* name) {
+    py::object index = as_index(dates);
+    bind::F64Array sum = bind::new_vector(py::len(index));
+    std::fill(sum.mutable_data(), sum.mutable_data() + sum.size(), 0.0);
+    for (py::handle item : detail.attr("items")()) {
+        py::tuple pair = mix_entry(item);
+        py::object part = global(part_function)(pair[0], dates);
+        const double weight = mix_weight(pair[0], pair[1]);
+        bind::SeriesOnAxis on_dates = bind::series_on_axis(part, index);
+        core::add_scaled(bind::view_mut(sum), on_dates.source(), weight);
+    }
+    return bind::make_series(sum, index, py::str(name));
+}
+
+// ---------------------------------------------------------------- daily return
+
+constexpr const char* kDailyReturnDoc =
+    "The benchmark's daily return over `dates`.\n"
+    "INDEX: the return of the one index or instrument id (_get_index_returns). CASH: the detail\n"
+    "as a float on every date. YIELD_RATE: get_yield_daily_returns. Any other type: the detail\n"
+    "is a mapping of id to mix weight and the result is the weighted sum of the ids' daily\n"
+    "returns on `dates`, named \"returns\" (missing where a part has no value).";
+
+py::object get_benchmark_daily_return(py::object benchmark_type, py::object benchmark_detail, py::object dates) {
+    if (is_type(benchmark_type, "INDEX")) return global("_get_index_returns")(benchmark_detail, dates);
+    if (is_type(benchmark_type, "CASH"))
+        return constant_series(py::float_(benchmark_detail).cast<double>(), dates, "return");
+    if (is_type(benchmark_type, "YIELD_RATE")) return global("get_yield_daily_returns")(benchmark_detail, dates);
+    return mix_weighted_sum(benchmark_detail, dates, "_get_index_returns", "returns");
+}
+
+constexpr const char* kIndexReturnsDoc =
+    "Daily return of one index or instrument id, named \"return\".\n"
+    "A bond index: day-on-day change of its end-of-day valuation price from the bank trading day\n"
+    "before the first date on (a missing price takes the last earlier one), on exactly `dates`,\n"
+    "0.0 where there is no change. A bond: its bond daily returns; any other id: its equity\n"
+    "daily returns (on the dates of the market-data answer).";
+
+py::object bond_index_returns(py::object order_book_id, py::object dates) {
+    py::object base = global("calendar_data").attr("get_bank_previous_trading_date")(first(dates));
+    py::object valuation = global("tivorac").attr("bond").attr("get_index_valuation")(
+        order_book_id, "start_date"_a = base, "end_date"_a = last(dates));
+    // No valuation at all: the index earns nothing on any date.
+    if (valuation.is_none() || py::len(valuation) == 0) return constant_series(0.0, dates, "return");
+
+    py::object prices = valuation.attr("xs")(order_book_id, "level"_a = 0)["price_eod"];
+    bind::F64Array values = bind::float_values(prices);
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    bind::F64Array changes = bind::new_vector(n == 0 ? 0 : n - 1);
+    core::valuation_changes(bind::view(values), bind::view_mut(changes));
+    // The first row (normally the base date) has no predecessor and is dropped.
+    py::object change_dates = prices.attr("index")[py::slice(n == 0 ? 0 : 1, static_cast<py::ssize_t>(n), 1)];
+
+    // Changes of rows outside `dates` are dropped (their prices still served as bases above).
+    py::object on_dates = global("maybe_reindex")(bind::make_series(changes, change_dates), dates);
+    bind::F64Array result = owned_values(on_dates);
+    core::fill_missing(bind::view_mut(result), 0.0);
+    return bind::make_series(result, on_dates.attr("index"), py::str("return"));
+}
+
+py::object get_index_returns(py::object benchmark_detail, py::object dates) {
+    py::object instruments_data = global("instruments_data");
+    if (truth(instruments_data.attr("maybe_bond_index")(benchmark_detail)))
+        return bond_index_returns(benchmark_detail, dates);
+    const char* getter =
+        truth(instruments_data.attr("maybe_bond")(benchmark_detail)) ? "get_bond_daily_returns" : "get_equity_daily_returns";
+    py::list ids;
+    ids.append(benchmark_detail);
+    py::object table = global("daily_return_data").attr(getter)(ids, dates);
+    return table[benchmark_detail].attr("rename")("return");
+}
+
+constexpr const char* kYieldDoc =
+    "Daily return of a yield benchmark: \"YIELD\" followed by a yield-curve tenor label, or an\n"
+    "interbank offered-rate id. Each date's annual rate becomes a one-day return\n"
+    "(1 + rate) ** (1 / 365) - 1, conformed to `dates` and filled forward (dates before the first\n"
+    "rate stay missing), named \"return\". An offered rate without data gives 0.0 on every date,\n"
+    "named \"returns\"; a curve without any day in the span raises NoData.";
+
+py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates) {
+    py::object tivorac = global("tivorac");
+    py::object start = first(dates), end = last(dates);
+    py::object rates;
+    if (truth(benchmark_detail.attr("startswith")("YIELD"))) {
+        py::object tenor = py::reinterpret_steal<py::object>(PySequence_GetSlice(benchmark_detail.ptr(), 5, PY_SSIZE_T_MAX));
+        if (!tenor) throw py::error_already_set();
+        py::object curve = tivorac.attr("get_yield_curve")(start, end, "tenor"_a = tenor);
+        // A span without any curve day has no rate to start from: say what is missing.
+        if (curve.is_none() || py::len(curve) == 0)
+            bind::raise_outside("NoData", "缺失收益率曲线数据: " + tenor.cast<std::string>() + " 在 " + day_text(start) +
+                                              " - " + day_text(end));
+        rates = curve[tenor];
+    } else {
+        rates = tivorac.attr("bond").attr("get_interbank_offered_rate")(benchmark_detail, start, end);
+        if (rates.is_none() || py::len(rates) == 0) return constant_series(0.0, dates, "returns");
+    }
+
+    // Day count: actual/365. The curve's yields and the offered rates are annual figures
+    // and a date's return is one day of accrual at its own rate, compounded:
+    // (1 + rate) ** (1 / 365) - 1. Every date earns one day, also a date after a weekend
+    // or holiday, so that the series matches one-return-per-date with the portfolio's.
+    bind::F64Array annual = bind::float_values(rates);
+    bind::F64Array daily = bind::new_vector(static_cast<std::size_t>(annual.size()));
+    core::annual_to_daily(bind::view(annual), core::kDaysPerYear, bind::view_mut(daily));
+
+    py::object on_dates = global("maybe_reindex")(bind::make_series(daily, rates.attr("index")), dates);
+    bind::F64Array result = owned_values(on_dates);
+    core::forward_fill(bind::view_mut(result));
+    return bind::make_series(result, on_dates.attr("index"), py::str("return"));
+}
+
+// ---------------------------------------------------------------- holding return and weights
+
+constexpr const char* kHoldingDoc =
+    "The benchmark's daily holding return over `dates`, named \"return\".\n"
+    "INDEX: get_index_holding_return. CASH: the detail on every date, as given. YIELD_RATE:\n"
+    "get_yield_daily_returns. MIXED_INDEX: the mix-weighted sum of the indexes' holding returns\n"
+    "on `dates`. Any other type raises NotImplementedError(benchmark_type).";
+
+py::object get_benchmark_daily_holding_return(py::object benchmark_type, py::object benchmark_detail,
+                                              py::object dates) {
+    if (is_type(benchmark_type, "INDEX")) return global("get_index_holding_return")(benchmark_detail, dates);
+    if (is_type(benchmark_type, "CASH"))  // the detail keeps its own type
+        return bind::pandas().attr("Series")(benchmark_detail, "index"_a = dates, "name"_a = "return");
+    if (is_type(benchmark_type, "YIELD_RATE")) return global("get_yield_daily_returns")(benchmark_detail, dates);
+    if (is_type(benchmark_type, "MIXED_INDEX"))
+        return mix_weighted_sum(benchmark_detail, dates, "get_index_holding_return", "return");
+    raise_not_implemented(benchmark_type);
+}
+
+constexpr const char* kIndexWeightsDoc =
+    "Constituent weights of one stock or bond index on `dates`, as a Series named \"weight\"\n"
+    "indexed by (date, order_book_id, asset_type): date by date in the weight table's order and,\n"
+    "within a date, in its column order; a constituent without a weight on a date has no row.\n"
+    "asset_type is AssetType.BOND for a bond index and AssetType.STOCK for any other index.";
+
+py::object get_index_weights(py::object order_book_id, py::object dates) {
+    bind::check_exact_str(order_book_id, "order_book_id");
+    py::object asset_type = global("AssetType");
+    py::object weight_data = global("index_weight_data");
+    py::object table;
+    if (truth(global("instruments_data").attr("maybe_bond_index")(order_book_id))) {
+        table = weight_data.attr("get_bond_index_weight")(order_book_id, dates);
+        asset_type = asset_type.attr("BOND");
+    } else {
+        table = weight_data.attr("get_stock_index_weight")(order_book_id, dates);
+        asset_type = asset_type.attr("STOCK");
+    }
+
+    py::object pd = bind::pandas();
+    if (truth(table.attr("empty"))) {
+        // An index without weights holds nothing: no rows, the same three index levels.
+        py::list levels, names;
+        levels.append(pd.attr("DatetimeIndex")(py::list()));
+        levels.append(py::list());
+        levels.append(py::list());
+        for (const char* n : {"date", "order_book_id", "asset_type"}) names.append(n);
+        py::object index = pd.attr("MultiIndex").attr("from_arrays")(levels, "names"_a = names);
+        return pd.attr("Series")(py::list(), "index"_a = index, "dtype"_a = "float64", "name"_a = "weight");
+    }
+    py::object weights = table.attr("stack")();
+    weights.attr("index") = global("append_level_in_multi_index")(weights.attr("index"), "asset_type", asset_type);
+    weights.attr("name") = "weight";
+    return weights;
+}
+
+constexpr const char* kBenchmarkWeightsDoc =
+    "Constituent weights of an INDEX or MIXED_INDEX benchmark, named \"weight\".\n"
+    "MIXED_INDEX: each index's weights times its mix weight, appended index by index in the\n"
+    "mapping's order (a constituent of two indexes has a row in each), missing values 0.0.\n"
+    "Any other type raises NotImplementedError(benchmark_type).";
+
+py::object get_benchmark_weights(py::object benchmark_type, py::object benchmark_detail, py::object dates) {
+    bind::check_exact_str(benchmark_type, "benchmark_type");
+    py::object weights;
+    if (is_type(benchmark_type, "INDEX")) {
+        weights = global("get_index_weights")(benchmark_detail, dates);
+    } else if (is_type(benchmark_type, "MIXED_INDEX")) {
+        py::list parts;
+        for (py::handle item : benchmark_detail.attr("items")()) {
+            py::tuple pair = mix_entry(item);
+            parts.append(global("get_index_weights")(pair[0], dates).attr("mul")(pair[1]));
+        }
+        weights = bind::pandas().attr("concat")(parts).attr("fillna")(0.0);
+    } else {
+        raise_not_implemented(benchmark_type);
+    }
+    weights.attr("name") = "weight";
+    return weights;
+}
+
+constexpr const char* kIndexHoldingDoc =
+    "Daily holding return of one index: on each day of `dates`, the sum over its constituents\n"
+    "of the weight on the trading day before times the constituent's return of the day.\n"
+    "Products missing in either table are skipped; a day without any sums to 0.0. The weight\n"
+    "table handed over by the market-data layer is relabelled in place with `dates`. The result,\n"
+    "named \"return\", is on `dates` when the return table is, else on the ascending union of the\n"
+    "two tables' days. An index without weights gives 0.0 on every day.";
+
+py::object get_index_holding_return(py::object order_book_id, py::object dates) {
+    bind::check_exact_str(order_book_id, "order_book_id");
+    py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
+    const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
+
+    py::object weights = global("index_weight_data")
+                             .attr(bond ? "get_bond_index_weight" : "get_stock_index_weight")(order_book_id, weights_dates);
+    if (truth(weights.attr("empty"))) return constant_series(0.0, dates, "return");
+
+    py::object ids = py::list(weights.attr("columns"));
+    py::object returns = global("daily_return_data")
+                             .attr(bond ? "get_bond_daily_returns" : "get_equity_daily_returns")(ids, dates);
+
+    // The weights of the trading day before each day become that day's weights.
+    weights.attr("index") = dates;
+
+    // Cell by cell on the days of both tables (as the tables' product aligns them); only
+    // constituents of the weight table can carry a product.
+    py::object days = bind::join_axes(weights.attr("index"), returns.attr("index"));
+    py::object constituents = weights.attr("columns");
+    bind::FrameOnGrid w = bind::frame_on_grid(weights, days, constituents);
+    bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents);
+    bind::F64Array sums = bind::new_vector(py::len(days));
+    core::weighted_row_sums(w.source(), r.source(), bind::view_mut(sums));
+    return bind::make_series(sums, days, py::str("return"));
+}
+
+// ---------------------------------------------------------------- cache decorator
+
+constexpr const char* kCacheKey = "index_holding_returns";
+
+constexpr const char* kConstructCacheDoc =
+    "A new date-series store of index holding returns: one document per index and day in the\n"
+    "collection MongoCollections.BENCHMARK_HOLDING_RETURNS, read with the fields date and return.";
+
+py::object construct_cache() {
+    py::dict projection;
+    projection["_id"] = 0;
+    projection["date"] = 1;
+    projection["return"] = 1;
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_HOLDING_RETURNS"), projection);
+}
+
+// The documents of a computed answer: one per day, in the answer's order.
+py::list answer_documents(py::handle order_book_id, py::handle answer) {
+    py::object pd = bind::pandas();
+    py::object days = pd.attr("DatetimeIndex")(answer.attr("index")).attr("to_pydatetime")();
+    bind::F64Array values = bind::float_values(answer);
+    py::list docs;
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        py::dict doc;
+        doc["date"] = days[py::int_(i)];
+        doc["return"] = py::float_(values.data()[i]);
+        doc["order_book_id"] = order_book_id;
+        docs.append(doc);
+    }
+    return docs;
+}
+
+// The stored days of a request as a Series named "return" on ascending dates named "date".
+py::object read_back(py::handle records) {
+    py::object pd = bind::pandas();
+    py::object table = pd.attr("DataFrame")(py::list(py::reinterpret_borrow<py::object>(records)));
+    if (!truth(table.attr("columns").attr("__contains__")("date"))) {
+        // Nothing stored for the request (an empty request reads nothing).
+        return pd.attr("Series")(py::list(), "index"_a = pd.attr("DatetimeIndex")(py::list(), "name"_a = "date"),
+                                 "dtype"_a = "float64", "name"_a = "return");
+    }
+    return table.attr("set_index")("date")["return"].attr("sort_index")();
+}
+
+py::object cached_call(const py::object& user_func, py::object order_book_id, py::object dates) {
+    bind::check_exact_str(order_book_id, "order_book_id");
+    py::object factory = global("benchmark_cache_factory");
+    if (!truth(factory.attr("cache_enabled"))) return user_func(order_book_id, dates);
+
+    py::object store = factory.attr("setdefault")(kCacheKey, global("_construct_cache"));
+    py::object logger = global("logger");
+    logger.attr("info")("read mongodb benchmark cache %s", store);
+
+    py::object missed = store.attr("missed_period")(order_book_id, dates);
+    if (!missed.is_none() && py::len(missed) > 0) {
+        logger.attr("info")("start compute benchmark(%s) holding returns %s, %s", order_book_id, first(missed),
+                            last(missed));
+        // Widen the span to a trading day at each end, so that the computation starts and
+        // ends on days that have weights and returns.
+        py::object tivorac = global("tivorac");
+        py::object timestamp = bind::pandas().attr("Timestamp");
+        if (!truth(tivorac.attr("is_trading_date")(first(missed))))
+            missed.attr("insert")(0, timestamp(tivorac.attr("get_previous_trading_date")(first(missed))));
+        if (!truth(tivorac.attr("is_trading_date")(last(missed))))
+            missed.attr("append")(timestamp(tivorac.attr("get_next_trading_date")(last(missed))));
+
+        py::object answer = user_func(order_book_id, missed);
+        py::list docs = answer_documents(order_book_id, answer);
+        if (py::len(docs) > 0) {
+            store.attr("multi_save")(docs);
+            logger.attr("info")("finish benchmark(%s) holding-return: input=%s, %s, output=%s, %s", order_book_id,
+                                first(missed), last(missed), docs[0]["date"], docs[py::len(docs) - 1]["date"]);
+        }
+    }
+
+    // Always answer from the store, for exactly the requested days.
+    py::object result = read_back(store.attr("get_period_data")(order_book_id, dates));
+    global("assert_sequence_equal")(result.attr("index"), dates, "check_type"_a = false);
+    return result;
+}
+
+constexpr const char* kDecoratorDoc =
+    "Puts the document-store cache of index holding returns in front of\n"
+    "user_func(order_book_id, dates): the days the store lacks (widened to a trading day at\n"
+    "each end) are computed in one call and saved, and the requested days are read back from\n"
+    "the store as a Series named \"return\" on ascending dates named \"date\". With caching\n"
+    "disabled the wrapper returns user_func's own answer.";
+
+py::object mongodb_cache_decorator(py::object user_func) {
+    py::cpp_function impl([user_func](py::object order_book_id, py::object dates) {
+        return cached_call(user_func, std::move(order_book_id), std::move(dates));
+    });
+    return bind::make_function(module_name(),
+                               {"wrapper", "order_book_id, dates", nullptr, "mongodb_cache_decorator.<locals>.wrapper"},
+                               impl);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(benchmark, m) {
+    bind::install_error_translation();
+    g_module = m;
+    g_module.inc_ref();  // kept for the process: the functions resolve their globals here
+    m.doc() = "Benchmark daily return, holding return and constituent weights.";
+
+    // What the module imports; nothing here touches market data or the document store.
+    m.attr("pd") = bind::pandas();
+    m.attr("np") = bind::numpy();
+    m.attr("tivorac") = py::module_::import("tivorac");
+    for (const char* name : {"calendar_data", "daily_return_data", "index_weight_data", "instruments_data"})
+        m.attr(name) = py::module_::import((std::string("corvane.marketdata.") + name).c_str());
+    py::module_ pandas_util = py::module_::import("corvane.utils.pandas_util");
+    for (const char* name : {"maybe_reindex", "append_level_in_multi_index", "shift1_by_trading_date"})
+        m.attr(name) = pandas_util.attr(name);
+    py::module_ namesets = py::module_::import("corvane.namesets");
+    for (const char* name : {"AssetType", "BenchmarkType", "MongoCollections"}) m.attr(name) = namesets.attr(name);
+    py::module_ cache = py::module_::import("corvane.analysis.cache");
+    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache"}) m.attr(name) = cache.attr(name);
+    m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
+    m.attr("assert_sequence_equal") = py::module_::import("corvane.utils.debug").attr("assert_sequence_equal");
+
+    bind::def_function(m, {"get_benchmark_daily_return", "benchmark_type, benchmark_detail, dates", kDailyReturnDoc},
+                       py::cpp_function(&get_benchmark_daily_return));
+    bind::def_function(m, {"_get_index_returns", "benchmark_detail, dates", kIndexReturnsDoc},
+                       py::cpp_function(&get_index_returns));
+    bind::def_function(m, {"get_yield_daily_returns", "benchmark_detail, dates", kYieldDoc},
+                       py::cpp_function(&get_yield_daily_returns));
+    bind::def_function(m, {"get_benchmark_daily_holding_return", "benchmark_type, benchmark_detail, dates", kHoldingDoc},
+                       py::cpp_function(&get_benchmark_daily_holding_return));
+    bind::def_function(m, {"get_index_weights", "order_book_id, dates", kIndexWeightsDoc},
+                       py::cpp_function(&get_index_weights));
+    bind::def_function(m, {"get_benchmark_weights", "benchmark_type, benchmark_detail, dates", kBenchmarkWeightsDoc},
+                       py::cpp_function(&get_benchmark_weights));
+    bind::def_function(m, {"get_index_holding_return", "order_book_id, dates", kIndexHoldingDoc},
+                       py::cpp_function(&get_index_holding_return));
+    bind::def_function(m, {"_construct_cache", "", kConstructCacheDoc}, py::cpp_function(&construct_cache));
+    bind::def_function(m, {"mongodb_cache_decorator", "user_func", kDecoratorDoc},
+                       py::cpp_function(&mongodb_cache_decorator));
+}

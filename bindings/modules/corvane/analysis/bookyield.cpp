@@ -1,0 +1,430 @@
+// corvane.analysis.bookyield: the benchmark description check, the virtual holdings of a
+// portfolio and the per-analysis portfolio performance object BookYield.
+//
+// Module-level names (the data client, the benchmark functions, shift1_by_trading_date,
+// the return-getter table ...) are read from the module at each call, as a Python
+// module's globals would be, so a host or a test that rebinds them is heard.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/holdings.hpp"
+#include "corvane/core/leverage.hpp"
+#include "corvane/core/table.hpp"
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+namespace core = corvane::core;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kModule = "corvane.analysis.bookyield";
+
+// The module object, set once at import; modules live until the interpreter ends.
+py::handle g_module;
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+[[noreturn]] void invalid_input(const std::string& message) { bind::raise_outside("InvalidInput", message); }
+
+// ------------------------------------------------------------------ benchmark description
+
+constexpr const char* kCheckedDoc =
+    "Validate a benchmark description {\"type\", \"detail\"[, \"name\"]} and return the triple\n"
+    "(name, type, detail). INDEX and YIELD_RATE details are texts, a MIXED_INDEX detail a\n"
+    "mapping of id to weight summing to 1 within 0.001, a CASH detail a finite number\n"
+    "(handed on as float). Raises InvalidInput on a malformed description.";
+
+py::tuple checked_benchmark_info(py::object benchmark_info) {
+    bind::check_exact_dict(benchmark_info, "benchmark_info");
+    if (benchmark_info.is_none()) throw py::type_error("argument of type 'NoneType' is not iterable");
+    py::dict info = benchmark_info;
+    const std::string format_error = "基准格式有误: " + py::str(benchmark_info).cast<std::string>();
+
+    if (!info.contains("type") || !info.contains("detail")) invalid_input(format_error);
+    py::object type = info["type"];
+    py::object BenchmarkType = global("BenchmarkType");
+    if (!BenchmarkType.attr("contains")(type).cast<bool>()) invalid_input(format_error);
+    py::object detail = info["detail"];
+
+    auto is = [&](const char* member) { return type.equal(BenchmarkType.attr(member)); };
+    if (is("INDEX") || is("YIELD_RATE")) {
+        if (!py::isinstance<py::str>(detail)) invalid_input(format_error);
+    } else if (is("MIXED_INDEX")) {
+        if (!py::isinstance<py::dict>(detail)) invalid_input(format_error);
+        // Summed in the mapping's order from the integer 0, with Python's own addition.
+        py::object total = py::int_(0);
+        for (auto item : py::reinterpret_borrow<py::dict>(detail)) total = total + item.second;
+        const double sum = py::float_(total).cast<double>();
+        // A NaN or infinite sum is no valid mix either (a NaN would pass the distance test).
+        if (!std::isfinite(sum) || std::fabs(sum - 1.0) > 0.001) invalid_input("混合指数基准权重之和不为100%");
+    } else if (is("CASH")) {
+        if (!py::isinstance<py::int_>(detail) && !py::isinstance<py::float_>(detail)) invalid_input(format_error);
+        const double value = py::float_(detail).cast<double>();
+        if (!std::isfinite(value)) invalid_input(format_error);
+        detail = py::float_(value);
+    } else {
+        invalid_input(format_error);
+    }
+
+    py::object name = info.contains("name") ? py::object(info["name"]) : py::object(py::none());
+    if (name.is_none()) name = py::str(detail);
+    return py::make_tuple(name, type, detail);
+}
+
+// ------------------------------------------------------------------ virtual holdings
+
+constexpr const char* kComputeDoc =
+    "Virtual holdings of one group of asset types: the rows of `indv_day_holdings` of those\n"
+    "types, the date level moved to the next trading day (the earning date), and each row's\n"
+    "return of its earning date from `daily_return_getter(order_book_ids, dates)`.\n"
+    "Returns (holdings, returns) on one index, or (None, None) when the group holds nothing.";
+
+py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_types, py::object daily_return_getter) {
+    py::array_t<bool> mask = bind::level_isin(indv_day_holdings.attr("index"), py::str("asset_type"), asset_types);
+    if (std::none_of(mask.data(), mask.data() + mask.size(), [](bool b) { return b; })) {
+        return py::make_tuple(py::none(), py::none());
+    }
+
+    // Boolean selection copies: the caller's series is never changed.
+    py::object holdings = indv_day_holdings[mask];
+    py::object sel_index = holdings.attr("index").attr("remove_unused_levels")();
+
+    // Relabel the distinct holding dates with their earning dates.
+    py::object date_level = sel_index.attr("levels")[sel_index.attr("names").attr("index")("date")];
+    py::object earning = bind::pandas().attr("Index")(global("shift1_by_trading_date")(date_level));
+    if (!earning.attr("is_unique").cast<bool>()) {
+        py::object dup = earning.attr("duplicated")("keep"_a = false);
+        py::object holding_dates = date_level[dup];
+        py::object shared = earning[dup];
+        invalid_input("持仓日期 " + py::str(py::list(holding_dates)).cast<std::string>() + " 对应同一个收益日 " +
+                      py::str(py::list(shared.attr("unique")())).cast<std::string>() +
+                      ", 同一收益日只能有一个持仓日, 无法计算虚拟持仓");
+    }
+    sel_index = sel_index.attr("set_levels")(earning, "level"_a = "date");
+    holdings.attr("index") = sel_index;
+
+    bind::Groups date_groups = bind::level_groups(sel_index, py::str("date"));
+    py::object dates = date_groups.uniques;
+    py::object order_book_ids = sel_index.attr("get_level_values")("order_book_id").attr("unique")();
+
+    py::object answer = daily_return_getter(order_book_ids, dates);
+
+    // One keyed look-up of every row: (earning date, id) -> the answer's cell, hashing
+    // each distinct date and id once.
+    bind::F64Strided values = bind::frame_values(answer);
+    bind::I64Array rows = bind::level_positions(sel_index, py::str("date"), answer.attr("index"));
+    bind::I64Array cols = bind::level_positions(sel_index, py::str("order_book_id"), answer.attr("columns"));
+    bind::F64Array returns = bind::new_vector(py::len(sel_index));
+    const std::ptrdiff_t missing =
+        core::gather_pairs(bind::table_view(values), bind::view(rows), bind::view(cols), bind::view_mut(returns));
+    if (missing >= 0) {
+        py::object key = sel_index[py::int_(missing)];
+        PyErr_SetObject(PyExc_KeyError, py::make_tuple(key[py::int_(0)], key[py::int_(1)]).ptr());
+        throw py::error_already_set();
+    }
+    return py::make_tuple(holdings, bind::make_series(returns, sel_index));
+}
+
+// The return getters of the holdings no group covers, made per call of
+// prepare_virtual_holding: zeros, or the special-asset contributions reshaped by date and id.
+py::object make_other_return_getter(py::object special_assets_return) {
+    py::cpp_function native;
+    if (special_assets_return.is_none()) {
+        native = py::cpp_function([](py::object order_book_ids, py::object dates) {
+            return bind::pandas().attr("DataFrame")(0.0, "index"_a = dates, "columns"_a = order_book_ids,
+                                                    "dtype"_a = "float64");
+        });
+    } else {
+        native = py::cpp_function([special_assets_return](py::object order_book_ids, py::object dates) {
+            py::object table = special_assets_return.attr("reset_index")().attr("pivot")(
+                "index"_a = "date", "columns"_a = "order_book_id", "values"_a = "return");
+            return table.attr("reindex")("index"_a = dates, "columns"_a = order_book_ids).attr("fillna")(0.0);
+        });
+    }
+    return bind::make_function(kModule,
+                               {"_get_other_return", "order_book_ids, dates", nullptr,
+                                "prepare_virtual_holding.<locals>._get_other_return"},
+                               native);
+}
+
+constexpr const char* kPrepareDoc =
+    "Virtual holdings of a portfolio: a DataFrame indexed by (date, order_book_id, asset_type),\n"
+    "date being the earning date (the next trading day after the holding date), with the\n"
+    "columns \"weight\" (held at the close of the previous holding date) and \"return\" (the\n"
+    "holding's return of the earning date), one row per input row, sorted. Asset types of no\n"
+    "return group take special_assets_return / weight, or 0.";
+
+py::object prepare_virtual_holding(py::object daily_weights, py::object special_assets_return) {
+    bind::require_series(daily_weights, "daily_weights");
+    if (py::len(daily_weights) == 0) invalid_input("持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
+
+    py::object compute = global("_compute_by_asset_type");
+    py::list weight_parts, return_parts;
+    py::list handled;
+    for (py::handle group : global("_virtual_holding_map")) {
+        py::object asset_types = group[py::int_(0)];
+        for (py::handle t : asset_types) handled.append(t);
+        py::tuple pair = compute(daily_weights, asset_types, group[py::int_(1)]);
+        if (!pair[0].is_none()) {
+            weight_parts.append(pair[0]);
+            return_parts.append(pair[1]);
+        }
+    }
+
+    py::list others;
+    py::object present = daily_weights.attr("index").attr("get_level_values")("asset_type").attr("unique")();
+    for (py::handle t : present) {
+        if (!handled.contains(t)) others.append(t);
+    }
+    if (py::len(others) > 0) {
+        py::tuple pair = compute(daily_weights, others, make_other_return_getter(special_assets_return));
+        if (!pair[0].is_none()) {
+            // The special figure is a contribution to the portfolio's return; over the
+            // weight held it is the holding's own return.
+            bind::F64Array w = bind::float_values(pair[0]);
+            bind::F64Array r = bind::float_values(pair[1]);
+            bind::F64Array own = bind::new_vector(static_cast<std::size_t>(w.size()));
+            core::divide(bind::view(r), bind::view(w), bind::view_mut(own));
+            weight_parts.append(pair[0]);
+            return_parts.append(bind::make_series(own, pair[1].attr("index")));
+        }
+    }
+
+    // One index for the joined rows and one two-column block of values.
+    py::object index = weight_parts[0].attr("index");
+    if (py::len(weight_parts) > 1) {
+        py::list rest;
+        for (std::size_t i = 1; i < py::len(weight_parts); ++i) rest.append(weight_parts[i].attr("index"));
+        index = index.attr("append")(rest);
+    }
+    bind::F64Array block = bind::new_matrix(py::len(index), 2);
+    double* out = block.mutable_data();
+    for (std::size_t part = 0; part < py::len(weight_parts); ++part) {
+        bind::F64Array w = bind::float_values(weight_parts[part]);
+        bind::F64Array r = bind::float_values(return_parts[part]);
+        for (py::ssize_t i = 0; i < w.size(); ++i, out += 2) {
+            out[0] = w.data()[i];
+            out[1] = r.data()[i];
+        }
+    }
+    py::list columns;
+    columns.append("weight");
+    columns.append("return");
+    return bind::make_frame(block, index, columns).attr("sort_index")();
+}
+
+// ------------------------------------------------------------------ BookYield
+
+// Per-date sums of a * b over the rows of a holding series, on the distinct dates of its
+// `date` level (ascending); NaN products count as nothing.
+std::pair<bind::F64Array, py::object> sum_by_date(py::handle index, const bind::F64Array& a, const bind::F64Array* b) {
+    bind::Groups groups = bind::level_groups(index, py::str("date"));
+    bind::F64Array sums = bind::new_vector(py::len(groups.uniques));
+    core::sum_products_by_group(bind::view(groups.codes), bind::view(a),
+                                b ? bind::view(*b) : std::span<const double>{}, bind::view_mut(sums));
+    return {sums, groups.uniques};
+}
+
+constexpr const char* kBookYieldDoc =
+    "Portfolio performance object of one analysis: the caller's holdings, their virtual\n"
+    "holdings, the (de-levered) weights and holding returns, the portfolio's daily return\n"
+    "and dates, the validated benchmark and the benchmark's daily and holding returns.";
+
+void book_yield_init(py::object self, py::object daily_weights, py::object benchmark_info, py::object daily_returns,
+                     py::object special_asset_return, py::object leverage_ratio) {
+    self.attr("asset_weight") = daily_weights;
+    py::object holdings = global("prepare_virtual_holding")(daily_weights, special_asset_return);
+    self.attr("portfolio_virtual_holdings") = holdings;
+
+    // A leverage Series is relabelled, position by position, with the ascending earning
+    // dates. The caller's object is relabelled only once construction has succeeded; a
+    // shallow probe raises pandas' length-mismatch error first.
+    py::object earning_index = py::none();
+    if (bind::is_series(leverage_ratio)) {
+        py::object distinct = holdings.attr("index").attr("get_level_values")("date").attr("unique")();
+        earning_index = distinct.attr("sort_values")().attr("rename")(py::none());
+        py::object probe = leverage_ratio.attr("copy")("deep"_a = false);
+        probe.attr("index") = earning_index;
+    }
+    self.attr("shifted_leverage_ratio") = leverage_ratio;
+
+    if (daily_returns.is_none()) {
+        bind::F64Array w = bind::float_values(holdings["weight"]);
+        bind::F64Array r = bind::float_values(holdings["return"]);
+        auto [sums, dates] = sum_by_date(holdings.attr("index"), r, &w);
+        const std::size_t n = py::len(dates);
+        py::object trading = bind::pandas().attr("to_datetime")(
+            global("tivorac").attr("get_trading_dates")(dates[py::int_(0)], dates[py::int_(n - 1)]));
+        trading = bind::pandas().attr("DatetimeIndex")(trading);
+        bind::F64Array derived = bind::new_vector(py::len(trading));
+        core::gather_vector({bind::view(sums), bind::view(bind::positions(dates, trading))}, 0.0,
+                            bind::view_mut(derived));
+        daily_returns = bind::make_series(derived, trading);
+    }
+    self.attr("portfolio_daily_return") = daily_returns;
+    self.attr("benchmark_info") = benchmark_info;
+
+    py::tuple checked = global("checked_benchmark_info")(benchmark_info);
+    self.attr("benchmark_name") = checked[0];
+    self.attr("benchmark_type") = checked[1];
+    self.attr("benchmark_detail") = checked[2];
+
+    if (!earning_index.is_none()) leverage_ratio.attr("index") = earning_index;
+}
+
+py::object shifted_asset_weight(py::object self) { return self.attr("portfolio_virtual_holdings")["weight"]; }
+py::object asset_holding_return(py::object self) { return self.attr("portfolio_virtual_holdings")["return"]; }
+
+py::object book_dates(py::object self) {
+    return self.attr("portfolio_daily_return").attr("index").attr("copy")().attr("rename")("date");
+}
+
+py::object shifted_asset_weight_no_leverage(py::object self) {
+    py::object ratio = self.attr("shifted_leverage_ratio");
+    py::object weights = self.attr("shifted_asset_weight");
+    if (ratio.is_none()) return weights;
+
+    bind::Groups groups = bind::level_groups(weights.attr("index"), py::str("date"));
+    bind::F64Array multipliers = bind::leverage_multipliers(ratio, groups.uniques);
+    bind::F64Array values = bind::float_values(weights);
+    bind::F64Array out = bind::new_vector(static_cast<std::size_t>(values.size()));
+    core::scale_by_group(bind::view(groups.codes), bind::view(values), bind::view(multipliers), bind::view_mut(out));
+    // Name as the frame arithmetic gives it: kept by a number, kept by a Series of the same name.
+    py::object name = weights.attr("name");
+    if (bind::is_series(ratio) && !py::object(ratio.attr("name")).equal(name)) name = py::none();
+    return bind::make_series(out, weights.attr("index"), name);
+}
+
+py::object portfolio_holding_return_no_leverage(py::object self) {
+    py::object weights = self.attr("shifted_asset_weight_no_leverage");
+    bind::F64Array w = bind::float_values(weights);
+    bind::F64Array r = bind::float_values(self.attr("asset_holding_return"));
+    auto [sums, dates] = sum_by_date(weights.attr("index"), r, &w);
+    py::object target = self.attr("dates");
+    bind::F64Array out = bind::new_vector(py::len(target));
+    core::gather_vector({bind::view(sums), bind::view(bind::positions(dates, target))}, kNaN, bind::view_mut(out));
+    return bind::make_series(out, target);
+}
+
+py::object benchmark_daily_return(py::object self) {
+    return global("get_benchmark_daily_return")(self.attr("benchmark_type"), self.attr("benchmark_detail"),
+                                                self.attr("dates"));
+}
+
+py::object benchmark_holding_return(py::object self) {
+    return global("get_benchmark_daily_holding_return")(self.attr("benchmark_type"), self.attr("benchmark_detail"),
+                                                        self.attr("dates"));
+}
+
+constexpr const char* kAccessorDoc =
+    "The analysis's BookYield: the one kept in the analysis context under \"bookyield\", or a\n"
+    "new one built from the arguments and kept there. Logs the arguments at debug level.";
+
+py::object get_bookyield_from_context(py::object daily_weights, py::object benchmark_info, py::object daily_returns,
+                                      py::object special_asset_return, py::object leverage_ratio) {
+    py::object context = global("analysis_context");
+    std::string message = "benchmark_info: " + py::str(benchmark_info).cast<std::string>() +
+                          ", leverage_ratio: " + py::str(leverage_ratio).cast<std::string>() +
+                          ", special_assets_return: " + py::str(special_asset_return).cast<std::string>();
+    context.attr("logger").attr("debug")(message);
+    py::object stored = context.attr("get_data")("bookyield");
+    if (!stored.is_none()) return stored;
+    py::object book = global("BookYield")(daily_weights, benchmark_info, daily_returns, special_asset_return,
+                                          leverage_ratio);
+    context.attr("set_data")("bookyield", book);
+    return book;
+}
+
+py::object method(const char* name, const char* params, const char* qualname, py::cpp_function impl,
+                  const char* doc = nullptr) {
+    return bind::make_function(kModule, {name, params, doc, qualname}, impl);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bookyield, m) {
+    bind::install_error_translation();
+    g_module = m;
+    m.doc() = "Benchmark description check, virtual holdings and the portfolio performance object.";
+
+    // What the module imports, as module-level names.
+    py::module_ pd = bind::pandas();
+    m.attr("pd") = pd;
+    m.attr("tivorac") = py::module_::import("tivorac");
+    m.attr("InvalidInput") = bind::outside_exception("InvalidInput");
+    py::module_ benchmark = py::module_::import("corvane.analysis.benchmark");
+    m.attr("get_benchmark_daily_return") = benchmark.attr("get_benchmark_daily_return");
+    m.attr("get_benchmark_daily_holding_return") = benchmark.attr("get_benchmark_daily_holding_return");
+    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
+    py::module_ daily_return_data = py::module_::import("corvane.marketdata.daily_return_data");
+    m.attr("daily_return_data") = daily_return_data;
+    m.attr("SingleOrMany") = py::module_::import("corvane.types").attr("SingleOrMany");
+    m.attr("shift1_by_trading_date") = py::module_::import("corvane.utils.pandas_util").attr("shift1_by_trading_date");
+    py::module_ namesets = py::module_::import("corvane.namesets");
+    py::object AssetType = namesets.attr("AssetType");
+    m.attr("AssetType") = AssetType;
+    m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
+
+    // BookYield: a plain Python class whose members are native functions.
+    py::dict members;
+    members["__init__"] = method("__init__",
+                                 "self, daily_weights, benchmark_info, daily_returns=None, "
+                                 "special_asset_return=None, leverage_ratio=None",
+                                 "BookYield.__init__", py::cpp_function(&book_yield_init));
+    auto getter = [](const char* name, py::object (*impl)(py::object)) {
+        std::string qualname = std::string("BookYield.") + name;
+        return method(name, "self", qualname.c_str(), py::cpp_function(impl));
+    };
+    members["shifted_asset_weight"] = bind::make_property(getter("shifted_asset_weight", &shifted_asset_weight));
+    members["asset_holding_return"] = bind::make_property(getter("asset_holding_return", &asset_holding_return));
+    members["portfolio_holding_return_no_leverage"] = bind::make_cached_property(
+        getter("portfolio_holding_return_no_leverage", &portfolio_holding_return_no_leverage));
+    members["shifted_asset_weight_no_leverage"] =
+        bind::make_cached_property(getter("shifted_asset_weight_no_leverage", &shifted_asset_weight_no_leverage));
+    members["dates"] = bind::make_property(getter("dates", &book_dates));
+    members["benchmark_daily_return"] =
+        bind::make_cached_property(getter("benchmark_daily_return", &benchmark_daily_return));
+    members["benchmark_holding_return"] =
+        bind::make_cached_property(getter("benchmark_holding_return", &benchmark_holding_return));
+    m.attr("BookYield") = bind::make_class(kModule, "BookYield", members, kBookYieldDoc);
+
+    bind::def_function(m,
+                       {"get_bookyield_from_context",
+                        "daily_weights, benchmark_info, daily_returns=None, special_asset_return=None, "
+                        "leverage_ratio=None",
+                        kAccessorDoc},
+                       py::cpp_function(&get_bookyield_from_context));
+    bind::def_function(m, {"_compute_by_asset_type", "indv_day_holdings, asset_types, daily_return_getter", kComputeDoc},
+                       py::cpp_function(&compute_by_asset_type));
+
+    // The return groups, bound once: equity types (with convertibles, sorted), futures,
+    // bonds, public funds, options, cash.
+    py::list equity = py::list(AssetType.attr("equity")());
+    equity.append(AssetType.attr("CONVERTIBLE"));
+    equity = py::module_::import("builtins").attr("sorted")(equity);
+    auto one = [&](const char* type) {
+        py::list l;
+        l.append(AssetType.attr(type));
+        return l;
+    };
+    py::list table;
+    table.append(py::make_tuple(equity, daily_return_data.attr("get_equity_daily_returns")));
+    table.append(py::make_tuple(one("FUTURES"), daily_return_data.attr("get_future_daily_returns")));
+    table.append(py::make_tuple(one("BOND"), daily_return_data.attr("get_bond_daily_returns")));
+    table.append(py::make_tuple(one("PUBLIC_FUND"), daily_return_data.attr("get_public_fund_daily_returns")));
+    table.append(py::make_tuple(one("OPTION"), daily_return_data.attr("get_option_daily_returns")));
+    table.append(py::make_tuple(one("CASH"), daily_return_data.attr("get_cash_daily_returns")));
+    m.attr("_virtual_holding_map") = table;
+
+    py::dict names;
+    names["SingleOrMany"] = m.attr("SingleOrMany");
+    bind::def_function(m, {"prepare_virtual_holding", "daily_weights, special_assets_return=None", kPrepareDoc},
+                       py::cpp_function(&prepare_virtual_holding), names);
+    bind::def_function(m, {"checked_benchmark_info", "benchmark_info", kCheckedDoc},
+                       py::cpp_function(&checked_benchmark_info));
+}

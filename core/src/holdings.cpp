@@ -1,0 +1,59 @@
+#include "corvane/core/holdings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace corvane::core {
+
+namespace {
+void same_size(std::size_t a, std::size_t b, const char* what) {
+    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
+}
+}  // namespace
+
+std::ptrdiff_t gather_pairs(const TableView& table, Positions rows, Positions cols, std::span<double> out) {
+    same_size(rows.size(), cols.size(), "gather_pairs");
+    same_size(rows.size(), out.size(), "gather_pairs");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] < 0 || cols[i] < 0) return static_cast<std::ptrdiff_t>(i);
+        out[i] = table.at(static_cast<std::size_t>(rows[i]), static_cast<std::size_t>(cols[i]));
+    }
+    return -1;
+}
+
+void sum_products_by_group(Codes codes, std::span<const double> a, std::span<const double> b,
+                           std::span<double> sums) {
+    same_size(codes.size(), a.size(), "sum_products_by_group");
+    if (!b.empty()) same_size(a.size(), b.size(), "sum_products_by_group");
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t g = codes[i];
+        if (g < 0 || static_cast<std::size_t>(g) >= sums.size()) {
+            throw std::out_of_range("sum_products_by_group: group code out of range");
+        }
+        const double v = b.empty() ? a[i] : a[i] * b[i];
+        if (!std::isnan(v)) sums[static_cast<std::size_t>(g)] += v;
+    }
+}
+
+void scale_by_group(Codes codes, std::span<const double> values, std::span<const double> factors,
+                    std::span<double> out) {
+    same_size(codes.size(), values.size(), "scale_by_group");
+    same_size(values.size(), out.size(), "scale_by_group");
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t g = codes[i];
+        if (g < 0 || static_cast<std::size_t>(g) >= factors.size()) {
+            throw std::out_of_range("scale_by_group: group code out of range");
+        }
+        out[i] = values[i] * factors[static_cast<std::size_t>(g)];
+    }
+}
+
+void divide(std::span<const double> a, std::span<const double> b, std::span<double> out) {
+    same_size(a.size(), b.size(), "divide");
+    same_size(a.size(), out.size(), "divide");
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] / b[i];
+}
+
+}  // namespace corvane::core

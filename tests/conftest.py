@@ -1,0 +1,53 @@
+"""Shared pytest fixtures.
+
+* ``mongo_server`` (session): a throwaway MongoDB wire-compatible server on a free
+  loopback port, started on first request and stopped at the end of the session.
+* ``mongo_db`` (session): a pymongo database on that server.  A test that requests it runs
+  with ``corvane.analysis.cache`` configured on that database (caching on) and with every
+  collection of the database dropped beforehand; every other test runs with caching off.
+* autouse: each test starts with a fresh analysis context and the small sample market.
+"""
+
+import os
+
+import pytest
+
+from mongo_server import MongoServerError, MongoTestServer, available_backends
+
+
+@pytest.fixture(scope="session")
+def mongo_server():
+    if not available_backends():
+        pytest.skip("no MongoDB test server package is installed")
+    try:
+        # CORVANE_TEST_MONGO_BACKEND picks "nx-27017" or "secantus"; default: whichever is installed
+        server = MongoTestServer(os.environ.get("CORVANE_TEST_MONGO_BACKEND", "auto")).start()
+    except MongoServerError as exc:
+        pytest.fail("could not start the MongoDB test server: %s" % exc)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def mongo_db(mongo_server):
+    yield mongo_server.client["corvane_test"]
+
+
+@pytest.fixture(autouse=True)
+def _fresh_state(request):
+    import tivorac
+    from corvane.analysis import cache
+    from corvane.analysis.context import analysis_context
+
+    analysis_context.reset()
+    tivorac.use_sample_market("small")
+    if "mongo_db" in request.fixturenames:
+        db = request.getfixturevalue("mongo_db")
+        for name in db.list_collection_names():
+            db.drop_collection(name)
+        cache.configure(database=db)
+    else:
+        cache.reset()
+    yield
+    analysis_context.reset()
+    cache.reset()
