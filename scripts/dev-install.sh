@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:?set VENV to a virtual environment with scikit-build-core, pybind11, cmake and ninja}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/dev}"
-args=(-Cbuild-dir="$BUILD_DIR")
-if [ -n "${MODULES:-}" ]; then args+=(-Ccmake.define.CORVANE_MODULES="$MODULES"); fi
+# Always pass the list (empty: every module), so a reused build folder forgets an old one.
+args=(-Cbuild-dir="$BUILD_DIR" -Ccmake.define.CORVANE_MODULES="${MODULES:-}")
 CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}" \
     "$VENV/bin/pip" install -q --no-build-isolation --no-deps "${args[@]}" "$ROOT"

@@ -4,8 +4,13 @@ import pandas as pd
 
 
 def maybe_reindex(series, dates):
-    """The series conformed to exactly ``dates``: other dates dropped, missing ones NaN."""
-    return series.reindex(pd.DatetimeIndex(pd.to_datetime(list(dates))))
+    """The series conformed to exactly ``dates``: other dates dropped, missing ones NaN.
+
+    A date index is used as it is (its name included); other sequences become one.
+    """
+    if not isinstance(dates, pd.DatetimeIndex):
+        dates = pd.DatetimeIndex(pd.to_datetime(list(dates)))
+    return series.reindex(dates)
 
 
 def append_level_in_multi_index(index, name, value):

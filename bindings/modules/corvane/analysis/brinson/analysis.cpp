@@ -1,0 +1,345 @@
+// corvane.analysis.brinson.analysis: the Brinson industry attribution registered with the
+// analysis context. Industry class frames of the portfolio and of its benchmark, linked
+// allocation, selection and risk per industry, the return decomposition by asset
+// category (kept per analysis) and the daily income trends, in one result dictionary.
+//
+// The collaborators are bound as module attributes when the module loads and are looked
+// up there at every call, the way a Python module resolves its global names.
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "corvane/bind/toolkit.hpp"
+#include "corvane/core/gainsplit.hpp"
+
+namespace py = pybind11;
+namespace bind = corvane::bind;
+namespace core = corvane::core;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kProgressSteps = 4;
+constexpr const char* kScopeName = "bond_factor_analysis";
+
+py::object* g_module = nullptr;
+py::object global(const char* name) { return g_module->attr(name); }
+
+bool truthy(py::handle value) {
+    const int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer != 0;
+}
+
+constexpr const char* kEntryDoc =
+    "Brinson industry attribution of a portfolio against its benchmark.\n"
+    "daily_weights: holding series (date, order_book_id, asset_type) of the weights held at\n"
+    "each close; daily_returns: the portfolio's daily returns, or None to derive them;\n"
+    "benchmark_info: the benchmark description; leverage_ratio: None, a number or a Series\n"
+    "by date; analysis_id: the analysis whose progress scope is opened when none is open;\n"
+    "standard: the industry classification standard; special_assets_return: returns of\n"
+    "special assets. Returns {\"gainsplits\": [...], \"attribution\": {\"brinson\": [...]},\n"
+    "\"excel_report\": {\"income_trends\": [...]}}.";
+
+constexpr const char* kWorkerDoc =
+    "The Brinson computation of one analysis: industry frames of both sides, linked\n"
+    "allocation/selection/risk records sorted for the report, the return decomposition\n"
+    "(computed once per analysis and kept under \"gainsplit\") and the income trends.";
+
+// ---------------------------------------------------------------- benchmark frames
+// Industry frames of a mix of indexes: the mix-weighted sum of the components' weights
+// and the weight-averaged industry returns (0 / 0 where no component holds the industry).
+py::tuple mixed_index_frames(py::handle detail, py::handle dates, py::handle standard) {
+    py::list scaled_weights, weighted_returns;
+    py::object service = global("get_index_industry_weight_and_return");
+    for (py::handle item : detail.attr("items")()) {
+        py::tuple pair = bind::unpack(item, 2);
+        py::tuple frames = bind::unpack(service(pair[0], dates, standard), 2);
+        py::object scaled = py::object(frames[0]) * py::object(pair[1]);
+        scaled_weights.append(scaled);
+        weighted_returns.append(py::object(frames[1]) * scaled);
+    }
+    py::object pd = bind::pandas();
+    py::object weights = pd.attr("concat")(scaled_weights).attr("groupby")("level"_a = 0).attr("sum")();
+    py::object returns = pd.attr("concat")(weighted_returns).attr("groupby")("level"_a = 0).attr("sum")() / weights;
+    return py::make_tuple(weights, returns);
+}
+
+// One column `label` holding weight 1 and the benchmark's daily return on every date.
+py::tuple single_class_frames(py::handle label, py::handle dates, py::handle daily_return) {
+    py::object pd = bind::pandas();
+    py::list columns;
+    columns.append(label);
+    py::object weights = pd.attr("DataFrame")(1, "index"_a = dates, "columns"_a = columns);
+    py::dict column;
+    column[label] = daily_return;
+    py::object returns = pd.attr("DataFrame")(column, "index"_a = dates);
+    return py::make_tuple(weights, returns);
+}
+
+// ---------------------------------------------------------------- industry records
+py::list brinson_records(py::handle result) {
+    static const char* const keys[6] = {"allocation", "selection", "p_industry_weight",
+                                        "b_industry_weight", "allocation_risk", "selection_risk"};
+    static const char* const fields[6] = {"allocation_return", "selection_return", "portfolio_weight",
+                                          "benchmark_weight", "allocation_risk", "selection_risk"};
+    std::vector<py::object> entries;
+    for (const char* key : keys) entries.push_back(result[py::str(key)]);
+    py::object industries = entries[0].attr("index");
+    const std::size_t n = py::len(industries);
+
+    // Each entry's value per reported industry, NaN where the entry lacks the label.
+    std::vector<std::vector<double>> values(6, std::vector<double>(n, kNaN));
+    for (std::size_t k = 0; k < 6; ++k) {
+        bind::F64Array v = bind::float_values(entries[k]);
+        bind::I64Array pos = bind::positions(entries[k].attr("index"), industries);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t p = pos.data()[i];
+            if (p >= 0) values[k][i] = v.data()[p];
+        }
+    }
+
+    std::vector<py::object> records, scores;
+    py::object score = global("credit_sector_score");
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object industry = industries[py::int_(i)];
+        py::dict record;
+        record["industry"] = industry;
+        for (std::size_t k = 0; k < 6; ++k) record[fields[k]] = py::float_(values[k][i]);
+        record["active_return"] = py::float_(values[0][i] + values[1][i]);
+        records.push_back(record);
+    }
+    // Report order: descending sort score of the industry, stable for equal scores.
+    for (const py::object& record : records) scores.push_back(score(record["industry"]));
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int greater = PyObject_RichCompareBool(scores[a].ptr(), scores[b].ptr(), Py_GT);
+        if (greater < 0) throw py::error_already_set();
+        return greater == 1;
+    });
+    py::list sorted;
+    for (std::size_t i : order) sorted.append(records[i]);
+    return sorted;
+}
+
+// ---------------------------------------------------------------- income trends
+py::list income_trends(py::handle p_perf) {
+    py::object dates = p_perf.attr("dates");
+    py::object p_daily = p_perf.attr("portfolio_daily_return");
+    py::object b_daily = p_perf.attr("benchmark_daily_return");
+
+    bind::F64Array p_values = bind::float_values(p_daily), b_values = bind::float_values(b_daily);
+    bind::F64Array p_cum = bind::new_vector(p_values.size()), b_cum = bind::new_vector(b_values.size());
+    core::cumulative_returns(bind::view(p_values), bind::view_mut(p_cum));
+    core::cumulative_returns(bind::view(b_values), bind::view_mut(b_cum));
+
+    // Invested weight per earning date: the shifted weights of every holding but cash,
+    // leverage not taken out, summed per date.
+    py::object weights = p_perf.attr("shifted_asset_weight");
+    py::object index = weights.attr("index");
+    py::list names = py::list(index.attr("names"));
+    auto level_of = [&](const char* name) -> std::size_t {
+        for (std::size_t i = 0; i < py::len(names); ++i)
+            if (py::object(names[i]).equal(py::str(name))) return i;
+        throw py::key_error(std::string("Level ") + name + " not found");
+    };
+    const std::size_t date_level = level_of("date"), type_level = level_of("asset_type");
+    py::object date_values = index.attr("levels")[py::int_(date_level)];
+    py::object type_values = index.attr("levels")[py::int_(type_level)];
+    bind::I64Array date_codes(index.attr("codes")[py::int_(date_level)]);
+    bind::I64Array type_codes(index.attr("codes")[py::int_(type_level)]);
+    py::list cash;
+    cash.append(global("AssetType").attr("CASH"));
+    const std::int64_t cash_code = bind::I64Array(type_values.attr("get_indexer")(cash)).data()[0];
+    const std::size_t rows = type_codes.size();
+    std::vector<std::uint8_t> keep(rows);
+    for (std::size_t i = 0; i < rows; ++i) keep[i] = cash_code < 0 || type_codes.data()[i] != cash_code;
+    const std::size_t groups = py::len(date_values);
+    std::vector<double> sums(groups);
+    std::vector<std::size_t> counts(groups);
+    bind::F64Array weight_values = bind::float_values(weights);
+    core::group_sums(bind::view(weight_values), bind::view(date_codes), keep, sums, counts);
+
+    bind::I64Array weight_at = bind::positions(date_values, dates);
+    bind::I64Array benchmark_at = bind::positions(b_daily.attr("index"), dates);
+    // "%Y-%m-%d" text of each date (a date index formats all at once).
+    py::object labels;
+    if (py::hasattr(dates, "strftime")) {
+        labels = dates.attr("strftime")("%Y-%m-%d");
+    } else {
+        py::list texts;
+        for (py::handle d : dates) texts.append(d.attr("strftime")("%Y-%m-%d"));
+        labels = texts;
+    }
+
+    const std::size_t n = py::len(dates);
+    py::list points;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::dict point;
+        point["date"] = labels[py::int_(i)];
+        const std::int64_t w = weight_at.data()[i];
+        point["weight"] = (w >= 0 && counts[static_cast<std::size_t>(w)] > 0)
+                              ? py::object(py::float_(sums[static_cast<std::size_t>(w)]))
+                              : py::object(py::none());
+        if (i >= static_cast<std::size_t>(p_cum.size())) throw py::index_error("single positional indexer is out-of-bounds");
+        point["portfolio"] = py::float_(p_cum.data()[i]);
+        const std::int64_t b = benchmark_at.data()[i];
+        point["benchmark"] = b >= 0 ? py::object(py::float_(b_cum.data()[b])) : py::object(py::none());
+        points.append(point);
+    }
+    return points;
+}
+
+// ---------------------------------------------------------------- the worker
+py::dict brinson_worker(py::object p_perf, py::object standard) {
+    py::object context = global("analysis_context");
+
+    // Industry frames of the portfolio: de-levered weights on their earning dates.
+    py::tuple p_frames = bind::unpack(global("classify_by_industry")(p_perf.attr("shifted_asset_weight_no_leverage"),
+                                                                    p_perf.attr("asset_holding_return"),
+                                                                    p_perf.attr("dates"), standard),
+                                      2);
+
+    // Industry frames of the benchmark, by its type.
+    py::object benchmark_type = p_perf.attr("benchmark_type");
+    py::object types = global("BenchmarkType");
+    py::tuple b_frames;
+    if (benchmark_type.equal(types.attr("INDEX"))) {
+        b_frames = bind::unpack(global("get_index_industry_weight_and_return")(p_perf.attr("benchmark_detail"),
+                                                                             p_perf.attr("dates"), standard),
+                                2);
+    } else if (benchmark_type.equal(types.attr("MIXED_INDEX"))) {
+        b_frames = mixed_index_frames(p_perf.attr("benchmark_detail"), p_perf.attr("dates"), standard);
+    } else if (benchmark_type.equal(types.attr("YIELD_RATE"))) {
+        b_frames = single_class_frames(global("AssetType").attr("BOND"), p_perf.attr("dates"),
+                                       p_perf.attr("benchmark_daily_return"));
+    } else {
+        b_frames = single_class_frames(global("INDUSTRY_DEFAULT"), p_perf.attr("dates"),
+                                       p_perf.attr("benchmark_daily_return"));
+    }
+
+    context.attr("report_progress")("BRINSON ANALYSIS");
+
+    // Each side linked alone against zeros on the benchmark's dates.
+    py::object zero_returns =
+        bind::pandas().attr("Series")(0.0, "index"_a = p_perf.attr("benchmark_daily_return").attr("index"));
+    py::object linking = global("linking_coef");
+    py::object portfolio_linking = linking(p_perf.attr("portfolio_daily_return"), zero_returns);
+    py::object benchmark_linking = linking(p_perf.attr("benchmark_daily_return"), zero_returns);
+
+    py::object result = global("brinson_attribution")(p_frames[0], p_frames[1], b_frames[0], b_frames[1],
+                                                      "portfolio_linking"_a = portfolio_linking,
+                                                      "benchmark_linking"_a = benchmark_linking);
+    py::list records = brinson_records(result);
+
+    // Return decomposition by asset category, once per analysis.
+    context.attr("report_progress")("大类资产收益拆解");
+    py::object gainsplits = context.attr("get_data")("gainsplit");
+    if (gainsplits.is_none()) {
+        gainsplits = global("gainsplit_by_category_of_assets")(
+            p_perf.attr("shifted_asset_weight"), p_perf.attr("asset_holding_return"), p_perf.attr("benchmark_type"),
+            p_perf.attr("benchmark_detail"), p_perf.attr("portfolio_daily_return"),
+            p_perf.attr("benchmark_daily_return"), p_perf.attr("dates"),
+            "leverage_ratio"_a = p_perf.attr("shifted_leverage_ratio"));
+        context.attr("set_data")("gainsplit", gainsplits);
+    }
+
+    py::list trends = income_trends(p_perf);
+
+    py::dict attribution, report, out;
+    attribution["brinson"] = records;
+    report["income_trends"] = trends;
+    out["gainsplits"] = gainsplits;
+    out["attribution"] = attribution;
+    out["excel_report"] = report;
+    return out;
+}
+
+// ---------------------------------------------------------------- the entry
+py::object brinson_entry(py::object daily_weights, py::object daily_returns, py::object benchmark_info,
+                         py::object leverage_ratio, py::object analysis_id, py::object standard,
+                         py::object special_assets_return) {
+    if (!truthy(global("BrinsonStandard").attr("contains")(standard))) {
+        py::str message = py::str("行业分类标准不支持 %s").attr("__mod__")(py::make_tuple(standard));
+        bind::raise_outside("InvalidInput", py::make_tuple(message));
+    }
+    py::object p_perf = global("get_bookyield_from_context")(daily_weights, benchmark_info, daily_returns,
+                                                             special_assets_return, leverage_ratio);
+    py::object context = global("analysis_context");
+    if (truthy(context)) return global("_brinson_analysis")(p_perf, standard);
+
+    // No progress scope is open: run inside one of our own.
+    py::object scope = context.attr("do")(kProgressSteps, "name"_a = kScopeName, "analysis_id"_a = analysis_id);
+    py::object scope_type = py::type::of(scope);
+    py::object exit = scope_type.attr("__exit__");
+    scope_type.attr("__enter__")(scope);
+    py::object result;
+    try {
+        result = global("_brinson_analysis")(p_perf, standard);
+    } catch (py::error_already_set& failure) {
+        py::object trace = failure.trace() ? py::reinterpret_borrow<py::object>(failure.trace()) : py::none();
+        if (!truthy(exit(scope, failure.type(), failure.value(), trace))) throw;
+        // The scope dropped the failure: run once more, outside any scope.
+        return global("_brinson_analysis")(p_perf, standard);
+    }
+    exit(scope, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(analysis, m) {
+    bind::install_error_translation();
+    g_module = new py::object(py::reinterpret_borrow<py::object>(m));
+    m.doc() = "Brinson industry attribution with the return decomposition by asset category and income trends.";
+
+    m.attr("pd") = bind::pandas();
+    m.attr("np") = bind::numpy();
+    m.attr("brinson_attribution") =
+        py::module_::import("corvane.analysis.brinson.brinson").attr("brinson_attribution");
+    m.attr("get_index_industry_weight_and_return") =
+        py::module_::import("corvane.analysis.brinson.benchstore").attr("get_index_industry_weight_and_return");
+    py::module_ classification = py::module_::import("corvane.analysis.classification");
+    m.attr("classify_by_industry") = classification.attr("classify_by_industry");
+    m.attr("INDUSTRY_DEFAULT") = classification.attr("INDUSTRY_DEFAULT");
+    py::module_ bookyield = py::module_::import("corvane.analysis.bookyield");
+    m.attr("get_bookyield_from_context") = bookyield.attr("get_bookyield_from_context");
+    m.attr("BookYield") = bookyield.attr("BookYield");
+    m.attr("gainsplit_by_category_of_assets") =
+        py::module_::import("corvane.analysis.gainsplit").attr("gainsplit_by_category_of_assets");
+    py::module_ namesets = py::module_::import("corvane.namesets");
+    m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
+    m.attr("AssetType") = namesets.attr("AssetType");
+    m.attr("BrinsonStandard") = namesets.attr("BrinsonStandard");
+    m.attr("InvalidInput") = py::module_::import("corvane.exceptions").attr("InvalidInput");
+    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
+    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
+    m.attr("AnalysisModel") = namesets.attr("AnalysisModel");
+    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
+
+    // Registration: the decorator is made first, then the function (its default standard
+    // read now, once), then the decorator's answer becomes the module's brinson_analysis.
+    py::object register_model = m.attr("analysis_context").attr("analysis_func")(kProgressSteps,
+                                                                                m.attr("AnalysisModel").attr("BRINSON"));
+    py::dict defaults;
+    defaults["_DEFAULT_STANDARD"] = m.attr("BrinsonStandard").attr("SHENWAN");
+    py::object entry = bind::make_function(
+        "corvane.analysis.brinson.analysis",
+        {"brinson_analysis",
+         "daily_weights, daily_returns, benchmark_info=None, leverage_ratio=None, analysis_id=None, "
+         "standard=_DEFAULT_STANDARD, special_assets_return=None",
+         kEntryDoc},
+        py::cpp_function(&brinson_entry), defaults);
+    m.attr("brinson_analysis") = register_model(entry);
+
+    py::dict annotations;
+    annotations["BookYield"] = m.attr("BookYield");
+    bind::def_function(m, {"_brinson_analysis", "p_perf: BookYield, standard", kWorkerDoc},
+                       py::cpp_function(&brinson_worker), annotations);
+}
