@@ -752,13 +752,13 @@ class _Builder:
             self.add_instrument(fid, sym, "ETF", "public_fund", fid[-4:])
             fund_rows.append((fid, sym, ftype))
         # one open-end fund per fund type, plus one with a code outside the known ones
-        spec = {"Bond": (0.0001, 0.0008), "Stock": (None, 1.0), "Hybrid": (None, 0.6),
+        return_params = {"Bond": (0.0001, 0.0008), "Stock": (None, 1.0), "Hybrid": (None, 0.6),
                 "Money": (0.00006, 0.0), "ShortBond": (0.0001, 0.0003), "StockIndex": (None, 0.98),
                 "BondIndex": ("bond", 0.0), "Related": (0.0, 0.008), "QDII": (0.0, 0.010),
                 "Other": (0.0, 0.005), "FOF": (0.0, 0.005)}
         for k, ftype in enumerate(FUND_TYPES + ["FOF"]):
             fid = "009999.OF" if ftype == "FOF" else "%06d.OF" % (10 + k)
-            mu, sig = spec[ftype]
+            mu, sig = return_params[ftype]
             if mu is None:
                 r = sig * np.nan_to_num(idx_ret) + rng.normal(0, 0.004, T)
             elif mu == "bond":

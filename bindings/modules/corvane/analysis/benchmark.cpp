@@ -8,14 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/table.hpp"
-
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
 
 namespace {
 

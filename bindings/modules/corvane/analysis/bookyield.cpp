@@ -9,19 +9,14 @@
 #include <limits>
 #include <string>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/holdings.hpp"
 #include "corvane/core/leverage.hpp"
 #include "corvane/core/table.hpp"
 
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
-
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bind::kNaN;
 constexpr const char* kModule = "corvane.analysis.bookyield";
 
 // The module object, set once at import; modules live until the interpreter ends.

@@ -15,17 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/classing.hpp"
-
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bind::kNaN;
 constexpr const char* kDefault = "其他";  // INDUSTRY_DEFAULT
 
 // The module object (kept by sys.modules for the life of the process). Outside components and

@@ -13,18 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/gainsplit.hpp"
 #include "corvane/core/table.hpp"
 
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
-
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bind::kNaN;
 
 // The module object, kept for the global look-ups (never released: it lives as long as
 // the interpreter keeps the module).

@@ -2,11 +2,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/labels.hpp"
-
-namespace py = pybind11;
-namespace bind = corvane::bind;
 
 namespace {
 

@@ -1,12 +1,9 @@
 // corvane.analysis.linking: logarithmic linking coefficients of daily return series.
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/linking.hpp"
 #include "corvane/core/table.hpp"
 
 #include <limits>
-
-namespace py = pybind11;
-namespace bind = corvane::bind;
 
 namespace {
 

@@ -2,18 +2,13 @@
 // Beebower, interaction counted in the selection), linked over the analysis period.
 #include <limits>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/sectorsplit.hpp"
 #include "corvane/core/table.hpp"
 
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
-
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bind::kNaN;
 
 constexpr const char* kBhbDoc =
     "Daily allocation and selection effects per date and class:\n"

@@ -13,17 +13,12 @@
 #include <numeric>
 #include <vector>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/module.hpp"
 #include "corvane/core/gainsplit.hpp"
-
-namespace py = pybind11;
-namespace bind = corvane::bind;
-namespace core = corvane::core;
-using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bind::kNaN;
 constexpr int kProgressSteps = 4;
 constexpr const char* kScopeName = "bond_factor_analysis";
 
