@@ -81,17 +81,9 @@ Groups group_codes(py::handle values) {
     return {I64Array(result[0]), result[1]};
 }
 
-namespace {
-std::pair<py::object, I64Array> level_and_codes(py::handle multiindex, py::handle level) {
-    py::object mi = py::reinterpret_borrow<py::object>(multiindex);
-    py::object k = py::isinstance<py::int_>(level) ? py::reinterpret_borrow<py::object>(level)
-                                                   : mi.attr("names").attr("index")(level);
-    return {mi.attr("levels")[k], I64Array(mi.attr("codes")[k])};
-}
-}  // namespace
 
 I64Array level_positions(py::handle multiindex, py::handle level, py::handle target) {
-    auto [labels, codes] = level_and_codes(multiindex, level);
+    auto [codes, labels] = level_codes(multiindex, level);
     I64Array per_label = positions(target, labels);
     I64Array out(codes.size());
     core::compose_positions(view(codes), view(per_label), {out.mutable_data(), static_cast<std::size_t>(out.size())});
@@ -99,7 +91,7 @@ I64Array level_positions(py::handle multiindex, py::handle level, py::handle tar
 }
 
 py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle labels) {
-    auto [level_labels, codes] = level_and_codes(multiindex, level);
+    auto [codes, level_labels] = level_codes(multiindex, level);
     py::array_t<bool> flags(level_labels.attr("isin")(labels));
     py::array_t<bool> out(codes.size());
     core::flags_by_code(view(codes), {flags.data(), static_cast<std::size_t>(flags.size())},
@@ -108,7 +100,7 @@ py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle
 }
 
 Groups level_groups(py::handle multiindex, py::handle level) {
-    auto [labels, codes] = level_and_codes(multiindex, level);
+    auto [codes, labels] = level_codes(multiindex, level);
     if (!labels.attr("is_monotonic_increasing").cast<bool>() || !labels.attr("is_unique").cast<bool>()) {
         return group_codes(py::reinterpret_borrow<py::object>(multiindex).attr("get_level_values")(level));
     }
@@ -254,6 +246,33 @@ void install_error_translation() {
             set_outside_error("InvalidInput", e.what());
         }
     });
+}
+
+// ---------------------------------------------------------------- the module's globals
+namespace {
+// One per extension module (each links its own copy of this library); never released.
+py::object* this_module = nullptr;
+}  // namespace
+
+void set_this_module(py::module_ m) { this_module = new py::object(std::move(m)); }
+
+py::object global(const char* name) {
+    if (!this_module) throw std::logic_error("extension module used before its init set it");
+    return this_module->attr(name);
+}
+
+std::string this_module_name() { return global("__name__").cast<std::string>(); }
+
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool equals(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // ---------------------------------------------------------------- functions

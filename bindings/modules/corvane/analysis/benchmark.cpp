@@ -16,27 +16,11 @@ namespace {
 
 // ---------------------------------------------------------------- module state
 
-// This module, kept for the life of the process (it is never unloaded).
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
-
-std::string module_name() { return g_module.attr("__name__").cast<std::string>(); }
+using bind::equals;
+using bind::global;
+using bind::truth;
 
 // ---------------------------------------------------------------- small helpers
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// `a == b` taken as a truth value, as an `if a == b:` test does.
-bool equals(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(result));
-}
 
 bool is_type(py::handle benchmark_type, const char* member) {
     return equals(benchmark_type, global("BenchmarkType").attr(member));
@@ -413,7 +397,7 @@ py::object mongodb_cache_decorator(py::object user_func) {
     py::cpp_function impl([user_func](py::object order_book_id, py::object dates) {
         return cached_call(user_func, std::move(order_book_id), std::move(dates));
     });
-    return bind::make_function(module_name(),
+    return bind::make_function(bind::this_module_name(),
                                {"wrapper", "order_book_id, dates", nullptr, "mongodb_cache_decorator.<locals>.wrapper"},
                                impl);
 }
@@ -422,8 +406,7 @@ py::object mongodb_cache_decorator(py::object user_func) {
 
 PYBIND11_MODULE(benchmark, m) {
     bind::install_error_translation();
-    g_module = m;
-    g_module.inc_ref();  // kept for the process: the functions resolve their globals here
+    bind::set_this_module(m);
     m.doc() = "Benchmark daily return, holding return and constituent weights.";
 
     // What the module imports; nothing here touches market data or the document store.

@@ -19,10 +19,7 @@ namespace {
 using bind::kNaN;
 constexpr const char* kModule = "corvane.analysis.bookyield";
 
-// The module object, set once at import; modules live until the interpreter ends.
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
+using bind::global;
 
 [[noreturn]] void invalid_input(const std::string& message) { bind::raise_outside("InvalidInput", message); }
 
@@ -344,7 +341,7 @@ py::object method(const char* name, const char* params, const char* qualname, py
 
 PYBIND11_MODULE(bookyield, m) {
     bind::install_error_translation();
-    g_module = m;
+    bind::set_this_module(m);
     m.doc() = "Benchmark description check, virtual holdings and the portfolio performance object.";
 
     // What the module imports, as module-level names.

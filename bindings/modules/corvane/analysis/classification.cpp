@@ -23,16 +23,8 @@ namespace {
 using bind::kNaN;
 constexpr const char* kDefault = "其他";  // INDUSTRY_DEFAULT
 
-// The module object (kept by sys.modules for the life of the process). Outside components and
-// sibling functions are looked up on it at call time, as a Python module's globals are.
-py::handle g_module;
-
-// Python equality (a == b), as a truth value.
-bool eq(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using bind::equals;
+using bind::global;
 
 bind::I64Array as_array(const std::vector<std::int64_t>& v) {
     bind::I64Array a(static_cast<py::ssize_t>(v.size()));
@@ -40,7 +32,6 @@ bind::I64Array as_array(const std::vector<std::int64_t>& v) {
     return a;
 }
 
-py::object global(const char* name) { return g_module.attr(name); }
 py::object asset_type(const char* member) { return global("AssetType").attr(member); }
 
 // ------------------------------------------------------------------ holdings
@@ -79,7 +70,7 @@ std::int64_t label_position(py::handle labels, py::handle value) {
     if (bind::is_missing_scalar(value)) return -1;
     py::list all = labels.attr("tolist")();
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (eq(all[i], value)) return static_cast<std::int64_t>(i);
+        if (equals(all[i], value)) return static_cast<std::int64_t>(i);
     return -1;
 }
 
@@ -219,7 +210,7 @@ py::tuple compute_one_type(py::object holding_weights, py::object holding_return
                     : kNaN;
     }
     py::object w_name = holding_weights.attr("name");
-    py::object r_name = eq(w_name, holding_returns.attr("name")) ? w_name : py::object(py::none());
+    py::object r_name = equals(w_name, holding_returns.attr("name")) ? w_name : py::object(py::none());
     return py::make_tuple(bind::make_series(weight, w_dates, w_name), bind::make_series(value, all_dates, r_name));
 }
 
@@ -388,7 +379,7 @@ py::tuple finish_with_others(const Holding& h, const bind::F64Array& ret, py::ob
     auto find = [&](py::handle label) {
         py::list all = cols.attr("tolist")();
         for (std::size_t c = 0; c < all.size(); ++c)
-            if (eq(all[c], label)) return static_cast<std::int64_t>(c);
+            if (equals(all[c], label)) return static_cast<std::int64_t>(c);
         return std::int64_t{-1};
     };
     // Column of each part: an existing one, or a new one appended.
@@ -633,7 +624,7 @@ py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_
                                py::object standard) {
     bind::check_exact_str(standard, "standard");
     py::object s = global("BrinsonStandard");
-    auto is = [&](const char* member) { return eq(standard, s.attr(member)); };
+    auto is = [&](const char* member) { return equals(standard, s.attr(member)); };
     if (is("SHENWAN") || is("ZHONGXIN"))
         return global("_stock_industry")(indv_day_weights, indv_day_returns, concerned_dates, standard);
     if (is("TRANSACTION_TYPE"))
@@ -672,7 +663,7 @@ py::dict get_bond_sector(py::object order_book_ids, py::object level) {
     py::dict result;
     for (py::handle id : order_book_ids)
         if (!result.contains(id)) result[id] = py::str(kDefault);
-    const bool level1 = eq(level, py::int_(1));
+    const bool level1 = equals(level, py::int_(1));
     py::list fields;
     fields.append("sector1");
     if (!level1) fields.append("sector2");
@@ -698,25 +689,25 @@ py::object get_asset_class(py::object type, py::object order_book_id) {
     py::object types = global("AssetType");
     py::object client = global("tivorac");
     py::str other(kDefault);
-    if (eq(type, types.attr("FUTURES"))) {
+    if (equals(type, types.attr("FUTURES"))) {
         py::object record = client.attr("instruments")(order_book_id);
         if (record.is_none()) return other;
         py::object product = py::getattr(record, "product", py::none());
         return global("FUTURE_PRODUCT_ASSET_CLASS_MAP").attr("get")(product, other);
     }
-    if (eq(type, types.attr("PUBLIC_FUND"))) {
+    if (equals(type, types.attr("PUBLIC_FUND"))) {
         py::object record = client.attr("fund").attr("instruments")(order_book_id);
         if (record.is_none()) return other;
         return global("FUND_TYPE_ASSET_CLASS_MAP").attr("get")(record.attr("type"), other);
     }
-    if (eq(type, types.attr("OPTION"))) {
+    if (equals(type, types.attr("OPTION"))) {
         py::object record = client.attr("instruments")(order_book_id);
         if (record.is_none()) return other;
         py::object underlying = record.attr("underlying_order_book_id");
         if (bind::is_missing_scalar(underlying) || !py::bool_(underlying)) return other;
         py::object target = client.attr("instruments")(underlying);
         if (target.is_none()) return other;
-        if (!eq(target.attr("type"), py::str("Future"))) return classes.attr("EQUITY_DERIVATIVES");
+        if (!equals(target.attr("type"), py::str("Future"))) return classes.attr("EQUITY_DERIVATIVES");
         return global("get_asset_class")(types.attr("FUTURES"), underlying);
     }
     return other;
@@ -728,7 +719,7 @@ py::object industry_of(py::object order_book_id, const char* type_code) {
     py::object record = global("tivorac").attr("instruments")(order_book_id);
     py::str other(kDefault);
     if (record.is_none()) return other;
-    if (!eq(record.attr("type"), py::str(type_code))) return other;
+    if (!equals(record.attr("type"), py::str(type_code))) return other;
     py::object name = py::getattr(record, "industry_name", py::none());
     if (bind::is_missing_scalar(name)) return other;
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) == 0) return other;
@@ -765,7 +756,7 @@ py::object label_class(py::module_& m, const char* name, std::initializer_list<s
 
 PYBIND11_MODULE(classification, m) {
     bind::install_error_translation();
-    g_module = m;
+    bind::set_this_module(m);
     m.doc() =
         "Class frames of a holding: per date and class label, the summed weight and the\n"
         "weight-averaged daily return, by asset type, transaction type, asset class, stock\n"

@@ -21,10 +21,7 @@ namespace {
 
 using bind::kNaN;
 
-// The module object, kept for the global look-ups (never released: it lives as long as
-// the interpreter keeps the module).
-py::object* g_module = nullptr;
-py::object global(const char* name) { return g_module->attr(name); }
+using bind::global;
 
 constexpr const char* kBenchmarkDoc =
     "The benchmark's class frames by asset category on `dates`: (weights, returns).\n"
@@ -343,7 +340,7 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
 
 PYBIND11_MODULE(gainsplit, m) {
     bind::install_error_translation();
-    g_module = new py::object(py::reinterpret_borrow<py::object>(m));
+    bind::set_this_module(m);
     m.doc() = "Return decomposition by asset category: trading, leverage and holding returns, category "
               "allocation and selection, benchmark return and look-through effect.";
 

@@ -1,5 +1,4 @@
 // corvane.analysis.gradeorder: the integer sort score of rating, sector and industry labels.
-#include <cmath>
 #include <string_view>
 
 #include "corvane/bind/module.hpp"
@@ -15,17 +14,6 @@ constexpr const char* kDoc =
     "200000*#A + 20000*#B + 2000*#C + 200*#D + 100*#'+' - 100*#'-' + 100000 - len(text).\n"
     "Results are kept in a process-wide least-recently-used memo of 128 entries.";
 
-// A missing label: None, a floating-point NaN, or pandas' NA / NaT.
-bool is_missing(py::handle r) {
-    if (r.is_none()) return true;
-    if (PyFloat_Check(r.ptr())) return std::isnan(PyFloat_AS_DOUBLE(r.ptr()));
-    py::module_ pd = bind::pandas();
-    if (r.is(pd.attr("NA")) || r.is(pd.attr("NaT"))) return true;
-    // NumPy floating scalars (np.float32 NaN and the like).
-    if (py::isinstance(r, bind::numpy().attr("floating"))) return std::isnan(r.cast<double>());
-    return false;
-}
-
 py::int_ credit_sector_score(py::object r) {
     if (PyUnicode_Check(r.ptr())) {
         Py_ssize_t size = 0;
@@ -37,7 +25,7 @@ py::int_ credit_sector_score(py::object r) {
         if (!raw) throw py::error_already_set();
         return py::int_(corvane::core::credit_sector_score(std::string_view(raw)));
     }
-    if (is_missing(r)) return py::int_(0);
+    if (bind::is_missing_scalar(r)) return py::int_(0);
     throw py::type_error(std::string("credit_sector_score() expects a label text or a missing value, got ") +
                          Py_TYPE(r.ptr())->tp_name);
 }

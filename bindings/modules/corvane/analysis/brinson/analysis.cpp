@@ -22,14 +22,8 @@ using bind::kNaN;
 constexpr int kProgressSteps = 4;
 constexpr const char* kScopeName = "bond_factor_analysis";
 
-py::object* g_module = nullptr;
-py::object global(const char* name) { return g_module->attr(name); }
-
-bool truthy(py::handle value) {
-    const int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer != 0;
-}
+using bind::global;
+using bind::truth;
 
 constexpr const char* kEntryDoc =
     "Brinson industry attribution of a portfolio against its benchmark.\n"
@@ -260,14 +254,14 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
 py::object brinson_entry(py::object daily_weights, py::object daily_returns, py::object benchmark_info,
                          py::object leverage_ratio, py::object analysis_id, py::object standard,
                          py::object special_assets_return) {
-    if (!truthy(global("BrinsonStandard").attr("contains")(standard))) {
+    if (!truth(global("BrinsonStandard").attr("contains")(standard))) {
         py::str message = py::str("行业分类标准不支持 %s").attr("__mod__")(py::make_tuple(standard));
         bind::raise_outside("InvalidInput", py::make_tuple(message));
     }
     py::object p_perf = global("get_bookyield_from_context")(daily_weights, benchmark_info, daily_returns,
                                                              special_assets_return, leverage_ratio);
     py::object context = global("analysis_context");
-    if (truthy(context)) return global("_brinson_analysis")(p_perf, standard);
+    if (truth(context)) return global("_brinson_analysis")(p_perf, standard);
 
     // No progress scope is open: run inside one of our own.
     py::object scope = context.attr("do")(kProgressSteps, "name"_a = kScopeName, "analysis_id"_a = analysis_id);
@@ -279,7 +273,7 @@ py::object brinson_entry(py::object daily_weights, py::object daily_returns, py:
         result = global("_brinson_analysis")(p_perf, standard);
     } catch (py::error_already_set& failure) {
         py::object trace = failure.trace() ? py::reinterpret_borrow<py::object>(failure.trace()) : py::none();
-        if (!truthy(exit(scope, failure.type(), failure.value(), trace))) throw;
+        if (!truth(exit(scope, failure.type(), failure.value(), trace))) throw;
         // The scope dropped the failure: run once more, outside any scope.
         return global("_brinson_analysis")(p_perf, standard);
     }
@@ -291,7 +285,7 @@ py::object brinson_entry(py::object daily_weights, py::object daily_returns, py:
 
 PYBIND11_MODULE(analysis, m) {
     bind::install_error_translation();
-    g_module = new py::object(py::reinterpret_borrow<py::object>(m));
+    bind::set_this_module(m);
     m.doc() = "Brinson industry attribution with the return decomposition by asset category and income trends.";
 
     m.attr("pd") = bind::pandas();

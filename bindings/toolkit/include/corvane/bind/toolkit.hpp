@@ -137,6 +137,19 @@ py::object outside_exception(const char* name);
 // (corvane::core::AnalysisError, InvalidInput) into corvane.exceptions.
 void install_error_translation();
 
+// ---------------------------------------------------------------- the module's globals
+// An extension module keeps its imported names (data client, sibling functions, tables) as
+// module attributes and reads them at call time, as a Python module reads its globals, so a
+// host or a test that rebinds one is heard. set_this_module is called once in the module's
+// init; the module is kept for the life of the process.
+void set_this_module(py::module_ m);
+py::object global(const char* name);
+std::string this_module_name();
+
+// Python's truth value of `value` and `a == b` taken as one (as `if a == b:`), errors raised.
+bool truth(py::handle value);
+bool equals(py::handle a, py::handle b);
+
 // ---------------------------------------------------------------- functions
 struct FunctionSpec {
     const char* name;              // __name__
