@@ -284,7 +284,7 @@ namespace {
 constexpr const char* kFactorySource = R"PY(
 import inspect as _inspect
 
-def make_function(namespace, name, params, native, qualname, doc):
+def make_function(namespace, name, params, native, qualname, doc, returns=None):
     probe = dict(namespace)
     exec("def %s(%s):\n    pass\n" % (name, params), probe)
     arguments = []
@@ -299,9 +299,10 @@ def make_function(namespace, name, params, native, qualname, doc):
             arguments.append(p.name)
     source = (
         "def __corvane_factory(__native):\n"
-        "    def %s(%s):\n"
+        "    def %s(%s)%s:\n"
         "        return __native(%s)\n"
-        "    return %s\n" % (name, params, ", ".join(arguments), name)
+        "    return %s\n" % (name, params, (" -> " + returns) if returns else "",
+                            ", ".join(arguments), name)
     )
     exec(source, namespace)
     function = namespace.pop("__corvane_factory")(native)
@@ -332,7 +333,8 @@ py::object make_function(const std::string& module_name, const FunctionSpec& spe
     for (auto item : names) ns[item.first] = item.second;
     py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
     py::object qualname = spec.qualname ? py::object(py::str(spec.qualname)) : py::object(py::none());
-    return factory()(ns, spec.name, spec.params, impl, qualname, doc);
+    py::object returns = spec.returns ? py::object(py::str(spec.returns)) : py::object(py::none());
+    return factory()(ns, spec.name, spec.params, impl, qualname, doc, returns);
 }
 
 py::object make_class(const std::string& module_name, const char* name, py::dict members, const char* doc) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "corvane/core/table.hpp"
 
@@ -30,6 +31,18 @@ using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 // float64 array of any memory layout (a DataFrame's values are read in place).
 using F64Strided = py::array_t<double, py::array::forcecast>;
+
+// ---------------------------------------------------------------- threads
+// Runs `kernel()` with the GIL released and returns its result; the one way a module runs
+// a core kernel. The kernel must touch no Python object: read the arrays (and allocate the
+// result arrays) under the GIL first, hand the kernel spans into them, and build pandas
+// objects after it returns. A C++ exception thrown by the kernel leaves with the GIL held
+// again, so the module's error translation applies as usual.
+template <class Kernel>
+decltype(auto) without_gil(Kernel&& kernel) {
+    py::gil_scoped_release release;
+    return std::forward<Kernel>(kernel)();
+}
 
 // ---------------------------------------------------------------- outside modules
 py::module_ pandas();
@@ -156,6 +169,8 @@ struct FunctionSpec {
     const char* params;            // Python parameter list, e.g. "p_returns, b_returns"
     const char* doc = nullptr;     // __doc__
     const char* qualname = nullptr;  // __qualname__ (defaults to name)
+    const char* returns = nullptr;   // return annotation, a Python expression evaluated in
+                                     // the function's namespace (e.g. "Tuple[DataFrame, bool]")
 };
 
 // A plain Python function `def <name>(<params>): return impl(<params>)`, defined in module
