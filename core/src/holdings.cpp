@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace corvane::core {
@@ -29,7 +30,8 @@ void sum_products_by_group(Codes codes, std::span<const double> a, std::span<con
     std::fill(sums.begin(), sums.end(), 0.0);
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t g = codes[i];
-        if (g < 0 || static_cast<std::size_t>(g) >= sums.size()) {
+        if (g < 0) continue;  // a row without a group (a missing label) counts in none
+        if (static_cast<std::size_t>(g) >= sums.size()) {
             throw std::out_of_range("sum_products_by_group: group code out of range");
         }
         const double v = b.empty() ? a[i] : a[i] * b[i];
@@ -43,7 +45,11 @@ void scale_by_group(Codes codes, std::span<const double> values, std::span<const
     same_size(values.size(), out.size(), "scale_by_group");
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t g = codes[i];
-        if (g < 0 || static_cast<std::size_t>(g) >= factors.size()) {
+        if (g < 0) {  // a row without a group has no factor
+            out[i] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        if (static_cast<std::size_t>(g) >= factors.size()) {
             throw std::out_of_range("scale_by_group: group code out of range");
         }
         out[i] = values[i] * factors[static_cast<std::size_t>(g)];

@@ -15,6 +15,21 @@ double net_value(std::span<const double> returns) {
     return value;
 }
 
+double period_factor(double P, double B) {
+    // Exact comparison on purpose: the limit of (P - B) / (ln P - ln B) as P -> B is B.
+    if (P == B) return B;
+    // A side whose net value is 0 (a day at -1) has ln = -inf: the factor is 0.
+    if (P == 0.0 || B == 0.0) return 0.0;
+    // ln P - ln B = log1p(x) with x = (P - B) / B. Unlike the difference of two logarithms,
+    // this stays non-zero, and the quotient finite, when P and B are a few units in the last
+    // place apart (ln P and ln B may then round to the same number).
+    const double diff = P - B;
+    const double log_ratio = std::log1p(diff / B);
+    if (log_ratio == 0.0) return B;  // (P - B) / B below the smallest double: the limit
+    if (!std::isfinite(log_ratio)) return diff / (std::log(P) - std::log(B));  // infinite net values
+    return diff / log_ratio;
+}
+
 void linking_coefficients(std::span<const double> p, std::span<const double> b, std::span<double> out) {
     if (p.size() != b.size() || out.size() != p.size()) {
         throw std::invalid_argument("linking_coefficients: series of different lengths");
@@ -23,8 +38,7 @@ void linking_coefficients(std::span<const double> p, std::span<const double> b, 
     const double B = net_value(b);
     if (P < 0.0 || B < 0.0) throw AnalysisError(kNegativeNetValueMessage);
 
-    // Exact comparison on purpose: the limit of (P - B) / (ln P - ln B) as P -> B is B.
-    const double period = (P != B) ? (P - B) / (std::log(P) - std::log(B)) : B;
+    const double period = period_factor(P, B);
 
     for (std::size_t t = 0; t < p.size(); ++t) {
         const double pt = p[t];

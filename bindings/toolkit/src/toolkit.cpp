@@ -38,12 +38,52 @@ py::object to_float_numpy(py::handle obj) {
 }
 }  // namespace
 
-F64Array float_values(py::handle obj) { return F64Array(to_float_numpy(obj)); }
+namespace {
+// Raises ValueError unless `values` has the shape of the axes of `obj` (a Series: its index;
+// a DataFrame: index x columns). Objects without an index are left to their own checks.
+void check_shape(py::handle obj, const py::array& values, const std::string& what) {
+    if (!py::hasattr(obj, "index")) return;
+    const py::ssize_t rows = static_cast<py::ssize_t>(py::len(obj.attr("index")));
+    const bool frame = is_frame(obj);
+    const py::ssize_t cols = frame ? static_cast<py::ssize_t>(py::len(obj.attr("columns"))) : 1;
+    const bool ok = frame ? (values.ndim() == 2 && values.shape(0) == rows && values.shape(1) == cols)
+                          : (values.ndim() == 1 && values.shape(0) == rows);
+    if (ok) return;
+    std::string shape = "(";
+    for (py::ssize_t d = 0; d < values.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(values.shape(d));
+    shape += values.ndim() == 1 ? ",)" : ")";
+    const std::string axes = frame ? std::to_string(rows) + " rows x " + std::to_string(cols) + " columns"
+                                   : std::to_string(rows) + " index labels";
+    throw py::value_error(what + " has values of shape " + shape + " that do not match its axes (" + axes + ")");
+}
+}  // namespace
 
-F64Strided frame_values(py::handle frame) {
-    F64Strided values(to_float_numpy(frame));
-    if (values.ndim() != 2) throw py::value_error("frame_values: expected two-dimensional values");
+F64Array float_values(py::handle obj, const std::string& what) {
+    F64Array values(to_float_numpy(obj));
+    check_shape(obj, values, what);
     return values;
+}
+
+F64Strided frame_values(py::handle frame, const std::string& what) {
+    require_answer_frame(frame, what);
+    F64Strided values(to_float_numpy(frame));
+    check_shape(frame, values, what);
+    return values;
+}
+
+std::string argument(const char* name) { return std::string("Argument '") + name + "'"; }
+
+std::string answer_of(const char* call) { return std::string("The answer of ") + call; }
+
+std::string answer_of(py::handle callable) {
+    // module.qualname without the package path: "daily_return_data.get_equity_daily_returns".
+    std::string name = py::str(py::getattr(callable, "__qualname__", py::repr(callable))).cast<std::string>();
+    py::object module = py::getattr(callable, "__module__", py::none());
+    if (py::isinstance<py::str>(module)) {
+        std::string m = module.cast<std::string>();
+        name = m.substr(m.rfind('.') + 1) + "." + name;
+    }
+    return answer_of(name.c_str());
 }
 
 core::TableView table_view(const F64Strided& values) {
@@ -86,7 +126,9 @@ I64Array level_positions(py::handle multiindex, py::handle level, py::handle tar
     auto [codes, labels] = level_codes(multiindex, level);
     I64Array per_label = positions(target, labels);
     I64Array out(codes.size());
-    core::compose_positions(view(codes), view(per_label), {out.mutable_data(), static_cast<std::size_t>(out.size())});
+    const std::span<const std::int64_t> c = view(codes), p = view(per_label);
+    const std::span<std::int64_t> o{out.mutable_data(), static_cast<std::size_t>(out.size())};
+    without_gil([&] { core::compose_positions(c, p, o); });
     return out;
 }
 
@@ -94,8 +136,10 @@ py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle
     auto [codes, level_labels] = level_codes(multiindex, level);
     py::array_t<bool> flags(level_labels.attr("isin")(labels));
     py::array_t<bool> out(codes.size());
-    core::flags_by_code(view(codes), {flags.data(), static_cast<std::size_t>(flags.size())},
-                        {out.mutable_data(), static_cast<std::size_t>(out.size())});
+    const std::span<const std::int64_t> c = view(codes);
+    const std::span<const bool> f{flags.data(), static_cast<std::size_t>(flags.size())};
+    const std::span<bool> o{out.mutable_data(), static_cast<std::size_t>(out.size())};
+    without_gil([&] { core::flags_by_code(c, f, o); });
     return out;
 }
 
@@ -132,12 +176,17 @@ py::object sorted_union(py::handle a, py::handle b) {
     return u;
 }
 
-FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols) {
-    return {frame_values(frame), positions(frame.attr("index"), rows), positions(frame.attr("columns"), cols)};
+FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols, const std::string& what) {
+    F64Strided values = frame_values(frame, what);
+    return {values, positions(frame.attr("index"), rows), positions(frame.attr("columns"), cols)};
 }
 
-SeriesOnAxis series_on_axis(py::handle series, py::handle axis) {
-    return {float_values(series), positions(series.attr("index"), axis)};
+SeriesOnAxis series_on_axis(py::handle series, py::handle axis, const std::string& what) {
+    if (!is_series(series)) {
+        throw py::value_error(what + " must be a Series, got " + std::string(Py_TYPE(series.ptr())->tp_name));
+    }
+    F64Array values = float_values(series, what);
+    return {values, positions(series.attr("index"), axis)};
 }
 
 // ---------------------------------------------------------------- leverage
@@ -149,8 +198,10 @@ F64Array leverage_multipliers(py::handle leverage_ratio, py::handle dates) {
         std::fill(m.begin(), m.end(), 1.0);
     } else if (is_series(leverage_ratio)) {
         // Dates the Series lacks get the multiplier 1.
-        SeriesOnAxis ratios = series_on_axis(leverage_ratio, dates);
-        core::leverage_multipliers(view(ratios.values), view(ratios.positions), m);
+        SeriesOnAxis ratios = series_on_axis(leverage_ratio, dates, argument("leverage_ratio"));
+        const std::span<const double> r = view(ratios.values);
+        const std::span<const std::int64_t> p = view(ratios.positions);
+        without_gil([&] { core::leverage_multipliers(r, p, m); });
     } else {
         std::fill(m.begin(), m.end(), core::leverage_multiplier(py::float_(py::reinterpret_borrow<py::object>(leverage_ratio)).cast<double>()));
     }
@@ -197,6 +248,10 @@ void require_series(py::handle value, const char* param) {
 
 void require_frame(py::handle value, const char* param) {
     if (!is_frame(value)) wrong_kind(value, param, "DataFrame");
+}
+
+void require_answer_frame(py::handle answer, const std::string& what) {
+    if (!is_frame(answer)) throw py::value_error(what + " must be a DataFrame, got " + Py_TYPE(answer.ptr())->tp_name);
 }
 
 py::tuple unpack(py::handle value, std::size_t n) {

@@ -6,6 +6,7 @@
 // up there on every call, as a Python module resolves its globals; so are the sibling
 // functions that one function of this module calls.
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "corvane/bind/module.hpp"
@@ -85,10 +86,13 @@ py::object mix_weighted_sum(py::handle detail, py::handle dates, const char* par
     std::fill(sum.mutable_data(), sum.mutable_data() + sum.size(), 0.0);
     for (py::handle item : detail.attr("items")()) {
         py::tuple pair = mix_entry(item);
-        py::object part = global(part_function)(pair[0], dates);
+        py::object part_of = global(part_function);
+        py::object part = part_of(pair[0], dates);
         const double weight = mix_weight(pair[0], pair[1]);
-        bind::SeriesOnAxis on_dates = bind::series_on_axis(part, index);
-        core::add_scaled(bind::view_mut(sum), on_dates.source(), weight);
+        bind::SeriesOnAxis on_dates = bind::series_on_axis(part, index, bind::answer_of(part_of));
+        const core::VectorSource src = on_dates.source();
+        const std::span<double> acc = bind::view_mut(sum);
+        bind::without_gil([&] { core::add_scaled(acc, src, weight); });
     }
     return bind::make_series(sum, index, py::str(name));
 }
@@ -125,17 +129,20 @@ py::object bond_index_returns(py::object order_book_id, py::object dates) {
     if (valuation.is_none() || py::len(valuation) == 0) return constant_series(0.0, dates, "return");
 
     py::object prices = valuation.attr("xs")(order_book_id, "level"_a = 0)["price_eod"];
-    bind::F64Array values = bind::float_values(prices);
+    bind::F64Array values = bind::float_values(prices, bind::answer_of("tivorac.bond.get_index_valuation"));
     const std::size_t n = static_cast<std::size_t>(values.size());
     bind::F64Array changes = bind::new_vector(n == 0 ? 0 : n - 1);
-    core::valuation_changes(bind::view(values), bind::view_mut(changes));
+    const std::span<const double> price_values = bind::view(values);
+    const std::span<double> change_values = bind::view_mut(changes);
+    bind::without_gil([&] { core::valuation_changes(price_values, change_values); });
     // The first row (normally the base date) has no predecessor and is dropped.
     py::object change_dates = prices.attr("index")[py::slice(n == 0 ? 0 : 1, static_cast<py::ssize_t>(n), 1)];
 
     // Changes of rows outside `dates` are dropped (their prices still served as bases above).
     py::object on_dates = global("maybe_reindex")(bind::make_series(changes, change_dates), dates);
     bind::F64Array result = owned_values(on_dates);
-    core::fill_missing(bind::view_mut(result), 0.0);
+    const std::span<double> filled = bind::view_mut(result);
+    bind::without_gil([&] { core::fill_missing(filled, 0.0); });
     return bind::make_series(result, on_dates.attr("index"), py::str("return"));
 }
 
@@ -180,13 +187,16 @@ py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates
     // and a date's return is one day of accrual at its own rate, compounded:
     // (1 + rate) ** (1 / 365) - 1. Every date earns one day, also a date after a weekend
     // or holiday, so that the series matches one-return-per-date with the portfolio's.
-    bind::F64Array annual = bind::float_values(rates);
+    bind::F64Array annual = bind::float_values(rates, "The rates of " + py::str(benchmark_detail).cast<std::string>());
     bind::F64Array daily = bind::new_vector(static_cast<std::size_t>(annual.size()));
-    core::annual_to_daily(bind::view(annual), core::kDaysPerYear, bind::view_mut(daily));
+    const std::span<const double> annual_values = bind::view(annual);
+    const std::span<double> daily_values = bind::view_mut(daily);
+    bind::without_gil([&] { core::annual_to_daily(annual_values, core::kDaysPerYear, daily_values); });
 
     py::object on_dates = global("maybe_reindex")(bind::make_series(daily, rates.attr("index")), dates);
     bind::F64Array result = owned_values(on_dates);
-    core::forward_fill(bind::view_mut(result));
+    const std::span<double> filled = bind::view_mut(result);
+    bind::without_gil([&] { core::forward_fill(filled); });
     return bind::make_series(result, on_dates.attr("index"), py::str("return"));
 }
 
@@ -283,13 +293,16 @@ py::object get_index_holding_return(py::object order_book_id, py::object dates) 
     py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
 
-    py::object weights = global("index_weight_data")
-                             .attr(bond ? "get_bond_index_weight" : "get_stock_index_weight")(order_book_id, weights_dates);
+    py::object weight_getter = global("index_weight_data").attr(bond ? "get_bond_index_weight" : "get_stock_index_weight");
+    py::object weights = weight_getter(order_book_id, weights_dates);
+    const std::string weights_name = bind::answer_of(weight_getter);
+    bind::require_answer_frame(weights, weights_name);
     if (truth(weights.attr("empty"))) return constant_series(0.0, dates, "return");
 
     py::object ids = py::list(weights.attr("columns"));
-    py::object returns = global("daily_return_data")
-                             .attr(bond ? "get_bond_daily_returns" : "get_equity_daily_returns")(ids, dates);
+    py::object return_getter =
+        global("daily_return_data").attr(bond ? "get_bond_daily_returns" : "get_equity_daily_returns");
+    py::object returns = return_getter(ids, dates);
 
     // The weights of the trading day before each day become that day's weights.
     weights.attr("index") = dates;
@@ -298,10 +311,12 @@ py::object get_index_holding_return(py::object order_book_id, py::object dates) 
     // constituents of the weight table can carry a product.
     py::object days = bind::join_axes(weights.attr("index"), returns.attr("index"));
     py::object constituents = weights.attr("columns");
-    bind::FrameOnGrid w = bind::frame_on_grid(weights, days, constituents);
-    bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents);
+    bind::FrameOnGrid w = bind::frame_on_grid(weights, days, constituents, weights_name);
+    bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents, bind::answer_of(return_getter));
     bind::F64Array sums = bind::new_vector(py::len(days));
-    core::weighted_row_sums(w.source(), r.source(), bind::view_mut(sums));
+    const core::GridSource w_src = w.source(), r_src = r.source();
+    const std::span<double> out = bind::view_mut(sums);
+    bind::without_gil([&] { core::weighted_row_sums(w_src, r_src, out); });
     return bind::make_series(sums, days, py::str("return"));
 }
 

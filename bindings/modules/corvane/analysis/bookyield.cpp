@@ -108,12 +108,14 @@ py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_t
 
     // One keyed look-up of every row: (earning date, id) -> the answer's cell, hashing
     // each distinct date and id once.
-    bind::F64Strided values = bind::frame_values(answer);
+    bind::F64Strided values = bind::frame_values(answer, bind::answer_of(daily_return_getter));
     bind::I64Array rows = bind::level_positions(sel_index, py::str("date"), answer.attr("index"));
     bind::I64Array cols = bind::level_positions(sel_index, py::str("order_book_id"), answer.attr("columns"));
     bind::F64Array returns = bind::new_vector(py::len(sel_index));
-    const std::ptrdiff_t missing =
-        core::gather_pairs(bind::table_view(values), bind::view(rows), bind::view(cols), bind::view_mut(returns));
+    const core::TableView table = bind::table_view(values);
+    const core::Positions row_at = bind::view(rows), col_at = bind::view(cols);
+    const std::span<double> dst = bind::view_mut(returns);
+    const std::ptrdiff_t missing = bind::without_gil([&] { return core::gather_pairs(table, row_at, col_at, dst); });
     if (missing >= 0) {
         py::object key = sel_index[py::int_(missing)];
         PyErr_SetObject(PyExc_KeyError, py::make_tuple(key[py::int_(0)], key[py::int_(1)]).ptr());
@@ -181,11 +183,17 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
             bind::F64Array w = bind::float_values(pair[0]);
             bind::F64Array r = bind::float_values(pair[1]);
             bind::F64Array own = bind::new_vector(static_cast<std::size_t>(w.size()));
-            core::divide(bind::view(r), bind::view(w), bind::view_mut(own));
+            const std::span<const double> rv = bind::view(r), wv = bind::view(w);
+            const std::span<double> ov = bind::view_mut(own);
+            bind::without_gil([&] { core::divide(rv, wv, ov); });
             weight_parts.append(pair[0]);
             return_parts.append(bind::make_series(own, pair[1].attr("index")));
         }
     }
+
+    // Rows whose asset_type is missing belong to no return group.
+    if (py::len(weight_parts) == 0)
+        invalid_input("持仓资产类型缺失: daily_weights 的 asset_type 全部为空, 无法计算虚拟持仓");
 
     // One index for the joined rows and one two-column block of values.
     py::object index = weight_parts[0].attr("index");
@@ -217,8 +225,10 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
 std::pair<bind::F64Array, py::object> sum_by_date(py::handle index, const bind::F64Array& a, const bind::F64Array* b) {
     bind::Groups groups = bind::level_groups(index, py::str("date"));
     bind::F64Array sums = bind::new_vector(py::len(groups.uniques));
-    core::sum_products_by_group(bind::view(groups.codes), bind::view(a),
-                                b ? bind::view(*b) : std::span<const double>{}, bind::view_mut(sums));
+    const core::Codes codes = bind::view(groups.codes);
+    const std::span<const double> av = bind::view(a), bv = b ? bind::view(*b) : std::span<const double>{};
+    const std::span<double> out = bind::view_mut(sums);
+    bind::without_gil([&] { core::sum_products_by_group(codes, av, bv, out); });
     return {sums, groups.uniques};
 }
 
@@ -254,8 +264,10 @@ void book_yield_init(py::object self, py::object daily_weights, py::object bench
             global("tivorac").attr("get_trading_dates")(dates[py::int_(0)], dates[py::int_(n - 1)]));
         trading = bind::pandas().attr("DatetimeIndex")(trading);
         bind::F64Array derived = bind::new_vector(py::len(trading));
-        core::gather_vector({bind::view(sums), bind::view(bind::positions(dates, trading))}, 0.0,
-                            bind::view_mut(derived));
+        bind::I64Array at = bind::positions(dates, trading);
+        const core::VectorSource src{bind::view(sums), bind::view(at)};
+        const std::span<double> dst = bind::view_mut(derived);
+        bind::without_gil([&] { core::gather_vector(src, 0.0, dst); });
         daily_returns = bind::make_series(derived, trading);
     }
     self.attr("portfolio_daily_return") = daily_returns;
@@ -285,7 +297,10 @@ py::object shifted_asset_weight_no_leverage(py::object self) {
     bind::F64Array multipliers = bind::leverage_multipliers(ratio, groups.uniques);
     bind::F64Array values = bind::float_values(weights);
     bind::F64Array out = bind::new_vector(static_cast<std::size_t>(values.size()));
-    core::scale_by_group(bind::view(groups.codes), bind::view(values), bind::view(multipliers), bind::view_mut(out));
+    const core::Codes codes = bind::view(groups.codes);
+    const std::span<const double> vv = bind::view(values), mv = bind::view(multipliers);
+    const std::span<double> ov = bind::view_mut(out);
+    bind::without_gil([&] { core::scale_by_group(codes, vv, mv, ov); });
     // Name as the frame arithmetic gives it: kept by a number, kept by a Series of the same name.
     py::object name = weights.attr("name");
     if (bind::is_series(ratio) && !py::object(ratio.attr("name")).equal(name)) name = py::none();
@@ -299,7 +314,10 @@ py::object portfolio_holding_return_no_leverage(py::object self) {
     auto [sums, dates] = sum_by_date(weights.attr("index"), r, &w);
     py::object target = self.attr("dates");
     bind::F64Array out = bind::new_vector(py::len(target));
-    core::gather_vector({bind::view(sums), bind::view(bind::positions(dates, target))}, kNaN, bind::view_mut(out));
+    bind::I64Array at = bind::positions(dates, target);
+    const core::VectorSource src{bind::view(sums), bind::view(at)};
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
     return bind::make_series(out, target);
 }
 

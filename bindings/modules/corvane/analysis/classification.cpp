@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,17 +53,32 @@ Holding read_holding(py::handle series, const char* param) {
     h.date = bind::level_codes(h.index, py::str("date"));
     h.id = bind::level_codes(h.index, py::str("order_book_id"));
     h.type = bind::level_codes(h.index, py::str("asset_type"));
-    h.weight = bind::float_values(h.series);
+    h.weight = bind::float_values(h.series, bind::argument(param));
     h.rows = static_cast<std::size_t>(h.weight.size());
     return h;
 }
 
 // The return of every row of `h`, matched on the full index (NaN where `returns` lacks the row).
-bind::F64Array returns_on_rows(const Holding& h, py::handle returns) {
-    bind::SeriesOnAxis src = bind::series_on_axis(returns, h.index);
+bind::F64Array returns_on_rows(const Holding& h, py::handle returns, const char* param) {
+    bind::SeriesOnAxis src = bind::series_on_axis(returns, h.index, bind::argument(param));
     bind::F64Array out = bind::new_vector(h.rows);
-    core::gather_vector(src.source(), kNaN, bind::view_mut(out));
+    const core::VectorSource on_rows = src.source();
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::gather_vector(on_rows, kNaN, dst); });
     return out;
+}
+
+// grid[date, class] += weight, weight x return over the rows of `h` (class -1: no class).
+void accumulate(const Holding& h, const bind::I64Array& classes, const bind::F64Array& ret, core::ClassGrid& grid) {
+    const core::RowCodes dates = bind::view(h.date.codes), cls = bind::view(classes);
+    const std::span<const double> weight = bind::view(h.weight), returns = bind::view(ret);
+    bind::without_gil([&] { core::accumulate(dates, cls, weight, returns, grid); });
+}
+
+// First-appearance codes of `keys` (see core::first_appearance_codes), without the GIL.
+std::size_t first_appearance(std::span<const std::int64_t> keys, std::span<std::int64_t> codes,
+                             std::vector<std::size_t>& first_row) {
+    return bind::without_gil([&] { return core::first_appearance_codes(keys, codes, first_row); });
 }
 
 // Position of `value` among a level's labels (-1 when absent; a missing value is never a label).
@@ -93,7 +109,7 @@ bool uses(const bind::LevelCodes& level, std::int64_t code) {
 std::vector<std::int64_t> types_in_row_order(const Holding& h) {
     std::vector<std::size_t> first;
     bind::I64Array codes(static_cast<py::ssize_t>(h.rows));
-    core::first_appearance_codes(bind::view(h.type.codes), {codes.mutable_data(), h.rows}, first);
+    first_appearance(bind::view(h.type.codes), {codes.mutable_data(), h.rows}, first);
     std::vector<std::int64_t> out;
     for (std::size_t row : first) out.push_back(h.type.codes.data()[row]);
     return out;
@@ -137,19 +153,22 @@ struct ClassTable {
 // The grid (on the date level of a holding) seen on `final_rows`.
 ClassTable on_rows(const core::ClassGrid& g, const bind::LevelCodes& date, py::handle final_rows) {
     bind::I64Array pos = bind::positions(date.labels, final_rows);
+    const std::int64_t* at = pos.data();
     ClassTable t;
     t.rows = static_cast<std::size_t>(pos.size());
     t.classes = g.classes;
-    t.weight.assign(t.rows * t.classes, 0.0);
-    t.weighted.assign(t.rows * t.classes, 0.0);
-    for (std::size_t i = 0; i < t.rows; ++i) {
-        const std::int64_t d = pos.data()[i];
-        if (d < 0) continue;
-        for (std::size_t c = 0; c < t.classes; ++c) {
-            t.weight[i * t.classes + c] = g.weight[g.at(static_cast<std::size_t>(d), c)];
-            t.weighted[i * t.classes + c] = g.weighted[g.at(static_cast<std::size_t>(d), c)];
+    bind::without_gil([&] {
+        t.weight.assign(t.rows * t.classes, 0.0);
+        t.weighted.assign(t.rows * t.classes, 0.0);
+        for (std::size_t i = 0; i < t.rows; ++i) {
+            const std::int64_t d = at[i];
+            if (d < 0) continue;
+            for (std::size_t c = 0; c < t.classes; ++c) {
+                t.weight[i * t.classes + c] = g.weight[g.at(static_cast<std::size_t>(d), c)];
+                t.weighted[i * t.classes + c] = g.weighted[g.at(static_cast<std::size_t>(d), c)];
+            }
         }
-    }
+    });
     return t;
 }
 
@@ -158,11 +177,13 @@ py::tuple final_frames(const ClassTable& t, py::handle final_rows, py::handle co
     bind::F64Array w = bind::new_matrix(t.rows, t.classes), r = bind::new_matrix(t.rows, t.classes);
     double* pw = w.mutable_data();
     double* pr = r.mutable_data();
-    for (std::size_t k = 0; k < t.rows * t.classes; ++k) {
-        pw[k] = std::isnan(t.weight[k]) ? 0.0 : t.weight[k];
-        const double ret = core::class_return(t.weight[k], t.weighted[k]);
-        pr[k] = std::isnan(ret) ? 0.0 : ret;
-    }
+    bind::without_gil([&] {
+        for (std::size_t k = 0; k < t.rows * t.classes; ++k) {
+            pw[k] = std::isnan(t.weight[k]) ? 0.0 : t.weight[k];
+            const double ret = core::class_return(t.weight[k], t.weighted[k]);
+            pr[k] = std::isnan(ret) ? 0.0 : ret;
+        }
+    });
     return py::make_tuple(bind::make_frame(w, final_rows, columns), bind::make_frame(r, final_rows, columns));
 }
 
@@ -183,11 +204,11 @@ py::tuple compute_one_type(py::object holding_weights, py::object holding_return
     const std::int64_t r_code = label_position(r_type.labels, type);
     if (!uses(h.type, code) || !uses(r_type, r_code)) return py::make_tuple(py::none(), py::none());
 
-    bind::F64Array ret = returns_on_rows(h, holding_returns);
+    bind::F64Array ret = returns_on_rows(h, holding_returns, "holding_returns");
     bind::I64Array cls(static_cast<py::ssize_t>(h.rows));
     for (std::size_t i = 0; i < h.rows; ++i) cls.mutable_data()[i] = h.type.codes.data()[i] == code ? 0 : -1;
     core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), 1);
-    core::accumulate(bind::view(h.date.codes), bind::view(cls), bind::view(h.weight), bind::view(ret), g);
+    accumulate(h, cls, ret, g);
 
     // Weight: the dates of the type's weight rows; return: those and the dates of its return rows.
     py::object w_dates = used_labels(h.date, h.type, [code](std::int64_t t) { return t == code; });
@@ -252,14 +273,14 @@ ByLabel class_by_label(Holding holding, py::object returns, py::handle assets, p
         out.r_types.push_back(rc);
     }
 
-    bind::F64Array ret = returns_on_rows(h, returns);
+    bind::F64Array ret = returns_on_rows(h, returns, r_param);
     bind::I64Array cls(static_cast<py::ssize_t>(h.rows));
     for (std::size_t i = 0; i < h.rows; ++i) {
         const std::int64_t t = h.type.codes.data()[i];
         cls.mutable_data()[i] = t < 0 ? -1 : label_of_type[static_cast<std::size_t>(t)];
     }
     out.grid = core::ClassGrid(static_cast<std::size_t>(py::len(h.date.labels)), py::len(out.labels));
-    core::accumulate(bind::view(h.date.codes), bind::view(cls), bind::view(h.weight), bind::view(ret), out.grid);
+    accumulate(h, cls, ret, out.grid);
     return out;
 }
 
@@ -289,18 +310,22 @@ py::tuple class_by_asset_type(py::object shift_daily_weights, py::object daily_r
 
     auto frame = [&](py::handle rows, bool returns) {
         bind::I64Array pos = bind::positions(b.h.date.labels, rows);
-        bind::F64Array out = bind::new_matrix(static_cast<std::size_t>(pos.size()), k);
+        const std::size_t n = static_cast<std::size_t>(pos.size());
+        bind::F64Array out = bind::new_matrix(n, k);
         double* o = out.mutable_data();
-        for (py::ssize_t i = 0; i < pos.size(); ++i)
-            for (std::size_t c = 0; c < k; ++c) {
-                const std::int64_t d = pos.data()[i];
-                double v = kNaN;
-                if (d >= 0 && g.rows[g.at(static_cast<std::size_t>(d), c)] > 0) {
-                    const std::size_t cell = g.at(static_cast<std::size_t>(d), c);
-                    v = returns ? core::class_return(g.weight[cell], g.weighted[cell]) : g.weight[cell];
+        const std::int64_t* at = pos.data();
+        bind::without_gil([&] {
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = 0; c < k; ++c) {
+                    const std::int64_t d = at[i];
+                    double v = kNaN;
+                    if (d >= 0 && g.rows[g.at(static_cast<std::size_t>(d), c)] > 0) {
+                        const std::size_t cell = g.at(static_cast<std::size_t>(d), c);
+                        v = returns ? core::class_return(g.weight[cell], g.weighted[cell]) : g.weight[cell];
+                    }
+                    o[i * k + c] = v;
                 }
-                o[static_cast<std::size_t>(i) * k + c] = v;
-            }
+        });
         return bind::make_frame(out, rows, columns);
     };
     return py::make_tuple(frame(w_dates, false), frame(all_dates, true));
@@ -370,7 +395,7 @@ py::tuple finish_with_others(const Holding& h, const bind::F64Array& ret, py::ob
         const auto tc = bind::view(h.type.codes);
         for (std::size_t i = 0; i < h.rows; ++i) cls.mutable_data()[i] = tc[i] < 0 ? -1 : group[static_cast<std::size_t>(tc[i])];
         core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), 2);
-        core::accumulate(bind::view(h.date.codes), bind::view(cls), bind::view(h.weight), bind::view(ret), g);
+        accumulate(h, cls, ret, g);
         extra = on_rows(g, h.date, rows);
     }
 
@@ -455,7 +480,7 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     bind::LevelCodes r_type = bind::level_codes(indv_day_returns.attr("index"), py::str("asset_type"));
     const bool held = uses(h.type, stock) && uses(r_type, label_position(r_type.labels, asset_type("STOCK")));
     py::object rows = ascending(concerned_dates);
-    bind::F64Array ret = returns_on_rows(h, indv_day_returns);
+    bind::F64Array ret = returns_on_rows(h, indv_day_returns, "indv_day_returns");
     if (!held) return finish_with_others(h, ret, rows, nullptr, py::none(), stock);
 
     // Industry dates: the analysed dates, or, when the first one is no exchange trading day,
@@ -476,7 +501,7 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     for (std::size_t i = 0; i < h.rows; ++i) keys.mutable_data()[i] = tc[i] == stock ? ic[i] : -1;
     std::vector<std::size_t> first_row;
     const std::size_t n_stocks =
-        core::first_appearance_codes(bind::view(keys), {stock_code.mutable_data(), h.rows}, first_row);
+        first_appearance(bind::view(keys), {stock_code.mutable_data(), h.rows}, first_row);
     py::list stocks, all_ids = h.id.labels.attr("tolist")();
     for (std::size_t k : first_row) {
         const std::int64_t c = ic[k];
@@ -486,6 +511,8 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     py::object answer = global("industry_data").attr("get_stock_industry")(stocks, industry_dates, standard);
     if (answer.is_none())
         bind::raise_outside("MissingData", py::make_tuple(py::str("行业分类"), stocks, industry_dates));
+    const std::string answer_name = bind::answer_of("industry_data.get_stock_industry");
+    bind::F64Strided values = bind::frame_values(answer, answer_name);
 
     // The answer's rows by (date, order_book_id), matched to the stock rows by value.
     py::object a_index = answer.attr("index");
@@ -516,11 +543,11 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
             if (tc[i] == stock && dc[i] == first_date) m[i] = pairs.find(answer_first, ic[i]);
     }
 
-    bind::F64Strided values = bind::frame_values(answer);
     core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), static_cast<std::size_t>(values.shape(1)));
-    core::accumulate_memberships(
-        bind::table_view(values),
-        {dc, bind::view(stock_code), bind::view(membership), bind::view(h.weight), bind::view(ret), n_stocks}, g);
+    const core::TableView memberships = bind::table_view(values);
+    const core::MembershipRows member_rows{dc, bind::view(stock_code), bind::view(membership), bind::view(h.weight),
+                                           bind::view(ret), n_stocks};
+    bind::without_gil([&] { core::accumulate_memberships(memberships, member_rows, g); });
     ClassTable t = on_rows(g, h.date, rows);
     return finish_with_others(h, ret, rows, &t, answer.attr("columns"), stock);
 }
@@ -536,7 +563,7 @@ py::tuple asset_class_industry(py::object weights, py::object returns, py::objec
     std::vector<std::int64_t> keys(h.rows), pair(h.rows);
     for (std::size_t i = 0; i < h.rows; ++i) keys[i] = (tc[i] + 1) * n_ids + (ic[i] + 1);
     std::vector<std::size_t> first_row;
-    const std::size_t n_pairs = core::first_appearance_codes(keys, pair, first_row);
+    const std::size_t n_pairs = first_appearance(keys, pair, first_row);
 
     py::list types = h.type.labels.attr("tolist")(), ids = h.id.labels.attr("tolist")();
     auto label_of = [](const py::list& all, std::int64_t c) {
@@ -558,9 +585,9 @@ py::tuple asset_class_industry(py::object weights, py::object returns, py::objec
     bind::I64Array cls(static_cast<py::ssize_t>(h.rows));
     for (std::size_t i = 0; i < h.rows; ++i) cls.mutable_data()[i] = pair_class[static_cast<std::size_t>(pair[i])];
 
-    bind::F64Array ret = returns_on_rows(h, returns);
+    bind::F64Array ret = returns_on_rows(h, returns, "returns");
     core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), py::len(labels));
-    core::accumulate(bind::view(h.date.codes), bind::view(cls), bind::view(h.weight), bind::view(ret), g);
+    accumulate(h, cls, ret, g);
     py::object rows = ascending(dates);
     if (py::len(labels) == 0) return py::make_tuple(empty_frame(rows), empty_frame(rows));
     return final_frames(on_rows(g, h.date, rows), rows, bind::pandas().attr("Index")(labels, "dtype"_a = "object"));
@@ -572,16 +599,18 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
     bind::require_series(returns, "returns");
     const std::int64_t type = label_position(h.type.labels, classed);
     py::object rows = ascending(dates);
-    bind::F64Array ret = returns_on_rows(h, returns);
+    bind::F64Array ret = returns_on_rows(h, returns, "returns");
     if (!uses(h.type, type)) return finish_with_others(h, ret, rows, nullptr, py::none(), type);
 
-    // The classed type's distinct ids, in order of their first row.
+    // The classed type's distinct ids, in order of their first row. A row of the type
+    // without an id (a missing order_book_id) counts in no class.
     const auto tc = bind::view(h.type.codes), ic = bind::view(h.id.codes);
+    auto classed_row = [&](std::size_t i) { return tc[i] == type && ic[i] >= 0; };
     std::vector<std::int64_t> keys(h.rows, -1), codes(h.rows);
     for (std::size_t i = 0; i < h.rows; ++i)
-        if (tc[i] == type) keys[i] = ic[i];
+        if (classed_row(i)) keys[i] = ic[i];
     std::vector<std::size_t> first_row;
-    const std::size_t n_ids = core::first_appearance_codes(keys, codes, first_row);
+    const std::size_t n_ids = first_appearance(keys, codes, first_row);
     py::list all_ids = h.id.labels.attr("tolist")();
     py::list ids;
     for (std::size_t k = 0; k < n_ids; ++k) ids.append(all_ids[static_cast<std::size_t>(ic[first_row[k]])]);
@@ -611,10 +640,10 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
     }
     bind::I64Array cls(static_cast<py::ssize_t>(h.rows));
     for (std::size_t i = 0; i < h.rows; ++i)
-        cls.mutable_data()[i] = tc[i] == type ? class_of_id[static_cast<std::size_t>(ic[i])] : -1;
+        cls.mutable_data()[i] = classed_row(i) ? class_of_id[static_cast<std::size_t>(ic[i])] : -1;
 
     core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), py::len(labels));
-    core::accumulate(bind::view(h.date.codes), bind::view(cls), bind::view(h.weight), bind::view(ret), g);
+    accumulate(h, cls, ret, g);
     ClassTable t = on_rows(g, h.date, rows);
     return finish_with_others(h, ret, rows, &t, bind::pandas().attr("Index")(labels, "dtype"_a = "object"), type);
 }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,26 +76,34 @@ double linked(py::handle x_index, std::span<const double> x, py::handle k_index,
         if (common > py::len(x_index) || common > py::len(k_index)) throw py::value_error("matrices are not aligned");
     }
     bind::I64Array pos = bind::positions(k_index, x_index);
-    return core::linked_value(x, k, bind::view(pos));
+    const core::Positions at = bind::view(pos);
+    return bind::without_gil([&] { return core::linked_value(x, k, at); });
 }
 
 // Values of a vector on `axis`, read from its own axis `from` (absent where missing).
 bind::F64Array move_axis(const bind::F64Array& values, py::handle from, py::handle axis, double absent) {
     bind::I64Array pos = bind::positions(from, axis);
     bind::F64Array out = bind::new_vector(py::len(axis));
-    core::gather_vector({bind::view(values), bind::view(pos)}, absent, bind::view_mut(out));
+    const core::VectorSource src{bind::view(values), bind::view(pos)};
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::gather_vector(src, absent, dst); });
     return out;
 }
 
 // Daily holding return of one side: per date of the join of both frames' dates, the sum
 // over the classes of weight times return.
-std::pair<py::object, bind::F64Array> daily_holding_returns(py::handle weights, py::handle returns) {
+std::pair<py::object, bind::F64Array> daily_holding_returns(py::handle weights, py::handle returns,
+                                                            const char* weights_param, const char* returns_param) {
+    bind::require_answer_frame(weights, bind::argument(weights_param));
+    bind::require_answer_frame(returns, bind::argument(returns_param));
     py::object rows = bind::join_axes(weights.attr("index"), returns.attr("index"));
     py::object cols = bind::join_axes(weights.attr("columns"), returns.attr("columns"));
-    bind::FrameOnGrid w = bind::frame_on_grid(weights, rows, cols);
-    bind::FrameOnGrid r = bind::frame_on_grid(returns, rows, cols);
+    bind::FrameOnGrid w = bind::frame_on_grid(weights, rows, cols, bind::argument(weights_param));
+    bind::FrameOnGrid r = bind::frame_on_grid(returns, rows, cols, bind::argument(returns_param));
     bind::F64Array out = bind::new_vector(py::len(rows));
-    core::holding_returns(w.source(), r.source(), {}, bind::view_mut(out));
+    const core::GridSource w_src = w.source(), r_src = r.source();
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::holding_returns(w_src, r_src, {}, dst); });
     return {rows, std::move(out)};
 }
 
@@ -126,44 +135,53 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     bind::F64Array m = leverage_on(leverage_ratio, dates);
 
     // De-levered portfolio weights: a new frame, each date's row times its multiplier.
-    bind::F64Strided pw = bind::frame_values(p_category_weights);
+    bind::F64Strided pw = bind::frame_values(p_category_weights, bind::argument("p_category_weights"));
     const core::TableView pv = bind::table_view(pw);
     bind::F64Array pw_delevered = bind::new_matrix(pv.rows, pv.cols);
     {
         double* out = pw_delevered.mutable_data();
         const double* mm = m.data();
-        for (std::size_t t = 0; t < pv.rows; ++t)
-            for (std::size_t j = 0; j < pv.cols; ++j) out[t * pv.cols + j] = pv.at(t, j) * mm[t];
+        bind::without_gil([&] {
+            for (std::size_t t = 0; t < pv.rows; ++t)
+                for (std::size_t j = 0; j < pv.cols; ++j) out[t * pv.cols + j] = pv.at(t, j) * mm[t];
+        });
     }
     py::object p_weights = bind::make_frame(pw_delevered, dates, p_category_weights.attr("columns"));
 
     // Daily holding returns of both sides.
-    auto [p_hold_dates, p_hold] = daily_holding_returns(p_weights, p_category_returns);
-    auto [b_hold_dates, b_hold] = daily_holding_returns(b_category_weights, b_category_returns);
+    auto [p_hold_dates, p_hold] =
+        daily_holding_returns(p_weights, p_category_returns, "p_category_weights", "p_category_returns");
+    auto [b_hold_dates, b_hold] =
+        daily_holding_returns(b_category_weights, b_category_returns, "b_category_weights", "b_category_returns");
 
     // Each side linked alone.
     py::object portfolio_linking = side_linking(p_daily_returns);
     py::object benchmark_linking = side_linking(b_daily_returns);
 
-    py::tuple effects = bind::unpack(global("bhb_attribution")(p_weights, p_category_returns, b_category_weights,
-                                                               b_category_returns, portfolio_linking,
-                                                               benchmark_linking),
+    py::object attribution = global("bhb_attribution");
+    py::tuple effects = bind::unpack(attribution(p_weights, p_category_returns, b_category_weights,
+                                                 b_category_returns, portfolio_linking, benchmark_linking),
                                      2);
     py::object daily_allocation = effects[0], daily_selection = effects[1];
 
-    auto sums = [](py::handle frame) {
-        bind::F64Strided values = bind::frame_values(frame);
+    const std::string effects_name = bind::answer_of(attribution);
+    auto sums = [&effects_name](py::handle frame) {
+        bind::F64Strided values = bind::frame_values(frame, effects_name);
         const core::TableView view = bind::table_view(values);
         bind::F64Array out = bind::new_vector(view.cols);
-        core::column_sums(view, bind::view_mut(out));
+        const std::span<double> dst = bind::view_mut(out);
+        bind::without_gil([&] { core::column_sums(view, dst); });
         return out;
     };
     bind::F64Array allocation = sums(daily_allocation), selection = sums(daily_selection);
 
     // Period values.
     py::object p_index = p_daily_returns.attr("index"), b_index = b_daily_returns.attr("index");
-    bind::F64Array p_daily = bind::float_values(p_daily_returns), b_daily = bind::float_values(b_daily_returns);
-    bind::F64Array kp = bind::float_values(portfolio_linking), kb = bind::float_values(benchmark_linking);
+    bind::F64Array p_daily = bind::float_values(p_daily_returns, bind::argument("p_daily_returns"));
+    bind::F64Array b_daily = bind::float_values(b_daily_returns, bind::argument("b_daily_returns"));
+    const std::string linking_name = bind::answer_of(global("linking_coef"));
+    bind::F64Array kp = bind::float_values(portfolio_linking, linking_name);
+    bind::F64Array kb = bind::float_values(benchmark_linking, linking_name);
     py::object kp_index = portfolio_linking.attr("index"), kb_index = benchmark_linking.attr("index");
 
     const double p_return = linked(p_index, bind::view(p_daily), kp_index, bind::view(kp));
@@ -179,13 +197,19 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     bind::F64Array m_t = move_axis(m, dates, trading_dates, 1.0);
     bind::F64Array h_t = move_axis(p_hold, p_hold_dates, trading_dates, kNaN);
     bind::F64Array trading = bind::new_vector(nt), unused = bind::new_vector(nt);
-    core::trading_and_leverage(bind::view(r_t), bind::view(m_t), bind::view(h_t), bind::view_mut(trading),
-                               bind::view_mut(unused));
     bind::F64Array m_p = move_axis(m, dates, p_index, 1.0);
     bind::F64Array zero_h = bind::new_vector(np_), unused_p = bind::new_vector(np_), leverage = bind::new_vector(np_);
-    std::fill(zero_h.mutable_data(), zero_h.mutable_data() + np_, 0.0);
-    core::trading_and_leverage(bind::view(p_daily), bind::view(m_p), bind::view(zero_h), bind::view_mut(unused_p),
-                               bind::view_mut(leverage));
+    {
+        const std::span<const double> r = bind::view(r_t), mt = bind::view(m_t), h = bind::view(h_t);
+        const std::span<const double> pd = bind::view(p_daily), mp = bind::view(m_p);
+        const std::span<double> tr = bind::view_mut(trading), un = bind::view_mut(unused), z = bind::view_mut(zero_h);
+        const std::span<double> unp = bind::view_mut(unused_p), lev = bind::view_mut(leverage);
+        bind::without_gil([&] {
+            core::trading_and_leverage(r, mt, h, tr, un);
+            std::fill(z.begin(), z.end(), 0.0);
+            core::trading_and_leverage(pd, mp, z, unp, lev);
+        });
+    }
 
     const double p_holding_return = linked(p_hold_dates, bind::view(p_hold), kp_index, bind::view(kp));
     const double trading_return = linked(trading_dates, bind::view(trading), kp_index, bind::view(kp));
@@ -308,32 +332,33 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
                                            py::object b_daily_returns, py::object concerned_dates,
                                            py::object leverage_ratio) {
     bind::check_exact_str(b_type, "b_type");
-    py::tuple p_frames = bind::unpack(global("classify_by_asset_type")(shift_daily_weights, daily_returns,
-                                                                      concerned_dates),
-                                      2);
-    py::tuple b_frames =
-        bind::unpack(global("get_benchmark_category_weight_and_rtn")(b_type, b_detail, concerned_dates), 2);
+    py::object p_classing = global("classify_by_asset_type");
+    py::object b_classing = global("get_benchmark_category_weight_and_rtn");
+    py::tuple p_frames = bind::unpack(p_classing(shift_daily_weights, daily_returns, concerned_dates), 2);
+    py::tuple b_frames = bind::unpack(b_classing(b_type, b_detail, concerned_dates), 2);
     py::object p_weights = p_frames[0], p_returns = p_frames[1], b_weights = b_frames[0], b_returns = b_frames[1];
+    for (py::handle frame : {p_weights, p_returns}) bind::require_answer_frame(frame, bind::answer_of(p_classing));
+    for (py::handle frame : {b_weights, b_returns}) bind::require_answer_frame(frame, bind::answer_of(b_classing));
 
     py::object labels = bind::sorted_union(p_weights.attr("columns"), b_weights.attr("columns"));
     py::object dates = bind::sorted_union(p_weights.attr("index"), b_weights.attr("index"));
     const std::size_t n_dates = py::len(dates), n_labels = py::len(labels);
 
-    auto aligned_weights = [&](py::handle frame) {
-        bind::FrameOnGrid src = bind::frame_on_grid(frame, dates, labels);
+    // Weights filled forward along the dates then 0; returns 0 where a side lacks the cell.
+    auto aligned = [&](py::handle frame, const std::string& what, bool weights) {
+        bind::FrameOnGrid src = bind::frame_on_grid(frame, dates, labels, what);
         bind::F64Array out = bind::new_matrix(n_dates, n_labels);
-        core::gather_ffill_zero(src.source(), bind::view_mut(out));
+        const core::GridSource grid = src.source();
+        const std::span<double> dst = bind::view_mut(out);
+        bind::without_gil([&] { weights ? core::gather_ffill_zero(grid, dst) : core::gather(grid, 0.0, dst); });
         return bind::make_frame(out, dates, labels);
     };
-    auto aligned_returns = [&](py::handle frame) {
-        bind::FrameOnGrid src = bind::frame_on_grid(frame, dates, labels);
-        bind::F64Array out = bind::new_matrix(n_dates, n_labels);
-        core::gather(src.source(), 0.0, bind::view_mut(out));
-        return bind::make_frame(out, dates, labels);
-    };
-    return global("_gainsplits_by_categories_of_assets")(aligned_weights(p_weights), aligned_returns(p_returns),
-                                                         aligned_weights(b_weights), aligned_returns(b_returns),
-                                                         p_daily_returns, b_daily_returns, leverage_ratio);
+    const std::string p_name = bind::answer_of(p_classing), b_name = bind::answer_of(b_classing);
+    return global("_gainsplits_by_categories_of_assets")(aligned(p_weights, p_name, true),
+                                                         aligned(p_returns, p_name, false),
+                                                         aligned(b_weights, b_name, true),
+                                                         aligned(b_returns, b_name, false), p_daily_returns,
+                                                         b_daily_returns, leverage_ratio);
 }
 
 }  // namespace

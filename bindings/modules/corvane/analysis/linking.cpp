@@ -3,7 +3,7 @@
 #include "corvane/core/linking.hpp"
 #include "corvane/core/table.hpp"
 
-#include <limits>
+#include <span>
 
 namespace {
 
@@ -21,13 +21,16 @@ py::object linking_coef(py::object p_returns, py::object b_returns) {
     // over their outer join, as the arithmetic of the two series would.
     py::object index = bind::join_axes(p_returns.attr("index"), b_returns.attr("index"));
     const std::size_t n = py::len(index);
-    bind::F64Array p = bind::new_vector(n), b = bind::new_vector(n);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    corvane::core::gather_vector(bind::series_on_axis(p_returns, index).source(), nan, bind::view_mut(p));
-    corvane::core::gather_vector(bind::series_on_axis(b_returns, index).source(), nan, bind::view_mut(b));
-
-    bind::F64Array out = bind::new_vector(n);
-    corvane::core::linking_coefficients(bind::view(p), bind::view(b), bind::view_mut(out));
+    bind::SeriesOnAxis p_src = bind::series_on_axis(p_returns, index, bind::argument("p_returns"));
+    bind::SeriesOnAxis b_src = bind::series_on_axis(b_returns, index, bind::argument("b_returns"));
+    bind::F64Array p = bind::new_vector(n), b = bind::new_vector(n), out = bind::new_vector(n);
+    const core::VectorSource p_on = p_src.source(), b_on = b_src.source();
+    const std::span<double> pv = bind::view_mut(p), bv = bind::view_mut(b), ov = bind::view_mut(out);
+    bind::without_gil([&] {
+        core::gather_vector(p_on, bind::kNaN, pv);
+        core::gather_vector(b_on, bind::kNaN, bv);
+        core::linking_coefficients(pv, bv, ov);
+    });
     return bind::make_series(out, index);
 }
 

@@ -1,6 +1,7 @@
 // corvane.analysis.sectorsplit: allocation and selection by class label (Brinson, Hood and
 // Beebower, interaction counted in the selection), linked over the analysis period.
 #include <limits>
+#include <span>
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/sectorsplit.hpp"
@@ -27,17 +28,21 @@ constexpr const char* kSplitDoc =
     "\"benchmark_weight\" and \"active_weight\" (plain means over the dates).";
 
 // A frame's values copied onto the grid rows x cols (row-major), `absent` where it lacks a cell.
-bind::F64Array frame_on_grid_copy(py::handle frame, py::handle rows, py::handle cols) {
-    bind::FrameOnGrid src = bind::frame_on_grid(frame, rows, cols);
+bind::F64Array frame_on_grid_copy(py::handle frame, py::handle rows, py::handle cols, const char* param) {
+    bind::FrameOnGrid src = bind::frame_on_grid(frame, rows, cols, bind::argument(param));
     bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
-    core::gather(src.source(), kNaN, bind::view_mut(out));
+    const core::GridSource grid = src.source();
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::gather(grid, kNaN, dst); });
     return out;
 }
 
-bind::F64Array series_on_axis_copy(py::handle series, py::handle rows) {
-    bind::SeriesOnAxis src = bind::series_on_axis(series, rows);
+bind::F64Array series_on_axis_copy(py::handle series, py::handle rows, const char* param) {
+    bind::SeriesOnAxis src = bind::series_on_axis(series, rows, bind::argument(param));
     bind::F64Array out = bind::new_vector(py::len(rows));
-    core::gather_vector(src.source(), kNaN, bind::view_mut(out));
+    const core::VectorSource vector = src.source();
+    const std::span<double> dst = bind::view_mut(out);
+    bind::without_gil([&] { core::gather_vector(vector, kNaN, dst); });
     return out;
 }
 
@@ -75,16 +80,17 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
                                           bind::join_axes(columns(p_sector_returns), columns(b_sector_returns)));
 
     auto effects = [&](py::handle rows, py::handle cols, bool allocation) {
-        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols);
-        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols);
-        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols);
-        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols);
-        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows);
-        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows);
+        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols, names[0]);
+        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols, names[1]);
+        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols, names[2]);
+        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols, names[3]);
+        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows, names[4]);
+        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows, names[5]);
         core::ClassFrames f{py::len(rows), py::len(cols), bind::view(wp), bind::view(rp), bind::view(wb),
                             bind::view(rb), bind::view(kp), bind::view(kb)};
         bind::F64Array alloc = bind::new_matrix(f.dates, f.classes), sel = bind::new_matrix(f.dates, f.classes);
-        core::bhb_daily(f, bind::view_mut(alloc), bind::view_mut(sel));
+        const std::span<double> a = bind::view_mut(alloc), b = bind::view_mut(sel);
+        bind::without_gil([&] { core::bhb_daily(f, a, b); });
         return bind::make_frame(allocation ? alloc : sel, rows, cols);
     };
     return py::make_tuple(effects(alloc_rows, alloc_cols, true), effects(sel_rows, sel_cols, false));
@@ -106,27 +112,31 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
 
     // The frames are read in place through label positions; the caller's frames are
     // never written (the forward fill happens in the kernel's running state).
-    bind::FrameOnGrid wp = bind::frame_on_grid(portfolio_sector_weights, dates, sectors);
-    bind::FrameOnGrid rp = bind::frame_on_grid(portfolio_sector_returns, dates, sectors);
-    bind::FrameOnGrid wb = bind::frame_on_grid(benchmark_sector_weights, dates, sectors);
-    bind::FrameOnGrid rb = bind::frame_on_grid(benchmark_sector_returns, dates, sectors);
-    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates);
-    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates);
+    bind::FrameOnGrid wp = bind::frame_on_grid(portfolio_sector_weights, dates, sectors, bind::argument(names[0]));
+    bind::FrameOnGrid rp = bind::frame_on_grid(portfolio_sector_returns, dates, sectors, bind::argument(names[1]));
+    bind::FrameOnGrid wb = bind::frame_on_grid(benchmark_sector_weights, dates, sectors, bind::argument(names[2]));
+    bind::FrameOnGrid rb = bind::frame_on_grid(benchmark_sector_returns, dates, sectors, bind::argument(names[3]));
+    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates, bind::argument(names[4]));
+    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates, bind::argument(names[5]));
 
     const std::size_t n = py::len(sectors);
-    core::SectorSplit split = core::sector_split(
-        {py::len(dates), n, wp.source(), rp.source(), wb.source(), rb.source(), kp.source(), kb.source()});
-
+    const core::SectorSplitSources sources{py::len(dates), n,           wp.source(), rp.source(),
+                                           wb.source(),    rb.source(), kp.source(), kb.source()};
     bind::F64Array allocation = bind::new_vector(n), selection = bind::new_vector(n);
     bind::F64Array weights = bind::new_matrix(n, 3);
+    double* a = allocation.mutable_data();
+    double* s = selection.mutable_data();
     double* w = weights.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) {
-        allocation.mutable_data()[i] = split.allocation[i];
-        selection.mutable_data()[i] = split.selection[i];
-        w[3 * i] = split.p_mean_weight[i];
-        w[3 * i + 1] = split.b_mean_weight[i];
-        w[3 * i + 2] = split.p_mean_weight[i] - split.b_mean_weight[i];
-    }
+    bind::without_gil([&] {
+        const core::SectorSplit split = core::sector_split(sources);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = split.allocation[i];
+            s[i] = split.selection[i];
+            w[3 * i] = split.p_mean_weight[i];
+            w[3 * i + 1] = split.b_mean_weight[i];
+            w[3 * i + 2] = split.p_mean_weight[i] - split.b_mean_weight[i];
+        }
+    });
     py::object sector_index = sectors.attr("rename")("sector");
     py::list weight_columns;
     weight_columns.append("portfolio_weight");

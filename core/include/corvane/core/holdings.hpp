@@ -21,11 +21,12 @@ using Codes = std::span<const std::int64_t>;
 std::ptrdiff_t gather_pairs(const TableView& table, Positions rows, Positions cols, std::span<double> out);
 
 // sums[g] = sum of a[i] * b[i] over the rows i of group g (a[i] alone when b is empty);
-// NaN products are skipped, a group without any product sums to 0.
+// NaN products are skipped, a group without any product sums to 0, and a row whose code is
+// -1 (a missing label) counts in no group.
 void sum_products_by_group(Codes codes, std::span<const double> a, std::span<const double> b,
                            std::span<double> sums);
 
-// out[i] = values[i] * factors[codes[i]].
+// out[i] = values[i] * factors[codes[i]]; NaN for a row whose code is -1 (no group).
 void scale_by_group(Codes codes, std::span<const double> values, std::span<const double> factors,
                     std::span<double> out);
 

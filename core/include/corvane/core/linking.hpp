@@ -11,6 +11,10 @@ inline constexpr const char* kNegativeNetValueMessage = "组合日收益率小�
 // Product of (1 + r) over the series; a missing (NaN) return counts as 0.
 double net_value(std::span<const double> returns);
 
+// The period factor (P - B) / (ln P - ln B) of two net values, B where P == B, 0 where one
+// of them is 0; finite also when P and B differ by a few units in the last place.
+double period_factor(double P, double B);
+
 // Per-date linking coefficients of a portfolio side `p` against a benchmark side `b`
 // (same length, date by date), written to `out`.
 //   period factor  k = (P - B) / (ln P - ln B), or B where P == B

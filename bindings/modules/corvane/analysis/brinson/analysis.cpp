@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "corvane/bind/module.hpp"
@@ -72,7 +74,7 @@ py::tuple single_class_frames(py::handle label, py::handle dates, py::handle dai
 }
 
 // ---------------------------------------------------------------- industry records
-py::list brinson_records(py::handle result) {
+py::list brinson_records(py::handle result, const std::string& what) {
     static const char* const keys[6] = {"allocation", "selection", "p_industry_weight",
                                         "b_industry_weight", "allocation_risk", "selection_risk"};
     static const char* const fields[6] = {"allocation_return", "selection_return", "portfolio_weight",
@@ -85,7 +87,7 @@ py::list brinson_records(py::handle result) {
     // Each entry's value per reported industry, NaN where the entry lacks the label.
     std::vector<std::vector<double>> values(6, std::vector<double>(n, kNaN));
     for (std::size_t k = 0; k < 6; ++k) {
-        bind::F64Array v = bind::float_values(entries[k]);
+        bind::F64Array v = bind::float_values(entries[k], what + "[\"" + keys[k] + "\"]");
         bind::I64Array pos = bind::positions(entries[k].attr("index"), industries);
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t p = pos.data()[i];
@@ -123,10 +125,17 @@ py::list income_trends(py::handle p_perf) {
     py::object p_daily = p_perf.attr("portfolio_daily_return");
     py::object b_daily = p_perf.attr("benchmark_daily_return");
 
-    bind::F64Array p_values = bind::float_values(p_daily), b_values = bind::float_values(b_daily);
+    bind::F64Array p_values = bind::float_values(p_daily, "BookYield.portfolio_daily_return");
+    bind::F64Array b_values = bind::float_values(b_daily, "BookYield.benchmark_daily_return");
     bind::F64Array p_cum = bind::new_vector(p_values.size()), b_cum = bind::new_vector(b_values.size());
-    core::cumulative_returns(bind::view(p_values), bind::view_mut(p_cum));
-    core::cumulative_returns(bind::view(b_values), bind::view_mut(b_cum));
+    {
+        const std::span<const double> pv = bind::view(p_values), bv = bind::view(b_values);
+        const std::span<double> pc = bind::view_mut(p_cum), bc = bind::view_mut(b_cum);
+        bind::without_gil([&] {
+            core::cumulative_returns(pv, pc);
+            core::cumulative_returns(bv, bc);
+        });
+    }
 
     // Invested weight per earning date: the shifted weights of every holding but cash,
     // leverage not taken out, summed per date.
@@ -152,8 +161,10 @@ py::list income_trends(py::handle p_perf) {
     const std::size_t groups = py::len(date_values);
     std::vector<double> sums(groups);
     std::vector<std::size_t> counts(groups);
-    bind::F64Array weight_values = bind::float_values(weights);
-    core::group_sums(bind::view(weight_values), bind::view(date_codes), keep, sums, counts);
+    bind::F64Array weight_values = bind::float_values(weights, "BookYield.shifted_asset_weight");
+    const std::span<const double> wv = bind::view(weight_values);
+    const std::span<const std::int64_t> codes = bind::view(date_codes);
+    bind::without_gil([&] { core::group_sums(wv, codes, keep, sums, counts); });
 
     bind::I64Array weight_at = bind::positions(date_values, dates);
     bind::I64Array benchmark_at = bind::positions(b_daily.attr("index"), dates);
@@ -225,7 +236,7 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
     py::object result = global("brinson_attribution")(p_frames[0], p_frames[1], b_frames[0], b_frames[1],
                                                       "portfolio_linking"_a = portfolio_linking,
                                                       "benchmark_linking"_a = benchmark_linking);
-    py::list records = brinson_records(result);
+    py::list records = brinson_records(result, bind::answer_of(global("brinson_attribution")));
 
     // Return decomposition by asset category, once per analysis.
     context.attr("report_progress")("大类资产收益拆解");

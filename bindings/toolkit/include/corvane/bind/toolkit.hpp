@@ -54,9 +54,20 @@ bool is_frame(py::handle obj);
 
 // Values of a Series (1-D, contiguous) or DataFrame (2-D rows x columns, any layout) as
 // float64; missing values (None, NaN, pd.NA) become NaN. Float64 data are not copied.
-F64Array float_values(py::handle series_or_frame);
-F64Strided frame_values(py::handle frame);
+//
+// The values are checked against the object's axes before anything reads them: a table
+// whose values are not len(index) (x len(columns)) raises ValueError, and so does a
+// frame_values argument that is not a DataFrame. `what` names the table in that message:
+// an argument (argument("daily_weights")) or the outside call that answered it
+// (answer_of(getter), answer_of("industry_data.get_stock_industry")).
+F64Array float_values(py::handle series_or_frame, const std::string& what = "a table");
+F64Strided frame_values(py::handle frame, const std::string& what = "a table");
 core::TableView table_view(const F64Strided& values);
+
+// Names for those messages: "Argument 'name'" and "The answer of module.function".
+std::string argument(const char* name);
+std::string answer_of(const char* call);
+std::string answer_of(py::handle callable);
 
 std::span<const double> view(const F64Array& a);
 std::span<double> view_mut(F64Array& a);
@@ -101,7 +112,7 @@ struct FrameOnGrid {
     I64Array rows, cols;
     core::GridSource source() const { return {table_view(values), view(rows), view(cols)}; }
 };
-FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols);
+FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols, const std::string& what = "a table");
 
 // A Series seen on an axis of labels.
 struct SeriesOnAxis {
@@ -109,7 +120,7 @@ struct SeriesOnAxis {
     I64Array positions;
     core::VectorSource source() const { return {view(values), view(positions)}; }
 };
-SeriesOnAxis series_on_axis(py::handle series, py::handle axis);
+SeriesOnAxis series_on_axis(py::handle series, py::handle axis, const std::string& what = "a series");
 
 // ---------------------------------------------------------------- leverage
 // Leverage multipliers (1 / ratio; 1 for a zero or NaN ratio, 0 for an infinite one), one
@@ -132,6 +143,8 @@ void check_exact_dict(py::handle value, const char* param, bool allow_none = tru
 // Raises TypeError naming the parameter unless `value` is a pandas Series / DataFrame.
 void require_series(py::handle value, const char* param);
 void require_frame(py::handle value, const char* param);
+// Raises ValueError unless an outside call's answer is a DataFrame; `what` as for frame_values.
+void require_answer_frame(py::handle answer, const std::string& what);
 
 // The items of an iterable result unpacked like `a, b = value`: exactly `n` items, else the
 // interpreter's ValueError ("not enough values to unpack (expected 2, got 1)" / "too many
