@@ -7,6 +7,7 @@ the crashed case, so one run names every crashing case. Each call must return or
 Python exception without C++ or internal helper text, and leave its arguments unchanged
 unless the case says the callable changes them by contract.
 """
+import concurrent.futures
 import glob
 import json
 import os
@@ -82,8 +83,17 @@ def run_file(cases_file, tmp_path):
     return count, failures
 
 
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """Every file's run, started at once: the children work side by side, a few at a time."""
+    workers = max(1, min(4, (os.cpu_count() or 2)))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {f: pool.submit(run_file, f, tmp_path_factory.mktemp(os.path.basename(f)[:-3])) for f in CASE_FILES}
+        yield futures
+
+
 @pytest.mark.parametrize("cases_file", CASE_FILES, ids=[os.path.basename(f)[:-3] for f in CASE_FILES])
-def test_malformed_inputs(cases_file, tmp_path):
-    count, failures = run_file(cases_file, tmp_path)
+def test_malformed_inputs(cases_file, runs):
+    count, failures = runs[cases_file].result()
     assert not failures, "%d of the cases failed:\n%s" % (len(failures), "\n".join(failures))
     assert count, "the file yields no case"

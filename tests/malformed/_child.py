@@ -155,8 +155,9 @@ def main(cases_file, skip, progress_path, results_path):
                     failure = exc
             found = problems_of(case, before, failure, internal)
             outcome = "returned" if failure is None else type(failure).__name__
+            message = "" if failure is None else str(failure)[:300]
             results.write(json.dumps({"number": number, "label": case.label, "outcome": outcome,
-                                      "problems": found}, ensure_ascii=False) + "\n")
+                                      "message": message, "problems": found}, ensure_ascii=False) + "\n")
             results.flush()
 
 

@@ -155,6 +155,7 @@ constexpr const char* kPrepareDoc =
 
 py::object prepare_virtual_holding(py::object daily_weights, py::object special_assets_return) {
     bind::require_series(daily_weights, "daily_weights");
+    bind::float_values(daily_weights, bind::argument("daily_weights"));  // values match the index
     if (py::len(daily_weights) == 0) invalid_input("持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
 
     py::object compute = global("_compute_by_asset_type");
