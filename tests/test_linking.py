@@ -1,5 +1,6 @@
 import inspect
 import math
+from decimal import Decimal, getcontext
 
 import numpy as np
 import pandas as pd
@@ -74,3 +75,49 @@ def test_looks_like_a_python_function():
         linking_coef(r)
     with pytest.raises(TypeError, match="p_returns"):
         linking_coef([0.01], r)
+
+
+def _reference(p, b):
+    """The coefficients by the difference of two logarithms, as first written."""
+    P, B = np.prod(1 + p), np.prod(1 + b)
+    period = (P - B) / (np.log(P) - np.log(B)) if P != B else B
+    with np.errstate(divide="ignore", invalid="ignore"):
+        daily = (np.log1p(p) - np.log1p(b)) / (p - b)
+    return period * np.where(np.isfinite(daily), daily, 1 / (1 + b))
+
+
+def _exact(p, b):
+    """The coefficients in 50-digit decimal arithmetic."""
+    getcontext().prec = 50
+    one = Decimal(1)
+    P = math.prod((one + Decimal(float(x)) for x in p), start=one)
+    B = math.prod((one + Decimal(float(x)) for x in b), start=one)
+    period = (P - B) / (P.ln() - B.ln()) if P != B else B
+    return np.array([float(period * ((one + Decimal(float(x))).ln() - (one + Decimal(float(y))).ln())
+                           / (Decimal(float(x)) - Decimal(float(y))))
+                     for x, y in zip(p, b)])
+
+
+def test_net_values_an_ulp_apart_stay_finite_and_link():
+    # ln P and ln B round to the same number: the difference of logarithms gave 0/0.
+    P, B = 1e10, np.nextafter(1e10, np.inf)
+    assert np.log(P) == np.log(B)
+    p, b = pd.Series([P - 1]), pd.Series([B - 1])
+    coef = linking_coef(p, b)
+    assert np.isfinite(coef).all()
+    assert ((p - b) * coef).sum() == pytest.approx(P - B, rel=1e-12)
+    # Two dates whose products meet the same pair of net values.
+    p2, b2 = pd.Series([1.0, P / 2 - 1]), pd.Series([1.0, B / 2 - 1])
+    assert ((p2 - b2) * linking_coef(p2, b2)).sum() == pytest.approx(P - B, rel=1e-12)
+
+
+def test_coefficients_elsewhere_as_before_and_as_exact():
+    rng = np.random.default_rng(11)
+    for n, scale in ((250, 0.01), (20, 0.1), (5, 0.5)):
+        p, b = rng.normal(0.0, scale, n), rng.normal(0.0, scale, n)
+        for pb in ((p, b), (p, np.zeros(n)), (np.zeros(n), b)):
+            got = linking_coef(pd.Series(pb[0]), pd.Series(pb[1])).to_numpy()
+            np.testing.assert_allclose(got, _exact(*pb), rtol=2e-15, atol=0)
+        # One side against zeros, as every caller links: the same numbers as before.
+        alone = linking_coef(pd.Series(p), pd.Series(np.zeros(n))).to_numpy()
+        np.testing.assert_allclose(alone, _reference(p, np.zeros(n)), rtol=1e-15, atol=0)

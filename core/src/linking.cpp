@@ -30,6 +30,18 @@ double period_factor(double P, double B) {
     return diff / log_ratio;
 }
 
+double daily_factor(double p, double b) {
+    double factor;
+    if (1.0 + p > 0.0 && 1.0 + b > 0.0) {
+        // ln(1 + p) - ln(1 + b) = log1p((p - b) / (1 + b)): no cancellation where p and b are
+        // close, and the same number as log1p(p) where b is 0 (one side linked alone).
+        factor = std::log1p((p - b) / (1.0 + b)) / (p - b);
+    } else {
+        factor = (std::log1p(p) - std::log1p(b)) / (p - b);
+    }
+    return std::isfinite(factor) ? factor : 1.0 / (1.0 + b);
+}
+
 void linking_coefficients(std::span<const double> p, std::span<const double> b, std::span<double> out) {
     if (p.size() != b.size() || out.size() != p.size()) {
         throw std::invalid_argument("linking_coefficients: series of different lengths");
@@ -40,13 +52,7 @@ void linking_coefficients(std::span<const double> p, std::span<const double> b, 
 
     const double period = period_factor(P, B);
 
-    for (std::size_t t = 0; t < p.size(); ++t) {
-        const double pt = p[t];
-        const double bt = b[t];
-        double daily = (std::log1p(pt) - std::log1p(bt)) / (pt - bt);
-        if (!std::isfinite(daily)) daily = 1.0 / (1.0 + bt);
-        out[t] = period * daily;
-    }
+    for (std::size_t t = 0; t < p.size(); ++t) out[t] = period * daily_factor(p[t], b[t]);
 }
 
 }  // namespace corvane::core

@@ -15,6 +15,10 @@ double net_value(std::span<const double> returns);
 // of them is 0; finite also when P and B differ by a few units in the last place.
 double period_factor(double P, double B);
 
+// The daily factor (ln(1 + p) - ln(1 + b)) / (p - b) of one date, 1 / (1 + b) wherever that
+// is not finite (p == b among others).
+double daily_factor(double p, double b);
+
 // Per-date linking coefficients of a portfolio side `p` against a benchmark side `b`
 // (same length, date by date), written to `out`.
 //   period factor  k = (P - B) / (ln P - ln B), or B where P == B
