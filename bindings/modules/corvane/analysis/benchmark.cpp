@@ -86,10 +86,9 @@ py::object mix_weighted_sum(py::handle detail, py::handle dates, const char* par
     std::fill(sum.mutable_data(), sum.mutable_data() + sum.size(), 0.0);
     for (py::handle item : detail.attr("items")()) {
         py::tuple pair = mix_entry(item);
-        py::object part_of = global(part_function);
-        py::object part = part_of(pair[0], dates);
+        py::object part = global(part_function)(pair[0], dates);
         const double weight = mix_weight(pair[0], pair[1]);
-        bind::SeriesOnAxis on_dates = bind::series_on_axis(part, index, bind::answer_of(part_of));
+        bind::SeriesOnAxis on_dates = bind::series_on_axis(part, index, bind::answer_of(part_function));
         const core::VectorSource src = on_dates.source();
         const std::span<double> acc = bind::view_mut(sum);
         bind::without_gil([&] { core::add_scaled(acc, src, weight); });
@@ -293,16 +292,15 @@ py::object get_index_holding_return(py::object order_book_id, py::object dates) 
     py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
 
-    py::object weight_getter = global("index_weight_data").attr(bond ? "get_bond_index_weight" : "get_stock_index_weight");
-    py::object weights = weight_getter(order_book_id, weights_dates);
-    const std::string weights_name = bind::answer_of(weight_getter);
+    const char* weight_getter = bond ? "get_bond_index_weight" : "get_stock_index_weight";
+    py::object weights = global("index_weight_data").attr(weight_getter)(order_book_id, weights_dates);
+    const std::string weights_name = bind::answer_of((std::string("index_weight_data.") + weight_getter).c_str());
     bind::require_answer_frame(weights, weights_name);
     if (truth(weights.attr("empty"))) return constant_series(0.0, dates, "return");
 
     py::object ids = py::list(weights.attr("columns"));
-    py::object return_getter =
-        global("daily_return_data").attr(bond ? "get_bond_daily_returns" : "get_equity_daily_returns");
-    py::object returns = return_getter(ids, dates);
+    const char* return_getter = bond ? "get_bond_daily_returns" : "get_equity_daily_returns";
+    py::object returns = global("daily_return_data").attr(return_getter)(ids, dates);
 
     // The weights of the trading day before each day become that day's weights.
     weights.attr("index") = dates;
@@ -312,7 +310,8 @@ py::object get_index_holding_return(py::object order_book_id, py::object dates) 
     py::object days = bind::join_axes(weights.attr("index"), returns.attr("index"));
     py::object constituents = weights.attr("columns");
     bind::FrameOnGrid w = bind::frame_on_grid(weights, days, constituents, weights_name);
-    bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents, bind::answer_of(return_getter));
+    bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents,
+                                              bind::answer_of((std::string("daily_return_data.") + return_getter).c_str()));
     bind::F64Array sums = bind::new_vector(py::len(days));
     const core::GridSource w_src = w.source(), r_src = r.source();
     const std::span<double> out = bind::view_mut(sums);

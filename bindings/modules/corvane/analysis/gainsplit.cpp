@@ -158,13 +158,12 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     py::object portfolio_linking = side_linking(p_daily_returns);
     py::object benchmark_linking = side_linking(b_daily_returns);
 
-    py::object attribution = global("bhb_attribution");
-    py::tuple effects = bind::unpack(attribution(p_weights, p_category_returns, b_category_weights,
+    py::tuple effects = bind::unpack(global("bhb_attribution")(p_weights, p_category_returns, b_category_weights,
                                                  b_category_returns, portfolio_linking, benchmark_linking),
                                      2);
     py::object daily_allocation = effects[0], daily_selection = effects[1];
 
-    const std::string effects_name = bind::answer_of(attribution);
+    const std::string effects_name = bind::answer_of("bhb_attribution");
     auto sums = [&effects_name](py::handle frame) {
         bind::F64Strided values = bind::frame_values(frame, effects_name);
         const core::TableView view = bind::table_view(values);
@@ -179,7 +178,7 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     py::object p_index = p_daily_returns.attr("index"), b_index = b_daily_returns.attr("index");
     bind::F64Array p_daily = bind::float_values(p_daily_returns, bind::argument("p_daily_returns"));
     bind::F64Array b_daily = bind::float_values(b_daily_returns, bind::argument("b_daily_returns"));
-    const std::string linking_name = bind::answer_of(global("linking_coef"));
+    const std::string linking_name = bind::answer_of("linking_coef");
     bind::F64Array kp = bind::float_values(portfolio_linking, linking_name);
     bind::F64Array kb = bind::float_values(benchmark_linking, linking_name);
     py::object kp_index = portfolio_linking.attr("index"), kb_index = benchmark_linking.attr("index");
@@ -332,13 +331,15 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
                                            py::object b_daily_returns, py::object concerned_dates,
                                            py::object leverage_ratio) {
     bind::check_exact_str(b_type, "b_type");
-    py::object p_classing = global("classify_by_asset_type");
-    py::object b_classing = global("get_benchmark_category_weight_and_rtn");
-    py::tuple p_frames = bind::unpack(p_classing(shift_daily_weights, daily_returns, concerned_dates), 2);
-    py::tuple b_frames = bind::unpack(b_classing(b_type, b_detail, concerned_dates), 2);
+    const std::string p_name = bind::answer_of("classify_by_asset_type");
+    const std::string b_name = bind::answer_of("get_benchmark_category_weight_and_rtn");
+    py::tuple p_frames =
+        bind::unpack(global("classify_by_asset_type")(shift_daily_weights, daily_returns, concerned_dates), 2);
+    py::tuple b_frames =
+        bind::unpack(global("get_benchmark_category_weight_and_rtn")(b_type, b_detail, concerned_dates), 2);
     py::object p_weights = p_frames[0], p_returns = p_frames[1], b_weights = b_frames[0], b_returns = b_frames[1];
-    for (py::handle frame : {p_weights, p_returns}) bind::require_answer_frame(frame, bind::answer_of(p_classing));
-    for (py::handle frame : {b_weights, b_returns}) bind::require_answer_frame(frame, bind::answer_of(b_classing));
+    for (py::handle frame : {p_weights, p_returns}) bind::require_answer_frame(frame, p_name);
+    for (py::handle frame : {b_weights, b_returns}) bind::require_answer_frame(frame, b_name);
 
     py::object labels = bind::sorted_union(p_weights.attr("columns"), b_weights.attr("columns"));
     py::object dates = bind::sorted_union(p_weights.attr("index"), b_weights.attr("index"));
@@ -353,7 +354,6 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
         bind::without_gil([&] { weights ? core::gather_ffill_zero(grid, dst) : core::gather(grid, 0.0, dst); });
         return bind::make_frame(out, dates, labels);
     };
-    const std::string p_name = bind::answer_of(p_classing), b_name = bind::answer_of(b_classing);
     return global("_gainsplits_by_categories_of_assets")(aligned(p_weights, p_name, true),
                                                          aligned(p_returns, p_name, false),
                                                          aligned(b_weights, b_name, true),

@@ -236,7 +236,7 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
     py::object result = global("brinson_attribution")(p_frames[0], p_frames[1], b_frames[0], b_frames[1],
                                                       "portfolio_linking"_a = portfolio_linking,
                                                       "benchmark_linking"_a = benchmark_linking);
-    py::list records = brinson_records(result, bind::answer_of(global("brinson_attribution")));
+    py::list records = brinson_records(result, bind::answer_of("brinson_attribution"));
 
     // Return decomposition by asset category, once per analysis.
     context.attr("report_progress")("大类资产收益拆解");
