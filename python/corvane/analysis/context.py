@@ -6,6 +6,9 @@ running analysis with ``analysis_context.analysis(analysis_id)`` (or a scope ope
 analysis's store.  Without a selection they use the store of the anonymous analysis
 (id None), which lives until ``discard()`` or ``reset()``.
 
+The selected analysis and the open progress scopes are those of the calling thread, so two
+threads can run two analyses at once, each selecting its own.
+
 Progress: ``do(progress_count, name=..., analysis_id=...)`` opens a scope of
 ``progress_count`` steps; each ``report_progress(text)`` inside it advances a text bar
 written to stderr when stderr is a terminal (nothing is written otherwise).  The context
@@ -107,11 +110,26 @@ class AnalysisContext:
         self._lock = threading.RLock()
         self._registry: Dict[str, Dict[str, Any]] = {}
         self._stores: Dict[Optional[str], Dict[str, Any]] = {}
-        self._scopes: List[ProgressScope] = []
-        self._current: Optional[str] = None
+        # The running analysis and the open progress scopes belong to the thread that
+        # runs the analysis, so that two threads can run two analyses at once.
+        self._local = threading.local()
         self.logger = ContextLogger(_log)
         # Progress output: None = only when stderr is a terminal; True/False to force.
         self.show_progress: Optional[bool] = None
+
+    @property
+    def _scopes(self) -> List[ProgressScope]:
+        if not hasattr(self._local, "scopes"):
+            self._local.scopes = []
+        return self._local.scopes
+
+    @property
+    def _current(self) -> Optional[str]:
+        return getattr(self._local, "current", None)
+
+    @_current.setter
+    def _current(self, analysis_id: Optional[str]) -> None:
+        self._local.current = analysis_id
 
     # -- registration -----------------------------------------------------------------
 
