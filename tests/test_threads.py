@@ -1,35 +1,21 @@
 """Two analyses in two threads at once give exactly the results of running them one after
 the other: the native kernels release the GIL and share no state between calls."""
-import math
 import sys
 import threading
 
 import numpy as np
 import pandas as pd
 
-import tivorac
 from corvane.analysis.brinson.analysis import brinson_analysis
 from corvane.analysis.classification import classify_by_asset_type
 from corvane.analysis.context import analysis_context
 from corvane.analysis.linking import linking_coef
 from corvane.analysis.sectorsplit import bhb_attribution, calc_sectorsplit_attribution
 
-from malformed.tables import sample_holding, trading_days
+from malformed._child import same  # exact equality of nested results, NaN equal to NaN
+from malformed.tables import sample_holding, sector_frames, trading_days
 
 ROUNDS = 3
-
-
-def portfolio(seed):
-    """Weights of the index constituents and cash of the small market over 20 days."""
-    market = tivorac.current_market()
-    rng = np.random.default_rng(seed)
-    days = trading_days("2024-01-02", 20)
-    stocks = list(market.tables["index_weights"].query("index_id == '000300.XSHG'")["order_book_id"].unique())
-    ids, types = stocks + ["CNY"], ["stock"] * len(stocks) + ["cash"]
-    w = np.hstack([0.9 * rng.dirichlet(np.ones(len(stocks)), len(days)), np.full((len(days), 1), 0.1)])
-    index = pd.MultiIndex.from_arrays([np.repeat(days, len(ids)), np.tile(ids, len(days)), np.tile(types, len(days))],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series(w.ravel(), index=index, name="weight")
 
 
 def brinson(weights, analysis_id):
@@ -44,36 +30,12 @@ def sector_work(frames, holding):
             classify_by_asset_type(*holding))
 
 
-def large_frames(rng, dates=3000, classes=60):
-    index = pd.date_range("2000-01-03", periods=dates, freq="D")
-    columns = ["c%03d" % i for i in range(classes)]
-
-    def frame(scale):
-        return pd.DataFrame(rng.uniform(0, scale, (dates, classes)), index=index, columns=columns)
-
-    link = pd.Series(rng.uniform(0.9, 1.1, dates), index=index)
-    return frame(0.05), frame(0.02), frame(0.05), frame(0.02), link, link * 1.01
-
-
-def same(a, b):
-    """Exact equality of nested results (NaN equal to NaN)."""
-    if isinstance(a, (pd.DataFrame, pd.Series)):
-        return type(a) is type(b) and a.equals(b) and a.index.equals(b.index)
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) and math.isnan(a):
-        return isinstance(b, float) and math.isnan(b)
-    return a == b
-
-
 def test_two_analyses_in_two_threads_give_the_sequential_results():
     rng = np.random.default_rng(17)
-    frames = large_frames(rng)
-    days = trading_days(count=10)
-    holding = sample_holding(rng, days, per_type=3) + (days,)
-    weights_a, weights_b = portfolio(1), portfolio(2)
+    frames = sector_frames(rng, 3000, ["c%03d" % i for i in range(60)])
+    days = trading_days(count=20)
+    holding = sample_holding(rng, days[:10], per_type=3) + (days[:10],)
+    weights_a, weights_b = (sample_holding(rng, days, per_type=12, types=("stock", "cash"))[0] for _ in range(2))
 
     expected = {"a": brinson(weights_a, "a"), "b": brinson(weights_b, "b"), "sectors": sector_work(frames, holding)}
     jobs = {"a": lambda: brinson(weights_a, "a"), "b": lambda: brinson(weights_b, "b"),

@@ -63,25 +63,33 @@ SectorSplit sector_split(const SectorSplitSources& s) {
     out.selection.assign(n, 0.0);
     out.p_mean_weight.assign(n, 0.0);
     out.b_mean_weight.assign(n, 0.0);
-    // Forward-fill state: each class's last weight so far, 0 before its first.
-    std::vector<double> wp_last(n, 0.0), wb_last(n, 0.0);
-
-    for (std::size_t t = 0; t < s.dates; ++t) {
+    // The sums of a class run over the dates in ascending order whichever way the grid is
+    // walked, so both walks give the same numbers to the last bit. Class by class suits a
+    // column-major frame (a DataFrame's usual block), date by date a row-major one.
+    auto step = [&](std::size_t t, std::size_t i, double& wp_last, double& wb_last) {
         const double kp = s.p_link.at(t, kNaN), kb = s.b_link.at(t, kNaN);
+        const double wp_raw = cell(s.p_weight, t, i, kNaN);
+        const double wb_raw = cell(s.b_weight, t, i, kNaN);
+        if (!std::isnan(wp_raw)) wp_last = wp_raw;  // forward fill; 0 before the first weight
+        if (!std::isnan(wb_raw)) wb_last = wb_raw;
+        const double b_linked = cell(s.b_return, t, i, 0.0) * kb;
+        const double alloc = (wp_last - wb_last) * b_linked;
+        const double sel = wp_last * (cell(s.p_return, t, i, 0.0) * kp - b_linked);
+        if (!std::isnan(alloc)) out.allocation[i] += alloc;
+        if (!std::isnan(sel)) out.selection[i] += sel;
+        out.p_mean_weight[i] += wp_last;
+        out.b_mean_weight[i] += wb_last;
+    };
+    const TableView& layout = s.p_weight.table;
+    if (layout.row_stride == 1 && layout.col_stride != 1) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double wp_raw = cell(s.p_weight, t, i, kNaN);
-            const double wb_raw = cell(s.b_weight, t, i, kNaN);
-            if (!std::isnan(wp_raw)) wp_last[i] = wp_raw;
-            if (!std::isnan(wb_raw)) wb_last[i] = wb_raw;
-            const double wp = wp_last[i], wb = wb_last[i];
-            const double b_linked = cell(s.b_return, t, i, 0.0) * kb;
-            const double alloc = (wp - wb) * b_linked;
-            const double sel = wp * (cell(s.p_return, t, i, 0.0) * kp - b_linked);
-            if (!std::isnan(alloc)) out.allocation[i] += alloc;
-            if (!std::isnan(sel)) out.selection[i] += sel;
-            out.p_mean_weight[i] += wp;
-            out.b_mean_weight[i] += wb;
+            double wp_last = 0.0, wb_last = 0.0;
+            for (std::size_t t = 0; t < s.dates; ++t) step(t, i, wp_last, wb_last);
         }
+    } else {
+        std::vector<double> wp_last(n, 0.0), wb_last(n, 0.0);
+        for (std::size_t t = 0; t < s.dates; ++t)
+            for (std::size_t i = 0; i < n; ++i) step(t, i, wp_last[i], wb_last[i]);
     }
     const double count = static_cast<double>(s.dates);
     for (std::size_t i = 0; i < n; ++i) {

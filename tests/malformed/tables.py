@@ -202,3 +202,15 @@ def dates_variants(dates):
     yield "dates outside the market", dates + pd.Timedelta(days=3650)
     yield "None", None
     yield "a number", 3
+
+
+def sector_frames(rng, n_dates=8, classes=("银行", "地产", "其他")):
+    """Valid arguments of the allocation/selection functions: portfolio and benchmark class
+    weights and returns (dates x classes) and the two sides' linking coefficients."""
+    dates = pd.DatetimeIndex(pd.bdate_range("2000-01-03", periods=n_dates), name="date")
+
+    def frame(scale):
+        return pd.DataFrame(rng.uniform(0.0, scale, (n_dates, len(classes))), index=dates, columns=list(classes))
+
+    link = pd.Series(rng.uniform(0.9, 1.1, n_dates), index=dates)
+    return frame(0.5), frame(0.05), frame(0.5), frame(0.05), link, link * 1.01

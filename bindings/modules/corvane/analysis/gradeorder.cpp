@@ -14,6 +14,9 @@ constexpr const char* kDoc =
     "200000*#A + 20000*#B + 2000*#C + 200*#D + 100*#'+' - 100*#'-' + 100000 - len(text).\n"
     "Results are kept in a process-wide least-recently-used memo of 128 entries.";
 
+// The score of one label is a few dozen character comparisons behind a memo: it keeps the
+// GIL, since releasing and taking it back would cost more than the work (and, with another
+// thread waiting for the GIL, up to a whole switch interval).
 py::int_ credit_sector_score(py::object r) {
     if (PyUnicode_Check(r.ptr())) {
         Py_ssize_t size = 0;
