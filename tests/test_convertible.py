@@ -126,6 +126,10 @@ def test_holding_is_underlying_plus_premium_on_the_sample_market():
     for day in days:
         terms, _ = calc_convertible_attribution_terms(ids, day)
         assert sorted(terms.index) == sorted(ids)
+        if day == market.notes["convertible_close_gap_day"]:
+            gap = terms.loc[market.notes["convertibles"]["close_gap"]]
+            assert gap["holding_return"] == 0 and np.isnan(gap["premium_return"])
+            assert np.isfinite(gap["underlying_return"])
         present = terms.dropna()
         np.testing.assert_allclose(present["holding_return"],
                                    present["underlying_return"] + present["premium_return"], rtol=0, atol=1e-12)
