@@ -5,6 +5,7 @@
 // looked up there on every call. Pandas finds labels (days, bond and stock columns); the
 // core reads the closes at those positions and computes the conversion prices in force, the
 // ratios and the returns in one call.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -40,21 +41,29 @@ const py::list& column(const RecordColumn& c) {
     return c.values;
 }
 
+// The attribute `key` of a record's attribute mapping, or a null object when it has none.
+py::object record_field(py::handle attrs, py::handle key) {
+    if (PyDict_Check(attrs.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (!PyMapping_HasKey(attrs.ptr(), key.ptr())) return py::object();
+    return py::reinterpret_borrow<py::object>(attrs)[key];
+}
+
 Instruments read_instruments(py::handle records) {
     Instruments out;
     RecordColumn* columns[] = {&out.order_book_id, &out.stock_code, &out.par_value, &out.listed_date};
+    py::str keys[] = {py::str(out.order_book_id.name), py::str(out.stock_code.name), py::str(out.par_value.name),
+                      py::str(out.listed_date.name)};
     py::object vars = py::module_::import("builtins").attr("vars");
     for (py::handle record : py::iter(records)) {
         py::object attrs = vars(record);
-        for (RecordColumn* c : columns) {
-            PyObject* value = PyMapping_HasKeyString(attrs.ptr(), c->name) ? PyMapping_GetItemString(attrs.ptr(), c->name)
-                                                                          : nullptr;
-            if (value) {
-                c->seen = true;
-                c->values.append(py::reinterpret_steal<py::object>(value));
-            } else {
-                c->values.append(py::none());
-            }
+        for (std::size_t k = 0; k < 4; ++k) {
+            py::object value = record_field(attrs, keys[k]);
+            columns[k]->seen = columns[k]->seen || value;
+            columns[k]->values.append(value ? value : py::none());
         }
     }
     // The table is indexed by the records' ids: without any, there is nothing to index by.
@@ -68,12 +77,22 @@ Instruments read_instruments(py::handle records) {
     return out;
 }
 
+// None, NaN, NaT and pd.NA, told apart without a call into Python for the usual values.
+struct Missing {
+    py::object nat = bind::pandas().attr("NaT"), na = bind::pandas().attr("NA");
+    bool operator()(py::handle v) const {
+        if (v.is_none() || v.is(nat) || v.is(na)) return true;
+        return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    }
+};
+
 bind::F64Array par_values(const Instruments& info) {
     const py::list& values = column(info.par_value);
     bind::F64Array out = bind::new_vector(py::len(values));
     double* p = out.mutable_data();
+    const Missing missing;
     for (py::handle v : values) {
-        if (bind::is_missing_scalar(v)) {
+        if (missing(v)) {
             *p++ = bind::kNaN;
             continue;
         }
@@ -93,10 +112,6 @@ std::int64_t day_value(py::handle day) {
     return ts.attr("value").cast<std::int64_t>();
 }
 
-bool is_naive_timestamp(py::handle value, py::handle timestamp_type) {
-    return py::isinstance(value, timestamp_type) && value.attr("tz").is_none();
-}
-
 // Per record: whether its listing day is `day`. A missing listing day is never the day.
 py::array_t<std::uint8_t> listed_on(const Instruments& info, py::handle day) {
     const py::list& values = column(info.listed_date);
@@ -104,23 +119,26 @@ py::array_t<std::uint8_t> listed_on(const Instruments& info, py::handle day) {
     py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(n));
     std::uint8_t* flag = out.mutable_data();
     py::object pd = bind::pandas();
-    py::object timestamp = pd.attr("Timestamp");
+    const Missing missing;
 
     // Naive timestamps against a day that pandas reads as one: compare the instants.
+    py::handle timestamp = pd.attr("Timestamp");
+    auto naive_timestamp = [&](py::handle v) {
+        return PyObject_IsInstance(v.ptr(), timestamp.ptr()) == 1 && v.attr("tzinfo").is_none();
+    };
     bool fast = py::isinstance<py::str>(day) || py::isinstance(day, py::module_::import("datetime").attr("datetime")) ||
                 py::isinstance(day, bind::numpy().attr("datetime64"));
-    if (fast && py::isinstance(day, timestamp)) fast = is_naive_timestamp(day, timestamp);
+    if (fast && py::isinstance(day, timestamp)) fast = naive_timestamp(day);
+    std::vector<std::int64_t> instants(n, corvane::core::kNoDay);
     for (std::size_t i = 0; fast && i < n; ++i) {
-        py::handle v = values[i];
-        fast = bind::is_missing_scalar(v) || is_naive_timestamp(v, timestamp);
+        py::handle v = PyList_GET_ITEM(values.ptr(), static_cast<py::ssize_t>(i));
+        if (missing(v)) continue;
+        fast = naive_timestamp(v);
+        if (fast) instants[i] = v.attr("value").cast<std::int64_t>();
     }
     if (fast) {
         const std::int64_t d = day_value(day);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::handle v = values[i];
-            flag[i] = !bind::is_missing_scalar(v) && d != corvane::core::kNoDay &&
-                      v.attr("value").cast<std::int64_t>() == d;
-        }
+        for (std::size_t i = 0; i < n; ++i) flag[i] = d != corvane::core::kNoDay && instants[i] == d;
         return out;
     }
     // Anything else compares as the listing-date column of a table would.
