@@ -21,7 +21,6 @@ import math
 import os
 import sys
 import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -30,6 +29,7 @@ import tivorac
 from tivorac.convertible_market import with_convertible_universe
 
 sys.path.insert(0, os.path.dirname(__file__))
+from _timing import peak_memory  # noqa: E402
 
 from corvane.analysis.bond_factor import convertible as module  # noqa: E402
 from corvane.analysis.bond_factor.convertible import calc_convertible_attribution_terms  # noqa: E402
@@ -184,15 +184,6 @@ def run_days(ids, days, repeat, check=False):
     return wall / n, data / n, own.sum() / n, ref.sum() / n, recorded
 
 
-def peak(fn):
-    tracemalloc.start()
-    try:
-        fn()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--convertibles", type=int, default=500)
@@ -217,8 +208,8 @@ def main(argv=None):
     print("  speed-up %.1fx   target >= 3x: %s" % (ratio, "met" if ratio >= 3 else "MISSED"))
 
     day, answers = days[-1], recorded[-1]
-    own_peak = peak(lambda: own_time(universe, day, answers))
-    ref_peak = peak(lambda: reference_time(day, answers))
+    own_peak = peak_memory(lambda: own_time(universe, day, answers))
+    ref_peak = peak_memory(lambda: reference_time(day, answers))
     print("  peak memory of one call (Python allocators): system %.0f KiB, pandas %.0f KiB"
           % (own_peak / 1024, ref_peak / 1024))
 
