@@ -184,3 +184,21 @@ def test_client_answers_in_the_documented_order(cases_market, monkeypatch):
     assert stocks[1] == {"adjust_type": "none", "fields": "close"} and stocks[0][1:] == (P, D)
     pd.testing.assert_series_equal(stocks[0][0], pd.Series(["S1", "S3"], index=pd.Index(["before", "new"],
                                                            name="order_book_id"), name="stock_code", dtype=object))
+
+
+@pytest.mark.parametrize("stocks, reshape, error, match", [
+    # a stock the answer lacks is a missing label
+    (True, lambda t: t.drop(columns="S1"), KeyError, "S1"),
+    (False, lambda t: t.iloc[:, 0], TypeError, "DataFrame"),
+    (False, lambda t: pd.concat([t, t.iloc[-1:]]), ValueError, "single row"),
+])
+def test_misshapen_price_answers(cases_market, monkeypatch, stocks, reshape, error, match):
+    get_price = tivorac.get_price
+
+    def answer(ids, *args, **kwargs):
+        table = get_price(ids, *args, **kwargs)
+        return reshape(table) if isinstance(ids, pd.Series) == stocks else table
+
+    monkeypatch.setattr(tivorac, "get_price", answer)
+    with pytest.raises(error, match=match):
+        calc_convertible_attribution_terms(["before", "new"], D)
