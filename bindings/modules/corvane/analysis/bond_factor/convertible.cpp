@@ -187,7 +187,8 @@ void expect_frame(py::handle value, const char* what) {
 // The position of the row labelled `day`; KeyError when the table lacks it.
 std::int64_t row_position(py::handle table, py::handle day, const char* what) {
     py::object at = table.attr("index").attr("get_loc")(day);
-    if (!PyLong_Check(at.ptr()))
+    // A slice or a mask: the table holds the day more than once, or `day` names a span.
+    if (!PyLong_Check(at.ptr()) && !py::isinstance(at, bind::numpy().attr("integer")))
         throw py::value_error(std::string("the ") + what + " holds no single row for the day " +
                               py::repr(day).cast<std::string>());
     return at.cast<std::int64_t>();
@@ -213,11 +214,14 @@ bind::I64Array column_positions(py::handle table, py::handle labels) {
         for (py::ssize_t i = 0; i < in_unique.size(); ++i)
             at.mutable_data()[i] = in_unique.data()[i] < 0 ? -1 : first_at.data()[in_unique.data()[i]];
     }
-    py::list missing;
-    py::list label_list(py::reinterpret_borrow<py::object>(labels));
-    for (py::ssize_t i = 0; i < at.size(); ++i)
-        if (at.data()[i] < 0) missing.append(label_list[static_cast<std::size_t>(i)]);
-    if (py::len(missing)) throw py::key_error(py::str(missing).cast<std::string>() + " not in index");
+    for (py::ssize_t i = 0; i < at.size(); ++i) {
+        if (at.data()[i] >= 0) continue;
+        py::list missing;
+        py::list label_list(py::reinterpret_borrow<py::object>(labels));
+        for (py::ssize_t j = i; j < at.size(); ++j)
+            if (at.data()[j] < 0) missing.append(label_list[static_cast<std::size_t>(j)]);
+        throw py::key_error(py::str(missing).cast<std::string>() + " not in index");
+    }
     return at;
 }
 
