@@ -375,9 +375,11 @@ def test_closing_identities_on_the_sample_market(days, benchmark):
     from corvane.analysis.classification import classify_by_industry
     from corvane.analysis.linking import linking_coef
 
-    result = brinson_analysis(sample_weights(days), None, benchmark, leverage_ratio=1.1, analysis_id="sample")
+    # The host selects the analysis, so its portfolio object outlives the call.
+    with analysis_context.analysis("sample"):
+        result = brinson_analysis(sample_weights(days), None, benchmark, leverage_ratio=1.1, analysis_id="sample")
+        p = get_bookyield_from_context(None, None)
     records = result["attribution"]["brinson"]
-    p = get_bookyield_from_context(None, None)
     zero = pd.Series(0.0, index=p.benchmark_daily_return.index)
     kp, kb = linking_coef(p.portfolio_daily_return, zero), linking_coef(p.benchmark_daily_return, zero)
 
