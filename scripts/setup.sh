@@ -181,6 +181,6 @@ corvane_install_package() {
         corvane_say "The build failed (exit $status); the whole log is $log."
         exit "$status"
     fi
-    if grep -q "^stubgen: warning" "$log"; then grep "^stubgen: warning" "$log" >&2; fi
+    if grep -q "stubgen: warning" "$log"; then grep "stubgen: warning" "$log" | sed "s/^ *//" >&2; fi
     printf '%s\n%s\n' "$base" "$extra" > "$stamp"
 }
