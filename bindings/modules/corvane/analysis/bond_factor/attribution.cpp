@@ -44,11 +44,17 @@ Day day_of(py::handle value) {
     return core::dates::day_of_timestamp(timestamp(value).attr("value").cast<std::int64_t>());
 }
 
-// Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing.
+// Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing. Values that
+// are datetime64 already are read in place; anything else goes through pandas.to_datetime.
 std::vector<Day> day_numbers(py::handle values) {
-    py::object as_dates = bind::pandas().attr("to_datetime")(values);
-    py::object ns = bind::numpy().attr("asarray")(as_dates, "dtype"_a = "datetime64[ns]").attr("view")("int64");
-    bind::I64Array nanos(ns);
+    py::object np = bind::numpy();
+    py::object raw = np.attr("asarray")(values);
+    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M") {
+        raw = np.attr("asarray")(bind::pandas().attr("to_datetime")(values));
+    }
+    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M")  // e.g. time-zone aware dates
+        raw = np.attr("asarray")(raw, "dtype"_a = "datetime64[ns]");
+    bind::I64Array nanos(raw.attr("astype")("datetime64[ns]", "copy"_a = false).attr("view")("int64"));
     std::vector<Day> out(static_cast<std::size_t>(nanos.size()));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = core::dates::day_of_timestamp(nanos.data()[i]);
     return out;
@@ -65,8 +71,19 @@ py::object datetime_values(const std::vector<Day>& days) {
     return nanos.attr("view")("datetime64[ns]");
 }
 
+// A DatetimeIndex of day numbers. Built from its datetime64[ns] values directly (pandas'
+// constructor infers and validates them again, ten times the cost, for every memo entry).
 py::object date_index(const std::vector<Day>& days, py::handle name = py::none()) {
-    return bind::pandas().attr("DatetimeIndex")(datetime_values(days), "name"_a = name);
+    py::object pd = bind::pandas();
+    py::object values = datetime_values(days);
+    static py::object* simple_array = [] {
+        py::object cls = bind::pandas().attr("arrays").attr("DatetimeArray");
+        return py::hasattr(cls, "_simple_new") ? new py::object(cls.attr("_simple_new")) : nullptr;
+    }();
+    py::object index = pd.attr("DatetimeIndex");
+    if (simple_array != nullptr && py::hasattr(index, "_simple_new"))
+        return index.attr("_simple_new")((*simple_array)(values, "dtype"_a = values.attr("dtype")), "name"_a = name);
+    return index(values, "name"_a = name);
 }
 
 // The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
