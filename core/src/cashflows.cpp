@@ -67,6 +67,8 @@ void per_period_rates(double base_rate, double frequency, std::span<const Day> c
 
 bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std::span<const Dated>* resets,
                     std::vector<Day>& dates_out, std::vector<double>& amounts_out) {
+    if (t.value_date == dates::kNoDay || (t.zero_coupon && t.end == dates::kNoDay))
+        throw std::invalid_argument("a bond schedule needs its value date and end date");
     if (t.zero_coupon) {
         // Simple interest over the whole life, paid with the principal at the end.
         const double tenor = static_cast<double>(t.end - t.value_date) / 365.0;
