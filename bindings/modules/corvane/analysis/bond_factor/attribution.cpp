@@ -86,6 +86,21 @@ py::object date_index(const std::vector<Day>& days, py::handle name = py::none()
     return index(values, "name"_a = name);
 }
 
+// A float Series on `index`. Built on a block manager of the values, pandas' own fast path,
+// where the pandas in use has one (the memo makes a Series per bond and date it keeps).
+py::object float_series(bind::F64Array values, py::handle index, py::handle name = py::none()) {
+    static py::object* from_array = [] {
+        py::module_ internals = py::module_::import("pandas.core.internals");
+        if (!py::hasattr(internals, "SingleBlockManager")) return static_cast<py::object*>(nullptr);
+        py::object manager = internals.attr("SingleBlockManager");
+        return py::hasattr(manager, "from_array") ? new py::object(manager.attr("from_array")) : nullptr;
+    }();
+    if (from_array == nullptr) return bind::make_series(values, index, name);
+    py::object series = bind::pandas().attr("Series")((*from_array)(values, index));
+    if (!name.is_none()) series.attr("name") = name;
+    return series;
+}
+
 // The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
 std::string timestamp_text(py::handle date) { return py::str(timestamp(date)).cast<std::string>(); }
 
@@ -208,7 +223,7 @@ bool compute_schedule(const Terms& t, const BondRecords& r, std::vector<Day>& da
 py::object payment_series(const std::vector<Day>& dates, const std::vector<double>& amounts) {
     bind::F64Array values = bind::new_vector(amounts.size());
     std::copy(amounts.begin(), amounts.end(), values.mutable_data());
-    return bind::make_series(values, date_index(dates));
+    return float_series(values, date_index(dates));
 }
 
 constexpr const char* kCalcCashFlowDoc =
@@ -781,7 +796,7 @@ struct CashFlowMap {
             bind::F64Array values = bind::new_vector(e.size), tenors = bind::new_vector(e.size);
             std::copy_n(amounts.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, values.mutable_data());
             std::copy_n(years.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, tenors.mutable_data());
-            schedule = bind::make_series(values, bind::pandas().attr("Index")(tenors), names[i]);
+            schedule = float_series(values, bind::pandas().attr("Index")(tenors), names[i]);
         }
         made[i] = py::make_tuple(schedule, e.regular);
         return made[i];
