@@ -761,8 +761,9 @@ enum class Source : std::uint8_t { none, initial, expected, computed };
 
 // The answer of get_cash_flow_at: bond id -> (year schedule or None, regular flag), in the
 // order of the date's table. It holds the year schedules as flat arrays and makes a bond's
-// pandas Series on first access; the daily attribution reads `entries`, `years` and
-// `amounts` directly.
+// pandas Series on first access. Native readers (the daily repricing) take the object with
+// py::cast<CashFlowMap*>(mapping), find a bond's entry with find(id) (or walk `keys` in
+// order) and read years_of(i) / amounts_of(i) and entries[i].regular without any Series.
 struct CashFlowMap {
     struct Entry {
         bool has_schedule = false;
