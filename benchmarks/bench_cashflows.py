@@ -37,6 +37,7 @@ from dateutil.relativedelta import relativedelta
 sys.path.insert(0, os.path.dirname(__file__))
 
 import tivorac  # noqa: E402
+from _timing import resident_rise  # noqa: E402
 from corvane.analysis.bond_factor.attribution import CashFlowBuilder  # noqa: E402
 
 FIELDS = ["sector1", "coupon_frequency", "coupon_rate", "coupon_method", "value_date", "maturity_date",
@@ -287,23 +288,9 @@ def measure_rss(args, which):
     bonds, infos, valuation, dates = inputs(m, n_days=args.days)
     gc.collect()
     gc.freeze()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        return None
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    before = status("VmRSS:")
     if which == "native":
-        lookups(CashFlowBuilder(bonds, infos, valuation, dates), dates)
-    else:
-        lookups(RefBuilder(bonds, infos, valuation, dates), sample(dates, args.sample_days))
-    return status("VmHWM:") - before
+        return resident_rise(lambda: lookups(CashFlowBuilder(bonds, infos, valuation, dates), dates))
+    return resident_rise(lambda: lookups(RefBuilder(bonds, infos, valuation, dates), sample(dates, args.sample_days)))
 
 
 def sample(dates, n):
