@@ -547,9 +547,11 @@ def test_lookup_sources():
                                                                           "no_periods")}
 
 
-def test_lookup_errors_and_empty_dates():
+def test_lookup_errors_and_empty_dates(caplog):
     builder = lookup_builder()
+    caplog.set_level(logging.DEBUG)
     assert len(builder.get_cash_flow_at("2024-03-04")) == 0
+    assert [r.getMessage().split(" cost ")[0] for r in timed_records(caplog)] == ["CashFlowBuilder.get_cash_flow_at"]
     del builder.initial_cash_flows["kept"]
     with pytest.raises(KeyError, match="kept"):
         builder.get_cash_flow_at("2024-03-01")
