@@ -811,17 +811,21 @@ struct Request {
     bool compute = false;  // rebuilt regular bond without a memo entry
     Terms terms;
     BondRecords records;
-    DatedSchedule given;   // a vendor schedule or a memoised one
-    py::object name;       // the given schedule's name
-    std::vector<Day> dates;        // computed schedule
-    std::vector<double> amounts;
-    bool computed_regular = false;
+    DatedSchedule given;   // the schedule served: a vendor's, a memoised or a computed one
+    py::object name;       // the served schedule's name
 };
 
 // A Series payment-date schedule (vendor or memoised) as day numbers and amounts.
-void take_schedule(Request& r, py::handle series) {
+void take_schedule(Request& r, Source source, py::handle series) {
+    r.source = source;
     r.given = read_schedule(series);
     r.name = series.attr("name");
+}
+
+// The vendor's expected schedule of a bond, or no schedule when the vendor has none.
+void take_expected(Request& r, py::handle expected, py::handle id) {
+    py::object s = expected.attr("get")(id);
+    if (!s.is_none()) take_schedule(r, Source::expected, s);
 }
 
 // The bond table columns the lookup reads, one array per column, read only when needed.
@@ -926,26 +930,22 @@ py::object get_cash_flow_at(py::object self, py::object date) {
         py::object id = ids[py::int_(i)];
         keys[i] = id;
         if (!cols.rebuild[i]) {
-            r.source = Source::initial;
             r.regular = true;
-            take_schedule(r, initial[id]);
+            take_schedule(r, Source::initial, initial[id]);
             continue;
         }
         if (!cols.regular[i]) {
-            py::object s = expected.attr("get")(id);
-            if (!s.is_none()) {
-                r.source = Source::expected;
-                take_schedule(r, s);
-            }
+            take_expected(r, expected, id);
             continue;
         }
         py::object hit = memo.attr("get")(py::make_tuple(id, ts));
         if (!hit.is_none()) {
             py::tuple pair = bind::unpack(hit, 2);
             r.regular = truth(pair[1]);
-            if (r.regular && !pair[0].is_none()) {
-                r.source = Source::computed;
-                take_schedule(r, pair[0]);
+            if (!r.regular) {
+                take_expected(r, expected, id);  // no regular schedule from the terms
+            } else if (!pair[0].is_none()) {
+                take_schedule(r, Source::computed, pair[0]);
             }
             continue;
         }
@@ -958,35 +958,24 @@ py::object get_cash_flow_at(py::object self, py::object date) {
     // Without the GIL: the schedules of the bonds to compute.
     bind::without_gil([&] {
         for (Request& r : requests)
-            if (r.compute) r.computed_regular = compute_schedule(r.terms, r.records, r.dates, r.amounts);
+            if (r.compute) r.regular = compute_schedule(r.terms, r.records, r.given.dates, r.given.amounts);
     });
 
-    // Under the GIL, in table order: memo entries of the computed pairs, and the vendor's
-    // expected schedule for a bond whose terms gave none.
+    // Under the GIL, in table order: the memo's pairs of the computed bonds, and the vendor's
+    // expected schedule for a bond whose terms gave no regular schedule.
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
-        if (r.compute) {
-            py::object key = py::make_tuple(keys[i], ts);
-            if (py::len(memo) < kMemoCapacity && !memo.contains(key)) {
-                py::object schedule = r.computed_regular ? payment_series(r.dates, r.amounts) : py::object(py::none());
-                memo[key] = py::make_tuple(schedule, r.computed_regular);
-            }
-            r.regular = r.computed_regular;
-            if (r.regular) {
-                r.source = Source::computed;
-                r.given.dates = std::move(r.dates);
-                r.given.amounts = std::move(r.amounts);
-                r.name = py::none();
-                continue;
-            }
-        } else if (!(cols.rebuild[i] && cols.regular[i]) || r.regular) {
-            continue;
+        if (!r.compute) continue;
+        py::object key = py::make_tuple(keys[i], ts);
+        if (py::len(memo) < kMemoCapacity && !memo.contains(key)) {
+            py::object schedule = r.regular ? payment_series(r.given.dates, r.given.amounts) : py::object(py::none());
+            memo[key] = py::make_tuple(schedule, r.regular);
         }
-        // A rebuilt regular bond without a regular schedule from its terms.
-        py::object s = expected.attr("get")(keys[i]);
-        if (!s.is_none()) {
-            r.source = Source::expected;
-            take_schedule(r, s);
+        if (r.regular) {
+            r.source = Source::computed;
+            r.name = py::none();
+        } else {
+            take_expected(r, expected, keys[i]);
         }
     }
 
