@@ -106,3 +106,32 @@ def cases(rng):
                (_lookup_builder(_table().assign(rebuild=True, regular=True)), "not a date"))
     yield Case("builder: empty dates", bf.CashFlowBuilder, (["B"], _basic(), _valuation(), []))
     yield Case("profile: not callable", bf.profile(None), ())
+    yield from client_cases()
+
+
+def _with_client(**answers):
+    """CashFlowBuilder constructed while the data client answers `answers` (None elsewhere)."""
+    from types import SimpleNamespace
+
+    names = ["get_basic_info_adjustment", "get_prepayment_info", "get_initial_cash_flow",
+             "get_expected_cash_flow", "get_options", "get_valuation"]
+    bond = SimpleNamespace(**{n: (lambda *a, _v=answers.get(n), **k: _v) for n in names})
+
+    def construct(*args):
+        saved = bf.tivorac
+        bf.tivorac = SimpleNamespace(bond=bond)
+        try:
+            return bf.CashFlowBuilder(*args)
+        finally:
+            bf.tivorac = saved
+    return construct
+
+
+def client_cases():
+    args = (["B"], _basic(), _valuation(), [T("2024-01-02")])
+    series = pd.Series([1.0], index=pd.MultiIndex.from_tuples([("B", T("2024-01-02"))]))
+    empty = pd.DataFrame()
+    for name in ["get_basic_info_adjustment", "get_prepayment_info", "get_initial_cash_flow", "get_options",
+                 "get_valuation"]:
+        yield Case("builder: %s answers a Series" % name, _with_client(**{name: series}), args)
+        yield Case("builder: %s answers an empty frame" % name, _with_client(**{name: empty}), args)
