@@ -1,0 +1,88 @@
+#include "corvane/core/lookthru.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::core {
+
+namespace {
+void same_size(std::size_t a, std::size_t b, const char* what) {
+    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
+}
+}  // namespace
+
+std::size_t weights_of_id(Codes id_codes, std::int64_t id, Codes date_codes, std::span<const double> weights,
+                          std::span<double> by_date) {
+    same_size(id_codes.size(), date_codes.size(), "weights_of_id");
+    same_size(id_codes.size(), weights.size(), "weights_of_id");
+    std::fill(by_date.begin(), by_date.end(), std::numeric_limits<double>::quiet_NaN());
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < id_codes.size(); ++i) {
+        if (id_codes[i] != id) continue;
+        ++rows;
+        const std::int64_t d = date_codes[i];
+        if (d < 0) continue;
+        if (static_cast<std::size_t>(d) >= by_date.size()) throw std::out_of_range("weights_of_id: date code out of range");
+        double& sum = by_date[static_cast<std::size_t>(d)];
+        if (std::isnan(sum)) {
+            sum = weights[i];
+        } else if (!std::isnan(weights[i])) {
+            sum += weights[i];
+        }
+    }
+    return rows;
+}
+
+void StockWeightSums::add_lookthrough(std::span<const double> holding, Positions index_rows,
+                                      const TableView& index_weights, Codes stock_labels) {
+    same_size(holding.size(), index_rows.size(), "add_lookthrough");
+    same_size(stock_labels.size(), index_weights.cols, "add_lookthrough");
+    for (std::size_t d = 0; d < holding.size(); ++d) {
+        const std::int64_t row = index_rows[d];
+        if (row < 0 || std::isnan(holding[d])) continue;
+        if (static_cast<std::size_t>(row) >= index_weights.rows) throw std::out_of_range("add_lookthrough: row out of range");
+        for (std::size_t c = 0; c < index_weights.cols; ++c) {
+            const double v = holding[d] * index_weights.at(static_cast<std::size_t>(row), c);
+            if (!std::isnan(v)) entries_.push_back({static_cast<std::int64_t>(d), stock_labels[c], v});
+        }
+    }
+}
+
+void StockWeightSums::add_direct(Codes date_codes, Codes stock_labels, std::span<const double> weights) {
+    same_size(date_codes.size(), stock_labels.size(), "add_direct");
+    same_size(date_codes.size(), weights.size(), "add_direct");
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (date_codes[i] < 0 || stock_labels[i] < 0) continue;
+        entries_.push_back({date_codes[i], stock_labels[i], weights[i]});
+    }
+}
+
+StockWeightSums::Sums StockWeightSums::finish(std::span<const std::int64_t> label_rank) const {
+    const auto labels = static_cast<std::int64_t>(label_rank.size());
+    std::vector<std::pair<std::int64_t, double>> keyed;
+    keyed.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+        if (e.label < 0 || e.label >= labels) throw std::out_of_range("StockWeightSums: label out of range");
+        keyed.emplace_back(e.date * labels + label_rank[static_cast<std::size_t>(e.label)], e.value);
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    Sums out;
+    for (std::size_t i = 0; i < keyed.size();) {
+        const std::int64_t key = keyed[i].first;
+        double sum = 0.0;
+        for (; i < keyed.size() && keyed[i].first == key; ++i) {
+            if (!std::isnan(keyed[i].second)) sum += keyed[i].second;
+        }
+        out.dates.push_back(key / labels);
+        out.ranks.push_back(key % labels);
+        out.values.push_back(sum);
+    }
+    return out;
+}
+
+}  // namespace corvane::core
