@@ -20,8 +20,10 @@ namespace {
 
 using bind::global;
 
+// KeyError(key), also for a tuple key.
 [[noreturn]] void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
     throw py::error_already_set();
 }
 

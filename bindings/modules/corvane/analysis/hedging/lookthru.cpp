@@ -17,8 +17,10 @@ using bind::equals;
 using bind::global;
 using bind::truth;
 
+// type(value), also for a tuple value.
 [[noreturn]] void raise_with(PyObject* type, py::handle value) {
-    PyErr_SetObject(type, value.ptr());
+    py::object error = py::reinterpret_borrow<py::object>(type)(value);
+    PyErr_SetObject(type, error.ptr());
     throw py::error_already_set();
 }
 
