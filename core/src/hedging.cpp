@@ -73,6 +73,7 @@ std::ptrdiff_t weighted_residuals(Positions weight_rows, Positions weight_cols, 
     std::vector<double> grid(rows * cols, kNaN);
     std::vector<std::uint8_t> taken(rows * cols, 0);
     for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weight_rows[i] < 0 || weight_cols[i] < 0) continue;  // a row without a date or id label
         const std::size_t at = checked(weight_rows[i], rows, "weighted_residuals") * cols +
                                checked(weight_cols[i], cols, "weighted_residuals");
         if (taken[at]) return static_cast<std::ptrdiff_t>(i);

@@ -33,7 +33,8 @@ void split_price_changes(const PricePair& prices, std::span<double> residual_ret
                          std::span<double> underlying_return);
 
 // Weighted residuals on a grid of rows x cols (row-major): the weight rows are placed on
-// the grid at (weight_rows[i], weight_cols[i]) and each cell is weight x residual, 0.0 where
+// the grid at (weight_rows[i], weight_cols[i]) (a row with a position of -1 has no place)
+// and each cell is weight x residual, 0.0 where
 // either is missing or the product is undefined. Returns the first weight row whose cell is
 // already taken (a repeated (date, id) pair), or -1; `out` is complete only in the latter case.
 std::ptrdiff_t weighted_residuals(Positions weight_rows, Positions weight_cols, std::span<const double> weights,
