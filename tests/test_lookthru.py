@@ -27,12 +27,16 @@ def holdings(rows):
 @pytest.fixture
 def market_data(monkeypatch):
     """Stubbed market-data answers: index "IDX" of A 0.6 and B 0.4 on every date, index
-    "GAP" with no row on the second date and no weight for B on the third; "S1" is a stock.
+    "GAP" with no row on the second date and no weight for B on the third, index "WIDE"
+    listing 6000 stocks of which three have weights; "S1" is a stock.
     Records the requests in order."""
     calls = []
     tables = {
         "IDX": pd.DataFrame({"A": 0.6, "B": 0.4}, index=D),
         "GAP": pd.DataFrame({"A": [0.5, 0.5], "B": [0.5, np.nan]}, index=D[[0, 2]]),
+        # thousands of listed constituents, three with a weight
+        "WIDE": pd.DataFrame(np.nan, index=D, columns=["W%04d" % i for i in range(6000, 0, -1)]).assign(
+            W0002=[0.7, np.nan, 0.1], W5000=[0.3, np.nan, 0.9], A=[np.nan, np.nan, 0.5]),
     }
 
     def get_asset_type(order_book_id):
@@ -83,6 +87,9 @@ def test_worked_lookthrough(market_data):
     # held on some dates only; a date without an index row; a missing constituent cell drops only that stock
     ([(0, "F", FUTURES, 1.0), (1, "F", FUTURES, 1.0), (2, "F", FUTURES, 1.0), (1, "G", FUTURES, 1.0)],
      {"F": "GAP", "G": "IDX"}, {(0, "A"): 0.5, (0, "B"): 0.5, (1, "A"): 0.6, (1, "B"): 0.4, (2, "A"): 0.5}),
+    # a wide index: few pairs among many listed stocks, summed with the direct holdings
+    ([(0, "F", FUTURES, 1.0), (2, "F", FUTURES, -1.0), (2, "A", STOCK, 0.5), (0, "W5000", STOCK, 0.1)],
+     {"F": "WIDE"}, {(0, "W0002"): 0.7, (0, "W5000"): 0.4, (2, "A"): 0.0, (2, "W0002"): -0.1, (2, "W5000"): -0.9}),
     # an id listed under two asset types on one date: its weights are summed
     ([(0, "F", FUTURES, 0.5), (0, "F", AssetType.OPTION, 0.5)], {"F": "IDX"}, {(0, "A"): 0.6, (0, "B"): 0.4}),
 ])

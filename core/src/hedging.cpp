@@ -139,13 +139,46 @@ void exposure_sums(Codes date_codes, std::span<const double> weights, std::span<
     }
 }
 
-std::ptrdiff_t paired_products_by_date(Codes weight_dates, Codes weight_ids, std::span<const double> weights,
-                                       Codes return_dates, Codes return_ids, std::span<const double> returns,
-                                       std::size_t ids, std::span<double> sums) {
-    same_size(weight_dates.size(), weight_ids.size(), "paired_products_by_date");
-    same_size(weight_dates.size(), weights.size(), "paired_products_by_date");
-    same_size(return_dates.size(), return_ids.size(), "paired_products_by_date");
-    same_size(return_dates.size(), returns.size(), "paired_products_by_date");
+namespace {
+
+// A kept row's (date, id) on the common axes, or false for a row that is not read or has
+// no place on them.
+bool place(const CodedRows& rows, std::size_t i, std::int64_t& date, std::int64_t& id) {
+    auto through = [](Codes codes, std::size_t i, std::span<const std::int64_t> map) -> std::int64_t {
+        const std::int64_t c = codes[i];
+        return (c < 0 || static_cast<std::size_t>(c) >= map.size()) ? -1 : map[static_cast<std::size_t>(c)];
+    };
+    const std::int64_t t = rows.type_codes[i];
+    if (t < 0 || static_cast<std::size_t>(t) >= rows.keep_type.size() || !rows.keep_type[static_cast<std::size_t>(t)])
+        return false;
+    date = through(rows.date_codes, i, rows.date_map);
+    id = through(rows.id_codes, i, rows.id_map);
+    return date >= 0 && id >= 0;
+}
+
+void check_rows(const CodedRows& rows, const char* what) {
+    same_size(rows.date_codes.size(), rows.values.size(), what);
+    same_size(rows.id_codes.size(), rows.values.size(), what);
+    same_size(rows.type_codes.size(), rows.values.size(), what);
+}
+
+}  // namespace
+
+void used_dates(Codes date_codes, Codes type_codes, std::span<const std::uint8_t> keep_type,
+                std::span<std::uint8_t> used) {
+    same_size(date_codes.size(), type_codes.size(), "used_dates");
+    std::fill(used.begin(), used.end(), 0);
+    for (std::size_t i = 0; i < date_codes.size(); ++i) {
+        const std::int64_t t = type_codes[i], d = date_codes[i];
+        if (t < 0 || static_cast<std::size_t>(t) >= keep_type.size() || !keep_type[static_cast<std::size_t>(t)]) continue;
+        if (d >= 0 && static_cast<std::size_t>(d) < used.size()) used[static_cast<std::size_t>(d)] = 1;
+    }
+}
+
+std::ptrdiff_t paired_products_by_date(const CodedRows& weights, const CodedRows& returns, std::size_t ids,
+                                       std::span<double> sums) {
+    check_rows(weights, "paired_products_by_date");
+    check_rows(returns, "paired_products_by_date");
     std::fill(sums.begin(), sums.end(), 0.0);
     const std::size_t dates = sums.size();
     auto key = [&](std::int64_t d, std::int64_t i) {
@@ -157,17 +190,17 @@ std::ptrdiff_t paired_products_by_date(Codes weight_dates, Codes weight_ids, std
     const bool dense = ids == 0 || dates <= kDenseCells / ids;
     std::vector<std::int64_t> table(dense ? dates * ids : 0, -1);
     std::unordered_map<std::size_t, std::int64_t> sparse;
-    if (!dense) sparse.reserve(returns.size());
-    for (std::size_t r = 0; r < returns.size(); ++r) {
-        if (return_dates[r] < 0 || return_ids[r] < 0) continue;
-        const std::size_t k = key(return_dates[r], return_ids[r]);
+    std::int64_t d = -1, id = -1;
+    for (std::size_t r = 0; r < returns.values.size(); ++r) {
+        if (!place(returns, r, d, id)) continue;
+        const std::size_t k = key(d, id);
         std::int64_t& slot = dense ? table[k] : sparse.try_emplace(k, -1).first->second;
         if (slot >= 0) return static_cast<std::ptrdiff_t>(r);
         slot = static_cast<std::int64_t>(r);
     }
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (weight_dates[i] < 0 || weight_ids[i] < 0) continue;
-        const std::size_t k = key(weight_dates[i], weight_ids[i]);
+    for (std::size_t i = 0; i < weights.values.size(); ++i) {
+        if (!place(weights, i, d, id)) continue;
+        const std::size_t k = key(d, id);
         std::int64_t r = -1;
         if (dense) {
             r = table[k];
@@ -175,8 +208,8 @@ std::ptrdiff_t paired_products_by_date(Codes weight_dates, Codes weight_ids, std
             r = it->second;
         }
         if (r < 0) continue;
-        const double v = weights[i] * returns[static_cast<std::size_t>(r)];
-        if (!std::isnan(v)) sums[static_cast<std::size_t>(weight_dates[i])] += v;
+        const double v = weights.values[i] * returns.values[static_cast<std::size_t>(r)];
+        if (!std::isnan(v)) sums[static_cast<std::size_t>(d)] += v;
     }
     return -1;
 }

@@ -63,24 +63,46 @@ void StockWeightSums::add_direct(Codes date_codes, Codes stock_labels, std::span
 
 StockWeightSums::Sums StockWeightSums::finish(std::span<const std::int64_t> label_rank) const {
     const auto labels = static_cast<std::int64_t>(label_rank.size());
+    std::int64_t dates = 0;
+    for (const Entry& e : entries_) {
+        if (e.label < 0 || e.label >= labels || e.date < 0)
+            throw std::out_of_range("StockWeightSums: code out of range");
+        dates = std::max(dates, e.date + 1);
+    }
+    auto key_of = [&](const Entry& e) { return e.date * labels + label_rank[static_cast<std::size_t>(e.label)]; };
+
+    // Each pair's values are added in the order they came in, on either path.
+    Sums out;
+    auto emit = [&out, labels](std::int64_t key, double sum) {
+        out.dates.push_back(key / labels);
+        out.ranks.push_back(key % labels);
+        out.values.push_back(sum);
+    };
+    constexpr std::int64_t kDenseCells = std::int64_t{1} << 24;
+    if (labels > 0 && dates <= kDenseCells / labels && dates * labels <= 8 * static_cast<std::int64_t>(entries_.size()) + 4096) {
+        // A grid of dates x stocks when it is not much larger than the entries.
+        std::vector<double> sums(static_cast<std::size_t>(dates * labels), 0.0);
+        std::vector<std::uint8_t> seen(sums.size(), 0);
+        for (const Entry& e : entries_) {
+            const auto k = static_cast<std::size_t>(key_of(e));
+            seen[k] = 1;
+            if (!std::isnan(e.value)) sums[k] += e.value;
+        }
+        for (std::size_t k = 0; k < sums.size(); ++k)
+            if (seen[k]) emit(static_cast<std::int64_t>(k), sums[k]);
+        return out;
+    }
     std::vector<std::pair<std::int64_t, double>> keyed;
     keyed.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-        if (e.label < 0 || e.label >= labels) throw std::out_of_range("StockWeightSums: label out of range");
-        keyed.emplace_back(e.date * labels + label_rank[static_cast<std::size_t>(e.label)], e.value);
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    Sums out;
+    for (const Entry& e : entries_) keyed.emplace_back(key_of(e), e.value);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < keyed.size();) {
         const std::int64_t key = keyed[i].first;
         double sum = 0.0;
         for (; i < keyed.size() && keyed[i].first == key; ++i) {
             if (!std::isnan(keyed[i].second)) sum += keyed[i].second;
         }
-        out.dates.push_back(key / labels);
-        out.ranks.push_back(key % labels);
-        out.values.push_back(sum);
+        emit(key, sum);
     }
     return out;
 }

@@ -56,13 +56,29 @@ SideLookup long_short_sums(Codes date_codes, Positions rows, Positions cols, std
 void exposure_sums(Codes date_codes, std::span<const double> weights, std::span<double> long_sums,
                    std::span<double> short_sums);
 
-// Per date code of a common date axis, the sum of weight x return over the (date, id) pairs
-// that both sides hold (ids coded on a common axis of `ids` labels); products with a missing
-// operand add nothing, a date without a pair sums to 0. Returns the first return row whose
-// (date, id) pair repeats an earlier one, or -1.
-std::ptrdiff_t paired_products_by_date(Codes weight_dates, Codes weight_ids, std::span<const double> weights,
-                                       Codes return_dates, Codes return_ids, std::span<const double> returns,
-                                       std::size_t ids, std::span<double> sums);
+// The rows of a holding series seen through its level codes: row i's date is
+// date_map[date_codes[i]] on a common date axis, its id id_map[id_codes[i]] on a common id
+// axis (-1: absent), and the row is read only where keep_type[type_codes[i]] is set.
+struct CodedRows {
+    Codes date_codes;
+    Positions date_map;
+    Codes id_codes;
+    Positions id_map;
+    Codes type_codes;
+    std::span<const std::uint8_t> keep_type;
+    std::span<const double> values;
+};
+
+// Which date labels the rows of a kept type use: used[date code] set.
+void used_dates(Codes date_codes, Codes type_codes, std::span<const std::uint8_t> keep_type,
+                std::span<std::uint8_t> used);
+
+// Per date of the common date axis, the sum of weight x return over the (date, id) pairs
+// that both sides keep (`ids` ids on the common id axis); products with a missing operand
+// add nothing, a date without a pair sums to 0. Returns the first return row whose (date,
+// id) pair repeats an earlier one, or -1.
+std::ptrdiff_t paired_products_by_date(const CodedRows& weights, const CodedRows& returns, std::size_t ids,
+                                       std::span<double> sums);
 
 // The hedged / unhedged split of one date. With r = long exposure / |short exposure|:
 //   r >= 1:            long_alpha 1/r, long_timing 1 - 1/r, short_alpha 1, short_timing 0

@@ -193,67 +193,61 @@ HoldingLevels holding_levels(py::handle series, const char* param) {
     return h;
 }
 
-// Per row, whether the row's asset type is `type` (0/1), and whether any row is.
-std::pair<bind::I64Array, bool> rows_of_type(const HoldingLevels& h, py::handle type) {
+// A holding series' rows of one asset type, seen through its level codes on common date
+// and id axes (set later with `on_axes`).
+struct TypedRows {
+    bind::F64Array values;
+    bind::I64Array date_map, id_map;
+    std::vector<std::uint8_t> keep_type;
+    core::CodedRows coded(const HoldingLevels& h) const {
+        return {bind::view(h.date.codes), bind::view(date_map), bind::view(h.id.codes), bind::view(id_map),
+                bind::view(h.type.codes), keep_type, bind::view(values)};
+    }
+};
+
+TypedRows typed_rows(const HoldingLevels& h, py::handle series, py::handle type) {
+    TypedRows rows;
+    rows.values = bind::float_values(series);
+    if (rows.values.size() != static_cast<py::ssize_t>(py::len(h.index)))
+        throw py::value_error("the values of a holding series do not match its index");
     py::array_t<bool> flags(h.type.labels.attr("isin")(py::make_tuple(type)));
-    const std::size_t n_labels = static_cast<std::size_t>(flags.size());
-    bind::I64Array out(h.type.codes.size());
-    bool any = false;
-    const std::int64_t* codes = h.type.codes.data();
-    std::int64_t* o = out.mutable_data();
-    for (py::ssize_t i = 0; i < out.size(); ++i) {
-        const std::int64_t c = codes[i];
-        o[i] = (c >= 0 && static_cast<std::size_t>(c) < n_labels && flags.data()[c]) ? 1 : 0;
-        any = any || o[i];
-    }
-    return {out, any};
+    rows.keep_type.assign(flags.data(), flags.data() + flags.size());
+    return rows;
 }
 
-// Codes of a level's labels on `axis` for the flagged rows; -1 for the others.
-bind::I64Array flagged_positions(const bind::LevelCodes& level, const bind::I64Array& flags, py::handle axis) {
-    bind::I64Array per_label = bind::positions(axis, level.labels);
-    bind::I64Array out(level.codes.size());
-    core::compose_positions(bind::view(level.codes), bind::view(per_label),
-                            {out.mutable_data(), static_cast<std::size_t>(out.size())});
-    std::int64_t* o = out.mutable_data();
-    for (py::ssize_t i = 0; i < out.size(); ++i)
-        if (!flags.data()[i]) o[i] = -1;
-    return out;
-}
-
-// The labels of a level that the flagged rows use, in the level's order.
-py::object flagged_labels(const bind::LevelCodes& level, const bind::I64Array& flags) {
-    const std::size_t n_labels = py::len(level.labels);
-    std::vector<bool> used(n_labels, false);
-    for (py::ssize_t i = 0; i < level.codes.size(); ++i) {
-        const std::int64_t c = level.codes.data()[i];
-        if (flags.data()[i] && c >= 0 && static_cast<std::size_t>(c) < n_labels) used[static_cast<std::size_t>(c)] = true;
-    }
+// The date labels that the kept rows use, in the level's order.
+py::object kept_dates(const HoldingLevels& h, const TypedRows& rows) {
+    std::vector<std::uint8_t> used(py::len(h.date.labels), 0);
+    bind::without_gil([&] { core::used_dates(bind::view(h.date.codes), bind::view(h.type.codes), rows.keep_type, used); });
     py::list keep;
-    for (std::size_t j = 0; j < n_labels; ++j)
+    for (std::size_t j = 0; j < used.size(); ++j)
         if (used[j]) keep.append(py::int_(j));
-    return level.labels[bind::I64Array(keep)];
+    return h.date.labels[bind::I64Array(keep)];
+}
+
+void on_axes(const HoldingLevels& h, TypedRows& rows, py::handle dates, py::handle ids) {
+    rows.date_map = bind::positions(dates, h.date.labels);
+    rows.id_map = bind::positions(ids, h.id.labels);
 }
 
 // Per date, the stocks' weight x return paired on (date, id): (dates, sums).
-std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w, const bind::I64Array& w_stock,
-                                                         py::handle weights, py::handle returns) {
+std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w, TypedRows& w_stock,
+                                                         py::handle w_dates, py::handle returns) {
     HoldingLevels r = holding_levels(returns, "returns");
-    auto [r_stock, any] = rows_of_type(r, global("AssetType").attr("STOCK"));
-    if (!any) raise_key_error(global("AssetType").attr("STOCK"));
+    py::object stock = global("AssetType").attr("STOCK");
+    TypedRows r_stock = typed_rows(r, returns, stock);
+    py::object r_dates = kept_dates(r, r_stock);
+    if (py::len(r_dates) == 0) raise_key_error(stock);
 
-    py::object dates = bind::sorted_union(flagged_labels(w.date, w_stock), flagged_labels(r.date, r_stock));
+    py::object dates = bind::sorted_union(w_dates, r_dates);
     py::object ids = w.id.labels.attr("union")(r.id.labels, "sort"_a = false);
-    bind::I64Array wd = flagged_positions(w.date, w_stock, dates), wi = flagged_positions(w.id, w_stock, ids);
-    bind::I64Array rd = flagged_positions(r.date, r_stock, dates), ri = flagged_positions(r.id, r_stock, ids);
-    bind::F64Array wv = bind::float_values(weights), rv = bind::float_values(returns);
+    on_axes(w, w_stock, dates, ids);
+    on_axes(r, r_stock, dates, ids);
     bind::F64Array sums = bind::new_vector(py::len(dates));
     const std::size_t n_ids = py::len(ids);
+    const core::CodedRows wc = w_stock.coded(w), rc = r_stock.coded(r);
     std::ptrdiff_t repeated = -1;
-    bind::without_gil([&] {
-        repeated = core::paired_products_by_date(bind::view(wd), bind::view(wi), bind::view(wv), bind::view(rd),
-                                                 bind::view(ri), bind::view(rv), n_ids, bind::view_mut(sums));
-    });
+    bind::without_gil([&] { repeated = core::paired_products_by_date(wc, rc, n_ids, bind::view_mut(sums)); });
     if (repeated >= 0) throw py::value_error("cannot handle a non-unique multi-index!");
     return {dates, sums};
 }
@@ -297,9 +291,10 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     bind::F64Array long_pnl = bind::float_values(split[1]), short_pnl = bind::float_values(split[2]);
 
     // Stocks join the long side, whatever the sign of their weights.
-    auto [w_stock, any_stock] = rows_of_type(w, global("AssetType").attr("STOCK"));
-    if (any_stock) {
-        auto [stock_dates, stock_sums] = stock_daily_return(w, w_stock, weights, returns);
+    TypedRows w_stock = typed_rows(w, weights, global("AssetType").attr("STOCK"));
+    py::object w_stock_dates = kept_dates(w, w_stock);
+    if (py::len(w_stock_dates) > 0) {
+        auto [stock_dates, stock_sums] = stock_daily_return(w, w_stock, w_stock_dates, returns);
         py::object dates = bind::sorted_union(long_dates, stock_dates);
         bind::F64Array a = on_axis(long_pnl, long_dates, dates), b = on_axis(stock_sums, stock_dates, dates);
         double* out = a.mutable_data();
@@ -323,11 +318,10 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
         bind::I64Array on_holding = bind::positions(holding_index, long_dates);
         for (py::ssize_t i = 0; i < on_holding.size(); ++i)
             if (on_holding.data()[i] < 0) raise_key_error(long_dates[py::int_(i)]);
-        bind::F64Array all_weights = bind::float_values(weights);
         const std::size_t n_labels = py::len(w.date.labels);
         bind::F64Array long_by_label = bind::new_vector(n_labels), short_by_label = bind::new_vector(n_labels);
         bind::without_gil([&] {
-            core::exposure_sums(bind::view(w.date.codes), bind::view(all_weights), bind::view_mut(long_by_label),
+            core::exposure_sums(bind::view(w.date.codes), bind::view(w_stock.values), bind::view_mut(long_by_label),
                                 bind::view_mut(short_by_label));
         });
         bind::F64Array long_exposure = on_axis(long_by_label, w.date.labels, long_dates);
