@@ -27,7 +27,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time, peak_memory  # noqa: E402
+from _timing import best_time, peak_memory, resident_rise  # noqa: E402
 
 import tivorac  # noqa: E402
 from corvane.analysis.hedging import lookthru  # noqa: E402
@@ -169,27 +169,9 @@ def calls(case):
 
 
 def vmhwm_rise(which, side):
-    """Rise of the peak resident size (bytes) over the resident size before one call, or None."""
-    fn = calls(make_case())[which][0 if side == "native" else 1]
-    fn()
-    import gc
-
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        return None
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
-
+    """Rise of the peak resident size (bytes) over the resident size before one call, or None.
+    The modules are loaded and the case built before; the call is the process's first one."""
+    return resident_rise(calls(make_case())[which][0 if side == "native" else 1])
 
 def fresh_rss(which, side):
     out = subprocess.run([sys.executable, __file__, "--vmhwm", which, side], capture_output=True, text=True)

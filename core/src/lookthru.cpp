@@ -41,14 +41,25 @@ void StockWeightSums::add_lookthrough(std::span<const double> holding, Positions
                                       const TableView& index_weights, Codes stock_labels) {
     same_size(holding.size(), index_rows.size(), "add_lookthrough");
     same_size(stock_labels.size(), index_weights.cols, "add_lookthrough");
-    for (std::size_t d = 0; d < holding.size(); ++d) {
-        const std::int64_t row = index_rows[d];
-        if (row < 0 || std::isnan(holding[d])) continue;
-        if (static_cast<std::size_t>(row) >= index_weights.rows) throw std::out_of_range("add_lookthrough: row out of range");
-        for (std::size_t c = 0; c < index_weights.cols; ++c) {
-            const double v = holding[d] * index_weights.at(static_cast<std::size_t>(row), c);
-            if (!std::isnan(v)) entries_.push_back({static_cast<std::int64_t>(d), stock_labels[c], v});
+    // Two passes: count the products, then store them without regrowing the entries.
+    for (const bool store : {false, true}) {
+        std::size_t count = 0;
+        for (std::size_t d = 0; d < holding.size(); ++d) {
+            const std::int64_t row = index_rows[d];
+            if (row < 0 || std::isnan(holding[d])) continue;
+            if (static_cast<std::size_t>(row) >= index_weights.rows)
+                throw std::out_of_range("add_lookthrough: row out of range");
+            for (std::size_t c = 0; c < index_weights.cols; ++c) {
+                const double v = holding[d] * index_weights.at(static_cast<std::size_t>(row), c);
+                if (std::isnan(v)) continue;
+                if (store) {
+                    entries_.push_back({static_cast<std::int64_t>(d), stock_labels[c], v});
+                } else {
+                    ++count;
+                }
+            }
         }
+        if (!store) entries_.reserve(entries_.size() + count);
     }
 }
 
