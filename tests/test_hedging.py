@@ -219,6 +219,14 @@ def test_nothing_to_decompose_gives_the_single_column_other():
     assert holding.index.name is None
 
 
+def test_residual_columns_are_ascending_also_when_not_held():
+    ap = prices(IF=[1.0, 2.0], IC=[1.0, 2.0], I=[1.0, 1.5], J=[1.0, 2.0])
+    out = attribute([(1, "S", STOCK, 1.0)], [(1, "S", STOCK, 0.01)], ap, pd.Series([0.01], index=D[1:2]),
+                    {"IF": "I", "IC": "J"})
+    assert list(out.columns) == ["IC", "IF", "alpha_return", "market_timing_return", "other_return"]
+    assert out.iloc[0].tolist() == pytest.approx([0.0, 0.0, 0.0, 0.01, 0.0])
+
+
 def test_undecomposed_entry_still_counts_in_the_exposures():
     # G's underlying has no price: no column for it, its return stays in "other", but its
     # short weight makes the short side the larger one.

@@ -133,8 +133,8 @@ py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object as
     bind::Groups dates = named_groups(windex, py::int_(0));
     bind::Groups ids = named_groups(windex, py::int_(1));
     bind::F64Array weights = bind::float_values(asset_weight);
-    py::object grid_rows = bind::join_axes(dates.uniques, return_dates);
-    py::object grid_cols = bind::join_axes(ids.uniques, price_columns);
+    py::object grid_rows = bind::sorted_union(dates.uniques, return_dates);
+    py::object grid_cols = bind::sorted_union(ids.uniques, price_columns);
     bind::I64Array weight_rows = row_positions(dates, grid_rows), weight_cols = row_positions(ids, grid_cols);
     bind::I64Array residual_rows = bind::positions(return_dates, grid_rows);
     bind::I64Array residual_cols = bind::positions(price_columns, grid_cols);
