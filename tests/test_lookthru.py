@@ -80,6 +80,8 @@ def test_worked_lookthrough(market_data):
     ([(0, "F", FUTURES, 0.5)], {}, None),
     ([(1, "B", STOCK, 0.1), (0, "B", STOCK, 0.2), (1, "A", STOCK, 0.3), (1, "A", STOCK, np.nan)], {},
      {(0, "B"): 0.2, (1, "A"): 0.3, (1, "B"): 0.1}),
+    # ids of other holdings play no part, whatever their kind of label
+    ([(0, "A", STOCK, 0.2), (0, 7, CASH, 0.8)], {}, {(0, "A"): 0.2}),
     # the holding's dates and the index's never meet: an empty series, not None
     ([(1, "F", FUTURES, 0.5)], {"F": "GAP"}, {}),
     # two holdings on one index: one row per stock and date

@@ -164,12 +164,11 @@ void check_rows(const CodedRows& rows, const char* what) {
 
 }  // namespace
 
-void used_dates(Codes date_codes, Codes type_codes, std::span<const std::uint8_t> keep_type,
-                std::span<std::uint8_t> used) {
-    same_size(date_codes.size(), type_codes.size(), "used_dates");
+void used_labels(Codes codes, Codes type_codes, std::span<const std::uint8_t> keep_type, std::span<std::uint8_t> used) {
+    same_size(codes.size(), type_codes.size(), "used_labels");
     std::fill(used.begin(), used.end(), 0);
-    for (std::size_t i = 0; i < date_codes.size(); ++i) {
-        const std::int64_t t = type_codes[i], d = date_codes[i];
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t t = type_codes[i], d = codes[i];
         if (t < 0 || static_cast<std::size_t>(t) >= keep_type.size() || !keep_type[static_cast<std::size_t>(t)]) continue;
         if (d >= 0 && static_cast<std::size_t>(d) < used.size()) used[static_cast<std::size_t>(d)] = 1;
     }
@@ -222,17 +221,27 @@ HedgeCoefficients hedge_coefficients(double long_exposure, double short_exposure
 
 void alpha_and_timing(std::span<const double> long_pnl, std::span<const double> short_pnl,
                       std::span<const double> long_exposure, std::span<const double> short_exposure,
-                      std::span<double> alpha, std::span<double> timing) {
+                      std::span<double> alpha_timing) {
     const std::size_t n = long_pnl.size();
     same_size(n, short_pnl.size(), "alpha_and_timing");
     same_size(n, long_exposure.size(), "alpha_and_timing");
     same_size(n, short_exposure.size(), "alpha_and_timing");
-    same_size(n, alpha.size(), "alpha_and_timing");
-    same_size(n, timing.size(), "alpha_and_timing");
+    same_size(2 * n, alpha_timing.size(), "alpha_and_timing");
     for (std::size_t t = 0; t < n; ++t) {
         const HedgeCoefficients k = hedge_coefficients(long_exposure[t], short_exposure[t]);
-        alpha[t] = long_pnl[t] * k.long_alpha + short_pnl[t] * k.short_alpha;
-        timing[t] = long_pnl[t] * k.long_timing + short_pnl[t] * k.short_timing;
+        alpha_timing[2 * t] = long_pnl[t] * k.long_alpha + short_pnl[t] * k.short_alpha;
+        alpha_timing[2 * t + 1] = long_pnl[t] * k.long_timing + short_pnl[t] * k.short_timing;
+    }
+}
+
+void add_aligned(const VectorSource& a, const VectorSource& b, std::span<double> out) {
+    same_size(a.positions.size(), out.size(), "add_aligned");
+    same_size(b.positions.size(), out.size(), "add_aligned");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t pa = a.positions[i], pb = b.positions[i];
+        if (pa >= static_cast<std::int64_t>(a.values.size()) || pb >= static_cast<std::int64_t>(b.values.size()))
+            throw std::out_of_range("add_aligned: position out of range");
+        out[i] = a.at(i, 0.0) + b.at(i, 0.0);
     }
 }
 

@@ -63,13 +63,21 @@ void StockWeightSums::add_lookthrough(std::span<const double> holding, Positions
     }
 }
 
-void StockWeightSums::add_direct(Codes date_codes, Codes stock_labels, std::span<const double> weights) {
-    same_size(date_codes.size(), stock_labels.size(), "add_direct");
+bool StockWeightSums::add_direct(Codes date_codes, Codes id_codes, Positions stock_labels, Codes type_codes,
+                                 std::span<const std::uint8_t> keep_type, std::span<const double> weights) {
     same_size(date_codes.size(), weights.size(), "add_direct");
+    same_size(id_codes.size(), weights.size(), "add_direct");
+    same_size(type_codes.size(), weights.size(), "add_direct");
+    bool any = false;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        if (date_codes[i] < 0 || stock_labels[i] < 0) continue;
-        entries_.push_back({date_codes[i], stock_labels[i], weights[i]});
+        const std::int64_t t = type_codes[i], id = id_codes[i];
+        if (t < 0 || static_cast<std::size_t>(t) >= keep_type.size() || !keep_type[static_cast<std::size_t>(t)]) continue;
+        any = true;
+        if (date_codes[i] < 0 || id < 0 || static_cast<std::size_t>(id) >= stock_labels.size()) continue;
+        const std::int64_t label = stock_labels[static_cast<std::size_t>(id)];
+        if (label >= 0) entries_.push_back({date_codes[i], label, weights[i]});
     }
+    return any;
 }
 
 StockWeightSums::Sums StockWeightSums::finish(std::span<const std::int64_t> label_rank) const {

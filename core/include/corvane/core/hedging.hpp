@@ -69,9 +69,9 @@ struct CodedRows {
     std::span<const double> values;
 };
 
-// Which date labels the rows of a kept type use: used[date code] set.
-void used_dates(Codes date_codes, Codes type_codes, std::span<const std::uint8_t> keep_type,
-                std::span<std::uint8_t> used);
+// Which labels of a level the rows of a kept type use: used[code] set, from the rows' codes
+// of that level and of the asset-type level.
+void used_labels(Codes codes, Codes type_codes, std::span<const std::uint8_t> keep_type, std::span<std::uint8_t> used);
 
 // Per date of the common date axis, the sum of weight x return over the (date, id) pairs
 // that both sides keep (`ids` ids on the common id axis); products with a missing operand
@@ -89,10 +89,14 @@ struct HedgeCoefficients {
 HedgeCoefficients hedge_coefficients(double long_exposure, double short_exposure);
 
 // Per date: alpha = L x long_alpha + S x short_alpha, timing = L x long_timing + S x short_timing,
-// from the long and short profit and loss and the date's exposures.
+// from the long and short profit and loss and the date's exposures; written side by side
+// (row-major, dates x 2: alpha, timing).
 void alpha_and_timing(std::span<const double> long_pnl, std::span<const double> short_pnl,
                       std::span<const double> long_exposure, std::span<const double> short_exposure,
-                      std::span<double> alpha, std::span<double> timing);
+                      std::span<double> alpha_timing);
+
+// out[i] = a[i] + b[i] on a common axis, a label that either side lacks counting as 0 there.
+void add_aligned(const VectorSource& a, const VectorSource& b, std::span<double> out);
 
 // The attribution table on the holding return's dates (row-major, rows x (r + a + 1)): the
 // residual columns, the alpha columns and last the other return

@@ -29,8 +29,11 @@ public:
     void add_lookthrough(std::span<const double> holding, Positions index_rows, const TableView& index_weights,
                          Codes stock_labels);
 
-    // Directly held stocks: one entry per row, a missing weight included (its pair sums to 0).
-    void add_direct(Codes date_codes, Codes stock_labels, std::span<const double> weights);
+    // Directly held stocks: one entry per row whose type is kept (keep_type[type code]), its
+    // stock label stock_labels[id code], a missing weight included (its pair sums to 0).
+    // Returns whether any row was a stock.
+    bool add_direct(Codes date_codes, Codes id_codes, Positions stock_labels, Codes type_codes,
+                    std::span<const std::uint8_t> keep_type, std::span<const double> weights);
 
     // The sum per (date, stock) pair, missing values skipped, ordered by date code and then by
     // label_rank[label]: the pairs' date codes, ranks and sums.

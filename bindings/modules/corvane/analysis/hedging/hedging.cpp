@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane/bind/module.hpp"
@@ -62,6 +63,18 @@ bind::Groups named_groups(py::handle index, py::handle level) {
     const int number = index.attr("_get_level_number")(level).cast<int>();
     g.uniques = bind::pandas().attr("Index")(g.uniques, "name"_a = index.attr("names")[py::int_(number)]);
     return g;
+}
+
+// Two date series added on the ascending union of their dates, a date one lacks counting as 0.
+std::pair<py::object, bind::F64Array> add_on_union(const bind::F64Array& a, py::handle a_dates,
+                                                   const bind::F64Array& b, py::handle b_dates) {
+    py::object dates = bind::sorted_union(a_dates, b_dates);
+    bind::I64Array pa = bind::positions(a_dates, dates), pb = bind::positions(b_dates, dates);
+    bind::F64Array out = bind::new_vector(py::len(dates));
+    bind::without_gil([&] {
+        core::add_aligned({bind::view(a), bind::view(pa)}, {bind::view(b), bind::view(pb)}, bind::view_mut(out));
+    });
+    return {dates, out};
 }
 
 // `values` (on `from`) on the labels of `to`, 0.0 where `from` lacks a label.
@@ -218,7 +231,7 @@ TypedRows typed_rows(const HoldingLevels& h, py::handle series, py::handle type)
 // The date labels that the kept rows use, in the level's order.
 py::object kept_dates(const HoldingLevels& h, const TypedRows& rows) {
     std::vector<std::uint8_t> used(py::len(h.date.labels), 0);
-    bind::without_gil([&] { core::used_dates(bind::view(h.date.codes), bind::view(h.type.codes), rows.keep_type, used); });
+    bind::without_gil([&] { core::used_labels(bind::view(h.date.codes), bind::view(h.type.codes), rows.keep_type, used); });
     py::list keep;
     for (std::size_t j = 0; j < used.size(); ++j)
         if (used[j]) keep.append(py::int_(j));
@@ -295,21 +308,13 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     py::object w_stock_dates = kept_dates(w, w_stock);
     if (py::len(w_stock_dates) > 0) {
         auto [stock_dates, stock_sums] = stock_daily_return(w, w_stock, w_stock_dates, returns);
-        py::object dates = bind::sorted_union(long_dates, stock_dates);
-        bind::F64Array a = on_axis(long_pnl, long_dates, dates), b = on_axis(stock_sums, stock_dates, dates);
-        double* out = a.mutable_data();
-        for (py::ssize_t i = 0; i < a.size(); ++i) out[i] += b.data()[i];
-        long_pnl = a;
-        long_dates = dates;
+        std::tie(long_dates, long_pnl) = add_on_union(long_pnl, long_dates, stock_sums, stock_dates);
     }
 
     py::list alpha_columns;
     py::object daily_alpha;
     if (bind::truth(lookthru)) {
-        py::object dates = bind::sorted_union(long_dates, short_dates);
-        bind::F64Array alpha = on_axis(long_pnl, long_dates, dates), s = on_axis(short_pnl, short_dates, dates);
-        double* out = alpha.mutable_data();
-        for (py::ssize_t i = 0; i < alpha.size(); ++i) out[i] += s.data()[i];
+        auto [dates, alpha] = add_on_union(long_pnl, long_dates, short_pnl, short_dates);
         alpha_columns.append("alpha_return");
         daily_alpha = bind::make_frame(bind::F64Array(alpha.reshape({alpha.size(), py::ssize_t{1}})), dates, alpha_columns);
     } else {
@@ -329,15 +334,10 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
         // A date with profit and loss on one side only counts the other side as 0.
         bind::F64Array short_on_long = on_axis(short_pnl, short_dates, long_dates);
         const std::size_t n = py::len(long_dates);
-        bind::F64Array both = bind::new_matrix(n, 2), alpha = bind::new_vector(n), timing = bind::new_vector(n);
+        bind::F64Array both = bind::new_matrix(n, 2);
         bind::without_gil([&] {
             core::alpha_and_timing(bind::view(long_pnl), bind::view(short_on_long), bind::view(long_exposure),
-                                   bind::view(short_exposure), bind::view_mut(alpha), bind::view_mut(timing));
-            double* out = both.mutable_data();
-            for (std::size_t t = 0; t < n; ++t) {
-                out[2 * t] = alpha.data()[t];
-                out[2 * t + 1] = timing.data()[t];
-            }
+                                   bind::view(short_exposure), {both.mutable_data(), 2 * n});
         });
         alpha_columns.append("alpha_return");
         alpha_columns.append("market_timing_return");

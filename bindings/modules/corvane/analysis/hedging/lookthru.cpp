@@ -6,8 +6,10 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/core/hedging.hpp"
 #include "corvane/core/lookthru.hpp"
 #include "corvane/core/table.hpp"
 
@@ -46,7 +48,9 @@ public:
         py::object index = bind::pandas().attr("Index")(labels_, "dtype"_a = "object");
         bind::I64Array order(index.attr("argsort")());
         bind::I64Array rank(order.size());
-        for (py::ssize_t i = 0; i < order.size(); ++i) rank.mutable_data()[order.data()[i]] = i;
+        bind::without_gil([&] {
+            for (py::ssize_t i = 0; i < order.size(); ++i) rank.mutable_data()[order.data()[i]] = i;
+        });
         return {index[order], rank};
     }
 
@@ -116,21 +120,20 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
     }
 
     // Directly held stocks, every row kept.
-    py::array_t<bool> is_stock_label(types.labels.attr("isin")(py::make_tuple(stock)));
-    bind::I64Array stock_dates(dates.codes.size()), stock_ids(dates.codes.size());
-    bind::I64Array id_labels = stocks.codes(py::list(ids.labels));
+    py::array_t<bool> is_stock(types.labels.attr("isin")(py::make_tuple(stock)));
+    const std::vector<std::uint8_t> keep_type(is_stock.data(), is_stock.data() + is_stock.size());
+    // Only the ids of stock rows become stock labels.
+    std::vector<std::uint8_t> used(py::len(ids.labels), 0);
+    bind::without_gil([&] { core::used_labels(bind::view(ids.codes), bind::view(types.codes), keep_type, used); });
+    bind::I64Array id_labels(static_cast<py::ssize_t>(used.size()));
+    for (std::size_t j = 0; j < used.size(); ++j)
+        id_labels.mutable_data()[j] = used[j] ? stocks.code(ids.labels[py::int_(j)]) : -1;
     bool any_stock = false;
-    for (py::ssize_t i = 0; i < stock_dates.size(); ++i) {
-        const std::int64_t t = types.codes.data()[i], id = ids.codes.data()[i];
-        const bool is_stock = t >= 0 && t < is_stock_label.size() && is_stock_label.data()[t];
-        any_stock = any_stock || is_stock;
-        stock_dates.mutable_data()[i] = is_stock ? dates.codes.data()[i] : -1;
-        stock_ids.mutable_data()[i] = (is_stock && id >= 0 && id < id_labels.size()) ? id_labels.data()[id] : -1;
-    }
-    if (any_stock) {
-        any_piece = true;
-        bind::without_gil([&] { sums.add_direct(bind::view(stock_dates), bind::view(stock_ids), bind::view(values)); });
-    }
+    bind::without_gil([&] {
+        any_stock = sums.add_direct(bind::view(dates.codes), bind::view(ids.codes), bind::view(id_labels),
+                                    bind::view(types.codes), keep_type, bind::view(values));
+    });
+    any_piece = any_piece || any_stock;
     if (!any_piece) return py::none();
 
     auto [labels, rank] = stocks.sorted();
