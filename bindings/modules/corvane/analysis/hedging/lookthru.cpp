@@ -86,12 +86,12 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
     const std::size_t n_dates = py::len(dates.uniques);
     core::StockWeightSums sums;
     StockLabels stocks;
-    bool any_piece = false;
+    bool mapped = false;
 
     for (py::handle item : underlying_map.attr("items")()) {
         py::tuple entry = bind::unpack(item, 2);
         py::object held = entry[0], index_id = entry[1];
-        any_piece = true;
+        mapped = true;
         // Checked on every run: a target that is no index must never be looked through.
         if (!equals(global("instruments_data").attr("get_asset_type")(index_id), index_type))
             raise_with(PyExc_AssertionError, index_id);
@@ -133,8 +133,7 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
         any_stock = sums.add_direct(bind::view(dates.codes), bind::view(ids.codes), bind::view(id_labels),
                                     bind::view(types.codes), keep_type, bind::view(values));
     });
-    any_piece = any_piece || any_stock;
-    if (!any_piece) return py::none();
+    if (!mapped && !any_stock) return py::none();
 
     auto [labels, rank] = stocks.sorted();
     core::StockWeightSums::Sums out;
@@ -153,7 +152,7 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
     py::object full = global("append_level_in_multi_index")(pairs, "asset_type", stock);
     bind::F64Array result(static_cast<py::ssize_t>(out.values.size()), out.values.data());
     // Pieces looked through carry no name; the direct stock rows alone keep the input's.
-    py::object name = py::len(underlying_map) == 0 ? weights.attr("name") : py::none();
+    py::object name = mapped ? py::none() : weights.attr("name");
     return bind::make_series(result, full, name);
 }
 
