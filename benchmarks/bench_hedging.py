@@ -77,7 +77,7 @@ def pandas_gainsplit(asset_weight, asset_prices, underlying_prices, mapping):
     previous = asset_prices.shift().iloc[1:]
     residual_return = (asset_prices - under).diff().iloc[1:] / previous
     underlying_return = (under.diff().iloc[1:] / previous).stack()
-    daily_residual = (asset_weight.unstack(fill_value=0.0) * residual_return).fillna(0.0)
+    daily_residual = (asset_weight.unstack(fill_value=0.0) * residual_return).fillna(0.0).sort_index(axis=1)
 
     def side(w):
         if w.empty:
