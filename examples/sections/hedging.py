@@ -13,7 +13,7 @@ from corvane.analysis.hedging.lookthru import equity_lookthru, get_derivatives_u
 from corvane.namesets import AssetType
 from corvane.utils.pandas_util import shift1_by_trading_date
 
-from .common import pct
+from .common import format_table, pct
 
 TITLE = "Hedging attribution"
 
@@ -49,10 +49,27 @@ def hedged_portfolio(weights, index_map):
     return hedged, returns
 
 
-def period_table(frames):
-    """Period sums per column of each attribution, side by side."""
-    sums = pd.DataFrame({name: frame.sum() for name, frame in frames.items()})
-    return sums.applymap(lambda v: "" if np.isnan(v) else pct(v, 3))
+SHORT = {"alpha_return": "alpha", "market_timing_return": "market timing", "other_return": "other"}
+
+
+def period_lines(plain, through):
+    """Period sums per column of both attributions, side by side."""
+    rows = []
+    for column in plain.columns:
+        shown = SHORT.get(column, "residual " + column)
+        rows.append([shown, pct(plain[column].sum()),
+                     pct(through[column].sum()) if column in through.columns else ""])
+    rows.append(None)
+    rows.append(["total", pct(plain.sum().sum()), pct(through.sum().sum())])
+    return format_table(["", "without look-through", "with look-through"], rows, [24, 21, 21])
+
+
+def daily_lines(frame, futures, n):
+    """The first days, residuals summed, in basis points."""
+    parts = [("residuals", frame[futures].sum(axis=1))] + [(SHORT[c], frame[c]) for c in SHORT if c in frame.columns]
+    parts.append(("holding", frame.sum(axis=1)))
+    rows = [[day.date()] + ["%.2f" % (1e4 * values[day]) for _, values in parts] for day in frame.index[:n]]
+    return format_table(["date"] + [name for name, _ in parts], rows, [10] + [13] * len(parts))
 
 
 def run(ctx):
@@ -83,25 +100,22 @@ def run(ctx):
         print("  %-14s -> %s" % (derivative, index_id))
     last = dates[-1]
     day = weights.xs(last, level="date")
-    print("\nHedge on %s: stocks %s, cash %s, futures %s"
+    print("\nHedge on %s: stocks %s, cash %s; futures:"
           % (last.date(), pct(day.xs(AssetType.STOCK, level="asset_type").sum()),
-             pct(day.xs(AssetType.CASH, level="asset_type").sum()),
-             ", ".join("%s %s" % (f, pct(w)) for f, w in day.xs(AssetType.FUTURES, level="asset_type").items())))
+             pct(day.xs(AssetType.CASH, level="asset_type").sum())))
+    print("  " + ", ".join("%s %s" % (f, pct(w)) for f, w in day.xs(AssetType.FUTURES, level="asset_type").items()))
 
-    print("\nPeriod sums over %d days (%s .. %s), holding return %s summed"
-          % (len(dates), dates[0].date(), last.date(), pct(holding.sum(), 3)))
-    with pd.option_context("display.width", 200):
-        print(period_table({"without look-through": plain, "with look-through": through}).to_string())
-        print("\nFirst days without look-through")
-        print(plain.head(5).applymap(lambda v: pct(v, 4)).to_string())
-        print("\nFirst days with look-through")
-        print(through.head(5).applymap(lambda v: pct(v, 4)).to_string())
+    print("\nPeriod sums over %d days (%s .. %s)" % (len(dates), dates[0].date(), last.date()))
+    print("\n".join(period_lines(plain, through)))
+    for title, frame in (("without", plain), ("with", through)):
+        print("\nFirst days %s look-through (basis points)" % title)
+        print("\n".join(daily_lines(frame, futures, 5)))
 
     on_last = stocks.xs(last, level="date").droplevel("asset_type")
     top = on_last.reindex(on_last.abs().sort_values(ascending=False).index).head(10)
     direct = day.xs(AssetType.STOCK, level="asset_type")
     print("\nLargest look-through stock weights on %s (%d stocks, net %s)"
           % (last.date(), len(on_last), pct(on_last.sum())))
-    table = pd.DataFrame({"look-through": top, "held directly": direct.reindex(top.index)})
-    print(table.applymap(lambda v: "-" if np.isnan(v) else pct(v, 3)).to_string())
+    rows = [[stock, pct(weight), pct(direct.get(stock, np.nan))] for stock, weight in top.items()]
+    print("\n".join(format_table(["stock", "look-through", "held directly"], rows, [14, 14, 14])))
     print("\n  attribution time: %.2f s" % elapsed)
