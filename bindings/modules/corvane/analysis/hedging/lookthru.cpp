@@ -175,8 +175,9 @@ py::dict get_derivatives_underlying_index(py::object order_book_ids) {
         py::object underlying;
         try {
             underlying = ins.attr("underlying_order_book_id");
-        } catch (py::error_already_set&) {
-            continue;  // a record of a kind without an underlying
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing attribute
+            continue;                                // a record of a kind without an underlying
         }
         if (!equals(ins.attr("type"), py::str("Future"))) continue;
         if (!truth(underlying)) continue;
