@@ -5,47 +5,38 @@
 # Any sanitizer report fails the run. Too slow for CI; run it before landing native changes.
 #   bash scripts/sanitize.sh [pytest arguments]
 # Environment: SANITIZE_VENV (default .venv-sanitize), SANITIZE_BUILD_DIR (default
-# build/sanitize), PYTHON (the interpreter that creates the environment).
+# build/sanitize), PYTHON (the interpreter that creates the environment), CXX (the compiler
+# whose sanitizer runtime is preloaded; default g++).
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${SANITIZE_VENV:-$ROOT/.venv-sanitize}"
-BUILD_DIR="${SANITIZE_BUILD_DIR:-$ROOT/build/sanitize}"
-PYTHON="${PYTHON:-python3}"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 CXX="${CXX:-g++}"
 
-if [ ! -x "$VENV/bin/python" ]; then
-    "$PYTHON" -m venv "$VENV"
-fi
-"$VENV/bin/python" -m pip install -q --upgrade pip
-# Build tools in the environment itself: the package is built without isolation, so that the
-# build folder (and its compiled objects) is reused from one run to the next.
-"$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
-
-# Abort at the first report, also for undefined behaviour; keep frame pointers for stacks.
-FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
-CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test]" \
-    -Cbuild-dir="$BUILD_DIR" \
-    -Ccmake.build-type=RelWithDebInfo \
-    -Ccmake.define.CORVANE_MODULES="" \
-    -Ccmake.define.CMAKE_CXX_FLAGS="$FLAGS" \
-    -Ccmake.define.CMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
-
 # The interpreter is not instrumented: the sanitizer runtime must be loaded before anything
-# else, together with the C++ runtime so that its interceptors see C++ exceptions.
+# else, together with the C++ runtime so that its interceptors see C++ exceptions. The build
+# runs under it too, since the stub generator imports the instrumented modules.
 ASAN_LIB="$("$CXX" -print-file-name=libasan.so)"
 UBSAN_LIB="$("$CXX" -print-file-name=libubsan.so)"
 STDCXX_LIB="$("$CXX" -print-file-name=libstdc++.so)"
 for lib in "$ASAN_LIB" "$UBSAN_LIB" "$STDCXX_LIB"; do
-    [ -f "$lib" ] || { echo "sanitize.sh: $lib not found (install the compiler's sanitizer runtime)" >&2; exit 2; }
+    [ -f "$lib" ] || { corvane_say "sanitize.sh: $lib not found (install the compiler's sanitizer runtime)"; exit 2; }
 done
-export LD_PRELOAD="$ASAN_LIB $UBSAN_LIB $STDCXX_LIB"
-# Leaks are off: the interpreter keeps its objects until exit by design.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=86:allocator_may_return_null=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
+
+corvane_pick_python
+corvane_venv "${SANITIZE_VENV:-$CORVANE_ROOT/.venv-sanitize}"
+corvane_requirements
+corvane_install_standins
+
+export LD_PRELOAD="$ASAN_LIB:$UBSAN_LIB:$STDCXX_LIB"
+# Leaks are off: the interpreter keeps its objects until exit by design. Every report stops
+# the process with a non-zero status (undefined behaviour too: no recovery).
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Instrumented code, frame pointers for readable stacks, the build type's optimisation kept.
+export CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined\ -fno-sanitize-recover=all\ -fno-omit-frame-pointer\ -g -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+corvane_install_package "${SANITIZE_BUILD_DIR:-$CORVANE_ROOT/build/sanitize}" "" test
+
 # The crash test gives each file more time under the sanitizers.
 export CORVANE_MALFORMED_TIME_LIMIT="${CORVANE_MALFORMED_TIME_LIMIT:-600}"
 export PYTHONMALLOC=malloc  # every Python allocation through the sanitizer's allocator
-
-cd "$ROOT"
-exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+cd "$CORVANE_ROOT"
+exec "$PY" -m pytest -q -p no:cacheprovider "$@"

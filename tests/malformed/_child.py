@@ -11,6 +11,7 @@ generated but not called (the runner resumes after a crash).
 import copy
 import faulthandler
 import importlib.util
+import inspect
 import json
 import math
 import os
@@ -31,7 +32,7 @@ def internal_names():
     a message that starts with one of them ("gather: ...") leaks an internal helper."""
     names = set()
     declared = re.compile(r"\b([a-z_][a-z0-9_]*)\(")
-    prefix = re.compile(r'throw [\w:]+\((?:std::string\()?"([a-z_][a-z_ ]*):')
+    prefix = re.compile(r'throw [\w:]+\((?:std::string\()?"([a-z_][a-z0-9_]*(?: [a-z_]+)?):')
     for top, pattern in (("core/include", declared), ("core/src", prefix), ("bindings", prefix)):
         for folder, _, files in os.walk(os.path.join(ROOT, top)):
             for name in files:
@@ -40,6 +41,23 @@ def internal_names():
                         names.update(pattern.findall(f.read()))
     keywords = {"if", "for", "while", "return", "switch", "sizeof", "static_cast", "decltype", "at", "size"}
     return sorted(names - keywords)
+
+
+def python_names():
+    """Every name the loaded analysis modules show to Python: a message may name those."""
+    names = set()
+    for name, module in list(sys.modules.items()):
+        if name.startswith("corvane.analysis") and module is not None:
+            names.update(dir(module))
+    return names
+
+
+def parameter_names(func):
+    """The parameters of the called function: a message names the argument by them."""
+    try:
+        return set(inspect.signature(func).parameters)
+    except (TypeError, ValueError):
+        return set()
 
 
 def same(a, b):
@@ -51,6 +69,8 @@ def same(a, b):
         return True
     if type(a) is not type(b):
         return False
+    if type(a).__eq__ is object.__eq__ and not isinstance(a, (list, tuple, dict)):
+        return True  # an object without equality of its own (a builder, a client): not data
     if isinstance(a, (pd.Series, pd.DataFrame, pd.Index)):
         if not a.equals(b):
             return False
@@ -97,7 +117,7 @@ def problems_of(case, before, failure, internal):
             if text in message:
                 found.append("C++ text %r in %s: %s" % (text, kind, message))
         head = message.split(":", 1)[0].strip() if ":" in message else None
-        if head in internal:
+        if head in internal and head not in python_names() | parameter_names(case.func):
             found.append("internal helper %r named in %s: %s" % (head, kind, message))
     if before is not None and not case.mutates:
         args, kwargs = before
