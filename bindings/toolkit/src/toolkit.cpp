@@ -61,6 +61,12 @@ F64Array new_matrix(std::size_t rows, std::size_t cols) {
     return F64Array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
 }
 
+I64Array int_array(std::span<const std::int64_t> values) {
+    I64Array out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
 // ---------------------------------------------------------------- alignment
 I64Array positions(py::handle axis, py::handle target) {
     if (axis.is(target) || axis.attr("equals")(target).cast<bool>()) {
@@ -164,6 +170,11 @@ py::object make_series(F64Array values, py::handle index, py::handle name) {
 
 py::object make_frame(F64Array values, py::handle index, py::handle columns) {
     return pandas().attr("DataFrame")(values, "index"_a = index, "columns"_a = columns);
+}
+
+py::object make_multiindex(py::list levels, py::list codes, py::handle names) {
+    return pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+                                       "verify_integrity"_a = false);
 }
 
 // ---------------------------------------------------------------- checks
