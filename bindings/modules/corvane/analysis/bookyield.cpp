@@ -85,8 +85,6 @@ struct HoldingIndex {
     bind::LevelCodes date, id, type;
 };
 
-std::span<std::int64_t> view_mut(bind::I64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
-
 // One group of a holding on its earning dates.
 struct GroupPart {
     bind::I64Array rows;     // the group's rows in the holding, in holding order
@@ -128,7 +126,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     std::size_t n_labels[3];
     for (int k = 0; k < 3; ++k) {
         source[k] = bind::view(levels[k]->codes);
-        target[k] = view_mut(codes[k]);
+        target[k] = bind::view_mut(codes[k]);
         n_labels[k] = py::len(levels[k]->labels);
     }
     core::Appearances appearances = bind::without_gil([&] {
@@ -174,7 +172,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     bind::F64Array returns = bind::new_vector(n);
     const core::TableView table = bind::table_view(values);
     const auto date_rows_view = bind::view(date_rows), id_cols_view = bind::view(id_cols);
-    const auto rows_view = view_mut(rows), cols_view = view_mut(cols);
+    const auto rows_view = bind::view_mut(rows), cols_view = bind::view_mut(cols);
     const auto returns_view = bind::view_mut(returns);
     const std::ptrdiff_t missing = bind::without_gil([&] {
         core::compose_positions(target[0], date_rows_view, rows_view);
@@ -314,7 +312,7 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
     std::span<std::int64_t> out_codes[kLevels];
     std::size_t n_labels[kLevels];
     for (std::size_t k = 0; k < kLevels; ++k) {
-        out_codes[k] = view_mut(codes[k]);
+        out_codes[k] = bind::view_mut(codes[k]);
         n_labels[k] = py::len(levels[k]);
     }
     bind::F64Array block = bind::new_matrix(n, 2);

@@ -61,6 +61,7 @@ core::TableView table_view(const F64Strided& values);
 std::span<const double> view(const F64Array& a);
 std::span<double> view_mut(F64Array& a);
 std::span<const std::int64_t> view(const I64Array& a);
+std::span<std::int64_t> view_mut(I64Array& a);
 
 F64Array new_vector(std::size_t n);
 F64Array new_matrix(std::size_t rows, std::size_t cols);
