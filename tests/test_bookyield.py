@@ -224,6 +224,20 @@ def test_missing_return_pair_reaches_the_caller(monkeypatch):
         prepare_virtual_holding(weights)
 
 
+def test_return_answer_whose_values_do_not_fit_its_axes_is_refused(monkeypatch):
+    class Answer:  # a table-like answer with fewer values than its axes promise
+        def __init__(self, ids, dates):
+            self.index, self.columns = pd.Index(dates), pd.Index(ids)
+
+        def to_numpy(self, **kwargs):
+            return np.zeros((1, 1))
+    monkeypatch.setattr(bookyield, "_virtual_holding_map", [([AssetType.STOCK], Answer)])
+    weights = holding([("2024-01-04", "000001.XSHE", AssetType.STOCK, 0.5),
+                       ("2024-01-05", "000002.XSHE", AssetType.STOCK, 0.5)])
+    with pytest.raises(ValueError, match="daily return getter"):
+        prepare_virtual_holding(weights)
+
+
 # ----------------------------------------------------------------- BookYield
 
 @pytest.fixture

@@ -166,6 +166,13 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
 
     // One keyed look-up of every row: (earning date, id) -> the answer's cell.
     bind::F64Strided values = bind::frame_values(answer);
+    const std::size_t answer_rows = py::len(answer.attr("index")), answer_cols = py::len(answer.attr("columns"));
+    if (static_cast<std::size_t>(values.shape(0)) != answer_rows ||
+        static_cast<std::size_t>(values.shape(1)) != answer_cols) {
+        throw py::value_error("daily return getter: its answer holds " + std::to_string(values.shape(0)) + " x " +
+                              std::to_string(values.shape(1)) + " values on " + std::to_string(answer_rows) +
+                              " dates x " + std::to_string(answer_cols) + " ids");
+    }
     bind::I64Array date_rows = bind::positions(answer.attr("index"), earning);
     bind::I64Array id_cols = bind::positions(answer.attr("columns"), id_level);
     bind::I64Array rows(n), cols(n);
