@@ -304,15 +304,24 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
         bind::I64Array codes[kLevels], positions[kLevels];
         bind::F64Array weights, returns;
     };
+    struct PartView {
+        std::span<const std::int64_t> codes[kLevels], positions[kLevels];
+        std::span<const double> weights, returns;
+    };
     std::vector<Part> parts(n_parts);
+    std::vector<PartView> views(n_parts);
     for (std::size_t p = 0; p < n_parts; ++p) {
         for (std::size_t k = 0; k < kLevels; ++k) {
             parts[p].codes[k] = bind::I64Array(indexes[p].attr("codes")[py::int_(k)]);
             parts[p].positions[k] = bind::positions(levels[k], indexes[p].attr("levels")[py::int_(k)]);
+            views[p].codes[k] = bind::view(parts[p].codes[k]);
+            views[p].positions[k] = bind::view(parts[p].positions[k]);
         }
         parts[p].weights = bind::float_values(weight_parts[p]);
         parts[p].returns = bind::float_values(return_parts[p]);
         if (parts[p].weights.size() != parts[p].returns.size()) return std::nullopt;
+        views[p].weights = bind::view(parts[p].weights);
+        views[p].returns = bind::view(parts[p].returns);
     }
 
     bind::I64Array codes[kLevels] = {bind::I64Array(n), bind::I64Array(n), bind::I64Array(n)};
@@ -326,13 +335,12 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
     const std::span<double> cells = bind::view_mut(block);
     const bool complete = bind::without_gil([&] {
         std::size_t offset = 0;
-        for (const Part& part : parts) {
-            const std::size_t m = static_cast<std::size_t>(part.weights.size());
+        for (const PartView& part : views) {
+            const std::size_t m = part.weights.size();
             for (std::size_t k = 0; k < kLevels; ++k) {
-                core::compose_positions(bind::view(part.codes[k]), bind::view(part.positions[k]),
-                                        out_codes[k].subspan(offset, m));
+                core::compose_positions(part.codes[k], part.positions[k], out_codes[k].subspan(offset, m));
             }
-            core::interleave(bind::view(part.weights), bind::view(part.returns), cells.subspan(2 * offset, 2 * m));
+            core::interleave(part.weights, part.returns, cells.subspan(2 * offset, 2 * m));
             offset += m;
         }
         for (const auto& level : out_codes) {
