@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time, peak_memory, row  # noqa: E402
+from _timing import best_time, best_times_alternating, peak_memory, row  # noqa: E402
 
 import tivorac  # noqa: E402
 from corvane.analysis import bookyield  # noqa: E402
@@ -93,9 +93,8 @@ def compare_holding(label, weights):
             shift1_by_trading_date(dates)
             getter(ids, dates)
 
-    t_data = best_time(data_access, 5, 1)
-    t_native = best_time(lambda: bookyield.prepare_virtual_holding(weights), 7, 1)
-    t_pandas = best_time(lambda: pandas_virtual_holding(weights), 7, 1)
+    t_data, t_native, t_pandas = best_times_alternating(
+        [data_access, lambda: bookyield.prepare_virtual_holding(weights), lambda: pandas_virtual_holding(weights)], 9)
     print("%s: %d rows, %d return requests; data access %.1f ms on both sides"
           % (label, len(weights), len(requests), t_data * 1e3))
     row("  prepare_virtual_holding", t_native, t_pandas, 3)
@@ -105,7 +104,7 @@ def compare_holding(label, weights):
 
 def main():
     tivorac.use_sample_market("realistic")
-    print("Virtual holdings (best of 7), realistic sample market, 250 days")
+    print("Virtual holdings (best of 9, the sides in turn), realistic sample market, 250 days")
     stocks = sample_weights()
     native = compare_holding("300 stocks", stocks)
     compare_holding("300 stocks + 10 bonds + cash", sample_weights(n_bonds=10, cash=True))

@@ -215,7 +215,14 @@ def main(argv=None):
 
     weights = portfolio(300, 250)
     run(weights)  # warm the market's lazily built tables
-    wall, split, steps = measured(weights, args.repeat)
+    lean_brinson.assert_same_result(run(weights), lean_run(weights))
+    # Native and lean runs alternate, so that a change of the machine's load reaches both sides.
+    native_best = lean_best = None
+    for _ in range(args.repeat):
+        native_run, lean_result = measured(weights, 1), measured(weights, 1, lean_run)
+        native_best = native_run if native_best is None or native_run[0] < native_best[0] else native_best
+        lean_best = lean_result if lean_best is None or lean_result[0] < lean_best[0] else lean_best
+    wall, split, steps = native_best
     data, outside = split.get(DATA, 0.0), split.get(OUTSIDE, 0.0)
     own = wall - data - outside
     print("\nbrinson_analysis, 300 stocks x 250 days, index benchmark (best of %d)" % args.repeat)
@@ -225,9 +232,7 @@ def main(argv=None):
     print("  the system's own modules           %8.3f s   target well under 1 s: %s"
           % (own, "met" if own < 0.5 else "MISSED"))
 
-    lean_brinson.assert_same_result(run(weights), lean_run(weights))
-    lean_run(weights)
-    l_wall, l_split, _ = measured(weights, args.repeat, lean_run)
+    l_wall, l_split, _ = lean_best
     l_data, l_outside = l_split.get(DATA, 0.0), l_split.get(OUTSIDE, 0.0)
     l_own = l_wall - l_data - l_outside
     print("\nThe same analysis, lean pandas formulation of the system's steps (same result, best of %d)"
