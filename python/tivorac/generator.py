@@ -8,7 +8,7 @@ same tables.
 Sizes
 -----
 ``small``       2023-12-25 .. 2024-04-03, 66 exchange days; 24 A-share stocks, 2 HK stocks,
-                18 bonds, 4 convertibles, futures, options, funds.  For unit tests.
+                18 bonds, 6 convertibles, futures, options, funds.  For unit tests.
 ``realistic``   2022-12-26 .. 2024-01-05, 251 exchange days; 310 stocks (a 300-constituent
                 index), 100 bonds.  For examples and benchmarks (a few seconds to build).
 
@@ -71,8 +71,11 @@ Funds, derivatives, others
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
   * options on a stock, on an ETF and on futures; one option with an empty underlying ("")
     and one whose underlying the client does not know;
-  * convertibles: one listed inside the span, one with a conversion-price reset inside the
-    span, one without any conversion price;
+  * convertibles (``notes["convertibles"]`` names the bond of each role): one listed inside the
+    span (``notes["convertible_listing_day"]``), one with a conversion-price reset inside the span
+    (``notes["conversion_price_reset_day"]``), one without any conversion price, two on the
+    same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
+    on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
 """
 
@@ -81,6 +84,7 @@ from typing import Dict, List, Tuple
 import numpy as np
 import pandas as pd
 
+from .convertible_market import add_planted_convertibles
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -877,6 +881,7 @@ class _Builder:
         self.build_bonds()
         self.build_bond_indexes()
         self.build_others()
+        add_planted_convertibles(self)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,
