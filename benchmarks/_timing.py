@@ -51,3 +51,26 @@ def row(label, native, reference, target=None):
     goal = "" if target is None else ("  target >= %.1fx: %s" % (target, "met" if ratio >= target else "MISSED"))
     print("%-46s native %10.1f us   reference %10.1f us   speed-up %6.1fx%s"
           % (label, native * 1e6, reference * 1e6, ratio, goal))
+
+
+def resident_rise(fn):
+    """Rise of the peak resident size (VmHWM, bytes) over the resident size before one call of
+    `fn`, which also sees native heap memory that tracemalloc does not; None where the peak
+    cannot be reset (/proc/self/clear_refs)."""
+    import gc
+
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # reset VmHWM to the current resident size
+    except OSError:
+        return None
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before

@@ -26,6 +26,7 @@ from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E40
 SECTIONS = [
     "brinson",
     "convertible",
+    "bond_cashflows",
 ]
 
 

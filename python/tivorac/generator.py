@@ -77,14 +77,23 @@ Funds, derivatives, others
     same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
     on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
+Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
+  * off-grid repayments with and without an expected schedule, short first and last coupons
+    (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
+    call inside the span, a put without date, a month-end value date and a bond issued inside
+    the span whose maturity was moved to two months after its value date.
+
+``generate_market(size, seed, n_bonds=...)`` sets the number of generated bonds (the planted
+cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market.
 """
 
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from .convertible_market import add_planted_convertibles
+from .bond_cases import plant_cash_flow_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -166,17 +175,17 @@ _SIZES = {
 DEFAULT_SEED = 20240101
 
 
-def generate_market(size: str = "small", seed: int = DEFAULT_SEED) -> Market:
+def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None) -> Market:
     """Build the sample market of the given size; the same arguments give the same market."""
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
-    return _Builder(size, seed).build()
+    return _Builder(size, seed, n_bonds).build()
 
 
 class _Builder:
-    def __init__(self, size: str, seed: int):
+    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None):
         self.size = size
-        self.cfg = _SIZES[size]
+        self.cfg = dict(_SIZES[size], **({} if n_bonds is None else {"n_bonds": int(n_bonds)}))
         self.rng = np.random.default_rng(seed)
         self.notes: Dict[str, object] = {"size": size, "seed": seed}
         self.instruments: List[dict] = []
@@ -603,6 +612,10 @@ class _Builder:
                 principal -= paid
             out.append((d, round(amount, 6)))
             k += 1
+        if principal > 0.0:
+            # A maturity off the coupon grid: a short last period, then the principal.
+            last = s["value_date"] + pd.DateOffset(months=step * (k - 1))
+            out.append((s["maturity"], round(principal * coupon * (s["maturity"] - last).days / 365.0 + principal, 6)))
         return out
 
     def price_bonds(self):
@@ -879,6 +892,7 @@ class _Builder:
         self.build_stock_indexes()
         self.build_curves()
         self.build_bonds()
+        plant_cash_flow_cases(self)
         self.build_bond_indexes()
         self.build_others()
         add_planted_convertibles(self)
