@@ -160,12 +160,12 @@ def reference_virtual_holding(weights):
         held = weights[types.isin(group)]
         if held.empty:
             continue
-        held.index = held.index.remove_unused_levels()
-        held.index = held.index.set_levels(shift1_by_trading_date(held.index.levels[0]), level="date")
-        pairs = held.index.droplevel("asset_type")
-        answer = getter(pairs.get_level_values(1).unique(), pairs.get_level_values(0).unique().sort_values())
-        returns = answer.stack(dropna=False).reindex(pairs).to_numpy()
-        parts.append(pd.DataFrame({"weight": held.to_numpy(), "return": returns}, index=held.index))
+        index = held.index.remove_unused_levels()
+        index = index.set_levels(shift1_by_trading_date(index.levels[index.names.index("date")]), level="date")
+        dates, ids = index.get_level_values("date"), index.get_level_values("order_book_id")
+        answer = getter(ids.unique(), dates.unique().sort_values())
+        returns = answer.stack(dropna=False).reindex(pd.MultiIndex.from_arrays([dates, ids])).to_numpy()
+        parts.append(pd.DataFrame({"weight": held.to_numpy(), "return": returns}, index=index))
     return pd.concat(parts).sort_index()
 
 
@@ -189,12 +189,17 @@ def test_virtual_holdings_of_unordered_interleaved_and_repeated_rows():
                                codes=[index.codes[0], [ids.index(i) for i in index.get_level_values(1)],
                                       index.codes[2]], names=index.names)
     assert not descending.levels[1].is_monotonic_increasing
-    for case in (weights, padded, pd.Series(weights.to_numpy(), descending, name="weight")):
+    # Levels in another order, and a further level.
+    reordered = weights.reorder_levels(["order_book_id", "date", "asset_type"])
+    extra = pd.Series(weights.to_numpy(), pd.MultiIndex.from_arrays(
+        [index.get_level_values(i) for i in range(3)] + [["x"] * len(index)], names=index.names + ["book"]))
+    for case in (weights, padded, pd.Series(weights.to_numpy(), descending, name="weight"), reordered, extra):
         frame = prepare_virtual_holding(case)
         expected = reference_virtual_holding(case)
         pd.testing.assert_frame_equal(frame, expected)
         assert frame.index.is_monotonic_increasing
-        assert list(frame["weight"].loc[(T("2024-01-08"), "600000.XSHG", AssetType.STOCK)]) == [0.5, 0.25]
+        held_twice = frame["weight"].xs((T("2024-01-08"), "600000.XSHG"), level=["date", "order_book_id"])
+        assert list(held_twice) == [0.5, 0.25]
 
 
 def test_holdings_without_any_asset_type_are_refused():

@@ -79,35 +79,29 @@ constexpr const char* kComputeDoc =
     "return of its earning date from `daily_return_getter(order_book_ids, dates)`.\n"
     "Returns (holdings, returns) on one index, or (None, None) when the group holds nothing.";
 
-// A holding series' index seen through its three levels (labels and per-row codes).
-struct HoldingIndex {
-    py::object index;
-    bind::LevelCodes date, id, type;
-};
-
 // One group of a holding on its earning dates.
 struct GroupPart {
     bind::I64Array rows;     // the group's rows in the holding, in holding order
-    py::object index;        // their (earning date, order_book_id, asset_type) index
+    py::object index;        // their index, the date level holding the earning dates
     bind::F64Array returns;  // each row's return of its earning date
 };
 
 // The rows of `asset_types`, their earning dates and their returns from one request to
 // `getter`, all worked through the level codes: each distinct date and id is hashed once
-// and the group's index is built from its levels and codes.
+// and the group's index is built from its levels and codes, level for level as the
+// holding's (the date, id and asset-type levels found by name, any others carried along).
 std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types, py::handle getter) {
-    HoldingIndex h;
-    h.index = holdings.attr("index");
-    h.type = bind::level_codes(h.index, py::str("asset_type"));
-    py::array_t<bool> type_flags(h.type.labels.attr("isin")(asset_types));
+    py::object holding_index = holdings.attr("index");
+    const bind::LevelCodes type = bind::level_codes(holding_index, py::str("asset_type"));
+    py::array_t<bool> type_flags(type.labels.attr("isin")(asset_types));
     // No label of the group in the level: nothing to select.
     if (std::none_of(type_flags.data(), type_flags.data() + type_flags.size(), [](bool b) { return b; })) {
         return std::nullopt;
     }
-    py::array_t<bool> row_flags(h.type.codes.size());
+    py::array_t<bool> row_flags(type.codes.size());
     const std::span<const bool> level_flags{type_flags.data(), static_cast<std::size_t>(type_flags.size())};
     const std::span<bool> flags{row_flags.mutable_data(), static_cast<std::size_t>(row_flags.size())};
-    const auto type_codes = bind::view(h.type.codes);
+    const auto type_codes = bind::view(type.codes);
     const std::vector<std::int64_t> selected = bind::without_gil([&] {
         core::flags_by_code(type_codes, level_flags, flags);
         return core::flagged_rows(flags);
@@ -115,30 +109,32 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     if (selected.empty()) return std::nullopt;
 
     // The group's codes per level, renumbered over the labels its rows use (in level order).
-    h.date = bind::level_codes(h.index, py::str("date"));
-    h.id = bind::level_codes(h.index, py::str("order_book_id"));
-    const std::size_t n = selected.size();
-    const bind::LevelCodes* levels[3] = {&h.date, &h.id, &h.type};
-    bind::I64Array codes[3] = {bind::I64Array(n), bind::I64Array(n), bind::I64Array(n)};
-    std::vector<std::int64_t> used[3];
-    std::span<const std::int64_t> source[3];
-    std::span<std::int64_t> target[3];
-    std::size_t n_labels[3];
-    for (int k = 0; k < 3; ++k) {
-        source[k] = bind::view(levels[k]->codes);
-        target[k] = bind::view_mut(codes[k]);
-        n_labels[k] = py::len(levels[k]->labels);
+    const std::size_t n = selected.size(), n_levels = py::len(holding_index.attr("levels"));
+    const std::size_t date_at = holding_index.attr("_get_level_number")("date").cast<std::size_t>();
+    const std::size_t id_at = holding_index.attr("_get_level_number")("order_book_id").cast<std::size_t>();
+    std::vector<bind::LevelCodes> levels;
+    std::vector<bind::I64Array> codes;
+    std::vector<std::vector<std::int64_t>> used(n_levels);
+    std::vector<std::span<const std::int64_t>> source;
+    std::vector<std::span<std::int64_t>> target;
+    std::vector<std::size_t> n_labels;
+    for (std::size_t k = 0; k < n_levels; ++k) {
+        levels.push_back(bind::level_codes(holding_index, py::int_(k)));
+        codes.emplace_back(static_cast<py::ssize_t>(n));
+        source.push_back(bind::view(levels[k].codes));
+        target.push_back(bind::view_mut(codes[k]));
+        n_labels.push_back(py::len(levels[k].labels));
     }
     core::Appearances appearances = bind::without_gil([&] {
-        for (int k = 0; k < 3; ++k) {
+        for (std::size_t k = 0; k < n_levels; ++k) {
             core::take_codes(source[k], selected, target[k]);
             used[k] = core::compact_codes(target[k], n_labels[k]);
         }
-        return core::first_appearances(target[1], used[1].size());
+        return core::first_appearances(target[id_at], used[id_at].size());
     });
 
     // Relabel the distinct holding dates with their earning dates.
-    py::object date_level = h.date.labels.attr("take")(bind::int_array(used[0]));
+    py::object date_level = levels[date_at].labels.attr("take")(bind::int_array(used[date_at]));
     py::object earning = bind::pandas().attr("Index")(global("shift1_by_trading_date")(date_level));
     if (!earning.attr("is_unique").cast<bool>()) {
         py::object dup = earning.attr("duplicated")("keep"_a = false);
@@ -148,14 +144,13 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
                       py::str(py::list(shared.attr("unique")())).cast<std::string>() +
                       ", 同一收益日只能有一个持仓日, 无法计算虚拟持仓");
     }
-    py::object id_level = h.id.labels.attr("take")(bind::int_array(used[1]));
-    py::object type_level = h.type.labels.attr("take")(bind::int_array(used[2]));
     py::list level_list, code_list;
-    level_list.append(earning);
-    level_list.append(id_level);
-    level_list.append(type_level);
-    for (auto& c : codes) code_list.append(c);
-    py::object index = bind::make_multiindex(level_list, code_list, h.index.attr("names"));
+    for (std::size_t k = 0; k < n_levels; ++k) {
+        level_list.append(k == date_at ? earning : levels[k].labels.attr("take")(bind::int_array(used[k])));
+        code_list.append(codes[k]);
+    }
+    py::object index = bind::make_multiindex(level_list, code_list, holding_index.attr("names"));
+    py::object id_level = level_list[id_at];
 
     // One request: the ids in order of first appearance (a missing id where it first
     // appears), the earning dates ascending.
@@ -182,8 +177,8 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     const auto rows_view = bind::view_mut(rows), cols_view = bind::view_mut(cols);
     const auto returns_view = bind::view_mut(returns);
     const std::ptrdiff_t missing = bind::without_gil([&] {
-        core::compose_positions(target[0], date_rows_view, rows_view);
-        core::compose_positions(target[1], id_cols_view, cols_view);
+        core::compose_positions(target[date_at], date_rows_view, rows_view);
+        core::compose_positions(target[id_at], id_cols_view, cols_view);
         return core::gather_pairs(table, rows_view, cols_view, returns_view);
     });
     if (missing >= 0) {
