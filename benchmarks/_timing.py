@@ -46,6 +46,34 @@ def peak_memory(fn):
         tracemalloc.stop()
 
 
+def resident_rise(fn):
+    """Rise of the process's peak resident size (VmHWM) over its resident size before one call
+    of `fn`, in bytes; None where the peak cannot be reset (/proc/self/clear_refs)."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        # Hand the heap's free pages back first, so that the call cannot hide in them.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # reset VmHWM to the current resident size
+    except OSError:
+        return None
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
+
+
 def row(label, native, reference, target=None):
     ratio = reference / native if native else float("inf")
     goal = "" if target is None else ("  target >= %.1fx: %s" % (target, "met" if ratio >= target else "MISSED"))

@@ -69,6 +69,9 @@ Bonds (``notes["bonds"]`` names the bond of each role)
 Funds, derivatives, others
   * one public fund per fund type code, plus "009999.OF" of type "FOF" (no known code);
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
+  * a later-expiry contract on each of "000300.XSHG" and "000905.XSHG" (four index futures in
+    all, two per index; ``notes["later_index_futures"]``), priced from the index close with a
+    deterministic basis path of its own (``index_futures.py``);
   * options on a stock, on an ETF and on futures; one option with an empty underlying ("")
     and one whose underlying the client does not know;
   * convertibles (``notes["convertibles"]`` names the bond of each role): one listed inside the
@@ -94,6 +97,7 @@ import pandas as pd
 
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
+from .index_futures import add_later_index_futures
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -896,6 +900,7 @@ class _Builder:
         self.build_bond_indexes()
         self.build_others()
         add_planted_convertibles(self)
+        add_later_index_futures(self)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,
