@@ -24,6 +24,18 @@ def best_time(fn, repeat=7, number=None):
     return best
 
 
+def best_times_alternating(fns, repeat=7):
+    """Best single-call seconds of each of `fns`, the calls taken in turn round by round, so
+    that a change of the machine's load reaches every side alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def peak_memory(fn):
     """Peak bytes allocated through Python's allocators (NumPy and pandas included) by one call."""
     tracemalloc.start()
