@@ -20,7 +20,7 @@ module; in short:
 ``bond_valuations``     date, order_book_id, ytm, clean_price, dirty_price_eod, accrued_interest_eod,
                         accrued_interest_intraday, residual_principal, time_to_maturity,
                         modified_duration, period_of_repayment, implied_credit_rate, curve_name,
-                        ytm_long, time_to_maturity_long
+                        ytm_long, time_to_maturity_long, spread
 ``bond_exposures``      date, order_book_id, krd_3m ... krd_30y, effective_convexity, modified_duration
 ``bond_cash_flows``     order_book_id, kind ("initial" | "expected"), date, total_payment
 ``bond_prepayments``    order_book_id, date, pay_type, prepay_ratio
@@ -84,7 +84,8 @@ TABLES: Dict[str, List[str]] = {
     "bond_valuations": ["date", "order_book_id", "ytm", "clean_price", "dirty_price_eod",
                         "accrued_interest_eod", "accrued_interest_intraday", "residual_principal",
                         "time_to_maturity", "modified_duration", "period_of_repayment",
-                        "implied_credit_rate", "curve_name", "ytm_long", "time_to_maturity_long"],
+                        "implied_credit_rate", "curve_name", "ytm_long", "time_to_maturity_long",
+                        "spread"],
     "bond_exposures": ["date", "order_book_id"] + KRD_COLUMNS + ["effective_convexity",
                                                                "modified_duration"],
     "bond_cash_flows": ["order_book_id", "kind", "date", "total_payment"],
@@ -268,9 +269,16 @@ def _text_dtypes(name: str) -> Dict[str, type]:
     return {c: str for c in cols if c in text}
 
 
+# Columns a user's own table may lack: they load as missing values.
+OPTIONAL_COLUMNS = {"bond_valuations": ["spread"]}
+
+
 def _normalise(name: str, frame: pd.DataFrame) -> pd.DataFrame:
     frame = frame.copy()
     cols = TABLES[name]
+    for col in OPTIONAL_COLUMNS.get(name, ()):
+        if col not in frame.columns:
+            frame[col] = np.nan
     if cols is not None:
         absent = [c for c in cols if c not in frame.columns]
         if absent:
