@@ -23,6 +23,7 @@ from sections.common import sample_portfolio  # noqa: E402
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "yieldpath",
 ]
 
 
