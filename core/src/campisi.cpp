@@ -17,11 +17,21 @@ void same_size(std::size_t a, std::size_t b, const char* what) {
     if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
 }
 
-// A grid cell of a source, NaN where a position is -1.
-double cell(const GridSource& s, std::size_t i, std::size_t j) {
-    const std::int64_t r = s.rows[i], c = s.cols[j];
-    if (r < 0 || c < 0) return kNaN;
-    return s.table.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+// One column of a source on the grid's rows: a pointer with a row stride, or none.
+struct Column {
+    const double* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    const Positions* rows = nullptr;
+    double at(std::size_t i) const {
+        const std::int64_t r = (*rows)[i];
+        return (data == nullptr || r < 0) ? kNaN : data[r * stride];
+    }
+};
+
+Column column(const GridSource& s, std::size_t j) {
+    const std::int64_t c = s.cols[j];
+    if (c < 0) return {nullptr, 0, &s.rows};
+    return {s.table.data + c * s.table.col_stride, s.table.row_stride, &s.rows};
 }
 
 template <class Op>
@@ -30,8 +40,11 @@ void on_grid(const GridSource& a, const GridSource& b, std::span<double> out, Op
     same_size(rows, b.rows.size(), "grid rows");
     same_size(cols, b.cols.size(), "grid columns");
     same_size(rows * cols, out.size(), "grid output");
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) out[i * cols + j] = op(cell(a, i, j), cell(b, i, j));
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column ca = column(a, j), cb = column(b, j);
+        double* o = out.data() + j * rows;
+        for (std::size_t i = 0; i < rows; ++i) o[i] = op(ca.at(i), cb.at(i));
+    }
 }
 
 }  // namespace
@@ -145,25 +158,30 @@ void zero_missing(std::span<const std::uint8_t> flags, std::span<double> values)
         if (flags[i] && std::isnan(values[i])) values[i] = 0.0;
 }
 
-bool scatter(Codes row_codes, Codes col_codes, std::span<const double> values, std::size_t cols,
-             std::span<double> out) {
+template <class T>
+bool scatter(Codes row_codes, Codes col_codes, std::span<const T> values, std::size_t rows, std::span<T> out,
+             std::int64_t first_row) {
     same_size(row_codes.size(), col_codes.size(), "scatter");
     same_size(row_codes.size(), values.size(), "scatter");
-    if (cols == 0) return true;
-    const std::size_t rows = out.size() / cols;
+    if (rows == 0) return true;
+    const std::size_t cols = out.size() / rows;
     std::vector<std::uint8_t> seen(out.size(), 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::int64_t r = row_codes[i], c = col_codes[i];
-        if (r < 0 || c < 0) continue;
+        const std::int64_t r = row_codes[i] - first_row, c = col_codes[i];
+        if (row_codes[i] < 0 || r < 0 || c < 0) continue;
         if (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= cols)
             throw std::out_of_range("scatter: code out of range");
-        const std::size_t at = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c);
+        const std::size_t at = static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r);
         if (seen[at]) return false;
         seen[at] = 1;
         out[at] = values[i];
     }
     return true;
 }
+template bool scatter<double>(Codes, Codes, std::span<const double>, std::size_t, std::span<double>,
+                              std::int64_t);
+template bool scatter<std::int64_t>(Codes, Codes, std::span<const std::int64_t>, std::size_t,
+                                    std::span<std::int64_t>, std::int64_t);
 
 void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out) {
     on_grid(a, b, out, [](double x, double y) {
@@ -195,6 +213,22 @@ void averaged_changes(const TableView& curve, std::span<double> out) {
     }
 }
 
+void weighted_sums(const GridSource& weights, const GridSource& values, std::span<double> out) {
+    const std::size_t rows = weights.rows.size(), cols = weights.cols.size();
+    same_size(rows, values.rows.size(), "weighted_sums");
+    same_size(cols, values.cols.size(), "weighted_sums");
+    same_size(rows, out.size(), "weighted_sums");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column cw = column(weights, j), cv = column(values, j);
+        if (cw.data == nullptr || cv.data == nullptr) continue;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double p = cw.at(i) * cv.at(i);
+            if (!std::isnan(p)) out[i] += p;
+        }
+    }
+}
+
 void linked_sums(const TableView& terms, std::span<const double> k, std::span<double> out) {
     same_size(terms.rows, k.size(), "linked_sums");
     same_size(terms.cols, out.size(), "linked_sums");
@@ -211,10 +245,11 @@ void mean_products(const GridSource& a, const GridSource& b, std::span<double> o
     same_size(cols, b.cols.size(), "mean_products");
     same_size(cols, out.size(), "mean_products");
     for (std::size_t j = 0; j < cols; ++j) {
+        const Column ca = column(a, j), cb = column(b, j);
         double sum = 0.0;
         std::size_t count = 0;
         for (std::size_t i = 0; i < rows; ++i) {
-            const double p = cell(a, i, j) * cell(b, i, j);
+            const double p = ca.at(i) * cb.at(i);
             if (!std::isnan(p)) {
                 sum += p;
                 ++count;
@@ -234,7 +269,7 @@ void residuals(std::span<const double> total, std::span<const double> income, st
 std::int64_t CodeGrid::at(std::size_t i, std::size_t j) const {
     const std::int64_t r = rows[i], c = col_positions[j];
     if (r < 0 || c < 0) return -1;
-    return codes[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)];
+    return codes[static_cast<std::size_t>(c) * height + static_cast<std::size_t>(r)];
 }
 
 namespace {
@@ -247,7 +282,8 @@ struct DateGroups {
     explicit DateGroups(std::size_t n) : weight_sum(n, 0.0), spread_sum(n, 0.0), duration_sum(n, 0.0) {}
 
     void run(std::span<const std::int64_t> group, std::span<const double> w, std::span<const double> s,
-             std::span<const double> d, std::size_t date, const LabelTables& out, std::size_t n_labels) {
+             std::span<const double> d, std::size_t date, std::size_t n_dates, const LabelTables& out,
+             std::size_t n_labels) {
         touched.clear();
         for (std::size_t b = 0; b < group.size(); ++b) {
             const std::int64_t g = group[b];
@@ -267,7 +303,7 @@ struct DateGroups {
         }
         for (std::int64_t g : touched) {
             const auto gi = static_cast<std::size_t>(g);
-            const std::size_t at = date * n_labels + gi;
+            const std::size_t at = gi * n_dates + date;
             out.weight[at] = weight_sum[gi];
             out.spread[at] = spread_sum[gi];
             out.duration[at] = duration_sum[gi];
@@ -293,18 +329,25 @@ void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTab
         same_size(t->used.size(), n, "label_sums");
         std::fill(t->used.begin(), t->used.end(), std::uint8_t{0});
     }
-    DateGroups by_rating(in.n_ratings), by_sector(in.n_sectors);
-    std::vector<double> w(in.bonds), s(in.bonds), d(in.bonds);
-    std::vector<std::int64_t> rating(in.bonds);
-    for (std::size_t t = 0; t < in.dates; ++t) {
-        for (std::size_t b = 0; b < in.bonds; ++b) {
-            w[b] = cell(in.weights, t, b);
-            s[b] = cell(in.spread, t, b);
-            d[b] = cell(in.duration, t, b);
-            rating[b] = in.ratings.at(t, b);
+    // The grids, bond by bond (column-major reads), then date by date.
+    const std::size_t n = in.dates * in.bonds;
+    std::vector<double> w(n), s(n), d(n);
+    std::vector<std::int64_t> rating(n);
+    for (std::size_t b = 0; b < in.bonds; ++b) {
+        const Column cw = column(in.weights, b), cs = column(in.spread, b), cd = column(in.duration, b);
+        for (std::size_t t = 0; t < in.dates; ++t) {
+            w[t * in.bonds + b] = cw.at(t);
+            s[t * in.bonds + b] = cs.at(t);
+            d[t * in.bonds + b] = cd.at(t);
+            rating[t * in.bonds + b] = in.ratings.at(t, b);
         }
-        by_rating.run(rating, w, s, d, t, ratings, in.n_ratings);
-        by_sector.run(in.sectors, w, s, d, t, sectors, in.n_sectors);
+    }
+    DateGroups by_rating(in.n_ratings), by_sector(in.n_sectors);
+    for (std::size_t t = 0; t < in.dates; ++t) {
+        const std::size_t at = t * in.bonds;
+        auto row = [&](const auto& v) { return std::span(v.data() + at, in.bonds); };
+        by_rating.run(row(rating), row(w), row(s), row(d), t, in.dates, ratings, in.n_ratings);
+        by_sector.run(in.sectors, row(w), row(s), row(d), t, in.dates, sectors, in.n_sectors);
     }
 }
 

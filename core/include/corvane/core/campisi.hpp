@@ -70,12 +70,17 @@ void zero_missing(std::span<const std::uint8_t> flags, std::span<double> values)
 
 // ---------------------------------------------------------------- tables
 
-// out (rows x cols, row-major, prefilled by the caller) gets values[i] at (row_codes[i],
-// col_codes[i]); rows with a -1 code are skipped. Returns false at a repeated cell.
-bool scatter(Codes row_codes, Codes col_codes, std::span<const double> values, std::size_t cols,
-             std::span<double> out);
+// Grids below are column-major: cell (i, j) of a rows x cols grid is out[j * rows + i], the
+// layout pandas keeps a DataFrame's float block in (one contiguous run per column).
 
-// On a rows x cols grid (row-major out), NaN where a source lacks the cell:
+// out (prefilled by the caller) gets values[i] at (row_codes[i] - first_row, col_codes[i]);
+// rows with a -1 code or a row code before first_row are skipped. Returns false at a
+// repeated cell.
+template <class T>
+bool scatter(Codes row_codes, Codes col_codes, std::span<const T> values, std::size_t rows, std::span<T> out,
+             std::int64_t first_row = 0);
+
+// On a rows x cols grid, NaN where a source lacks the cell:
 //   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)
 //   difference:              a - b, missing where either is; with fill_zero, then 0
 void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out);
@@ -84,6 +89,10 @@ void difference(const GridSource& a, const GridSource& b, bool fill_zero, std::s
 // out[i] = mean over the columns of (curve[i, j] - curve[i - 1, j]), NaN differences left
 // out; NaN for the first row and for a row without any difference.
 void averaged_changes(const TableView& curve, std::span<double> out);
+
+// out[i] = sum over the columns of weights[i, j] * values[i, j], products with a missing
+// operand left out (0 for a row without any).
+void weighted_sums(const GridSource& weights, const GridSource& values, std::span<double> out);
 
 // Column sums of terms[t, j] * k[t] over the rows (NaN propagates, as a matrix product).
 void linked_sums(const TableView& terms, std::span<const double> k, std::span<double> out);
@@ -97,10 +106,10 @@ void residuals(std::span<const double> total, std::span<const double> income, st
 
 // ---------------------------------------------------------------- label breakdown
 
-// A table of integer codes (row-major, `cols` wide) seen on a grid through positions.
+// A table of integer codes (column-major, `rows` high) seen on a grid through positions.
 struct CodeGrid {
     std::span<const std::int64_t> codes;
-    std::size_t cols = 0;
+    std::size_t height = 0;
     Positions rows, col_positions;
     std::int64_t at(std::size_t i, std::size_t j) const;
 };
@@ -113,7 +122,7 @@ struct LabelInput {
     std::size_t n_ratings = 0, n_sectors = 0;
 };
 
-// Per date and label (rows dates, row-major): summed weight, weight-averaged spread return
+// Per date and label (dates x labels, column-major): summed weight, weight-averaged spread return
 // and weight-averaged duration of the label's bonds (weights renormalised within the label;
 // missing weights and products left out; 0 where a label has none). `used` flags the
 // labels that some bond carries on some date.

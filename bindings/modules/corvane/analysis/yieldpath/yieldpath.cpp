@@ -71,8 +71,9 @@ py::list one_date(py::handle date) {
 
 std::span<std::int64_t> view_mut(bind::I64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
 
+// A rows x cols grid stored column by column (the array is cols x rows), all NaN.
 bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
-    bind::F64Array out = bind::new_matrix(rows, cols);
+    bind::F64Array out = bind::new_matrix(cols, rows);
     std::fill(out.mutable_data(), out.mutable_data() + out.size(), kNaN);
     return out;
 }
@@ -85,6 +86,17 @@ bind::F64Array owned_column(py::handle frame, const char* name) {
 
 bool is_float_column(py::handle frame, py::ssize_t j) {
     return frame.attr("dtypes").attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
+}
+
+// A fresh object array of a column's values, and its cells (a 1-D contiguous array of
+// references that the caller may replace, keeping the reference counts).
+py::object object_values(py::handle column) {
+    return bind::numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object", "copy"_a = true));
+}
+
+PyObject** object_cells(py::handle values) {
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    return static_cast<PyObject**>(a.mutable_data());
 }
 
 // The numbers of a two-level row index's date level and of its other (bond) level.
@@ -112,9 +124,10 @@ Table of_frame(py::handle frame) {
     return {values, bind::table_view(values), frame.attr("index"), frame.attr("columns")};
 }
 
+// A grid stored column by column: `values` is cols x rows.
 Table of_dense(const bind::F64Array& values, py::object index, py::object columns) {
-    core::TableView v{values.data(), static_cast<std::size_t>(values.shape(0)), static_cast<std::size_t>(values.shape(1)),
-                      static_cast<std::ptrdiff_t>(values.shape(1)), 1};
+    core::TableView v{values.data(), static_cast<std::size_t>(values.shape(1)), static_cast<std::size_t>(values.shape(0)),
+                      1, static_cast<std::ptrdiff_t>(values.shape(1))};
     return {values, v, std::move(index), std::move(columns)};
 }
 
@@ -156,6 +169,8 @@ struct Grid {
     std::size_t n_cols() const { return py::len(cols); }
 };
 
+bind::F64Array new_grid(const Grid& g) { return bind::new_matrix(g.n_cols(), g.n_rows()); }
+
 Grid joined(const Table& a, const Table& b) {
     py::object cols = b.columns.is_none() ? a.columns : bind::join_axes(a.columns, b.columns);
     return {bind::join_axes(a.rows(), b.rows()), cols};
@@ -165,7 +180,7 @@ Grid joined(const Table& a, const Table& b) {
 Table negated_product(const Table& a, const Table& b) {
     Grid g = joined(a, b);
     Seen sa = see(a, g.rows, g.cols, g.n_cols()), sb = see(b, g.rows, g.cols, g.n_cols());
-    bind::F64Array out = bind::new_matrix(g.n_rows(), g.n_cols());
+    bind::F64Array out = new_grid(g);
     std::span<double> o = bind::view_mut(out);
     bind::without_gil([&] { core::negated_product_or_zero(sa.source(), sb.source(), o); });
     return of_dense(out, g.rows, g.cols);
@@ -174,28 +189,15 @@ Table negated_product(const Table& a, const Table& b) {
 Table difference(const Table& a, const Table& b, bool fill_zero) {
     Grid g = joined(a, b);
     Seen sa = see(a, g.rows, g.cols, g.n_cols()), sb = see(b, g.rows, g.cols, g.n_cols());
-    bind::F64Array out = bind::new_matrix(g.n_rows(), g.n_cols());
+    bind::F64Array out = new_grid(g);
     std::span<double> o = bind::view_mut(out);
     bind::without_gil([&] { core::difference(sa.source(), sb.source(), fill_zero, o); });
     return of_dense(out, g.rows, g.cols);
 }
 
-// The table on its own rows (after first_row) and columns, missing values as 0.
-Table filled(const Table& t) {
-    py::object rows = t.rows();
-    Seen s = see(t, rows, t.columns, 0);
-    bind::F64Array out = bind::new_matrix(py::len(rows), py::len(t.columns));
-    std::span<double> o = bind::view_mut(out);
-    bind::without_gil([&] {
-        core::gather(s.source(), kNaN, o);
-        core::fill_missing(o, 0.0);
-    });
-    return of_dense(out, rows, t.columns);
-}
-
 py::object to_frame(const Table& t) {
-    if (t.first_row != 0) return to_frame(filled(t));  // not reached: callers fill first
-    return pd().attr("DataFrame")(t.keep, "index"_a = t.index, "columns"_a = t.columns);
+    if (t.first_row != 0) throw std::logic_error("to_frame: a table without its first row has no frame of its own");
+    return pd().attr("DataFrame")(t.keep.attr("T"), "index"_a = t.index, "columns"_a = t.columns);
 }
 
 // ---------------------------------------------------------------- panel layout
@@ -206,15 +208,24 @@ struct PanelLayout {
     bind::Groups dates, bonds;
     py::object date_name, bond_name;
 
-    Table lay_out(const bind::F64Array& values) const {
-        const std::size_t n_dates = py::len(dates.uniques), n_bonds = py::len(bonds.uniques);
+    Table lay_out(const bind::F64Array& values) const { return lay_out(values, false); }
+
+    // Without its first date and with missing values as 0, when `filled` (a term table).
+    Table lay_out(const bind::F64Array& values, bool filled) const {
+        const std::int64_t first = filled ? 1 : 0;
+        const std::size_t n_dates = std::max<std::size_t>(py::len(dates.uniques), first) - first;
+        const std::size_t n_bonds = py::len(bonds.uniques);
         bind::F64Array out = nan_matrix(n_dates, n_bonds);
         std::span<double> o = bind::view_mut(out);
         auto d = bind::view(dates.codes), b = bind::view(bonds.codes);
         auto v = bind::view(values);
-        const bool ok = bind::without_gil([&] { return core::scatter(d, b, v, n_bonds, o); });
+        const bool ok = bind::without_gil([&] {
+            const bool unique = core::scatter<double>(d, b, v, n_dates, o, first);
+            if (filled) core::fill_missing(o, 0.0);
+            return unique;
+        });
         if (!ok) throw py::value_error("Index contains duplicate entries, cannot reshape");
-        return of_dense(out, dates.uniques.attr("rename")(date_name), bonds.uniques.attr("rename")(bond_name));
+        return of_dense(out, tail(dates.uniques, first).attr("rename")(date_name), bonds.uniques.attr("rename")(bond_name));
     }
 };
 
@@ -301,10 +312,17 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         ratings_changed = ratings_changed || fill.ratings[i] != codes[i];
     }
     if (ratings_changed) {
-        py::object values = ratings.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
-        for (std::size_t i = 0; i < n; ++i)
-            if (fill.ratings[i] != codes[i] && fill.ratings[i] >= 0)
-                values[py::int_(i)] = labels[py::int_(fill.ratings[i])];
+        py::object values = object_values(ratings);
+        PyObject** cells = object_cells(values);
+        std::vector<py::object> label_objects;
+        for (std::size_t k = 0; k < n_labels; ++k) label_objects.push_back(labels[py::int_(k)]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fill.ratings[i] == codes[i] || fill.ratings[i] < 0) continue;
+            PyObject* label = label_objects[static_cast<std::size_t>(fill.ratings[i])].ptr();
+            Py_INCREF(label);
+            Py_DECREF(cells[i]);
+            cells[i] = label;
+        }
         chinabond_data[py::str("implied_credit_rate")] = values;
     }
     if (!any_downgraded) return chinabond_data;
@@ -400,7 +418,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
                 if (seen[d * n_bonds + b]) return Outcome{CurveFailure::none, d, true};
                 seen[d * n_bonds + b] = 1;
                 bond_used[b] = 1;
-                out[d * n_bonds + b] = fitted(term[i]);
+                out[b * n_dates + d] = fitted(term[i]);
             }
         }
         return o;
@@ -415,7 +433,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     for (std::size_t b = 0; b < n_bonds; ++b)
         if (bond_used[b]) kept.append(b);
     py::object columns = bonds.uniques.attr("take")(kept).attr("rename")(index.attr("names")[py::int_(0)]);
-    py::object table = pd().attr("DataFrame")(rates, "index"_a = dates, "columns"_a = bonds.uniques).attr("take")(
+    py::object table = pd().attr("DataFrame")(rates.attr("T"), "index"_a = dates, "columns"_a = bonds.uniques).attr("take")(
         kept, "axis"_a = 1);
     table.attr("columns") = columns;
     return py::make_tuple(yield_curve_df, table);
@@ -453,16 +471,18 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // Ratings such as "AA(2)" are read without their "(2)".
     {
-        py::object ratings = panel[py::str("implied_credit_rate")];
-        py::object values = ratings.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
+        py::object values = object_values(panel[py::str("implied_credit_rate")]);
+        PyObject** cells = object_cells(values);
+        py::str suffix("(2)");
         bool changed = false;
-        const std::size_t n = py::len(values);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::object v = values[py::int_(i)];
-            if (PyUnicode_Check(v.ptr()) && truth(v.attr("endswith")("(2)"))) {
-                values[py::int_(i)] = v[py::slice(0, static_cast<py::ssize_t>(py::len(v)) - 3, 1)];
-                changed = true;
-            }
+        for (std::size_t i = 0, n = py::len(values); i < n; ++i) {
+            PyObject* v = cells[i];
+            if (!PyUnicode_Check(v) || PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
+            PyObject* cut = PyUnicode_Substring(v, 0, PyUnicode_GetLength(v) - 3);
+            if (cut == nullptr) throw py::error_already_set();
+            cells[i] = cut;
+            Py_DECREF(v);
+            changed = true;
         }
         if (changed) panel[py::str("implied_credit_rate")] = values;
     }
@@ -552,11 +572,12 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     bind::require_frame(chinabond_data, "chinabond_data");
     bind::require_frame(yield_curve_df, "yield_curve_df");
     bind::require_frame(interest_rate_change_df, "interest_rate_change_df");
-    bind::F64Array static_return = owned_column(chinabond_data, "static_return");
-    bind::F64Array accrual = owned_column(chinabond_data, "accrued_interest_change");
-    bind::F64Array previous_dirty = owned_column(chinabond_data, "previous_dirty_price_eod");
-    bind::F64Array previous_duration = owned_column(chinabond_data, "previous_modified_duration");
-    bind::F64Array delta_ytm = owned_column(chinabond_data, "delta_ytm");
+    auto column = [&](const char* name) { return bind::float_values(chinabond_data[py::str(name)]); };
+    bind::F64Array static_return = column("static_return");
+    bind::F64Array accrual = column("accrued_interest_change");
+    bind::F64Array previous_dirty = column("previous_dirty_price_eod");
+    bind::F64Array previous_duration = column("previous_modified_duration");
+    bind::F64Array delta_ytm = column("delta_ytm");
 
     bind::F64Array coupon_rows = bind::new_vector(py::len(chinabond_data));
     {
@@ -566,8 +587,8 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     }
 
     PanelLayout layout = panel_layout(chinabond_data);
-    const Table income = filled(without_first_row(layout.lay_out(static_return)));
-    const Table coupon = filled(without_first_row(layout.lay_out(coupon_rows)));
+    const Table income = layout.lay_out(static_return, true);
+    const Table coupon = layout.lay_out(coupon_rows, true);
     const Table premium = difference(income, coupon, false);
 
     const Table duration = without_first_row(layout.lay_out(previous_duration));  // D on the term dates
@@ -679,32 +700,67 @@ py::object get_bonds_sector(py::object order_book_ids) {
     return pd().attr("Series")(values, "index"_a = res_index, "dtype"_a = "object");
 }
 
-// The per-label tables of one grouping, from the kernel's dense arrays.
+// The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
 struct LabelFrames {
     bind::F64Array weight, spread, duration;
     std::vector<std::uint8_t> used;
     LabelFrames(std::size_t dates, std::size_t labels)
-        : weight(bind::new_matrix(dates, labels)),
-          spread(bind::new_matrix(dates, labels)),
-          duration(bind::new_matrix(dates, labels)),
+        : weight(bind::new_matrix(labels, dates)),
+          spread(bind::new_matrix(labels, dates)),
+          duration(bind::new_matrix(labels, dates)),
           used(labels, 0) {}
     core::LabelTables tables() {
         return {bind::view_mut(weight), bind::view_mut(spread), bind::view_mut(duration), {used.data(), used.size()}};
     }
-    // (modified duration, weight, spread return) frames over the labels that occur.
+    // (modified duration, weight, spread return) frames over the labels that occur, in label order.
     std::vector<py::object> frames(py::handle dates, py::handle labels) const {
-        py::list keep;
+        py::list used_codes;
         for (std::size_t k = 0; k < used.size(); ++k)
-            if (used[k]) keep.append(k);
+            if (used[k]) used_codes.append(k);
+        py::object np = bind::numpy();
+        py::object used_labels = labels.attr("take")(used_codes);
+        py::object keep = np.attr("asarray")(used_codes, "dtype"_a = "int64").attr("take")(used_labels.attr("argsort")());
         py::object columns = labels.attr("take")(keep);
         std::vector<py::object> out;
         for (const bind::F64Array* a : {&duration, &weight, &spread}) {
-            py::object table = bind::numpy().attr("take")(*a, keep, "axis"_a = 1);
-            out.push_back(pd().attr("DataFrame")(table, "index"_a = dates, "columns"_a = columns));
+            py::object table = np.attr("take")(*a, keep, "axis"_a = 0);
+            out.push_back(pd().attr("DataFrame")(table.attr("T"), "index"_a = dates, "columns"_a = columns));
         }
         return out;
     }
 };
+
+// Implied ratings of the panel as codes on its dates x bonds layout ("other" where there is
+// none), and the labels of the codes.
+struct RatingGrid {
+    bind::I64Array codes;
+    py::object labels;
+};
+
+RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
+    py::tuple factorized = pd().attr("factorize")(panel[py::str("implied_credit_rate")], "sort"_a = true);
+    bind::I64Array codes(factorized[0]);
+    py::object labels = factorized[1];
+    py::object other = py::str("other");
+    std::int64_t other_code = bind::I64Array(labels.attr("get_indexer")(py::make_tuple(other))).data()[0];
+    if (other_code < 0) {
+        other_code = static_cast<std::int64_t>(py::len(labels));
+        labels = labels.attr("append")(pd().attr("Index")(py::make_tuple(other), "dtype"_a = "object"));
+    }
+    const std::size_t n_dates = py::len(layout.dates.uniques), n_bonds = py::len(layout.bonds.uniques);
+    bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
+    auto g = view_mut(grid);
+    auto c = view_mut(codes);
+    auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
+    const bool ok = bind::without_gil([&] {
+        std::fill(g.begin(), g.end(), other_code);
+        for (auto& v : c)
+            if (v < 0) v = other_code;
+        return core::scatter<std::int64_t>(d, b, std::span<const std::int64_t>(c.data(), c.size()), n_dates, g);
+    });
+    if (!ok) throw py::value_error("Index contains duplicate entries, cannot reshape");
+    return {grid, labels};
+}
 
 constexpr const char* kPortfolioDoc =
     "The daily Campisi terms of a bond holding and its breakdown by implied rating and sector.\n"
@@ -741,7 +797,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         Seen w = see(weights, g.rows, g.cols, g.n_cols()), r = see(t, g.rows, g.cols, g.n_cols());
         bind::F64Array sums = bind::new_vector(g.n_rows());
         auto o = bind::view_mut(sums);
-        bind::without_gil([&] { core::weighted_row_sums(w.source(), r.source(), o); });
+        bind::without_gil([&] { core::weighted_sums(w.source(), r.source(), o); });
         py::object column = bind::make_series(sums, g.rows);
         if (frame_index.is_none()) frame_index = g.rows;
         columns[item] = column.attr("reindex")(frame_index);
@@ -751,25 +807,19 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     PanelLayout layout = panel_layout(chinabond_data);
     const Table duration = layout.lay_out(owned_column(chinabond_data, "previous_modified_duration"));
     const Table spread = of_frame(terms[py::str("spread_return")]);
+    RatingGrid ratings = rating_grid(chinabond_data, layout);
 
-    py::object implied_credit_rate_df =
-        chinabond_data[py::str("implied_credit_rate")].attr("unstack")(chinabond_data.attr("index").attr("names")[py::int_(0)]);
     py::object bond_ids = chinabond_data.attr("index").attr("get_level_values")(0).attr("unique")();
-    py::object sectors = global("get_bonds_sector")(py::list(bond_ids));
-    implied_credit_rate_df = implied_credit_rate_df.attr("fillna")("other");
-    py::object level_1_sector = sectors.attr("fillna")("其他");
+    py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
     py::object dates = shifted.attr("index");
     py::object bonds = shifted.attr("columns");
-    bind::I64Array rating_rows = bind::positions(implied_credit_rate_df.attr("index"), dates);
+    bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
     bind::I64Array spread_rows = bind::positions(spread.index, dates);
-    bind::I64Array duration_rows = bind::positions(duration.index, dates);
     for (std::size_t d = 0; d < py::len(dates); ++d)
-        if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0 || duration_rows.data()[d] < 0)
-            raise_key_error(dates[py::int_(d)]);
+        if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) raise_key_error(dates[py::int_(d)]);
 
-    bind::Groups rating_groups = bind::group_codes(implied_credit_rate_df.attr("to_numpy")().attr("ravel")());
     bind::Groups sector_groups = bind::group_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
     {
@@ -779,14 +829,14 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
             sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];
         }
     }
-    bind::I64Array rating_cols = bind::positions(implied_credit_rate_df.attr("columns"), bonds);
+    bind::I64Array rating_cols = bind::positions(layout.bonds.uniques, bonds);
 
     const std::size_t n_dates = py::len(dates), n_bonds = py::len(bonds);
     Seen w = see(weights, dates, bonds, n_bonds), s = see(spread, dates, bonds, n_bonds),
          dur = see(duration, dates, bonds, n_bonds);
-    core::CodeGrid rating_grid{bind::view(rating_groups.codes), py::len(implied_credit_rate_df.attr("columns")),
-                               bind::view(rating_rows), bind::view(rating_cols)};
-    LabelFrames by_rating(n_dates, py::len(rating_groups.uniques)), by_sector(n_dates, py::len(sector_groups.uniques));
+    core::CodeGrid rating_grid{bind::view(ratings.codes), py::len(layout.dates.uniques), bind::view(rating_rows),
+                               bind::view(rating_cols)};
+    LabelFrames by_rating(n_dates, py::len(ratings.labels)), by_sector(n_dates, py::len(sector_groups.uniques));
     core::LabelInput input{n_dates,
                            n_bonds,
                            w.source(),
@@ -794,12 +844,12 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
                            dur.source(),
                            rating_grid,
                            bind::view(sector_of_bond),
-                           py::len(rating_groups.uniques),
+                           py::len(ratings.labels),
                            py::len(sector_groups.uniques)};
     core::LabelTables rt = by_rating.tables(), st = by_sector.tables();
     bind::without_gil([&] { core::label_sums(input, rt, st); });
 
-    std::vector<py::object> rating_frames = by_rating.frames(dates, rating_groups.uniques);
+    std::vector<py::object> rating_frames = by_rating.frames(dates, ratings.labels);
     std::vector<py::object> sector_frames = by_sector.frames(dates, sector_groups.uniques);
     py::dict sectorsplit_dict;
     sectorsplit_dict["implied_rate_modified_duration"] = rating_frames[0];
