@@ -115,14 +115,17 @@ def ref_portfolio_terms(weights, answers):
     held = weights.set_axis(earn)
     out = pd.DataFrame({k: (held * t).sum(axis=1) for k, t in terms.items()})
 
-    long = pd.DataFrame({"w": held.stack(), "s": terms["spread_return"].reindex(earn).stack(),
-                         "d": lay_out(panel["previous_modified_duration"]).reindex(earn).stack()})
-    long["rating"] = lay_out(panel["implied_credit_rate"]).reindex(earn).fillna("other").stack()
-    long["sector"] = long.index.get_level_values(1).map(answers.sectors.fillna("其他"))
+    def flat(table):
+        return table.reindex(index=earn, columns=bonds).to_numpy().ravel()
+    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]),
+                         "d": flat(lay_out(panel["previous_modified_duration"])),
+                         "rating": flat(lay_out(panel["implied_credit_rate"]).fillna("other")),
+                         "sector": np.tile(answers.sectors.fillna("其他").reindex(bonds).to_numpy(), len(earn)),
+                         "date": np.repeat(earn, len(bonds))})
     long["ws"], long["wd"] = long["w"] * long["s"], long["w"] * long["d"]
     split = {}
     for label in ("rating", "sector"):
-        sums = long.groupby([long.index.get_level_values(0), label])[["w", "ws", "wd"]].sum()
+        sums = long.groupby(["date", label])[["w", "ws", "wd"]].sum()
         prefix = "implied_rate" if label == "rating" else "sector"
         split[prefix + "_modified_duration"] = (sums["wd"] / sums["w"]).unstack().fillna(0)
         split[prefix + "_weight"] = sums["w"].unstack().fillna(0)

@@ -97,7 +97,7 @@ void coupon_returns(std::span<const double> accrual, std::span<const double> pre
     }
 }
 
-GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<double>> fields) {
+GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const double>> fields) {
     const std::size_t n = rows.bonds.size();
     same_size(n, rows.date_ranks.size(), "fill_rating_gaps");
     same_size(n, rows.ratings.size(), "fill_rating_gaps");
@@ -109,8 +109,10 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<doubl
     out.ratings.assign(rows.ratings.begin(), rows.ratings.end());
 
     for (std::size_t i = 0; i < n; ++i) {
-        if (rows.c_code >= 0 && rows.ratings[i] == rows.c_code)
-            for (auto f : fields) f[i] = 0.0;
+        if (rows.c_code >= 0 && rows.ratings[i] == rows.c_code) {
+            out.c_rows.push_back(static_cast<std::int64_t>(i));
+            continue;
+        }
         bool missing = false;
         for (auto f : fields) missing = missing || std::isnan(f[i]);
         if (missing) {
@@ -150,12 +152,6 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<doubl
         begin = end;
     }
     return out;
-}
-
-void zero_missing(std::span<const std::uint8_t> flags, std::span<double> values) {
-    same_size(flags.size(), values.size(), "zero_missing");
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (flags[i] && std::isnan(values[i])) values[i] = 0.0;
 }
 
 template <class T>

@@ -54,19 +54,17 @@ struct RatingRows {
 
 struct GapFill {
     bool any_missing = false;               // some row misses a field
+    std::vector<std::int64_t> c_rows;       // rows rated "C"
     std::vector<std::uint8_t> missing_bond; // per bond: a row misses a field
     std::vector<std::int64_t> ratings;      // per row: the rating after the fill
     std::vector<std::uint8_t> downgraded;   // per bond
 };
 
-// Rows rated "C" get 0 in every field. Bonds with a row that misses a field (and at least
-// one rating) have their ratings filled forward along the dates, then backward; such a bond
-// is downgraded when one of its filled ratings scores strictly below its first rating.
-// The fields are changed in place.
-GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<double>> fields);
-
-// values[i] = 0 where flags[i] and values[i] is NaN.
-void zero_missing(std::span<const std::uint8_t> flags, std::span<double> values);
+// Rows rated "C" count as 0 in every field (the caller writes the zeros). Bonds with a row
+// that misses a field (and at least one rating) have their ratings filled forward along the
+// dates, then backward; such a bond is downgraded when one of its filled ratings scores
+// strictly below its first rating.
+GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const double>> fields);
 
 // ---------------------------------------------------------------- tables
 

@@ -99,6 +99,52 @@ PyObject** object_cells(py::handle values) {
     return static_cast<PyObject**>(a.mutable_data());
 }
 
+// Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
+// appearance, as pandas.factorize gives them. A rating column holds a handful of labels,
+// mostly the same string objects: a label is found by identity, then by equality, among
+// those seen so far; a column of many distinct labels goes to pandas.
+struct LabelCodes {
+    bind::I64Array codes;
+    py::list labels;
+};
+
+LabelCodes factorize_labels(py::handle column) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object values = object_values(column);
+    PyObject** cells = object_cells(values);
+    const std::size_t n = py::len(values);
+    bind::I64Array codes(static_cast<py::ssize_t>(n));
+    std::int64_t* out = codes.mutable_data();
+    std::vector<PyObject*> seen;
+    py::list labels;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (!PyUnicode_Check(v) && bind::is_missing_scalar(v)) {
+            out[i] = -1;
+            continue;
+        }
+        std::int64_t code = -1;
+        for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
+            if (seen[k] == v) code = static_cast<std::int64_t>(k);
+        for (std::size_t k = 0; k < seen.size() && code < 0; ++k) {
+            const int equal = PyObject_RichCompareBool(seen[k], v, Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) code = static_cast<std::int64_t>(k);
+        }
+        if (code < 0) {
+            if (seen.size() == kFewLabels) {
+                py::tuple factorized = pd().attr("factorize")(column);
+                return {bind::I64Array(factorized[0]), py::list(factorized[1])};
+            }
+            code = static_cast<std::int64_t>(seen.size());
+            labels.append(py::reinterpret_borrow<py::object>(v));
+            seen.push_back(v);
+        }
+        out[i] = code;
+    }
+    return {codes, labels};
+}
+
 // The numbers of a two-level row index's date level and of its other (bond) level.
 std::pair<py::object, py::object> panel_levels(py::handle index, py::handle date_level) {
     if (py::len(index.attr("names")) != 2)
@@ -269,9 +315,9 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     }
 
     py::object ratings = chinabond_data[py::str("implied_credit_rate")];
-    py::tuple factorized = pd().attr("factorize")(ratings);
-    bind::I64Array rating_codes(factorized[0]);
-    py::object labels = factorized[1];
+    LabelCodes factorized = factorize_labels(ratings);
+    bind::I64Array rating_codes = factorized.codes;
+    py::list labels = factorized.labels;
     const std::size_t n_labels = py::len(labels);
     std::vector<std::int64_t> scores(n_labels);
     std::int64_t c_code = -1;
@@ -282,65 +328,59 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         if (PyUnicode_Check(label.ptr()) && label.cast<std::string>() == "C") c_code = static_cast<std::int64_t>(k);
     }
 
-    std::vector<std::string> fields;
+    // The fields, read in place.
+    py::list fields;
     std::vector<bind::F64Array> columns;
     for (py::handle f : data_list) {
-        fields.push_back(py::str(f).cast<std::string>());
-        columns.push_back(owned_column(chinabond_data, fields.back().c_str()));
+        fields.append(f);
+        columns.push_back(bind::float_values(chinabond_data[f]));
     }
-    std::vector<std::span<double>> spans;
-    for (auto& c : columns) spans.push_back(bind::view_mut(c));
+    std::vector<std::span<const double>> spans;
+    for (auto& c : columns) spans.push_back(bind::view(c));
 
     core::RatingRows rows{bind::view(bonds.codes), py::len(bonds.labels), bind::view(date_ranks),
                           bind::view(rating_codes), scores, c_code};
     core::GapFill fill = bind::without_gil([&] { return core::fill_rating_gaps(rows, spans); });
 
-    if (c_code >= 0)
-        for (std::size_t k = 0; k < fields.size(); ++k) chinabond_data[py::str(fields[k])] = columns[k];
+    // Written in place, row by row: the zeros of the "C" rows, the filled ratings, the zeros
+    // of the downgraded bonds' gaps.
+    py::object columns_axis = chinabond_data.attr("columns");
+    auto position = [&](py::handle name) { return columns_axis.attr("get_loc")(name); };
+    auto set_cells = [&](const std::vector<std::int64_t>& at, py::handle column, py::handle values) {
+        if (at.empty()) return;
+        py::array_t<std::int64_t> where(static_cast<py::ssize_t>(at.size()), at.data());
+        chinabond_data.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
+    };
+    for (py::handle f : fields) set_cells(fill.c_rows, position(f), py::float_(0.0));
     if (!fill.any_missing) return chinabond_data;
 
-    // The filled ratings, written where they differ.
-    py::array_t<std::uint8_t> downgraded_rows(static_cast<py::ssize_t>(n));
-    std::span<std::uint8_t> down{downgraded_rows.mutable_data(), n};
-    bool any_downgraded = false, ratings_changed = false;
+    std::vector<std::int64_t> changed, downgraded;
+    py::list changed_labels;
     auto codes = bind::view(rating_codes);
     auto bond_codes = bind::view(bonds.codes);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t b = bond_codes[i];
-        down[i] = b >= 0 && fill.downgraded[static_cast<std::size_t>(b)];
-        any_downgraded = any_downgraded || down[i];
-        ratings_changed = ratings_changed || fill.ratings[i] != codes[i];
-    }
-    if (ratings_changed) {
-        py::object values = object_values(ratings);
-        PyObject** cells = object_cells(values);
-        std::vector<py::object> label_objects;
-        for (std::size_t k = 0; k < n_labels; ++k) label_objects.push_back(labels[py::int_(k)]);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (fill.ratings[i] == codes[i] || fill.ratings[i] < 0) continue;
-            PyObject* label = label_objects[static_cast<std::size_t>(fill.ratings[i])].ptr();
-            Py_INCREF(label);
-            Py_DECREF(cells[i]);
-            cells[i] = label;
+        if (b >= 0 && fill.downgraded[static_cast<std::size_t>(b)]) downgraded.push_back(static_cast<std::int64_t>(i));
+        if (fill.ratings[i] != codes[i] && fill.ratings[i] >= 0) {
+            changed.push_back(static_cast<std::int64_t>(i));
+            changed_labels.append(labels[static_cast<std::size_t>(fill.ratings[i])]);
         }
-        chinabond_data[py::str("implied_credit_rate")] = values;
     }
-    if (!any_downgraded) return chinabond_data;
+    if (!changed.empty())
+        set_cells(changed, position(py::str("implied_credit_rate")),
+                  np.attr("array")(changed_labels, "dtype"_a = "object"));
+    if (downgraded.empty()) return chinabond_data;
 
     // Every missing value of a downgraded bond's rows becomes 0, in every column.
-    py::object columns_axis = chinabond_data.attr("columns");
-    py::object down_mask = np.attr("asarray")(downgraded_rows, "dtype"_a = "bool");
+    py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
+    py::object isna = pd().attr("isna");
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(columns_axis)); ++j) {
-        py::object column = chinabond_data.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n), 1), j)];
-        if (is_float_column(chinabond_data, j)) {
-            bind::F64Array values(np.attr("array")(column, "dtype"_a = "float64", "copy"_a = true));
-            std::span<double> v = bind::view_mut(values);
-            bind::without_gil([&] { core::zero_missing(down, v); });
-            chinabond_data.attr("isetitem")(j, values);
-        } else {
-            py::object gaps = column.attr("isna")().attr("to_numpy")().attr("__and__")(down_mask);
-            if (truth(gaps.attr("any")())) chinabond_data.attr("isetitem")(j, column.attr("mask")(gaps, 0));
-        }
+        py::object values = chinabond_data.attr("iloc")[py::make_tuple(down_rows, j)].attr("to_numpy")();
+        py::array_t<bool> gaps(isna(values));
+        std::vector<std::int64_t> at;
+        for (py::ssize_t k = 0; k < gaps.size(); ++k)
+            if (gaps.data()[k]) at.push_back(downgraded[static_cast<std::size_t>(k)]);
+        set_cells(at, py::int_(j), py::int_(0));
     }
     return chinabond_data;
 }
@@ -441,6 +481,59 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
 
 // ---------------------------------------------------------------- 8.101 valuation panel
 
+// The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
+// (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
+py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
+    py::list levels, names;
+    levels.append(bonds);
+    levels.append(dates);
+    names.append("order_book_ids");
+    names.append("date");
+    py::object target = pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+
+    // Row of each (bond label, date label) of the panel's index levels.
+    py::object index = panel.attr("index");
+    bind::LevelCodes bond_codes = bind::level_codes(index, py::int_(0)), date_codes = bind::level_codes(index, py::int_(1));
+    const std::size_t n_rows = py::len(index), n_bond_labels = py::len(bond_codes.labels),
+                      n_date_labels = py::len(date_codes.labels);
+    const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
+                       n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
+    if (!plain) return panel.attr("reindex")(target);
+    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
+    const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
+    bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
+    auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
+    auto ba = bind::view(bond_at), da = bind::view(date_at);
+    auto out = view_mut(indexer);
+    const bool unique = bind::without_gil([&] {
+        std::vector<std::int64_t> row_of(n_bond_labels * n_date_labels, -1);
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (bc[i] < 0 || dc[i] < 0) continue;
+            std::int64_t& slot = row_of[static_cast<std::size_t>(bc[i]) * n_date_labels + static_cast<std::size_t>(dc[i])];
+            if (slot >= 0) return false;
+            slot = static_cast<std::int64_t>(i);
+        }
+        for (std::size_t b = 0; b < n_bonds; ++b)
+            for (std::size_t d = 0; d < n_dates; ++d)
+                out[b * n_dates + d] = (ba[b] < 0 || da[d] < 0)
+                                           ? -1
+                                           : row_of[static_cast<std::size_t>(ba[b]) * n_date_labels +
+                                                    static_cast<std::size_t>(da[d])];
+        return true;
+    });
+    if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
+
+    py::object take = pd().attr("api").attr("extensions").attr("take");
+    py::dict columns;
+    py::object columns_axis = panel.attr("columns");
+    for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(columns_axis)); ++j) {
+        py::object values = panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)]
+                                .attr("to_numpy")();
+        columns[columns_axis[py::int_(j)]] = take(values, indexer, "allow_fill"_a = true);
+    }
+    return pd().attr("DataFrame")(columns, "index"_a = target, "columns"_a = columns_axis);
+}
+
 constexpr const char* kPreprocessingDoc =
     "The valuation panel of `bond_list` from start_date to end_date, with the treasury curve and\n"
     "the daily change of each bond's interpolated treasury yield.\n"
@@ -530,12 +623,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // The span's own dates: the panel without the day before, bond-major in the list's order.
     py::object span_dates = tail(trading_dates, 1);
-    py::list product_levels, names;
-    product_levels.append(py::list(bond_list));
-    product_levels.append(span_dates);
-    names.append("order_book_ids");
-    names.append("date");
-    panel = panel.attr("reindex")(pd().attr("MultiIndex").attr("from_product")(product_levels, "names"_a = names));
+    panel = on_product(panel, py::list(bond_list), span_dates);
 
     // Calendar days from the previous trading day, as a year fraction per span date.
     const std::size_t n_all = py::len(trading_dates);
@@ -734,18 +822,20 @@ struct LabelFrames {
 // none), and the labels of the codes.
 struct RatingGrid {
     bind::I64Array codes;
-    py::object labels;
+    py::object labels;  // a pandas Index
 };
 
 RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
-    py::tuple factorized = pd().attr("factorize")(panel[py::str("implied_credit_rate")], "sort"_a = true);
-    bind::I64Array codes(factorized[0]);
-    py::object labels = factorized[1];
-    py::object other = py::str("other");
-    std::int64_t other_code = bind::I64Array(labels.attr("get_indexer")(py::make_tuple(other))).data()[0];
+    LabelCodes factorized = factorize_labels(panel[py::str("implied_credit_rate")]);
+    bind::I64Array codes = factorized.codes;
+    py::list labels = factorized.labels;
+    py::str other("other");
+    std::int64_t other_code = -1;
+    for (std::size_t k = 0; k < py::len(labels) && other_code < 0; ++k)
+        if (bind::equals(labels[k], other)) other_code = static_cast<std::int64_t>(k);
     if (other_code < 0) {
         other_code = static_cast<std::int64_t>(py::len(labels));
-        labels = labels.attr("append")(pd().attr("Index")(py::make_tuple(other), "dtype"_a = "object"));
+        labels.append(other);
     }
     const std::size_t n_dates = py::len(layout.dates.uniques), n_bonds = py::len(layout.bonds.uniques);
     bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
@@ -759,7 +849,7 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
         return core::scatter<std::int64_t>(d, b, std::span<const std::int64_t>(c.data(), c.size()), n_dates, g);
     });
     if (!ok) throw py::value_error("Index contains duplicate entries, cannot reshape");
-    return {grid, labels};
+    return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
 }
 
 constexpr const char* kPortfolioDoc =
