@@ -69,7 +69,7 @@ def ref_attribution_terms(panel, curve, changes):
 
 def ref_panel(bonds, answers):
     """The valuation panel, curve and curve changes from the fetched answers."""
-    p = answers.valuation.copy()
+    p = answers.fresh.pop() if answers.fresh else answers.valuation.copy()
     rating = p["implied_credit_rate"]
     suffixed = rating.str.endswith("(2)", na=False)
     p.loc[suffixed, "implied_credit_rate"] = rating[suffixed].str[:-3]
@@ -146,19 +146,38 @@ def fetch(weights):
         valuation=bond_data.get_chinabond_valuation(bonds, FIELDS, previous, shifted_end),
         curve=bond_data.get_treasury_bond_yield(days),
         basic_info=tivorac.bond.get_basic_info(bonds, fields=["sector1", "sector2"]),
-        sectors=yp.get_bonds_sector(bonds))
+        sectors=yp.get_bonds_sector(bonds), fresh=[])
 
 
 def serve(answers):
-    """Point the module at in-memory answers (valuations copied per call: the module edits them)."""
+    """Point the module at in-memory answers. The module edits the valuation frame it gets, as
+    any fresh answer of the data client: each call takes a copy made beforehand by
+    ``fresh_valuations`` (outside the timed region), or a new copy."""
     bond = SimpleNamespace(
         get_next_trading_date=lambda d: answers.shifted_end,
         get_previous_trading_date=lambda d: answers.previous,
         get_trading_dates=lambda a, b: list(answers.trading_dates),
         get_basic_info=lambda ids, fields: answers.basic_info)
     yp.tivorac = SimpleNamespace(bond=bond)
-    yp.bond_data = SimpleNamespace(get_chinabond_valuation=lambda *a: answers.valuation.copy(),
-                                   get_treasury_bond_yield=lambda dates: answers.curve)
+    def valuation(*args):
+        return answers.fresh.pop() if answers.fresh else answers.valuation.copy()
+    yp.bond_data = SimpleNamespace(get_chinabond_valuation=valuation, get_treasury_bond_yield=lambda dates: answers.curve)
+
+
+def fresh_valuations(answers, n):
+    answers.fresh = [answers.valuation.copy() for _ in range(n)]
+    return answers.fresh
+
+
+def timed(fn, answers, repeat):
+    """Best seconds of one call, each call with a fresh copy of the valuation answer."""
+    best = float("inf")
+    for _ in range(repeat):
+        fresh_valuations(answers, 1)
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def holding(market_bonds, n_bonds, n_days):
@@ -197,6 +216,7 @@ def measure_child(market_file, n_bonds, n_days, what):
              "native portfolio": lambda: yp.calc_portfolio_attribution_terms(weights.copy()),
              "pandas portfolio": lambda: ref_portfolio_terms(weights, answers)}
     call = calls[what]
+    fresh_valuations(answers, 1)
     base, peak, done = rss_bytes(), [0], threading.Event()
 
     def sample():
@@ -261,8 +281,8 @@ def main():
     want_terms, want_split = ref_portfolio_terms(weights, answers)
     check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
     check_same(got_split, want_split, "calc_portfolio_attribution_terms")
-    native = best_time(lambda: yp.calc_portfolio_attribution_terms(weights.copy()), repeat=args.repeat, number=1)
-    reference = best_time(lambda: ref_portfolio_terms(weights, answers), repeat=args.repeat, number=1)
+    native = timed(lambda: yp.calc_portfolio_attribution_terms(weights.copy()), answers, args.repeat)
+    reference = timed(lambda: ref_portfolio_terms(weights, answers), answers, args.repeat)
     row("calc_portfolio_attribution_terms (no data access)", native, reference, target=10)
 
     if not args.no_memory:
@@ -282,8 +302,9 @@ def main():
                     continue
                 w = holding(all_bonds, n_bonds, n_days)
                 yp.tivorac, yp.bond_data = real_client, real_bond_data
-                serve(fetch(w))
-                t = best_time(lambda: yp.calc_portfolio_attribution_terms(w.copy()), repeat=args.repeat, number=1)
+                sized = fetch(w)
+                serve(sized)
+                t = timed(lambda: yp.calc_portfolio_attribution_terms(w.copy()), sized, args.repeat)
                 sizes.append(n_bonds * n_days)
                 times.append(t)
                 print("  %5d bonds x %3d days   %8.1f ms" % (n_bonds, n_days, t * 1e3))

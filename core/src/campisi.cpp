@@ -122,14 +122,27 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
     }
     if (!out.any_missing) return out;
 
-    // The rows of the bonds with a missing field, bond by bond and date by date.
+    // The rows of the bonds with a missing field, bond by bond and date by date: as they come
+    // when each bond's rows are together and in date order (a panel's usual layout), else sorted.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < n; ++i)
         if (rows.bonds[i] >= 0 && out.missing_bond[static_cast<std::size_t>(rows.bonds[i])]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (rows.bonds[a] != rows.bonds[b]) return rows.bonds[a] < rows.bonds[b];
-        return rows.date_ranks[a] < rows.date_ranks[b];
-    });
+    std::vector<std::uint8_t> done(rows.n_bonds, 0);
+    bool grouped = true;
+    for (std::size_t k = 1; k < order.size() && grouped; ++k) {
+        const std::int64_t prev = rows.bonds[order[k - 1]], bond = rows.bonds[order[k]];
+        if (bond == prev) {
+            grouped = rows.date_ranks[order[k - 1]] <= rows.date_ranks[order[k]];
+        } else {
+            done[static_cast<std::size_t>(prev)] = 1;
+            grouped = !done[static_cast<std::size_t>(bond)];
+        }
+    }
+    if (!grouped)
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (rows.bonds[a] != rows.bonds[b]) return rows.bonds[a] < rows.bonds[b];
+            return rows.date_ranks[a] < rows.date_ranks[b];
+        });
 
     auto score = [&](std::int64_t code) { return rows.scores[static_cast<std::size_t>(code)]; };
     for (std::size_t begin = 0; begin < order.size();) {
@@ -270,47 +283,37 @@ std::int64_t CodeGrid::at(std::size_t i, std::size_t j) const {
 
 namespace {
 
-// One date of one grouping: the label sums of the bonds' weights, spread and duration.
-struct DateGroups {
-    std::vector<double> weight_sum, spread_sum, duration_sum;
-    std::vector<std::int64_t> touched;
-
-    explicit DateGroups(std::size_t n) : weight_sum(n, 0.0), spread_sum(n, 0.0), duration_sum(n, 0.0) {}
-
-    void run(std::span<const std::int64_t> group, std::span<const double> w, std::span<const double> s,
-             std::span<const double> d, std::size_t date, std::size_t n_dates, const LabelTables& out,
-             std::size_t n_labels) {
-        touched.clear();
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            const std::int64_t g = group[b];
+// Label sums of one grouping over all dates, bond by bond (each bond's column read in order):
+// first the summed weights per (date, label), then the weight-averaged spread and duration.
+// Each (date, label) cell adds its bonds in bond order.
+template <class LabelOf>
+void group_sums(const LabelInput& in, LabelOf label_of, std::size_t n_labels, const LabelTables& out) {
+    const std::size_t dates = in.dates;
+    for (std::size_t b = 0; b < in.bonds; ++b) {
+        const Column w = column(in.weights, b);
+        for (std::size_t t = 0; t < dates; ++t) {
+            const std::int64_t g = label_of(t, b);
             if (g < 0) continue;
             if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
-            touched.push_back(g);
-            if (!std::isnan(w[b])) weight_sum[static_cast<std::size_t>(g)] += w[b];
-        }
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            const std::int64_t g = group[b];
-            if (g < 0) continue;
-            const auto gi = static_cast<std::size_t>(g);
-            const double share = w[b] / weight_sum[gi];
-            const double ps = share * s[b], pd = share * d[b];
-            if (!std::isnan(ps)) spread_sum[gi] += ps;
-            if (!std::isnan(pd)) duration_sum[gi] += pd;
-        }
-        for (std::int64_t g : touched) {
-            const auto gi = static_cast<std::size_t>(g);
-            const std::size_t at = gi * n_dates + date;
-            out.weight[at] = weight_sum[gi];
-            out.spread[at] = spread_sum[gi];
-            out.duration[at] = duration_sum[gi];
-            out.used[gi] = 1;
-        }
-        for (std::int64_t g : touched) {
-            const auto gi = static_cast<std::size_t>(g);
-            weight_sum[gi] = spread_sum[gi] = duration_sum[gi] = 0.0;
+            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
+            const double x = w.at(t);
+            if (!std::isnan(x)) out.weight[at] += x;
+            out.used[static_cast<std::size_t>(g)] = 1;
         }
     }
-};
+    for (std::size_t b = 0; b < in.bonds; ++b) {
+        const Column w = column(in.weights, b), s = column(in.spread, b), d = column(in.duration, b);
+        for (std::size_t t = 0; t < dates; ++t) {
+            const std::int64_t g = label_of(t, b);
+            if (g < 0) continue;
+            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
+            const double share = w.at(t) / out.weight[at];
+            const double ps = share * s.at(t), pd = share * d.at(t);
+            if (!std::isnan(ps)) out.spread[at] += ps;
+            if (!std::isnan(pd)) out.duration[at] += pd;
+        }
+    }
+}
 
 }  // namespace
 
@@ -325,26 +328,8 @@ void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTab
         same_size(t->used.size(), n, "label_sums");
         std::fill(t->used.begin(), t->used.end(), std::uint8_t{0});
     }
-    // The grids, bond by bond (column-major reads), then date by date.
-    const std::size_t n = in.dates * in.bonds;
-    std::vector<double> w(n), s(n), d(n);
-    std::vector<std::int64_t> rating(n);
-    for (std::size_t b = 0; b < in.bonds; ++b) {
-        const Column cw = column(in.weights, b), cs = column(in.spread, b), cd = column(in.duration, b);
-        for (std::size_t t = 0; t < in.dates; ++t) {
-            w[t * in.bonds + b] = cw.at(t);
-            s[t * in.bonds + b] = cs.at(t);
-            d[t * in.bonds + b] = cd.at(t);
-            rating[t * in.bonds + b] = in.ratings.at(t, b);
-        }
-    }
-    DateGroups by_rating(in.n_ratings), by_sector(in.n_sectors);
-    for (std::size_t t = 0; t < in.dates; ++t) {
-        const std::size_t at = t * in.bonds;
-        auto row = [&](const auto& v) { return std::span(v.data() + at, in.bonds); };
-        by_rating.run(row(rating), row(w), row(s), row(d), t, in.dates, ratings, in.n_ratings);
-        by_sector.run(in.sectors, row(w), row(s), row(d), t, in.dates, sectors, in.n_sectors);
-    }
+    group_sums(in, [&](std::size_t t, std::size_t b) { return in.ratings.at(t, b); }, in.n_ratings, ratings);
+    group_sums(in, [&](std::size_t, std::size_t b) { return in.sectors[b]; }, in.n_sectors, sectors);
 }
 
 }  // namespace corvane::core

@@ -84,10 +84,6 @@ bind::F64Array owned_column(py::handle frame, const char* name) {
                                                       "copy"_a = true));
 }
 
-bool is_float_column(py::handle frame, py::ssize_t j) {
-    return frame.attr("dtypes").attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
-}
-
 // A fresh object array of a column's values, and its cells (a 1-D contiguous array of
 // references that the caller may replace, keeping the reference counts).
 py::object object_values(py::handle column) {
@@ -143,6 +139,20 @@ LabelCodes factorize_labels(py::handle column) {
         out[i] = code;
     }
     return {codes, labels};
+}
+
+// The distinct labels of an index level in order of first appearance (as the level's values
+// unique() gives them, a missing label left out), worked through the level's codes.
+py::object level_in_order(py::handle index, int level) {
+    bind::LevelCodes lc = bind::level_codes(index, py::int_(level));
+    std::vector<std::uint8_t> seen(py::len(lc.labels), 0);
+    py::list order;
+    for (std::int64_t c : bind::view(lc.codes)) {
+        if (c < 0 || seen[static_cast<std::size_t>(c)]) continue;
+        seen[static_cast<std::size_t>(c)] = 1;
+        order.append(c);
+    }
+    return lc.labels.attr("take")(order);
 }
 
 // The numbers of a two-level row index's date level and of its other (bond) level.
@@ -523,15 +533,34 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     });
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
 
-    py::object take = pd().attr("api").attr("extensions").attr("take");
-    py::dict columns;
+    // Float columns go into one block, gathered natively; other columns are taken by pandas.
     py::object columns_axis = panel.attr("columns");
-    for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(columns_axis)); ++j) {
-        py::object values = panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)]
-                                .attr("to_numpy")();
-        columns[columns_axis[py::int_(j)]] = take(values, indexer, "allow_fill"_a = true);
+    py::object dtypes = panel.attr("dtypes");
+    const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
+    std::vector<py::ssize_t> float_cols, other_cols;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
+        (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
     }
-    return pd().attr("DataFrame")(columns, "index"_a = target, "columns"_a = columns_axis);
+    auto column_values = [&](py::ssize_t j) -> py::object {
+        return panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)];
+    };
+    bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
+    for (std::size_t k = 0; k < float_cols.size(); ++k) {
+        bind::F64Array source = bind::float_values(column_values(float_cols[k]));
+        auto src = bind::view(source);
+        double* dst = block.mutable_data() + k * n_out;
+        bind::without_gil([&] {
+            for (std::size_t i = 0; i < n_out; ++i) dst[i] = out[i] < 0 ? kNaN : src[static_cast<std::size_t>(out[i])];
+        });
+    }
+    py::list float_names;
+    for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
+    py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
+    py::object take = pd().attr("api").attr("extensions").attr("take");
+    for (py::ssize_t j : other_cols)
+        result.attr("insert")(j, columns_axis[py::int_(j)], take(column_values(j).attr("to_numpy")(), indexer, "allow_fill"_a = true));
+    return result;
 }
 
 constexpr const char* kPreprocessingDoc =
@@ -568,9 +597,15 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         PyObject** cells = object_cells(values);
         py::str suffix("(2)");
         bool changed = false;
+        // Most cells share a few string objects: remember the plain ones.
+        std::vector<PyObject*> plain;
         for (std::size_t i = 0, n = py::len(values); i < n; ++i) {
             PyObject* v = cells[i];
-            if (!PyUnicode_Check(v) || PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
+            if (std::find(plain.begin(), plain.end(), v) != plain.end()) continue;
+            if (!PyUnicode_Check(v) || PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) {
+                if (plain.size() < 16) plain.push_back(v);
+                continue;
+            }
             PyObject* cut = PyUnicode_Substring(v, 0, PyUnicode_GetLength(v) - 3);
             if (cut == nullptr) throw py::error_already_set();
             cells[i] = cut;
@@ -587,7 +622,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     py::object panel_dates = index.attr("get_level_values")(1);
     if (truth(trading_dates.attr("isin")(panel_dates).attr("__invert__")().attr("any")())) {
         py::list levels;
-        levels.append(index.attr("get_level_values")(0).attr("unique")());
+        levels.append(level_in_order(index, 0));
         levels.append(trading_dates);
         panel = panel.attr("reindex")(pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = index.attr("names")));
     }
@@ -899,7 +934,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
 
-    py::object bond_ids = chinabond_data.attr("index").attr("get_level_values")(0).attr("unique")();
+    py::object bond_ids = level_in_order(chinabond_data.attr("index"), 0);
     py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
