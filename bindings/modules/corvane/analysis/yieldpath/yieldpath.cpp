@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -915,17 +916,30 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
 
     py::object frame_index = py::none();
     py::dict columns;
+    // The term tables normally share their axes: the grid and the weights' positions on it
+    // are worked out once.
+    std::optional<Grid> grid;
+    std::optional<Seen> held;
+    py::object term_rows, term_cols;
     for (py::handle item : terms) {
         py::object term = terms[item];
         const Table t = of_frame(term);
-        Grid g = joined(weights, t);
-        Seen w = see(weights, g.rows, g.cols, g.n_cols()), r = see(t, g.rows, g.cols, g.n_cols());
-        bind::F64Array sums = bind::new_vector(g.n_rows());
+        const bool same_axes =
+            grid && truth(t.index.attr("equals")(term_rows)) && truth(t.columns.attr("equals")(term_cols));
+        if (!same_axes) {
+            grid = joined(weights, t);
+            held = see(weights, grid->rows, grid->cols, grid->n_cols());
+            term_rows = t.index;
+            term_cols = t.columns;
+        }
+        Seen r = see(t, grid->rows, grid->cols, grid->n_cols());
+        bind::F64Array sums = bind::new_vector(grid->n_rows());
         auto o = bind::view_mut(sums);
-        bind::without_gil([&] { core::weighted_sums(w.source(), r.source(), o); });
-        py::object column = bind::make_series(sums, g.rows);
-        if (frame_index.is_none()) frame_index = g.rows;
-        columns[item] = column.attr("reindex")(frame_index);
+        const core::GridSource ws = held->source(), rs = r.source();
+        bind::without_gil([&] { core::weighted_sums(ws, rs, o); });
+        py::object column = bind::make_series(sums, grid->rows);
+        if (frame_index.is_none()) frame_index = grid->rows;
+        columns[item] = frame_index.is(grid->rows) ? column : column.attr("reindex")(frame_index);
     }
     py::object portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
 
