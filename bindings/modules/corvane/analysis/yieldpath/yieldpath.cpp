@@ -156,12 +156,13 @@ py::object level_in_order(py::handle index, int level) {
     return lc.labels.attr("take")(order);
 }
 
-// The numbers of a two-level row index's date level and of its other (bond) level.
-std::pair<py::object, py::object> panel_levels(py::handle index, py::handle date_level) {
+// The numbers of the level `name` of a valuation panel's (bond id, date) row index and of its
+// other level.
+std::pair<py::object, py::object> named_and_other_level(py::handle index, const char* name) {
     if (py::len(index.attr("names")) != 2)
         throw py::value_error("a valuation panel is indexed by (bond id, date): two index levels expected");
-    py::object date = index.attr("_get_level_number")(date_level);
-    return {py::int_(1 - date.cast<int>()), date};
+    py::object named = index.attr("_get_level_number")(name);
+    return {named, py::int_(1 - named.cast<int>())};
 }
 
 // ---------------------------------------------------------------- tables on grids
@@ -288,7 +289,7 @@ struct PanelLayout {
 
 PanelLayout panel_layout(py::handle panel) {
     py::object index = panel.attr("index");
-    auto [bond_level, date_level] = panel_levels(index, py::str("date"));
+    auto [date_level, bond_level] = named_and_other_level(index, "date");
     py::object names = index.attr("names");
     return {bind::level_groups(index, date_level), bind::level_groups(index, bond_level), names[date_level],
             names[bond_level]};
@@ -307,8 +308,7 @@ constexpr const char* kDowngradeDoc =
 py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     bind::require_frame(chinabond_data, "chinabond_data");
     py::object index = chinabond_data.attr("index");
-    auto [bond_level, date_level] = panel_levels(index, py::str("order_book_id"));
-    std::swap(bond_level, date_level);  // looked up by the bond level's name
+    auto [bond_level, date_level] = named_and_other_level(index, "order_book_id");
     bind::LevelCodes bonds = bind::level_codes(index, bond_level);
     bind::LevelCodes dates = bind::level_codes(index, date_level);
 
