@@ -422,7 +422,8 @@ def closure():
     b_terms, b_split = yp.calc_portfolio_attribution_terms(bw)
     daily = yp.daily_yieldpath_attribution(p_hr, p_terms, b_hr, b_terms)
     overall, spread = yp.multiperiod_yieldpath_attribution(p_hr, b_hr, daily, p_split, b_split)
-    return SimpleNamespace(market=m, bonds=bonds, panel=panel, bond_terms=bond_terms, p_hr=p_hr, b_hr=b_hr,
+    return SimpleNamespace(market=m, bonds=bonds, panel=panel, curve=curve, changes=changes, bond_terms=bond_terms,
+                           p_hr=p_hr, b_hr=b_hr,
                            daily=daily, overall=overall, spread=spread, p_split=p_split, b_split=b_split)
 
 
@@ -462,3 +463,23 @@ def test_closure_portfolio_and_identities(closure):
         assert table.loc["total", "spread_return"] == pytest.approx(active_spread, abs=1e-12)
         assert table.loc["total", "portfolio_modified_duration"] == pytest.approx(
             table["portfolio_modified_duration"].iloc[:-1].sum(), abs=1e-12)
+
+
+def test_terms_equal_table_arithmetic(closure):
+    """The per-bond terms against the same definitions written as pandas table arithmetic."""
+    panel, curve, changes, got = closure.panel, closure.curve, closure.changes, closure.bond_terms
+
+    def lay(column):
+        return panel[column].unstack("date").T
+    price = panel["previous_dirty_price_eod"]
+    income = lay("static_return").fillna(0).iloc[1:]
+    coupon = (panel["accrued_interest_change"] / price.where(np.isfinite(price) & (price != 0))).unstack("date").T
+    coupon = coupon.fillna(0).iloc[1:]
+    duration = lay("previous_modified_duration").iloc[1:]
+    shift = -duration.mul(curve.diff().mean(axis=1).iloc[2:], axis=0).fillna(0)
+    curve_term = -(duration * changes.iloc[1:]).fillna(0)
+    want = {"income_return": income, "coupon_return": coupon, "premium_discount_return": income - coupon,
+            "yield_curve_return": curve_term, "shift_return": shift, "twist_return": (curve_term - shift).fillna(0),
+            "spread_return": -(duration * (lay("delta_ytm") - changes).iloc[1:]).fillna(0)}
+    for name in TERMS:
+        pd.testing.assert_frame_equal(got[name], want[name], check_names=False, rtol=1e-12, atol=1e-15)
