@@ -86,17 +86,6 @@ void static_returns(std::span<const double> ytm, Positions dates, std::span<cons
     }
 }
 
-void coupon_returns(std::span<const double> accrual, std::span<const double> previous_dirty_price,
-                    std::span<double> out) {
-    same_size(accrual.size(), previous_dirty_price.size(), "coupon_returns");
-    same_size(accrual.size(), out.size(), "coupon_returns");
-    for (std::size_t i = 0; i < accrual.size(); ++i) {
-        const double price = previous_dirty_price[i];
-        // A zero or non-finite price is no price: the day has no coupon return.
-        out[i] = (std::isfinite(price) && price != 0.0) ? accrual[i] / price : kNaN;
-    }
-}
-
 GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const double>> fields) {
     const std::size_t n = rows.bonds.size();
     same_size(n, rows.date_ranks.size(), "fill_rating_gaps");
@@ -167,30 +156,22 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
     return out;
 }
 
-template <class T>
-bool scatter(Codes row_codes, Codes col_codes, std::span<const T> values, std::size_t rows, std::span<T> out,
-             std::int64_t first_row) {
-    same_size(row_codes.size(), col_codes.size(), "scatter");
-    same_size(row_codes.size(), values.size(), "scatter");
-    if (rows == 0) return true;
-    const std::size_t cols = out.size() / rows;
-    std::vector<std::uint8_t> seen(out.size(), 0);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::int64_t r = row_codes[i] - first_row, c = col_codes[i];
-        if (row_codes[i] < 0 || r < 0 || c < 0) continue;
+CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
+    same_size(row_codes.size(), col_codes.size(), "cell_cover");
+    std::vector<std::uint8_t> seen(rows * cols, 0);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < row_codes.size(); ++i) {
+        const std::int64_t r = row_codes[i], c = col_codes[i];
+        if (r < 0 || c < 0) continue;
         if (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= cols)
-            throw std::out_of_range("scatter: code out of range");
-        const std::size_t at = static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r);
-        if (seen[at]) return false;
-        seen[at] = 1;
-        out[at] = values[i];
+            throw std::out_of_range("cell_cover: code out of range");
+        std::uint8_t& cell = seen[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)];
+        if (cell) return {false, false};
+        cell = 1;
+        ++taken;
     }
-    return true;
+    return {true, taken == rows * cols};
 }
-template bool scatter<double>(Codes, Codes, std::span<const double>, std::size_t, std::span<double>,
-                              std::int64_t);
-template bool scatter<std::int64_t>(Codes, Codes, std::span<const std::int64_t>, std::size_t,
-                                    std::span<std::int64_t>, std::int64_t);
 
 void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out) {
     on_grid(a, b, out, [](double x, double y) {
@@ -204,6 +185,24 @@ void difference(const GridSource& a, const GridSource& b, bool fill_zero, std::s
         const double d = x - y;
         return (fill_zero && std::isnan(d)) ? 0.0 : d;
     });
+}
+
+void spread_returns(const GridSource& duration, const GridSource& ytm_change, const GridSource& curve_change,
+                    std::span<double> out) {
+    const std::size_t rows = duration.rows.size(), cols = duration.cols.size();
+    for (const GridSource* g : {&ytm_change, &curve_change}) {
+        same_size(rows, g->rows.size(), "spread_returns");
+        same_size(cols, g->cols.size(), "spread_returns");
+    }
+    same_size(rows * cols, out.size(), "spread_returns");
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column d = column(duration, j), dy = column(ytm_change, j), dr = column(curve_change, j);
+        double* o = out.data() + j * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double p = d.at(i) * (dy.at(i) - dr.at(i));
+            o[i] = -(std::isnan(p) ? 0.0 : p);
+        }
+    }
 }
 
 void averaged_changes(const TableView& curve, std::span<double> out) {

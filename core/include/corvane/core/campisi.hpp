@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -36,10 +38,12 @@ void valuation_changes(Codes bonds, const ValuationColumns& in, const ValuationC
 void static_returns(std::span<const double> ytm, Positions dates, std::span<const double> year_fraction,
                     std::span<double> out);
 
-// The day's coupon return of each row: accrual / previous dirty price, or NaN (no coupon
-// return) where the previous dirty price is missing, zero or not finite.
-void coupon_returns(std::span<const double> accrual, std::span<const double> previous_dirty_price,
-                    std::span<double> out);
+// The day's coupon return: accrual / previous dirty price, or NaN (no coupon return) where
+// the previous dirty price is missing, zero or not finite.
+inline double coupon_return(double accrual, double previous_dirty_price) {
+    const bool usable = std::isfinite(previous_dirty_price) && previous_dirty_price != 0.0;
+    return usable ? accrual / previous_dirty_price : std::numeric_limits<double>::quiet_NaN();
+}
 
 // ---------------------------------------------------------------- gap filling
 
@@ -71,18 +75,36 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
 // Grids below are column-major: cell (i, j) of a rows x cols grid is out[j * rows + i], the
 // layout pandas keeps a DataFrame's float block in (one contiguous run per column).
 
-// out (prefilled by the caller) gets values[i] at (row_codes[i] - first_row, col_codes[i]);
-// rows with a -1 code or a row code before first_row are skipped. Returns false at a
-// repeated cell.
-template <class T>
-bool scatter(Codes row_codes, Codes col_codes, std::span<const T> values, std::size_t rows, std::span<T> out,
-             std::int64_t first_row = 0);
+// How a panel's rows (row code, column code; -1: no label) cover a rows x cols grid: whether
+// no cell is taken twice and whether every cell is taken.
+struct CellCover {
+    bool unique = true;
+    bool complete = false;
+};
+CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
+
+// out (prefilled by the caller where the rows do not cover it) gets value(i) at
+// (row_codes[i] - first_row, col_codes[i]); rows with a -1 code or a row code before
+// first_row are skipped. The codes must be in range and take no cell twice (cell_cover).
+template <class T, class Value>
+void scatter(Codes row_codes, Codes col_codes, std::size_t rows, std::span<T> out, std::int64_t first_row,
+             Value value) {
+    for (std::size_t i = 0; i < row_codes.size(); ++i) {
+        const std::int64_t r = row_codes[i] - first_row, c = col_codes[i];
+        if (row_codes[i] < 0 || r < 0 || c < 0) continue;
+        out[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)] = value(i);
+    }
+}
 
 // On a rows x cols grid, NaN where a source lacks the cell:
 //   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)
 //   difference:              a - b, missing where either is; with fill_zero, then 0
 void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out);
 void difference(const GridSource& a, const GridSource& b, bool fill_zero, std::span<double> out);
+
+// The spread term: -(D * (dy - dR)), a missing product counting as 0.
+void spread_returns(const GridSource& duration, const GridSource& ytm_change, const GridSource& curve_change,
+                    std::span<double> out);
 
 // out[i] = mean over the columns of (curve[i, j] - curve[i - 1, j]), NaN differences left
 // out; NaN for the first row and for a row without any difference.

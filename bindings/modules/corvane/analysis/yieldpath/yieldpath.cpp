@@ -258,6 +258,44 @@ py::object to_frame(const Table& t) {
     return pd().attr("DataFrame")(t.keep.attr("T"), "index"_a = t.index, "columns"_a = t.columns);
 }
 
+// out[i] = inner[i] < 0 ? -1 : outer[inner[i]]: positions through an intermediate axis.
+bind::I64Array through(const bind::I64Array& outer, const bind::I64Array& inner) {
+    bind::I64Array out(inner.size());
+    for (py::ssize_t i = 0; i < inner.size(); ++i) {
+        const std::int64_t k = inner.data()[i];
+        out.mutable_data()[i] = k < 0 ? -1 : outer.data()[k];
+    }
+    return out;
+}
+
+// The spread term -D x (dy - dR) without forming dy - dR: on the grid of D and the change
+// table (dy - dR, on the union of their labels) taken without its first row.
+Table spread_returns(const Table& duration, const Table& ytm_change, const Table& curve_change) {
+    py::object change_rows = bind::join_axes(ytm_change.rows(), curve_change.rows());
+    py::object change_cols = bind::join_axes(ytm_change.columns, curve_change.columns);
+    py::object later_rows = tail(change_rows, 1);
+    py::object rows = bind::join_axes(duration.rows(), later_rows);
+    py::object cols = bind::join_axes(duration.columns, change_cols);
+    const std::size_t n_rows = py::len(rows), n_cols = py::len(cols);
+
+    Seen d = see(duration, rows, cols, n_cols);
+    bind::I64Array at_rows = bind::positions(later_rows, rows), at_cols = bind::positions(change_cols, cols);
+    for (auto& p : view_mut(at_rows))
+        if (p >= 0) p += 1;
+    auto on_change = [&](const Table& t) {
+        bind::I64Array r = through(bind::positions(t.rows(), change_rows), at_rows);
+        for (auto& p : view_mut(r))
+            if (p >= 0) p += t.first_row;
+        return Seen{&t, std::move(r), through(bind::positions(t.columns, change_cols), at_cols)};
+    };
+    Seen dy = on_change(ytm_change), dr = on_change(curve_change);
+    bind::F64Array out = bind::new_matrix(n_cols, n_rows);
+    std::span<double> o = bind::view_mut(out);
+    const core::GridSource sd = d.source(), sy = dy.source(), sr = dr.source();
+    bind::without_gil([&] { core::spread_returns(sd, sy, sr, o); });
+    return of_dense(out, rows, cols);
+}
+
 // ---------------------------------------------------------------- panel layout
 
 // A panel column laid out as dates x bonds (the dates and bonds that the rows use, both
@@ -265,25 +303,45 @@ py::object to_frame(const Table& t) {
 struct PanelLayout {
     bind::Groups dates, bonds;
     py::object date_name, bond_name;
+    core::CellCover cover;
 
-    Table lay_out(const bind::F64Array& values) const { return lay_out(values, false); }
+    std::size_t n_dates() const { return py::len(dates.uniques); }
+    std::size_t n_bonds() const { return py::len(bonds.uniques); }
+    py::object date_axis(std::int64_t first = 0) const { return tail(dates.uniques, first).attr("rename")(date_name); }
+    py::object bond_axis() const { return bonds.uniques.attr("rename")(bond_name); }
 
-    // Without its first date and with missing values as 0, when `filled` (a term table).
-    Table lay_out(const bind::F64Array& values, bool filled) const {
-        const std::int64_t first = filled ? 1 : 0;
-        const std::size_t n_dates = std::max<std::size_t>(py::len(dates.uniques), first) - first;
-        const std::size_t n_bonds = py::len(bonds.uniques);
-        bind::F64Array out = nan_matrix(n_dates, n_bonds);
+    void require_unique() const {
+        if (!cover.unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
+    }
+
+    // The value of each row at its (date, bond) cell. As a term table when `term`: without the
+    // first date and with missing values as 0.
+    template <class Value>
+    Table lay_out_with(bool term, Value value) const {
+        require_unique();
+        const std::int64_t first = term ? 1 : 0;
+        const std::size_t rows = std::max<std::size_t>(n_dates(), first) - first;
+        bind::F64Array out = bind::new_matrix(n_bonds(), rows);
         std::span<double> o = bind::view_mut(out);
         auto d = bind::view(dates.codes), b = bind::view(bonds.codes);
-        auto v = bind::view(values);
-        const bool ok = bind::without_gil([&] {
-            const bool unique = core::scatter<double>(d, b, v, n_dates, o, first);
-            if (filled) core::fill_missing(o, 0.0);
-            return unique;
+        const bool complete = cover.complete;
+        bind::without_gil([&] {
+            if (!complete) std::fill(o.begin(), o.end(), term ? 0.0 : kNaN);
+            if (term) {
+                core::scatter(d, b, rows, o, first, [&](std::size_t i) {
+                    const double v = value(i);
+                    return std::isnan(v) ? 0.0 : v;
+                });
+            } else {
+                core::scatter(d, b, rows, o, first, value);
+            }
         });
-        if (!ok) throw py::value_error("Index contains duplicate entries, cannot reshape");
-        return of_dense(out, tail(dates.uniques, first).attr("rename")(date_name), bonds.uniques.attr("rename")(bond_name));
+        return of_dense(out, date_axis(first), bond_axis());
+    }
+
+    Table lay_out(const bind::F64Array& values, bool term = false) const {
+        auto v = bind::view(values);
+        return lay_out_with(term, [v](std::size_t i) { return v[i]; });
     }
 };
 
@@ -291,8 +349,12 @@ PanelLayout panel_layout(py::handle panel) {
     py::object index = panel.attr("index");
     auto [date_level, bond_level] = named_and_other_level(index, "date");
     py::object names = index.attr("names");
-    return {bind::level_groups(index, date_level), bind::level_groups(index, bond_level), names[date_level],
-            names[bond_level]};
+    PanelLayout layout{bind::level_groups(index, date_level), bind::level_groups(index, bond_level), names[date_level],
+                       names[bond_level]};
+    auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
+    const std::size_t rows = layout.n_dates(), cols = layout.n_bonds();
+    layout.cover = bind::without_gil([&] { return core::cell_cover(d, b, rows, cols); });
+    return layout;
 }
 
 // ---------------------------------------------------------------- 8.101 gap filling
@@ -703,16 +765,11 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     bind::F64Array previous_duration = column("previous_modified_duration");
     bind::F64Array delta_ytm = column("delta_ytm");
 
-    bind::F64Array coupon_rows = bind::new_vector(py::len(chinabond_data));
-    {
-        auto a = bind::view(accrual), p = bind::view(previous_dirty);
-        auto o = bind::view_mut(coupon_rows);
-        bind::without_gil([&] { core::coupon_returns(a, p, o); });
-    }
-
     PanelLayout layout = panel_layout(chinabond_data);
     const Table income = layout.lay_out(static_return, true);
-    const Table coupon = layout.lay_out(coupon_rows, true);
+    auto accrued = bind::view(accrual), price = bind::view(previous_dirty);
+    const Table coupon =
+        layout.lay_out_with(true, [&](std::size_t i) { return core::coupon_return(accrued[i], price[i]); });
     const Table premium = difference(income, coupon, false);
 
     const Table duration = without_first_row(layout.lay_out(previous_duration));  // D on the term dates
@@ -730,8 +787,7 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
         negated_product(duration, without_first_row(without_first_row(of_vector(averaged, curve.index))));
     const Table twist = difference(yield_curve, shift, true);
 
-    const Table spread_change = difference(layout.lay_out(delta_ytm), rate_change, false);
-    const Table spread = negated_product(duration, without_first_row(spread_change));
+    const Table spread = spread_returns(duration, layout.lay_out(delta_ytm), rate_change);
 
     py::dict out;
     out["income_return"] = to_frame(income);
@@ -873,18 +929,16 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
         other_code = static_cast<std::int64_t>(py::len(labels));
         labels.append(other);
     }
-    const std::size_t n_dates = py::len(layout.dates.uniques), n_bonds = py::len(layout.bonds.uniques);
+    layout.require_unique();
+    const std::size_t n_dates = layout.n_dates(), n_bonds = layout.n_bonds();
     bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
     auto g = view_mut(grid);
-    auto c = view_mut(codes);
+    auto c = bind::view(codes);
     auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
-    const bool ok = bind::without_gil([&] {
+    bind::without_gil([&] {
         std::fill(g.begin(), g.end(), other_code);
-        for (auto& v : c)
-            if (v < 0) v = other_code;
-        return core::scatter<std::int64_t>(d, b, std::span<const std::int64_t>(c.data(), c.size()), n_dates, g);
+        core::scatter(d, b, n_dates, g, 0, [&](std::size_t i) { return c[i] < 0 ? other_code : c[i]; });
     });
-    if (!ok) throw py::value_error("Index contains duplicate entries, cannot reshape");
     return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
 }
 
