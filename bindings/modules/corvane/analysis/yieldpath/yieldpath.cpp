@@ -79,11 +79,8 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
     return out;
 }
 
-// A fresh float64 copy of a column (missing values as NaN).
-bind::F64Array owned_column(py::handle frame, const char* name) {
-    return bind::F64Array(bind::numpy().attr("array")(bind::float_values(frame[py::str(name)]), "dtype"_a = "float64",
-                                                      "copy"_a = true));
-}
+// A column's values as float64 (missing values as NaN), read in place where they are float64.
+bind::F64Array column_values(py::handle frame, const char* name) { return bind::float_values(frame[py::str(name)]); }
 
 // A fresh object array of a column's values, and its cells (a 1-D contiguous array of
 // references that the caller may replace, keeping the reference counts).
@@ -97,9 +94,9 @@ PyObject** object_cells(py::handle values) {
 }
 
 // Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
-// appearance, as pandas.factorize gives them. A rating column holds a handful of labels,
-// mostly the same string objects: a label is found by identity, then by equality, among
-// those seen so far; a column of many distinct labels goes to pandas.
+// appearance, as pandas.factorize gives them. A rating column holds a handful of labels and
+// a bond's rows mostly repeat one: each value is compared with the previous row's label
+// first, then with the others seen so far; a column of many distinct labels goes to pandas.
 struct LabelCodes {
     bind::I64Array codes;
     py::list labels;
@@ -114,6 +111,12 @@ LabelCodes factorize_labels(py::handle column) {
     std::int64_t* out = codes.mutable_data();
     std::vector<PyObject*> seen;
     py::list labels;
+    std::int64_t last = -1;
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* v = cells[i];
         if (!PyUnicode_Check(v) && bind::is_missing_scalar(v)) {
@@ -121,13 +124,9 @@ LabelCodes factorize_labels(py::handle column) {
             continue;
         }
         std::int64_t code = -1;
+        if (last >= 0 && same(seen[static_cast<std::size_t>(last)], v)) code = last;
         for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
-            if (seen[k] == v) code = static_cast<std::int64_t>(k);
-        for (std::size_t k = 0; k < seen.size() && code < 0; ++k) {
-            const int equal = PyObject_RichCompareBool(seen[k], v, Py_EQ);
-            if (equal < 0) throw py::error_already_set();
-            if (equal) code = static_cast<std::int64_t>(k);
-        }
+            if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
         if (code < 0) {
             if (seen.size() == kFewLabels) {
                 py::tuple factorized = pd().attr("factorize")(column);
@@ -137,7 +136,7 @@ LabelCodes factorize_labels(py::handle column) {
             labels.append(py::reinterpret_borrow<py::object>(v));
             seen.push_back(v);
         }
-        out[i] = code;
+        out[i] = last = code;
     }
     return {codes, labels};
 }
@@ -424,7 +423,11 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         py::array_t<std::int64_t> where(static_cast<py::ssize_t>(at.size()), at.data());
         chinabond_data.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
     };
-    for (py::handle f : fields) set_cells(fill.c_rows, position(f), py::float_(0.0));
+    if (!fill.c_rows.empty()) {
+        py::list at;
+        for (py::handle f : fields) at.append(position(f));
+        set_cells(fill.c_rows, at, py::float_(0.0));
+    }
     if (!fill.any_missing) return chinabond_data;
 
     std::vector<std::int64_t> changed, downgraded;
@@ -446,13 +449,12 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
 
     // Every missing value of a downgraded bond's rows becomes 0, in every column.
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
-    py::object isna = pd().attr("isna");
-    for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(py::len(columns_axis)); ++j) {
-        py::object values = chinabond_data.attr("iloc")[py::make_tuple(down_rows, j)].attr("to_numpy")();
-        py::array_t<bool> gaps(isna(values));
+    py::array_t<bool> gaps(chinabond_data.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
+    const std::size_t n_cols = py::len(columns_axis);
+    for (std::size_t j = 0; j < n_cols; ++j) {
         std::vector<std::int64_t> at;
-        for (py::ssize_t k = 0; k < gaps.size(); ++k)
-            if (gaps.data()[k]) at.push_back(downgraded[static_cast<std::size_t>(k)]);
+        for (std::size_t k = 0; k < downgraded.size(); ++k)
+            if (gaps.at(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(j))) at.push_back(downgraded[k]);
         set_cells(at, py::int_(j), py::int_(0));
     }
     return chinabond_data;
@@ -484,7 +486,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     if (py::len(index.attr("names")) < 2) throw py::value_error("the valuation panel's second index level is the date");
     bind::I64Array row_dates = bind::level_positions(index, py::int_(1), dates);
     bind::Groups bonds = bind::level_groups(index, py::int_(0));
-    bind::F64Array terms = has_term ? owned_column(chinabond_data, "period_of_repayment") : bind::new_vector(0);
+    bind::F64Array terms = has_term ? column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
 
     const bool has_curve = bind::is_frame(yield_curve_df);
     bind::I64Array curve_rows;
@@ -605,12 +607,12 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
     }
-    auto column_values = [&](py::ssize_t j) -> py::object {
+    auto column_at = [&](py::ssize_t j) -> py::object {
         return panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)];
     };
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = bind::float_values(column_values(float_cols[k]));
+        bind::F64Array source = bind::float_values(column_at(float_cols[k]));
         auto src = bind::view(source);
         double* dst = block.mutable_data() + k * n_out;
         bind::without_gil([&] {
@@ -622,7 +624,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols)
-        result.attr("insert")(j, columns_axis[py::int_(j)], take(column_values(j).attr("to_numpy")(), indexer, "allow_fill"_a = true));
+        result.attr("insert")(j, columns_axis[py::int_(j)], take(column_at(j).attr("to_numpy")(), indexer, "allow_fill"_a = true));
     return result;
 }
 
@@ -693,8 +695,8 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     // Day-on-day quantities of each bond, row against the bond's previous row.
     {
         bind::LevelCodes bonds = bind::level_codes(panel.attr("index"), py::int_(0));
-        bind::F64Array ytm = owned_column(panel, "ytm"), accrued = owned_column(panel, "accrued_interest_eod");
-        bind::F64Array dirty = owned_column(panel, "dirty_price_eod"), duration = owned_column(panel, "modified_duration");
+        bind::F64Array ytm = column_values(panel, "ytm"), accrued = column_values(panel, "accrued_interest_eod");
+        bind::F64Array dirty = column_values(panel, "dirty_price_eod"), duration = column_values(panel, "modified_duration");
         const std::size_t n = py::len(panel);
         bind::F64Array change = bind::new_vector(n), delta = bind::new_vector(n);
         bind::F64Array previous_dirty = bind::new_vector(n), previous_duration = bind::new_vector(n);
@@ -732,7 +734,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
     bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
-    bind::F64Array ytm = owned_column(panel, "ytm");
+    bind::F64Array ytm = column_values(panel, "ytm");
     bind::F64Array static_return = bind::new_vector(py::len(panel));
     {
         auto y = bind::view(ytm), f = bind::view(fraction);
@@ -758,12 +760,11 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     bind::require_frame(chinabond_data, "chinabond_data");
     bind::require_frame(yield_curve_df, "yield_curve_df");
     bind::require_frame(interest_rate_change_df, "interest_rate_change_df");
-    auto column = [&](const char* name) { return bind::float_values(chinabond_data[py::str(name)]); };
-    bind::F64Array static_return = column("static_return");
-    bind::F64Array accrual = column("accrued_interest_change");
-    bind::F64Array previous_dirty = column("previous_dirty_price_eod");
-    bind::F64Array previous_duration = column("previous_modified_duration");
-    bind::F64Array delta_ytm = column("delta_ytm");
+    bind::F64Array static_return = column_values(chinabond_data, "static_return");
+    bind::F64Array accrual = column_values(chinabond_data, "accrued_interest_change");
+    bind::F64Array previous_dirty = column_values(chinabond_data, "previous_dirty_price_eod");
+    bind::F64Array previous_duration = column_values(chinabond_data, "previous_modified_duration");
+    bind::F64Array delta_ytm = column_values(chinabond_data, "delta_ytm");
 
     PanelLayout layout = panel_layout(chinabond_data);
     const Table income = layout.lay_out(static_return, true);
@@ -998,7 +999,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
 
     PanelLayout layout = panel_layout(chinabond_data);
-    const Table duration = layout.lay_out(owned_column(chinabond_data, "previous_modified_duration"));
+    const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
 
