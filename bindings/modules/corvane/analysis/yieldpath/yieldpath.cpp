@@ -82,15 +82,22 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
 // A column's values as float64 (missing values as NaN), read in place where they are float64.
 bind::F64Array column_values(py::handle frame, const char* name) { return bind::float_values(frame[py::str(name)]); }
 
-// A fresh object array of a column's values, and its cells (a 1-D contiguous array of
-// references that the caller may replace, keeping the reference counts).
+// A column's values as a 1-D contiguous object array (not copied when they already are one),
+// and its cells, to be read only.
 py::object object_values(py::handle column) {
-    return bind::numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object", "copy"_a = true));
+    return bind::numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object"));
 }
 
-PyObject** object_cells(py::handle values) {
+PyObject* const* object_cells(py::handle values) {
     py::array a = py::reinterpret_borrow<py::array>(values);
-    return static_cast<PyObject**>(a.mutable_data());
+    return static_cast<PyObject* const*>(a.data());
+}
+
+// Writes values[k] into row rows[k] of the frame's column `column` (a position), in place.
+void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
+    if (rows.empty()) return;
+    py::array_t<std::int64_t> where(static_cast<py::ssize_t>(rows.size()), rows.data());
+    frame.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
 }
 
 // Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
@@ -105,7 +112,7 @@ struct LabelCodes {
 LabelCodes factorize_labels(py::handle column) {
     constexpr std::size_t kFewLabels = 64;
     py::object values = object_values(column);
-    PyObject** cells = object_cells(values);
+    PyObject* const* cells = object_cells(values);
     const std::size_t n = py::len(values);
     bind::I64Array codes(static_cast<py::ssize_t>(n));
     std::int64_t* out = codes.mutable_data();
@@ -418,15 +425,13 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     // of the downgraded bonds' gaps.
     py::object columns_axis = chinabond_data.attr("columns");
     auto position = [&](py::handle name) { return columns_axis.attr("get_loc")(name); };
-    auto set_cells = [&](const std::vector<std::int64_t>& at, py::handle column, py::handle values) {
-        if (at.empty()) return;
-        py::array_t<std::int64_t> where(static_cast<py::ssize_t>(at.size()), at.data());
-        chinabond_data.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
+    auto set = [&](const std::vector<std::int64_t>& at, py::handle column, py::handle values) {
+        set_cells(chinabond_data, at, column, values);
     };
     if (!fill.c_rows.empty()) {
         py::list at;
         for (py::handle f : fields) at.append(position(f));
-        set_cells(fill.c_rows, at, py::float_(0.0));
+        set(fill.c_rows, at, py::float_(0.0));
     }
     if (!fill.any_missing) return chinabond_data;
 
@@ -443,7 +448,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         }
     }
     if (!changed.empty())
-        set_cells(changed, position(py::str("implied_credit_rate")),
+        set(changed, position(py::str("implied_credit_rate")),
                   np.attr("array")(changed_labels, "dtype"_a = "object"));
     if (downgraded.empty()) return chinabond_data;
 
@@ -455,7 +460,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)
             if (gaps.at(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(j))) at.push_back(downgraded[k]);
-        set_cells(at, py::int_(j), py::int_(0));
+        set(at, py::int_(j), py::int_(0));
     }
     return chinabond_data;
 }
@@ -658,26 +663,25 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // Ratings such as "AA(2)" are read without their "(2)".
     {
-        py::object values = object_values(panel[py::str("implied_credit_rate")]);
-        PyObject** cells = object_cells(values);
+        py::object ratings = panel[py::str("implied_credit_rate")];
+        py::object values = object_values(ratings);
+        PyObject* const* cells = object_cells(values);
         py::str suffix("(2)");
-        bool changed = false;
-        // Most cells share a few string objects: remember the plain ones.
-        std::vector<PyObject*> plain;
+        std::vector<std::int64_t> rows;
+        py::list cut;
         for (std::size_t i = 0, n = py::len(values); i < n; ++i) {
             PyObject* v = cells[i];
-            if (std::find(plain.begin(), plain.end(), v) != plain.end()) continue;
-            if (!PyUnicode_Check(v) || PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) {
-                if (plain.size() < 16) plain.push_back(v);
-                continue;
-            }
-            PyObject* cut = PyUnicode_Substring(v, 0, PyUnicode_GetLength(v) - 3);
-            if (cut == nullptr) throw py::error_already_set();
-            cells[i] = cut;
-            Py_DECREF(v);
-            changed = true;
+            if (!PyUnicode_Check(v)) continue;
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+            if (length < 3 || PyUnicode_READ_CHAR(v, length - 1) != ')') continue;  // the quick test
+            if (PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
+            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
+            if (shorter == nullptr) throw py::error_already_set();
+            cut.append(py::reinterpret_steal<py::object>(shorter));
+            rows.push_back(static_cast<std::int64_t>(i));
         }
-        if (changed) panel[py::str("implied_credit_rate")] = values;
+        set_cells(panel, rows, panel.attr("columns").attr("get_loc")("implied_credit_rate"),
+                  bind::numpy().attr("array")(cut, "dtype"_a = "object"));
     }
 
     py::object trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
