@@ -688,8 +688,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // A trading date without any valuation: every bond is given every trading date.
     py::object index = panel.attr("index");
-    py::object panel_dates = index.attr("get_level_values")(1);
-    if (truth(trading_dates.attr("isin")(panel_dates).attr("__invert__")().attr("any")())) {
+    if (truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")())) {
         py::list levels;
         levels.append(level_in_order(index, 0));
         levels.append(trading_dates);
@@ -857,32 +856,38 @@ py::object get_bonds_sector(py::object order_book_ids) {
     bind::require_frame(df, "basic info");
     df = df.attr("reindex")("columns"_a = fields);
 
-    py::dict labels;
     py::object res_index = res.attr("index");
+    py::object ids = object_values(df.attr("index"));
+    py::array_t<bool> asked(df.attr("index").attr("isin")(res_index));
+    py::object s1 = object_values(df[py::str("sector1")]), s2 = object_values(df[py::str("sector2")]);
+    PyObject* const* id_cells = object_cells(ids);
+    PyObject* const* first = object_cells(s1);
+    PyObject* const* second = object_cells(s2);
     py::object sector_map = global("_sector_map");
-    py::object s1 = df[py::str("sector1")].attr("to_numpy")("dtype"_a = "object");
-    py::object s2 = df[py::str("sector2")].attr("to_numpy")("dtype"_a = "object");
-    py::object ids = df.attr("index");
-    const std::size_t n = py::len(ids);
-    for (std::size_t i = 0; i < n; ++i) {
-        py::object o = ids[py::int_(i)];
-        py::object sector = s1[py::int_(i)], sector2 = s2[py::int_(i)];
-        if (bind::is_missing_scalar(sector) || !truth(res_index.attr("__contains__")(o))) continue;
-        if (bind::equals(sector, py::str("政府债券"))) {
-            if (bind::is_missing_scalar(sector2)) continue;
-            labels[o] = sector2;
+    py::str government("政府债券");
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+
+    // A later row of the same bond overwrites an earlier one.
+    py::dict labels;
+    for (std::size_t i = 0, n = py::len(ids); i < n; ++i) {
+        PyObject *o = id_cells[i], *sector = first[i], *sector2 = second[i];
+        if (bind::is_missing_scalar(sector) || !asked.data()[i]) continue;
+        const bool no_sector2 = bind::is_missing_scalar(sector2);
+        if (same(sector, government.ptr())) {
+            if (!no_sector2) labels[o] = py::reinterpret_borrow<py::object>(sector2);
             continue;
         }
-        py::tuple key = py::make_tuple(sector, sector2);
-        if (bind::is_missing_scalar(sector2) || !truth(sector_map.attr("__contains__")(key)))
-            labels[o] = sector;
-        else
-            labels[o] = sector_map[key];
+        py::tuple key = py::make_tuple(py::handle(sector), py::handle(sector2));
+        const int mapped = no_sector2 ? 0 : PySequence_Contains(sector_map.ptr(), key.ptr());
+        if (mapped < 0) throw py::error_already_set();
+        labels[o] = mapped ? py::object(sector_map[key]) : py::reinterpret_borrow<py::object>(sector);
     }
     if (py::len(labels) == 0) return res;
-    py::list values;
-    for (py::handle o : res_index) values.append(labels.contains(o) ? labels[o] : py::object(py::float_(kNaN)));
-    return pd().attr("Series")(values, "index"_a = res_index, "dtype"_a = "object");
+    return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
 }
 
 // The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
