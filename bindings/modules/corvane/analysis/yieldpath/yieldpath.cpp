@@ -553,13 +553,45 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     for (std::size_t b = 0; b < n_bonds; ++b)
         if (bond_used[b]) kept.append(b);
     py::object columns = bonds.uniques.attr("take")(kept).attr("rename")(index.attr("names")[py::int_(0)]);
-    py::object table = pd().attr("DataFrame")(rates.attr("T"), "index"_a = dates, "columns"_a = bonds.uniques).attr("take")(
-        kept, "axis"_a = 1);
-    table.attr("columns") = columns;
-    return py::make_tuple(yield_curve_df, table);
+    // The grid holds a column per bond of the panel: keep those found on the dates.
+    py::object values = py::len(kept) == n_bonds ? py::object(rates) : bind::numpy().attr("take")(rates, kept, "axis"_a = 0);
+    return py::make_tuple(yield_curve_df, pd().attr("DataFrame")(values.attr("T"), "index"_a = dates, "columns"_a = columns));
 }
 
 // ---------------------------------------------------------------- 8.101 valuation panel
+
+// out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it.
+py::object take_objects(py::handle column, const bind::I64Array& at) {
+    py::object source = object_values(column);
+    PyObject* const* cells = object_cells(source);
+    const std::size_t n = static_cast<std::size_t>(at.size());
+    py::array out = bind::numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    auto** taken = static_cast<PyObject**>(out.mutable_data());
+    py::object nan = py::float_(kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = at.data()[i];
+        PyObject* v = k < 0 ? nan.ptr() : cells[k];
+        Py_INCREF(v);
+        Py_DECREF(taken[i]);
+        taken[i] = v;
+    }
+    return out;
+}
+
+// Each row of a dates x bonds table minus the row before, without the first row.
+py::object day_on_day_changes(py::handle table) {
+    bind::require_frame(table, "interest_rate_df");
+    const Table t = of_frame(table);
+    const std::size_t rows = t.view.rows == 0 ? 0 : t.view.rows - 1, cols = t.view.cols;
+    bind::F64Array out = bind::new_matrix(cols, rows);
+    double* o = out.mutable_data();
+    const core::TableView v = t.view;
+    bind::without_gil([&] {
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = 0; i < rows; ++i) o[j * rows + i] = v.at(i + 1, j) - v.at(i, j);
+    });
+    return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
+}
 
 // The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
 // (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
@@ -628,8 +660,13 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
     py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
     py::object take = pd().attr("api").attr("extensions").attr("take");
-    for (py::ssize_t j : other_cols)
-        result.attr("insert")(j, columns_axis[py::int_(j)], take(column_at(j).attr("to_numpy")(), indexer, "allow_fill"_a = true));
+    for (py::ssize_t j : other_cols) {
+        py::object column = column_at(j);
+        const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
+        result.attr("insert")(j, columns_axis[py::int_(j)],
+                              objects ? take_objects(column, indexer)
+                                      : take(column.attr("to_numpy")(), indexer, "allow_fill"_a = true));
+    }
     return result;
 }
 
@@ -722,7 +759,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
     py::tuple curve = bind::unpack(global("get_yield_curve_data")(panel, trading_dates), 2);
     py::object yield_curve_df = curve[0], interest_rate_df = curve[1];
-    py::object interest_rate_change_df = interest_rate_df.attr("diff")().attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    py::object interest_rate_change_df = day_on_day_changes(interest_rate_df);
 
     // The span's own dates: the panel without the day before, bond-major in the list's order.
     py::object span_dates = tail(trading_dates, 1);
