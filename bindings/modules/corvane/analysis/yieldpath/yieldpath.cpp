@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
-#include "corvane/core/benchmark.hpp"
 #include "corvane/core/campisi.hpp"
 #include "corvane/core/interpolation.hpp"
 #include "corvane/core/table.hpp"
