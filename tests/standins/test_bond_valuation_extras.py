@@ -27,7 +27,10 @@ def test_planted_rating_labels():
 
 
 def test_bond_count_option():
+    from tivorac.bond_cases import ROLES as CASH_FLOW_CASES
+
     m = tivorac.generate_market("small", n_bonds=30)
-    assert len(m.tables["bonds"]) == 30 and m.notes["bonds"]["rating_c"] in set(m.tables["bonds"]["order_book_id"])
+    # the generated bonds, then the planted cash-flow cases on top
+    assert len(m.tables["bonds"]) == 30 + len(CASH_FLOW_CASES) and m.notes["bonds"]["rating_c"] in set(m.tables["bonds"]["order_book_id"])
     with pytest.raises(ValueError):
         tivorac.generate_market("small", n_bonds=5)
