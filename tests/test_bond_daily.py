@@ -433,3 +433,217 @@ def test_interpolation_equals_scipy_extrapolation_included():
     g = interp1d(tenors, rates, kind="linear", fill_value="extrapolate")
     expected = g(current) - g(previous)
     np.testing.assert_allclose(1.0 / got.values - 1.0, expected, rtol=0, atol=1e-15)
+
+
+# ---------------------------------------------------------------- daily loop
+
+class DictBuilder:
+    """A cash-flow builder answering the same two-payment schedule for every bond."""
+
+    def __init__(self, ids):
+        self.ids, self.asked = ids, []
+
+    def get_cash_flow_at(self, date):
+        self.asked.append(date)
+        return {b: (pd.Series([1.5, 101.5], index=[0.4, 1.4]), True) for b in self.ids}
+
+
+def _loop_inputs(days=(D0, D1, D2, D3)):
+    client = FakeBond(days=days)
+    val = client.valuation
+    gov = client.gov["rate"].groupby(level="date").apply(list)
+    gov_curves = pd.DataFrame(gov.tolist(), index=gov.index, columns=TENORS)
+    spot = client.spot["rate"].groupby(level="date").apply(list)
+    spot_curves = pd.DataFrame(spot.tolist(), index=spot.index, columns=TENORS)
+    principal = bf.calc_daily_holding_returns(val)[2]
+    return dict(basic_infos=client.basic, chinabond_valuations=val, gov_curves=gov_curves, gov_spot_curves=spot_curves,
+                exposures=client.exposure, cash_flow_builder=DictBuilder(client.ids), trading_dates=list(days),
+                principal_payments=principal, curve_data=client.curves)
+
+
+def _one_day(inputs, previous, current):
+    """The one-day call the loop makes for a pair, built with pandas."""
+    by_day = lambda frame, day: frame.xs(day, level="date")
+    return bf.calc_one_day_attribution_terms(
+        inputs["basic_infos"], inputs["gov_curves"].loc[current], by_day(inputs["chinabond_valuations"], current),
+        inputs["gov_spot_curves"].loc[current], by_day(inputs["exposures"], previous),
+        by_day(inputs["chinabond_valuations"], previous), inputs["gov_curves"].loc[previous],
+        inputs["gov_spot_curves"].loc[previous], inputs["cash_flow_builder"].get_cash_flow_at(previous),
+        by_day(inputs["principal_payments"], current), by_day(inputs["curve_data"], previous))
+
+
+def test_loop_stacks_the_one_day_tables():
+    inputs = _loop_inputs()
+    got = bf.calc_daily_attribution_terms(**inputs)
+    assert got.index.names == ["order_book_id", "date"] and list(got.columns) == TERMS
+    assert inputs["cash_flow_builder"].asked == [D0, D1, D2]
+    expected = pd.concat({d: _one_day(inputs, p, d) for p, d in [(D0, D1), (D1, D2), (D2, D3)]},
+                         names=["date", "order_book_id"]).swaplevel().sort_index()
+    pd.testing.assert_frame_equal(got.sort_index(), expected, check_exact=True)
+    assert got.notna().all().all()
+
+
+def test_loop_skips_days_without_valuations_or_exposures(caplog):
+    inputs = _loop_inputs()
+    val = inputs["chinabond_valuations"]
+    inputs["chinabond_valuations"] = val[val.index.get_level_values("date") != D1]
+    inputs["principal_payments"] = bf.calc_daily_holding_returns(inputs["chinabond_valuations"])[2]
+    got = bf.calc_daily_attribution_terms(**inputs)
+    assert sorted(set(got.index.get_level_values("date"))) == [D3]
+
+    inputs = _loop_inputs()
+    ex = inputs["exposures"]
+    inputs["exposures"] = ex[ex.index.get_level_values("date") != D1]
+    with caplog.at_level(logging.WARNING):
+        got = bf.calc_daily_attribution_terms(**inputs)
+    assert sorted(set(got.index.get_level_values("date"))) == [D1, D3]
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("no exposure")]
+    assert said == ["no exposure at date 2024-01-08 00:00:00 with " + str(inputs["basic_infos"].index)]
+
+
+def test_loop_stops_on_a_missing_treasury_day_unless_the_pair_is_skipped():
+    inputs = _loop_inputs()
+    inputs["gov_spot_curves"] = inputs["gov_spot_curves"].drop(D2)
+    with pytest.raises(KeyError) as err:
+        bf.calc_daily_attribution_terms(**inputs)
+    assert err.value.args[0] == D2
+    val = inputs["chinabond_valuations"]
+    inputs["chinabond_valuations"] = val[val.index.get_level_values("date") != D2]
+    inputs["principal_payments"] = bf.calc_daily_holding_returns(inputs["chinabond_valuations"])[2]
+    assert set(bf.calc_daily_attribution_terms(**inputs).index.get_level_values("date")) == {D1}
+
+
+def test_loop_day_without_valuation_curves_is_not_repriced(caplog):
+    inputs = _loop_inputs()
+    full = bf.calc_daily_attribution_terms(**inputs)
+    curves = inputs["curve_data"]
+    inputs["curve_data"] = curves[curves.index.get_level_values("date") != D1]
+    with caplog.at_level(logging.WARNING):
+        got = bf.calc_daily_attribution_terms(**inputs)
+    on_d2 = got.index.get_level_values("date") == D2
+    assert got.loc[on_d2, PRICE_BASED].isna().all().all()
+    pd.testing.assert_frame_equal(got.loc[on_d2, ["duration_return", "convexity_return"] + KRD],
+                                  full.loc[on_d2, ["duration_return", "convexity_return"] + KRD])
+    pd.testing.assert_frame_equal(got.loc[~on_d2], full.loc[~on_d2])
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("no valuation curve")]
+    assert said == ["no valuation curve at date 2024-01-08 00:00:00 with c"]
+
+
+@pytest.mark.parametrize("change", ["one_day", "no_valuation_pair", "no_schedules"])
+def test_loop_without_any_repriced_bond_is_no_data(change):
+    inputs = _loop_inputs()
+    if change == "one_day":
+        inputs["trading_dates"] = [D0]
+    elif change == "no_valuation_pair":
+        inputs["trading_dates"] = [D0, D3 + pd.Timedelta(days=1)]
+    else:
+        inputs["cash_flow_builder"].get_cash_flow_at = lambda date: {}
+    with pytest.raises(NoData) as err:
+        bf.calc_daily_attribution_terms(**inputs)
+    last = inputs["trading_dates"][-1].strftime("%Y-%m-%d")
+    assert str(err.value) == "缺失可归因的债券交易日: A,B 在 2024-01-05 - " + last
+
+
+# ---------------------------------------------------------------- per-bond term table
+
+@pytest.fixture
+def fake_run(monkeypatch):
+    client = FakeBond(days=(D0, D1, D2, D3))
+    monkeypatch.setattr(bf, "tivorac", SimpleNamespace(bond=client))
+    monkeypatch.setattr(bf, "CashFlowBuilder", lambda ids, *args: DictBuilder(ids))
+    return client
+
+
+def test_term_table_layout_and_trimming(fake_run):
+    terms, classes, krd = bf.daily_bond_factor_attribution_terms(["A", "B"], D1, D3)
+    assert list(terms.columns) == ["holding_return", "clean_return", "coupon_return", "residual_return"] + TERMS
+    assert terms.index.names == ["order_book_id", "date"]
+    assert set(terms.index.get_level_values("date")) == {D1, D2, D3}
+    assert set(classes.index.get_level_values("date")) == {D1, D2, D3}
+    assert list(krd.columns) == KRD and set(krd.index.get_level_values("date")) == {D0, D1, D2, D3}
+    np.testing.assert_allclose(terms["coupon_return"], terms["holding_return"] - terms["clean_return"], atol=1e-15)
+    day_sum = terms[["spread_return", "carry_return", "interest_rate_return"]].sum(axis=1)
+    np.testing.assert_allclose(terms["residual_return"], terms["clean_return"] - day_sum, atol=1e-15)
+    # a start that is not a trading day (Saturday) starts on the next one
+    terms2 = bf.daily_bond_factor_attribution_terms(["A", "B"], T("2024-01-06"), D3)[0]
+    assert set(terms2.index.get_level_values("date")) == {D1, D2, D3}
+
+
+def test_term_table_coupon_and_residual(fake_run, monkeypatch):
+    idx = pd.MultiIndex.from_tuples([("A", D1), ("B", D1)], names=["order_book_id", "date"])
+    holding = pd.Series([0.004, 0.002], index=idx)
+    clean = pd.Series([0.001, 0.001], index=idx)
+    monkeypatch.setattr(bf, "calc_daily_holding_returns", lambda val: (holding, clean, pd.Series(0.0, index=idx)))
+    day = pd.DataFrame(NAN, index=idx[:1], columns=TERMS)
+    day.loc[("A", D1), ["spread_return", "carry_return", "interest_rate_return"]] = [0.0002, 0.0003, 0.0004]
+    monkeypatch.setattr(bf, "calc_daily_attribution_terms", lambda *a: day)
+    terms = bf.daily_bond_factor_attribution_terms(["A", "B"], D1, D1)[0]
+    assert terms.loc[("A", D1), "coupon_return"] == pytest.approx(0.003)
+    assert terms.loc[("A", D1), "residual_return"] == pytest.approx(0.0001)
+    # a bond-day without day terms keeps its holding, clean and coupon returns only
+    assert terms.loc[("B", D1), "coupon_return"] == pytest.approx(0.001)
+    assert terms.loc[("B", D1), ["residual_return"] + TERMS].isna().all()
+
+
+# ---------------------------------------------------------------- holding-weighted terms
+
+def _weights(rows):
+    return pd.Series({(b, T(d)): w for b, d, w in rows}).rename_axis(["order_book_id", "date"])
+
+
+def test_holding_weighted_terms(monkeypatch, fake):
+    days = [D0, D1, D2]
+    idx = pd.MultiIndex.from_product([["A", "B", "C"], [D1, D2]], names=["order_book_id", "date"])
+    terms = pd.DataFrame(0.0, index=idx, columns=["holding_return", "clean_return", "coupon_return",
+                                                  "residual_return"] + TERMS)
+    terms["spread_return"] = [0.002, 0.004, 0.006, 0.008, 0.01, 0.01]
+    terms["holding_return"] = 0.001
+    classes = pd.DataFrame({"L-AA": [1.0, 1.0, 1.0, 1.0, 0.0, 0.0], "M-AAA": [0.0, 0.0, 0.0, 0.0, 1.0, 1.0]},
+                           index=idx)
+    krd_idx = pd.MultiIndex.from_product([["A", "B", "C"], days], names=["order_book_id", "date"])
+    krd = pd.DataFrame(1.0, index=krd_idx, columns=KRD)
+    asked = []
+    monkeypatch.setattr(bf, "daily_bond_factor_attribution_terms",
+                        lambda ids, s, e: asked.append(ids) or (terms, classes, krd))
+    weights = _weights([("A", D0, 0.3), ("B", D0, 0.1), ("C", D0, 0.6), ("A", D1, 0.5), ("B", D1, 0.5)])
+    before = weights.copy()
+    attributions, sector_weights, spreads, krd_duration = bf.daily_holding_factor_attribution(weights, D1, D2)
+    pd.testing.assert_series_equal(weights, before)
+    assert asked == [["A", "B", "C"]]
+    # weights of D0 earn on D1, those of D1 on D2 (the next trading day after the last date)
+    assert attributions.loc[("A", D1), "spread_return"] == pytest.approx(0.3 * 0.002)
+    assert attributions.loc[("C", D2), "holding_return"] == 0.0   # held on D0 only
+    assert attributions.loc[("A", D2), "holding_return"] == pytest.approx(0.0005)
+    assert sector_weights.loc[D1, "L-AA"] == pytest.approx(0.4) and sector_weights.loc[D1, "M-AAA"] == pytest.approx(0.6)
+    assert spreads.loc[D1, "L-AA"] == pytest.approx(0.75 * 0.002 + 0.25 * 0.006)
+    assert spreads.loc[D1, "M-AAA"] == pytest.approx(0.010)  # one bond alone in its label
+    assert spreads.loc[D2, "M-AAA"] == 0.0                  # nobody holds the label that day
+    assert list(sector_weights.columns) == ["L-AA", "M-AAA"] and sector_weights.index.name == "date"
+    # key-rate durations of one close, weighted by that close, are carried into the next date
+    assert list(krd_duration.index) == [D1, D2] and list(krd_duration.columns) == KRD
+    assert krd_duration.loc[D1, "krd_3m"] == pytest.approx(1.0) and krd_duration.loc[D2, "krd_3m"] == pytest.approx(1.0)
+
+
+def test_weights_on_every_fifth_day_move_to_the_next_weight_date(monkeypatch, fake):
+    dates = pd.bdate_range("2024-01-02", periods=11)
+    idx = pd.MultiIndex.from_product([["A"], dates], names=["order_book_id", "date"])
+    terms = pd.DataFrame(1.0, index=idx, columns=["holding_return"] + TERMS)
+    classes = pd.DataFrame({"L": 1.0}, index=idx)
+    krd = pd.DataFrame(1.0, index=idx, columns=KRD)
+    monkeypatch.setattr(bf, "daily_bond_factor_attribution_terms", lambda *a: (terms, classes, krd))
+    weights = _weights([("A", dates[0], 0.2), ("A", dates[5], 0.4), ("A", dates[10], 0.6)])
+    attributions = bf.daily_holding_factor_attribution(weights, dates[0], dates[10])[0]
+    held = attributions["holding_return"]
+    assert held.loc[("A", dates[5])] == pytest.approx(0.2) and held.loc[("A", dates[10])] == pytest.approx(0.4)
+    assert held.loc[("A", dates[1])] == 0.0 and held.loc[("A", dates[6])] == 0.0
+    next_day = fake.get_next_trading_date(dates[10])
+    assert held.loc[("A", next_day)] == 0.0   # no terms yet on the day the last weights earn
+
+
+def test_label_with_offsetting_weights_has_zero_spread_return():
+    idx = pd.MultiIndex.from_product([["A", "B"], [D1]], names=["order_book_id", "date"])
+    weights = pd.Series([0.5, -0.5], index=idx)
+    classes = pd.DataFrame({"L": [1.0, 1.0]}, index=idx)
+    spreads = pd.Series([0.002, 0.004], index=idx)
+    sector_weights, sector_spreads = bf.calc_sector_spread_return(weights, classes, spreads)
+    assert sector_weights.loc[D1, "L"] == 0.0 and sector_spreads.loc[D1, "L"] == 0.0
