@@ -191,21 +191,36 @@ def holding(m, n_bonds, n_days, every=1, seed=0):
 
 
 def split_end_to_end(m, n_bonds, n_days):
-    """Seconds of data access, builder, loop (with look-ups, memo empty) and weighting."""
+    """Seconds of one end-to-end call (memo empty), split by timing the module's own calls
+    while it runs: data access (valuations and collect_data without the builder), builder
+    construction, holding returns, the loop (with the builder's look-ups) and the weighting
+    (the rest: the term table and the holding weights)."""
     bf.CashFlowBuilder.cash_flow_cache.clear()
     weights, start, end = holding(m, n_bonds, n_days)
-    total, _ = timed(lambda: bf.daily_holding_factor_attribution(weights, start, end))
-    bonds = list(weights.index.get_level_values(0).unique())
-    t_val, val = timed(lambda: bf._get_china_bond_valuation(bonds, start, end))
-    t_collect, data = timed(lambda: bf.collect_data(bonds, start, end, val))
-    t_builder, builder = timed(lambda: bf.CashFlowBuilder(bonds, data[0], val, data[5]))
-    t_returns, (h, c, principal) = timed(lambda: bf.calc_daily_holding_returns(val))
-    bf.CashFlowBuilder.cash_flow_cache.clear()
-    t_loop, _ = timed(lambda: bf.calc_daily_attribution_terms(data[0], val, data[1], data[2], data[3], builder, data[5],
-                                                              principal, data[7]))
-    data_access = t_val + t_collect - t_builder
-    weighting = total - data_access - t_builder - t_loop - t_returns
-    return total, data_access, t_builder, t_returns, t_loop, weighting
+    spent = {}
+    saved = {name: getattr(bf, name) for name in ("_get_china_bond_valuation", "collect_data", "CashFlowBuilder",
+                                                  "calc_daily_holding_returns", "calc_daily_attribution_terms")}
+
+    def timing(name, fn):
+        def call(*args, **kwargs):
+            start_ = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                spent[name] = spent.get(name, 0.0) + time.perf_counter() - start_
+        return call
+
+    for name, fn in saved.items():
+        setattr(bf, name, timing(name, fn))
+    try:
+        total, _ = timed(lambda: bf.daily_holding_factor_attribution(weights, start, end))
+    finally:
+        for name, fn in saved.items():
+            setattr(bf, name, fn)
+    builder = spent["CashFlowBuilder"]
+    data_access = spent["_get_china_bond_valuation"] + spent["collect_data"] - builder
+    returns, loop = spent["calc_daily_holding_returns"], spent["calc_daily_attribution_terms"]
+    return total, data_access, builder, returns, loop, total - data_access - builder - returns - loop
 
 
 def rss_rise(args):
