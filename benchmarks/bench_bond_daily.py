@@ -22,10 +22,8 @@ Measured:
 import argparse
 import math
 import os
-import pickle
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -36,6 +34,7 @@ from scipy.interpolate import interp1d
 sys.path.insert(0, os.path.dirname(__file__))
 
 import tivorac  # noqa: E402
+from _market import realistic_market  # noqa: E402
 from _timing import resident_rise  # noqa: E402
 from corvane.analysis.bond_factor import attribution as bf  # noqa: E402
 
@@ -43,22 +42,12 @@ KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "k
 KEY_TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 TERMS = ["change_return", "carry_return", "spread_return", "interest_rate_return", "duration_return",
          "convexity_return", "higher_order_return"] + KRD
-MARKET_VERSION = 2  # bumped when the sample market's bond pricing changes
 
 
 # ---------------------------------------------------------------- inputs
 
 def market(n_bonds):
-    path = os.path.join(tempfile.gettempdir(), "corvane_bench_bond_daily_v%d_%d.pkl" % (MARKET_VERSION, n_bonds))
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            return tivorac.use_market(pickle.load(f))
-    from tivorac.generator import generate_market
-
-    built = generate_market("realistic", n_bonds=n_bonds)
-    with open(path, "wb") as f:
-        pickle.dump(built, f)
-    return tivorac.use_market(built)
+    return realistic_market(n_bonds)
 
 
 def period(m, n_days):
