@@ -90,7 +90,7 @@ def _with_client(func, bond, *args):
     return call
 
 
-def cases(rng):
+def computation_cases():
     price = bf.ytm_price
     yield Case("price: frame", price, (pd.DataFrame({"a": [1.0]}), 0.03, 2))
     yield Case("price: NaN schedule and yield", price, (pd.Series([np.nan, 1.0], index=[np.nan, 1.0]), np.nan, 2))
@@ -159,3 +159,47 @@ def cases(rng):
     holding = bf.daily_holding_factor_attribution
     yield Case("holding: weights without levels", holding, (pd.Series([1.0], index=["B"]), D0, D1))
     yield Case("holding: empty weights", holding, (pd.Series([], dtype=float, index=_mi([])), D0, D1))
+
+
+class _Client:
+    """A bond data client whose answers are given per call name (None elsewhere)."""
+
+    def __init__(self, **answers):
+        self.answers = answers
+
+    def get_previous_trading_date(self, date):
+        return D0
+
+    def get_trading_dates(self, start, end):
+        return self.answers.get("get_trading_dates", [D0, D1])
+
+    def __getattr__(self, name):
+        return lambda *a, **k: self.answers.get(name)
+
+
+def collection_cases():
+    basic = pd.DataFrame({"coupon_frequency": [0.0], "coupon_rate": [np.nan], "coupon_method": ["x"]},
+                         index=pd.Index(["B"], name="order_book_id"))
+    curve = pd.DataFrame({"tenor": [1.0, 1.0], "rate": [0.02, 0.03]},
+                         index=pd.MultiIndex.from_tuples([("g", D0), ("g", D0)], names=["curve_name", "date"]))
+    uneven = pd.DataFrame({"tenor": [1.0, 1.0, 3.0, 3.0], "rate": [0.02, 0.03, 0.02, 0.02]},
+                          index=pd.MultiIndex.from_tuples([("g", D0), ("g", D0), ("g", D0), ("g", D1)],
+                                                          names=["curve_name", "date"]))
+    flat_curve = pd.DataFrame({"tenor": [1.0], "rate": [0.02]}, index=["g"])
+    val = _valuations()
+    get_val = bf._get_china_bond_valuation
+    yield Case("valuation: answer is a Series", _with_client(get_val, _Client(get_valuation=val["ytm"]), ["B"], D1, D1))
+    yield Case("valuation: flat index", _with_client(get_val, _Client(get_valuation=val.reset_index(drop=True)),
+                                                     ["B"], D1, D1))
+    collect = bf.collect_data
+    for label, answers in [("basic infos as a Series", dict(get_basic_info=basic["coupon_rate"])),
+                           ("no trading dates", dict(get_basic_info=basic, get_trading_dates=[])),
+                           ("repeated curve tenors", dict(get_basic_info=basic, get_yield_curves=curve)),
+                           ("uneven repeated tenors", dict(get_basic_info=basic, get_yield_curves=uneven)),
+                           ("curve without date level", dict(get_basic_info=basic, get_yield_curves=flat_curve))]:
+        yield Case("collect: " + label, _with_client(collect, _Client(**answers), ["B"], D1, D1, val))
+
+
+def cases(rng):
+    yield from computation_cases()
+    yield from collection_cases()
