@@ -232,7 +232,7 @@ def exponent(sizes, seconds):
 def loop_time(m, n_bonds, n_days):
     inputs = collected(m, n_bonds, n_days)
     inputs["cash_flow_builder"] = Replay(inputs["cash_flow_builder"], inputs["trading_dates"])
-    return best(lambda: bf.calc_daily_attribution_terms(**inputs))
+    return best(lambda: bf.calc_daily_attribution_terms(**inputs), repeat=5)
 
 
 def payments_growth(periods_list, n_bonds=1000):

@@ -1535,7 +1535,7 @@ std::vector<std::int64_t> codes_vector(const bind::I64Array& a) {
 }
 
 // Valuation, exposure and principal columns of the tables a day's rows point into.
-struct TableColumns10 {
+struct RepricingColumns {
     bind::F64Array ttm, clean, ytm, dirty, accrued, convexity, principal, frequency;
     std::array<bind::F64Array, rp::kKeyRates> krd;
     std::vector<std::int64_t> curve;
@@ -1557,7 +1557,7 @@ struct TableColumns10 {
     }
 };
 
-void read_valuation_columns(TableColumns10& t, py::handle valuations) {
+void read_valuation_columns(RepricingColumns& t, py::handle valuations) {
     t.ttm = bind::float_values(column(valuations, "time_to_maturity"));
     t.clean = bind::float_values(column(valuations, "clean_price"));
     t.ytm = bind::float_values(column(valuations, "ytm"));
@@ -1565,7 +1565,7 @@ void read_valuation_columns(TableColumns10& t, py::handle valuations) {
     t.accrued = bind::float_values(column(valuations, "accrued_interest_eod"));
 }
 
-void read_exposure_columns(TableColumns10& t, py::handle exposures) {
+void read_exposure_columns(RepricingColumns& t, py::handle exposures) {
     for (std::size_t k = 0; k < rp::kKeyRates; ++k) t.krd[k] = bind::float_values(column(exposures, kKrdColumns[k]));
     t.convexity = bind::float_values(column(exposures, "effective_convexity"));
 }
@@ -1603,7 +1603,7 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     universe = bind::join_axes(universe, principal_payment.attr("index"));
     const std::size_t n = py::len(universe);
 
-    TableColumns10 cur, prev;
+    RepricingColumns cur, prev;
     cur.ttm = bind::float_values(column(current_valuations, "time_to_maturity"));
     cur.clean = bind::float_values(column(current_valuations, "clean_price"));
     read_valuation_columns(prev, previous_valuations);
@@ -1792,7 +1792,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     bind::F64Array tenor = bind::float_values(column(curve_data, "tenor"));
     bind::F64Array rate = bind::float_values(column(curve_data, "rate"));
 
-    TableColumns10 t;
+    RepricingColumns t;
     read_valuation_columns(t, chinabond_valuations);
     read_exposure_columns(t, exposures);
     t.principal = bind::float_values(principal_payments);
