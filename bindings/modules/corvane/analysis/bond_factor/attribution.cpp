@@ -1013,7 +1013,7 @@ py::object get_cash_flow_at(py::object self, py::object date) {
     return py::cast(std::move(result));
 }
 
-// ================================================================ daily attribution (subsystem 10)
+// ================================================================ daily attribution
 //
 // Data collection for a bond list and period, the sector-rating classification, the daily
 // holding returns, the one-day repricing and its daily loop, the per-bond term table and
@@ -1082,7 +1082,7 @@ py::object previous_bond_day(py::handle start) {
     return timestamp(bond_client().attr("get_previous_trading_date")(start));
 }
 
-// ---------------------------------------------------------------- valuations (10.102)
+// ---------------------------------------------------------------- valuations
 
 py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date) {
     py::object start = timestamp(start_date), end = timestamp(end_date);
@@ -1099,7 +1099,7 @@ py::object get_china_bond_valuation(py::object bond_list, py::object start_date,
     return answer;
 }
 
-// ---------------------------------------------------------------- classification (10.103)
+// ---------------------------------------------------------------- classification
 
 py::object get_classification_exposure(py::object china_valuations) {
     bind::require_frame(china_valuations, "china_valuations");
@@ -1155,7 +1155,7 @@ py::object get_classification_exposure(py::object china_valuations) {
     return bind::make_frame(values, index, bind::pandas().attr("Index")(columns, "dtype"_a = "object"));
 }
 
-// ---------------------------------------------------------------- collection (10.102)
+// ---------------------------------------------------------------- collection
 
 // A treasury curve answer as a date-by-tenor table: the answer's rows as they are when every
 // date carries the same tenors in the same order, else the union of the tenors (ascending)
@@ -1263,7 +1263,7 @@ py::tuple collect_data(py::object bond_list, py::object start_date, py::object e
                           classification_exposures, curve_data);
 }
 
-// ---------------------------------------------------------------- holding returns (10.104)
+// ---------------------------------------------------------------- holding returns
 
 // Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT).
 bind::I64Array nanoseconds(py::handle values) {
@@ -1294,7 +1294,7 @@ py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
                           bind::make_series(principal, named));
 }
 
-// ---------------------------------------------------------------- pricing (10.105)
+// ---------------------------------------------------------------- pricing
 
 constexpr const char* kYtmPriceDoc =
     "Price of the schedule cash_flow (amounts indexed by years) at the annual yield ytm: one\n"
@@ -1312,7 +1312,7 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
     return core::pricing::ytm_price(bind::view(years), bind::view(amounts), y, has_frequency, f);
 }
 
-// ---------------------------------------------------------------- one-day repricing (10.105)
+// ---------------------------------------------------------------- one-day repricing
 
 namespace rp = core::repricing;
 using core::curves::LinearCurve;
@@ -1660,7 +1660,7 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     return bind::make_frame(values, universe.attr("take")(take), term_columns());
 }
 
-// ---------------------------------------------------------------- daily loop (10.106)
+// ---------------------------------------------------------------- daily loop
 
 // The rows of a table indexed by (bond, date) split by trading date, with each row's bond
 // code on the run's bond axis.
@@ -1980,7 +1980,7 @@ void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> r
     }
 }
 
-// ---------------------------------------------------------------- per-bond term table (10.107)
+// ---------------------------------------------------------------- per-bond term table
 
 py::object date_level(py::handle index) { return index.attr("get_level_values")("date"); }
 
@@ -2062,7 +2062,7 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     return py::make_tuple(return_terms, classification, krd);
 }
 
-// ---------------------------------------------------------------- holding weights (10.108)
+// ---------------------------------------------------------------- holding weights
 
 py::tuple calc_sector_spread_return(py::object bond_weights, py::object classification_exposures,
                                     py::object spread_returns) {
@@ -2184,7 +2184,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     return py::make_tuple(return_attributions, sectors[0], sectors[1], krd_duration);
 }
 
-// ---------------------------------------------------------------- subsystem 10's names
+// ---------------------------------------------------------------- the daily attribution names
 
 constexpr const char* kClassificationDoc =
     "0/1 frame on the valuation index, one column per sector-rating label (level-1 \"ch_concept\"\n"
