@@ -89,8 +89,8 @@ Funds, derivatives, others
 Bond pricing (``bond_pricing.py``)
   * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
     365 (366 for a payment in a leap year), compounding at the coupon frequency (annual for
-    irregular schedules, simple for one payment), an optioned bond's short valuation to its next
-    exercise; interest accrues per calendar day, the day included, and the intraday accrued
+    irregular schedules, simple for one payment; an optioned bond priced on its whole schedule,
+    its short time to maturity to its next exercise); interest accrues per calendar day, the day included, and the intraday accrued
     interest makes the coupon inferred from the accrued interest the one paid, so a bond's
     holding return read from its valuations equals its quote return.
 Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
