@@ -28,6 +28,7 @@ SECTIONS = [
     "hedging",
     "convertible",
     "bond_cashflows",
+    "bond_daily",
     "yieldpath",
 ]
 

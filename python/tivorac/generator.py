@@ -86,6 +86,16 @@ Funds, derivatives, others
     same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
     on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
+Bond pricing (``bond_pricing.py``)
+  * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
+    365 (366 for a payment in a leap year), compounding at the coupon frequency (annual for
+    irregular schedules, simple for one payment; an optioned bond priced on its whole schedule,
+    its short time to maturity to its next exercise); interest accrues per calendar day, the day included, and the intraday accrued
+    interest makes the coupon inferred from the accrued interest the one paid, so a bond's
+    holding return read from its valuations equals its quote return.
+Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
+  * the local-government curve has no row on one bank day; the policy-bank curve holds one tenor
+    on another.
 Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
   * off-grid repayments with and without an expected schedule, short first and last coupons
     (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
@@ -104,7 +114,8 @@ import pandas as pd
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
 from .index_futures import add_later_index_futures
-from .bondpricing import gov_rates, payments_between, price_bond
+from .bond_pricing import price_bonds
+from .bond_curve_gaps import plant_valuation_curve_gaps
 from .bondlabels import add_valuation_spreads, plant_rating_labels
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
@@ -637,91 +648,8 @@ class _Builder:
         return out
 
     def price_bonds(self):
-        rng, days = self.rng, self.bdays
-        T = len(days)
-        day_num = ((days.values - np.datetime64("1970-01-01")) // np.timedelta64(1, "D")).astype(int)
-        march = int((self.march - pd.Timestamp("1970-01-01")).days)
-        ns = np.array([self.ns[d] for d in days])
-
-        def num(ts):
-            return int((pd.Timestamp(ts) - pd.Timestamp("1970-01-01")).days)
-
-        val_parts, exp_parts, quote_parts = [], [], []
-        for bid in self.bond_ids:
-            s = self.bond_specs[bid]
-            sched = s["schedule"]
-            pay = np.array([num(d) for d, _ in sched])
-            amounts = np.array([a for _, a in sched])
-            idio = np.cumsum(rng.normal(0, 0.00015, len(days)))
-            name, _ = CURVE_FAMILIES[s["fam"]]
-            ratings = np.full(T, s["rating"], dtype=object)
-            if s["role"] == "downgraded":
-                ratings[day_num >= march] = "AA"
-            curves = ratings.copy() if s["fam"] in ("corp", "bank") else None
-            if curves is None:
-                curves = np.full(T, name, dtype=object)
-            else:
-                curves = np.array(["%s(%s)" % (name, r) for r in ratings], dtype=object)
-
-            def yields_of(rows, ttm, curves=curves, idio=idio):
-                gov = gov_rates(ns[rows, 0], ns[rows, 1], ns[rows, 2], ttm)
-                y = gov.copy()
-                for cname in np.unique(curves[rows]):
-                    if cname == TREASURY_CURVE:
-                        continue
-                    at = curves[rows] == cname
-                    spread, noise = self.curve_specs[cname]
-                    y[at] = gov[at] + spread + noise[rows[at]]
-                return y + idio[rows]
-
-            v = price_bond(day_num, pay, amounts, freq=s["freq"], coupon=s["coupon"],
-                           value_day=num(s["value_date"]), yields_of=yields_of,
-                           repaid=[(num(d), r) for d, r in self.repayments.get(bid, ())],
-                           reset=(num(s["reset"][0]), s["reset"][1]) if "reset" in s else None,
-                           exercise=[num(e) for e in s.get("exercise", ())])
-            n = v["n"]
-            implied = ratings[:n].copy()
-            if s["role"] == "rating_gaps":
-                implied[np.arange(n) % 9 == 4] = np.nan
-            cname = curves[:n].copy()
-            if s["role"] == "no_curve_name" and T // 2 < n:
-                cname[T // 2] = np.nan
-            valued = np.ones(n, dtype=bool)
-            if s["role"] == "valuation_gaps":
-                valued[[t for t in (T // 3, T // 3 + 1) if t < n]] = False
-            rows = np.flatnonzero(valued)
-            # returns against the previous valued day, payments in between included
-            dirty = v["dirty"][rows]
-            prev_day = np.concatenate([[np.nan], day_num[rows][:-1]])
-            paid = payments_between(pay, amounts, prev_day, day_num[rows])
-            ret = np.concatenate([[np.nan], (dirty[1:] + paid[1:]) / dirty[:-1] - 1.0])
-            accrued, principal, rate_now = v["accrued"][rows], v["principal"][rows], v["rate_now"][rows]
-            y, ttm = v["ytm"][rows], v["ttm"][rows]
-            n_rows = len(rows)
-            val_parts.append({
-                "date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object), "ytm": y,
-                "clean_price": dirty - accrued, "dirty_price_eod": dirty, "accrued_interest_eod": accrued,
-                "accrued_interest_intraday": np.maximum(accrued - principal * rate_now / 365.0, 0.0),
-                "residual_principal": principal, "time_to_maturity": v["short_ttm"][rows],
-                "modified_duration": v["modified"][rows], "period_of_repayment": ttm,
-                "implied_credit_rate": implied[rows], "curve_name": cname[rows], "ytm_long": y,
-                "time_to_maturity_long": ttm})
-            exp = {"date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object)}
-            exp.update(zip(KRD_COLUMNS, v["krd"][rows].T))
-            exp["effective_convexity"] = v["convexity"][rows]
-            exp["modified_duration"] = v["modified"][rows]
-            exp_parts.append(exp)
-            quote_parts.append({"date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object),
-                                "close": dirty, "return": ret})
-
-        def joined(parts):
-            return pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in parts[0]})
-
-        self.bond_valuations = joined(val_parts)
-        self.bond_exposures = joined(exp_parts)
-        q = joined(quote_parts)
-        self.quotes.append(q)
-        self.bond_returns = q.set_index(["date", "order_book_id"])["return"].unstack().reindex(days)
+        """Valuations, exposures and quotes of ``self.bond_ids`` (``bond_pricing.py``)."""
+        price_bonds(self)
 
     def residual(self, bid, day):
         repaid = sum(ratio for d, ratio in self.repayments.get(bid, ()) if d <= day)
@@ -910,6 +838,7 @@ class _Builder:
         self.build_stocks()
         self.build_stock_indexes()
         self.build_curves()
+        plant_valuation_curve_gaps(self)
         self.build_bonds()
         plant_cash_flow_cases(self)
         self.build_bond_indexes()
