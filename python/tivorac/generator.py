@@ -74,6 +74,10 @@ Funds, derivatives, others
   * convertibles: one listed inside the span, one with a conversion-price reset inside the
     span, one without any conversion price;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
+Risk model (small only; ``notes["factor_gaps"]``, see ``factor_gaps.py``)
+  * an index constituent lacks one day's exposure row; a stock outside "000300.XSHG" has no
+    exposures on the first days; one style cell is NaN; one exchange day has no factor
+    returns.  "000001.XSHE" keeps exposures every day in both models.
 """
 
 from typing import Dict, List, Tuple
@@ -81,6 +85,7 @@ from typing import Dict, List, Tuple
 import numpy as np
 import pandas as pd
 
+from .factor_gaps import plant_factor_gaps
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -877,6 +882,10 @@ class _Builder:
         self.build_bonds()
         self.build_bond_indexes()
         self.build_others()
+        if self.size == "small":
+            self.factor_exposures, self.factor_returns = plant_factor_gaps(
+                self.factor_exposures, self.factor_returns, pd.concat(self.index_weights, ignore_index=True),
+                self.xdays, self.notes)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,
