@@ -23,12 +23,14 @@ py::object get_risk_free_rate(py::object start_date, py::object end_date) {
     // The start day's curve only; the end date never reaches the data client.
     py::object curve = bind::global("tivorac").attr("get_yield_curve")(start_date, start_date);
     py::object timestamp = bind::global("pd").attr("Timestamp");
-    const long long duration = (timestamp(end_date) - timestamp(start_date)).attr("days").cast<long long>();
+    // Whole calendar days; NaN for a missing day (NaT), which fits no tenor but "0S".
+    py::object length = timestamp(end_date) - timestamp(start_date);
+    const double duration = py::float_(length.attr("days")).cast<double>();
 
     py::object tenor = py::str("0S");
     for (py::handle pair : bind::global("YIELD_CURVE_TENORS")) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
-        if (duration < entry[0].cast<long long>()) break;
+        if (!(duration >= py::float_(entry[0]).cast<double>())) break;
         tenor = entry[1];
     }
     py::object rate = curve[tenor].attr("iloc")[py::int_(0)];
