@@ -4,7 +4,7 @@ A sample portfolio (three dozen stocks, a few bonds and cash, rebalanced monthly
 analysed over the sample market's year, one section per analysis (``examples/sections``).
 On a terminal the analysis context shows its progress bar on stderr.
 
-    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...]
+    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...] [--store URI]
 """
 import argparse
 import importlib
@@ -23,6 +23,7 @@ from sections.common import sample_portfolio  # noqa: E402
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "stock_factor",
 ]
 
 
@@ -31,6 +32,7 @@ def main(argv=None):
     parser.add_argument("--standard", default="sws", help="industry standard (sws, citcs, ...)")
     parser.add_argument("--trend-points", type=int, default=8)
     parser.add_argument("--only", nargs="*", choices=SECTIONS, help="run only these sections")
+    parser.add_argument("--store", help="MongoDB address: time the benchmark caches cold and warm")
     args = parser.parse_args(argv)
 
     start = time.perf_counter()
