@@ -181,24 +181,43 @@ struct LongTable {
     std::vector<std::string> names;
 };
 
-double cell_value(py::handle value) {
-    if (value.is_none()) return bind::kNaN;
-    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+double cell_value(PyObject* value) {
+    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+    if (value == Py_None) return bind::kNaN;
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// element[key], raising KeyError like a mapping look-up when it is missing.
+py::object item(py::handle element, py::handle key) {
+    if (PyDict_CheckExact(element.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(element.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return element[key];
 }
 
 void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle day) {
     py::str name_key(t.name_key), value_key("value"), date_key("date");
-    for (py::handle element : doc[py::str(t.field)]) {
-        element[date_key] = day;  // the documents read are stamped in place, as the host expects
-        py::object name = element[name_key];
+    for (py::handle element : item(doc, py::str(t.field))) {
+        // The documents read are stamped with their day in place, as the host expects.
+        if (PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr()) != 0) throw py::error_already_set();
+        py::object name = item(element, name_key);
         if (!PyUnicode_Check(name.ptr()))
             throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
-        std::string text = name.cast<std::string>();
-        auto [it, inserted] = t.codes.try_emplace(text, static_cast<std::int64_t>(t.names.size()));
-        if (inserted) t.names.push_back(text);
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        auto [it, inserted] = t.codes.try_emplace(std::string(utf8, static_cast<std::size_t>(size)),
+                                                  static_cast<std::int64_t>(t.names.size()));
+        if (inserted) t.names.push_back(it->first);
         t.doc.push_back(doc_number);
         t.name.push_back(it->second);
-        t.value.push_back(cell_value(element[value_key]));
+        t.value.push_back(cell_value(item(element, value_key).ptr()));
     }
 }
 
@@ -251,7 +270,7 @@ py::tuple read_back(py::handle records) {
     LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
     py::list docs, doc_dates;
     for (py::handle doc : records) {
-        py::object day = doc[py::str("date")];
+        py::object day = item(doc, py::str("date"));
         const std::int64_t n = static_cast<std::int64_t>(py::len(docs));
         collect(weights, doc, n, day);
         collect(returns, doc, n, day);

@@ -109,11 +109,25 @@ bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::han
     return out;
 }
 
-// Mean exposures with the entries "specific_return" and "other" present and missing.
+// Mean exposures with the entries "specific_return" and "other" present and missing: set to
+// NaN where the labels exist, appended where they do not.
 py::object exposure_means(const bind::F64Array& means, py::handle labels) {
-    py::object series = bind::make_series(means, labels);
-    for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
-    return series;
+    py::object index = py::reinterpret_borrow<py::object>(labels);
+    std::vector<double> values(means.data(), means.data() + means.size());
+    for (const char* label : {"specific_return", "other"}) {
+        if (bind::truth(index.attr("__contains__")(label))) {
+            py::object series = bind::make_series(bind::F64Array(py::array(py::cast(values))), index);
+            series.attr("__setitem__")(label, py::none());
+            bind::F64Array updated = bind::float_values(series);
+            values.assign(updated.data(), updated.data() + updated.size());
+            continue;
+        }
+        index = index.attr("insert")(py::len(index), label);
+        values.push_back(bind::kNaN);
+    }
+    bind::F64Array out = bind::new_vector(values.size());
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return bind::make_series(out, index);
 }
 
 // The factor columns followed by "specific_return" and "other".
