@@ -100,3 +100,24 @@ def test_cached_road_equals_the_computation(mongo_db, attribution):
                                       check_exact=True)
     assert len(first[0]) == len(dates[::2])
     assert mongo_db[MongoCollections.BENCHMARK_FACTOR].count_documents({}) == len(dates)
+
+
+def test_planted_risk_model_gaps():
+    market = tivorac.current_market()
+    gaps = market.notes["factor_gaps"]
+    exposures = market.tables["factor_exposures"]
+    for model in ("v1", "v2"):
+        rows = exposures[exposures["model"] == model]
+        stock, day = gaps["missing_row"]
+        assert not ((rows["order_book_id"] == stock) & (rows["date"] == day)).any()
+        late, first_day = gaps["late_stock"]
+        assert rows.loc[rows["order_book_id"] == late, "date"].min() == first_day
+        assert (rows["order_book_id"] == "000001.XSHE").sum() == market.tables["calendar"]["exchange"].sum()
+    stock, day, factor = gaps["nan_cell"]
+    cell = exposures.loc[(exposures["order_book_id"] == stock) & (exposures["date"] == day), factor]
+    assert cell.isna().all() and len(cell) == 2
+    no_returns = gaps["no_factor_return_day"]
+    assert no_returns not in set(market.tables["factor_returns"]["date"])
+    assert tivorac.get_factor_return(no_returns, no_returns, model="v1").empty
+    assert list(tivorac.get_factor_return(no_returns, no_returns, model="v1").columns) == list(
+        tivorac.get_factor_return(gaps["late_stock"][1], gaps["late_stock"][1], model="v1").columns)
