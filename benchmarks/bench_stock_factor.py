@@ -22,7 +22,6 @@ import os
 import sys
 import time
 import tracemalloc
-from collections import defaultdict
 
 import numpy as np
 import pandas as pd
@@ -31,7 +30,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import tivorac  # noqa: E402
-from _timing import best_time, peak_memory, row  # noqa: E402
+from _timing import Ledger, best_time, peak_memory, row  # noqa: E402
 from corvane.utils import debug  # noqa: E402
 from corvane.analysis.stock_factor.namesets import COUNTRY_FACTORS, INDUSTRY_FACTORS, STYLE_FACTORS  # noqa: E402
 
@@ -238,29 +237,6 @@ def bench_loadwise(repeat):
 # "data access": the stand-ins' data client, market-data layer and calendar utility, and the
 # outside debug checks that every call makes.
 DATA, COMPUTE, STORE = "data access", "computation", "store"
-
-
-class Ledger:
-    """Exclusive time per category: a wrapped call's time minus that of the wrapped calls in it."""
-
-    def __init__(self):
-        self.exclusive = defaultdict(float)
-        self._stack = []
-
-    def wrap(self, fn, category):
-        @functools.wraps(fn)
-        def timed(*args, **kwargs):
-            start = time.perf_counter()
-            self._stack.append(0.0)
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                elapsed = time.perf_counter() - start
-                nested = self._stack.pop()
-                self.exclusive[category] += elapsed - nested
-                if self._stack:
-                    self._stack[-1] += elapsed
-        return timed
 
 
 def pandas_store_entry(user_func, store_factory, model):
