@@ -109,32 +109,29 @@ bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::han
     return out;
 }
 
-// Mean exposures with the entries "specific_return" and "other" present and missing: set to
-// NaN where the labels exist, appended where they do not.
-py::object exposure_means(const bind::F64Array& means, py::handle labels) {
-    py::object index = py::reinterpret_borrow<py::object>(labels);
-    std::vector<double> values(means.data(), means.data() + means.size());
-    for (const char* label : {"specific_return", "other"}) {
-        if (bind::truth(index.attr("__contains__")(label))) {
-            py::object series = bind::make_series(bind::F64Array(py::array(py::cast(values))), index);
-            series.attr("__setitem__")(label, py::none());
-            bind::F64Array updated = bind::float_values(series);
-            values.assign(updated.data(), updated.data() + updated.size());
-            continue;
-        }
-        index = index.attr("insert")(py::len(index), label);
-        values.push_back(bind::kNaN);
-    }
-    bind::F64Array out = bind::new_vector(values.size());
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return bind::make_series(out, index);
+// `labels` followed by "specific_return" and "other" (under the same name).
+py::object with_term_labels(py::handle labels) {
+    py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist")());
+    items.append("specific_return");
+    items.append("other");
+    return bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
 }
 
-// The factor columns followed by "specific_return" and "other".
-py::object term_labels(py::handle factors) {
-    py::object labels = py::reinterpret_borrow<py::object>(factors);
-    labels = labels.attr("insert")(py::len(labels), "specific_return");
-    return labels.attr("insert")(py::len(labels), "other");
+// Mean exposures with the entries "specific_return" and "other" present and missing: set to
+// NaN where the labels exist already, appended otherwise.
+py::object exposure_means(const bind::F64Array& means, py::handle labels) {
+    const bool appended = !bind::truth(labels.attr("__contains__")("specific_return")) &&
+                          !bind::truth(labels.attr("__contains__")("other"));
+    if (!appended) {
+        py::object series = bind::make_series(means, labels);
+        for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
+        return series;
+    }
+    const std::size_t n = static_cast<std::size_t>(means.size());
+    bind::F64Array out = bind::new_vector(n + 2);
+    std::copy(means.data(), means.data() + n, out.mutable_data());
+    out.mutable_data()[n] = out.mutable_data()[n + 1] = bind::kNaN;
+    return bind::make_series(out, with_term_labels(labels));
 }
 
 core::TableView row_major(const bind::F64Array& a, std::size_t rows, std::size_t cols) {
@@ -217,7 +214,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
         for (py::ssize_t i = 0; i < a_means.size(); ++i) a_means.mutable_data()[i] = p_on.data()[i] - b_on.data()[i];
     }
 
-    py::object labels = term_labels(factors);
+    py::object labels = with_term_labels(factors);
     py::dict result;
     result["portfolio_return"] = bind::make_series(p_linked, labels);
     result["portfolio_exposure"] = exposure_means(p_means, p_cols);
