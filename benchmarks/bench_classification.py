@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time, peak_memory  # noqa: E402
+from _timing import best_time, peak_memory, resident_rise  # noqa: E402
 
 from corvane.analysis import classification  # noqa: E402
 from corvane.namesets import AssetType, BrinsonStandard  # noqa: E402
@@ -108,23 +108,7 @@ def vmhwm_rise(which):
     install(answer)
     fn = native if which == "native" else reference
     fn(weights, returns, days)  # warm up (imports, first-call caches)
-    import gc
-
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # reset VmHWM to the current resident size
-    except OSError:
-        return None
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    before = status("VmRSS:")
-    fn(weights, returns, days)
-    return status("VmHWM:") - before
+    return resident_rise(lambda: fn(weights, returns, days))
 
 
 def main():

@@ -16,7 +16,6 @@ operations, one join, group-bys; no row-wise look-ups.
 """
 import argparse
 import functools
-import gc
 import math
 import os
 import sys
@@ -30,35 +29,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import tivorac  # noqa: E402
-from _timing import Ledger, best_time, peak_memory, row  # noqa: E402
+from _timing import Ledger, best_time, peak_memory, resident_rise, row  # noqa: E402
 from corvane.utils import debug  # noqa: E402
 from corvane.analysis.stock_factor.namesets import COUNTRY_FACTORS, INDUSTRY_FACTORS, STYLE_FACTORS  # noqa: E402
 
 STYLES = sorted(STYLE_FACTORS)
 INDUSTRIES = sorted(INDUSTRY_FACTORS)
 COLUMNS = STYLES + ["comovement"] + INDUSTRIES
-
-
-# ---------------------------------------------------------------- memory
-
-def resident_rise(fn):
-    """Rise of the resident set's high-water mark over its level before one call (bytes)."""
-    gc.collect()
-
-    def status(field):
-        with open("/proc/self/status") as fh:
-            for line in fh:
-                if line.startswith(field):
-                    return int(line.split()[1]) * 1024
-        return 0
-    try:
-        with open("/proc/self/clear_refs", "w") as fh:
-            fh.write("5")  # resets the high-water mark
-    except OSError:
-        return float("nan")
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
 
 
 # ---------------------------------------------------------------- daily exposure
@@ -140,7 +117,7 @@ def bench_exposure(repeat):
                 5.0 if (n_stocks, n_days) == (300, 250) else None)
             if (n_stocks, n_days) in ((300, 250), (1000, 750)):
                 m_native, m_pandas = peak_memory(native), peak_memory(reference)
-                r_native, r_pandas = resident_rise(native), resident_rise(reference)
+                r_native, r_pandas = (resident_rise(native) or 0), (resident_rise(reference) or 0)
                 print("    peak memory: tracemalloc native %.1f MiB, pandas %.1f MiB (%s); resident rise native "
                       "%.1f MiB, pandas %.1f MiB (%s)"
                       % (m_native / 2 ** 20, m_pandas / 2 ** 20, "not above" if m_native <= m_pandas else "ABOVE",

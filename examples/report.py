@@ -2,12 +2,14 @@
 
 A sample portfolio (three dozen stocks, a few bonds and cash, rebalanced monthly) is
 analysed over the sample market's year, one section per analysis (``examples/sections``).
-On a terminal the analysis context shows its progress bar on stderr.
+The report fits 80 columns. On a terminal the analysis context shows its progress bar on
+stderr; warnings of the package logger (data the analyses miss) go to stderr too.
 
     python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...] [--store URI]
 """
 import argparse
 import importlib
+import logging
 import os
 import sys
 import time
@@ -18,11 +20,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tivorac  # noqa: E402
 from corvane.namesets import AssetType  # noqa: E402
 
-from sections.common import sample_portfolio  # noqa: E402
+from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E402
 
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "convertible",
+    "bond_cashflows",
     "stock_factor",
 ]
 
@@ -30,10 +34,12 @@ SECTIONS = [
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--standard", default="sws", help="industry standard (sws, citcs, ...)")
-    parser.add_argument("--trend-points", type=int, default=8)
+    parser.add_argument("--trend-points", type=int, default=8,
+                        help="income-trend points shown, spread over the period (the last included)")
     parser.add_argument("--only", nargs="*", choices=SECTIONS, help="run only these sections")
     parser.add_argument("--store", help="MongoDB address: time the benchmark caches cold and warm")
     args = parser.parse_args(argv)
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
 
     start = time.perf_counter()
     market = tivorac.use_sample_market("realistic")
@@ -49,9 +55,9 @@ def main(argv=None):
     for name in args.only or SECTIONS:
         section = importlib.import_module("sections." + name)
         section_start = time.perf_counter()
-        print("\n" + "#" * 96)
-        print("# " + section.TITLE)
-        print("#" * 96)
+        print()
+        for line in heading("# " + section.TITLE, "#"):
+            print(line)
         section.run(ctx)
         print("\n  (section time: %.1f s)" % (time.perf_counter() - section_start))
     print("\nTotal time: %.1f s" % (time.perf_counter() - start))

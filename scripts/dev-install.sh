@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Development build: installs the package into an existing virtual environment without
-# build isolation, reusing a build folder for incremental compiles.
+# Development build: installs the stand-ins and the compiled modules into an existing
+# virtual environment without build isolation and without dependencies, reusing a build
+# folder for incremental compiles.
 #   VENV=/path/to/venv BUILD_DIR=/path/to/build MODULES="corvane/analysis/linking;..." scripts/dev-install.sh
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 VENV="${VENV:?set VENV to a virtual environment with scikit-build-core, pybind11, cmake and ninja}"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build/dev}"
+PY="$VENV/bin/python"
+PYTHON="$PY" corvane_pick_python
+corvane_requirements
+CORVANE_PIP_NO_DEPS=1
+corvane_install_standins
 # Always pass the list (empty: every module), so a reused build folder forgets an old one.
-args=(-Cbuild-dir="$BUILD_DIR" -Ccmake.define.CORVANE_MODULES="${MODULES:-}")
 CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}" \
-    "$VENV/bin/pip" install -q --no-build-isolation --no-deps "${args[@]}" "$ROOT"
+    corvane_install_package "${BUILD_DIR:-$CORVANE_ROOT/build/dev}" "${MODULES:-}"

@@ -1,17 +1,13 @@
-# Shared set-up of the two top-level commands: a virtual environment in .venv with the
-# package built and installed from this checkout (every extension module compiled).
-# Usage: source scripts/env.sh [extra]   (extra: a pip extra such as "test")
+# Shared set-up of the two top-level commands (sourced): a Python 3.10/3.11 virtual
+# environment in .venv (or $CORVANE_VENV) holding the stand-ins and the compiled modules,
+# built in build/release and reused from run to run. With nothing changed this takes about
+# a second and needs no package index.
+# Usage: source scripts/env.sh [extra]   (extra: a pip extra of the package such as "test")
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-PYTHON="${PYTHON:-python3}"
-VENV="${CORVANE_VENV:-$ROOT/.venv}"
-if [ ! -x "$VENV/bin/python" ]; then
-    "$PYTHON" -m venv "$VENV"
-fi
-"$VENV/bin/python" -m pip install -q --upgrade pip
-# Build in parallel on every core the machine has.
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-spec="$ROOT"
-if [ -n "${1:-}" ]; then spec="$ROOT[$1]"; fi
-"$VENV/bin/python" -m pip install -q "$spec"
-PY="$VENV/bin/python"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+ROOT="$CORVANE_ROOT"
+corvane_pick_python
+corvane_venv "${CORVANE_VENV:-$ROOT/.venv}"
+corvane_requirements
+corvane_install_standins
+corvane_install_package "${CORVANE_BUILD_DIR:-$ROOT/build/release}" "" "${1:-}"

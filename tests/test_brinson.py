@@ -14,7 +14,7 @@ from corvane.analysis.brinson.analysis import _brinson_analysis, brinson_analysi
 from corvane.analysis.brinson.benchstore import get_index_industry_weight_and_return
 from corvane.analysis.brinson.brinson import brinson_attribution
 from corvane.analysis.context import analysis_context
-from corvane.exceptions import InvalidInput
+from corvane.exceptions import InvalidInput, MissingData
 from corvane.namesets import AssetType, BrinsonStandard
 
 T = pd.Timestamp
@@ -375,9 +375,11 @@ def test_closing_identities_on_the_sample_market(days, benchmark):
     from corvane.analysis.classification import classify_by_industry
     from corvane.analysis.linking import linking_coef
 
-    result = brinson_analysis(sample_weights(days), None, benchmark, leverage_ratio=1.1, analysis_id="sample")
+    # The host selects the analysis, so its portfolio object outlives the call.
+    with analysis_context.analysis("sample"):
+        result = brinson_analysis(sample_weights(days), None, benchmark, leverage_ratio=1.1, analysis_id="sample")
+        p = get_bookyield_from_context(None, None)
     records = result["attribution"]["brinson"]
-    p = get_bookyield_from_context(None, None)
     zero = pd.Series(0.0, index=p.benchmark_daily_return.index)
     kp, kb = linking_coef(p.portfolio_daily_return, zero), linking_coef(p.benchmark_daily_return, zero)
 
@@ -423,8 +425,9 @@ def test_index_industry_frames_hold_the_index(days):
     assert weights.sum(axis=1).to_numpy() == pytest.approx(1.0)
     holding_return = get_index_holding_return("000300.XSHG", dates)
     assert (weights * returns).sum(axis=1).to_numpy() == pytest.approx(holding_return.to_numpy(), abs=1e-14)
-    empty_w, empty_r = get_index_industry_weight_and_return("000852.XSHG", dates, "sws")
-    assert empty_w.shape == (len(dates), 0) and empty_r.index.equals(dates)
+    # An index without any weights is no benchmark to attribute against.
+    with pytest.raises(MissingData, match="000852.XSHG"):
+        get_index_industry_weight_and_return("000852.XSHG", dates, "sws")
 
 
 def test_stored_portfolio_object_is_reused(days):

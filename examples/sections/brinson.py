@@ -1,13 +1,17 @@
 """Brinson industry attribution of the sample portfolio, against a stock index and a mixed
-benchmark: industry records, the return decomposition tree and the income trend."""
+benchmark: a summary, the industry table with its total, the return decomposition tree and
+the income trend."""
 import time
 
 import pandas as pd
 
 from corvane.analysis.brinson.analysis import brinson_analysis
 from corvane.analysis.context import analysis_context
+from corvane.logger import logger
+from corvane.marketdata import industry_data
+from corvane.namesets import AssetType
 
-from .common import pct
+from .common import display_width, format_table, heading, pad, pct, sample_evenly
 
 TITLE = "Brinson industry attribution"
 
@@ -18,29 +22,80 @@ MIXED_BENCHMARK = {
     "name": "50% 沪深300 + 20% 中证500 + 30% 综合债券",
 }
 
+# Industry table: label column, then the figures of each industry record.
+COLUMNS = [("Port wt", "portfolio_weight"), ("Bench wt", "benchmark_weight"), ("Alloc", "allocation_return"),
+           ("Select", "selection_return"), ("Active", "active_return"), ("Alloc risk", "allocation_risk"),
+           ("Sel risk", "selection_risk")]
+WIDTHS = [12, 8, 8, 8, 8, 8, 10, 9]
+UNCLASSIFIED = "unclassified"
 
-def print_records(records):
-    table = pd.DataFrame(records).set_index("industry")
-    shown = table[["portfolio_weight", "benchmark_weight", "allocation_return", "selection_return",
-                   "active_return", "allocation_risk", "selection_risk"]]
-    shown.columns = ["组合权重", "基准权重", "配置收益", "选择收益", "超额收益", "配置风险", "选择风险"]
-    held = shown[(shown["组合权重"].abs() > 0) | (shown["基准权重"].abs() > 0)]
-    with pd.option_context("display.max_rows", 200, "display.width", 200,
-                           "display.unicode.east_asian_width", True):
-        print(held.applymap(lambda v: pct(v, 3)).to_string())
-    print("  (%d industries; %d with no weight on either side not shown)" % (len(table), len(table) - len(held)))
-    print("  Sum of active returns over industries: %s" % pct(table["active_return"].sum(), 4))
+LEGEND = """\
+  Port wt, Bench wt: mean daily weights over the period (the portfolio's without
+    leverage). unclassified: holdings in no industry of the standard that day.
+  Alloc: allocation (wp - wb) * rb; Select: selection wp * (rp - rb), the
+    interaction included; Active = Alloc + Select; each linked over the period.
+    The Active total is the summary's active return; the unclassified line holds
+    what no industry earns.
+  Alloc risk, Sel risk: each industry's share of the annualised tracking error
+    through its daily allocation and selection effects (the totals add up to
+    the tracking error)."""
 
 
-def print_tree(tree):
+# ---------------------------------------------------------------- unclassified holdings
+def unclassified_stocks(p_perf, standard):
+    """Mean weight share over the period of each held stock on the days it has no
+    industry under ``standard`` (a Series by order_book_id, largest first)."""
+    weights = p_perf.shifted_asset_weight_no_leverage
+    stocks = weights[weights.index.get_level_values("asset_type") == AssetType.STOCK]
+    if stocks.empty:
+        return pd.Series(dtype="float64")
+    held = stocks.droplevel("asset_type")
+    members = industry_data.get_stock_industry(list(held.index.unique("order_book_id")), p_perf.dates, standard)
+    if members is None:
+        in_class = pd.Series(False, index=held.index)
+    else:
+        classed = members[(members != 0).any(axis=1)].index
+        in_class = pd.Series(held.index.isin(classed), index=held.index)
+    share = held[~in_class.to_numpy()].groupby(level="order_book_id").sum() / len(p_perf.dates)
+    return share[share != 0].sort_values(ascending=False)
+
+
+def industry_rows(records, summary, portfolio_total, unclassified_ids):
+    """The table's rows: the industries either side holds, the unclassified line and the
+    total, so that the industries visibly add up to the period's figures."""
+    table = pd.DataFrame(records)
+    held = table[(table["portfolio_weight"].abs() > 0) | (table["benchmark_weight"].abs() > 0)]
+    rows = [[r["industry"]] + [pct(r[key]) for _, key in COLUMNS] for r in held.to_dict("records")]
+    p_rest = portfolio_total - table["portfolio_weight"].sum()
+    b_rest = 1.0 - table["benchmark_weight"].sum()
+    active_rest = summary["active"] - table["active_return"].sum()
+    rows.append([UNCLASSIFIED, pct(p_rest), pct(b_rest), "", "", pct(active_rest), "", ""])
+    rows.append(None)
+    rows.append(["Total", pct(portfolio_total), pct(1.0), pct(table["allocation_return"].sum()),
+                 pct(table["selection_return"].sum()), pct(summary["active"]),
+                 pct(table["allocation_risk"].sum()), pct(table["selection_risk"].sum())])
+    if len(unclassified_ids) or abs(p_rest) > 5e-5 or abs(b_rest) > 5e-5:
+        shown = ", ".join("%s %s" % (i, pct(w)) for i, w in unclassified_ids.head(5).items())
+        logger.warning("%s in no industry: portfolio %s%s, benchmark %s", summary["title"], pct(p_rest),
+                       " (%s)" % shown if shown else "", pct(b_rest))
+    return rows, len(table) - len(held)
+
+
+# ---------------------------------------------------------------- printing
+def print_summary(summary):
+    print("  Portfolio return %s   Benchmark return %s   Active return %s"
+          % (pct(summary["portfolio"]), pct(summary["benchmark"]), pct(summary["active"])))
+
+
+def print_tree(tree, width=50):
+    """The decomposition tree, labels indented by depth, values aligned by display width."""
     def silent(node):
         return node["value"] == 0 and all(silent(c) for c in node["children"] or [])
 
     def walk(node, depth):
         if node["factor"].endswith("收益") and node["children"] and silent(node) and depth > 2:
             return  # a category neither side holds
-        label = "  " * depth + node["factor"]
-        print("  %-34s %12s" % (label, pct(node["value"], 4)))
+        print("  " + pad("  " * depth + node["factor"], width - 12) + pad(pct(node["value"]), 12, ">"))
         for child in node["children"] or []:
             walk(child, depth + 1)
 
@@ -49,31 +104,50 @@ def print_tree(tree):
 
 
 def print_trends(points, n):
-    table = pd.DataFrame(points[:n]).set_index("date")
-    table.columns = ["非现金权重", "组合累计收益", "基准累计收益"]
-    with pd.option_context("display.width", 200, "display.unicode.east_asian_width", True):
-        print(table.applymap(lambda v: pct(v, 3)).to_string())
-    print("  ... %d points in all; last: portfolio %s, benchmark %s"
-          % (len(points), pct(points[-1]["portfolio"]), pct(points[-1]["benchmark"])))
+    shown = sample_evenly(points, n)
+    rows = [[p["date"], pct(p["weight"]), pct(p["portfolio"]), pct(p["benchmark"])] for p in shown]
+    for line in format_table(["Date", "Invested", "Portfolio", "Benchmark"], rows, [12, 10, 11, 11]):
+        print("  " + line)
+    print("  (%d of %d daily points, spread over the period; Invested: weight not in cash;"
+          % (len(shown), len(points)))
+    print("  Portfolio, Benchmark: cumulative returns since the start)")
 
 
 def report(title, weights, benchmark, standard, trend_points, analysis_id):
-    print()
-    print("=" * 96)
-    print("%s  (benchmark: %s, industry standard: %s)" % (title, benchmark["name"], standard))
-    print("=" * 96)
     start = time.perf_counter()
-    # One analysis per benchmark: its portfolio object and decomposition are kept in its
-    # own store and dropped when the report is done.
-    with analysis_context.analysis(analysis_id, discard=True):
+    # The example is the host: one named progress scope per analysis. Without a host-selected
+    # analysis, what the entry stores lives until this scope closes, so each report is its own.
+    with analysis_context.do(4, name="Brinson vs %s" % benchmark["name"], analysis_id=analysis_id):
         result = brinson_analysis(weights, None, benchmark, analysis_id=analysis_id, standard=standard)
+        p_perf = analysis_context.get_data("bookyield")
+        portfolio_total = float(p_perf.shifted_asset_weight_no_leverage.groupby(level="date").sum()
+                                .reindex(p_perf.dates).fillna(0.0).mean())
+        unclassified_ids = unclassified_stocks(p_perf, standard)
     elapsed = time.perf_counter() - start
-    print("\nIndustry attribution (linked over the period, sorted for the report)")
-    print_records(result["attribution"]["brinson"])
+
+    trends = result["excel_report"]["income_trends"]
+    last = trends[-1]
+    summary = {"title": title, "portfolio": last["portfolio"], "benchmark": last["benchmark"],
+               "active": last["portfolio"] - last["benchmark"]}
+    print()
+    for line in heading(title):
+        print(line)
+    print("  Benchmark: %s" % benchmark["name"])
+    print("  Industry standard: %s; period %s to %s (%d days)" % (standard, trends[0]["date"], last["date"], len(trends)))
+    print_summary(summary)
+
+    print("\nIndustry attribution (linked over the period, in report order)")
+    rows, hidden = industry_rows(result["attribution"]["brinson"], summary, portfolio_total, unclassified_ids)
+    for line in format_table(["Industry"] + [h for h, _ in COLUMNS], rows, WIDTHS):
+        print("  " + line)
+    if hidden:
+        print("  (%d industries with no weight on either side not shown)" % hidden)
+    print(LEGEND)
+
     print("\nReturn decomposition by asset category")
     print_tree(result["gainsplits"])
-    print("\nIncome trend, first %d points" % trend_points)
-    print_trends(result["excel_report"]["income_trends"], trend_points)
+    print("\nIncome trend")
+    print_trends(trends, trend_points)
     print("\n  analysis time: %.2f s" % elapsed)
     return result
 

@@ -1,4 +1,7 @@
-"""Shared pieces of the report's sections: the sample portfolio and number formats."""
+"""Shared pieces of the report's sections: the sample portfolio, number formats and text
+tables aligned by terminal width."""
+import unicodedata
+
 import numpy as np
 import pandas as pd
 
@@ -46,8 +49,52 @@ def sample_portfolio(seed=7, n_stocks=36, n_bonds=6):
     return pd.Series(held.ravel(), index=index, name="weight")
 
 
-def pct(value, digits=3):
+# Every percentage of the report has this many decimals.
+PCT_DIGITS = 2
+# The report fits a terminal of this many columns.
+REPORT_WIDTH = 80
+
+
+def pct(value, digits=PCT_DIGITS):
     if value is None or (isinstance(value, float) and np.isnan(value)):
         return "-"
     shown = round(100 * value, digits)
-    return "%.*f%%" % (digits, shown if shown != 0 else 0.0)  # no "-0.000%"
+    return "%.*f%%" % (digits, shown if shown != 0 else 0.0)  # no "-0.00%"
+
+
+def display_width(text):
+    """Terminal cells of ``text``: wide and full-width characters (CJK) take two."""
+    return sum(2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1 for ch in str(text))
+
+
+def pad(text, width, align="<"):
+    """``text`` padded with spaces to ``width`` terminal cells, left ("<") or right (">")."""
+    text = str(text)
+    fill = " " * max(width - display_width(text), 0)
+    return text + fill if align == "<" else fill + text
+
+
+def format_table(headers, rows, widths):
+    """Lines of a table: the first column left-aligned, the others right-aligned, each of
+    ``widths`` terminal cells, one space between columns; ``None`` in ``rows`` draws a rule."""
+    def line(cells):
+        return " ".join(pad(c, w, "<" if i == 0 else ">") for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
+
+    rule = "-" * (sum(widths) + len(widths) - 1)
+    return [line(headers), rule] + [rule if r is None else line(r) for r in rows]
+
+
+def heading(text, char="="):
+    return [char * REPORT_WIDTH, text, char * REPORT_WIDTH]
+
+
+def sample_evenly(points, n):
+    """``n`` points spread over the whole list, always with its first and last point."""
+    if n <= 0 or not points:
+        return []
+    if n >= len(points):
+        return list(points)
+    if n == 1:
+        return [points[-1]]
+    at = sorted(set(int(round(i * (len(points) - 1) / (n - 1))) for i in range(n)))
+    return [points[i] for i in at]

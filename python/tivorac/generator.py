@@ -8,7 +8,7 @@ same tables.
 Sizes
 -----
 ``small``       2023-12-25 .. 2024-04-03, 66 exchange days; 24 A-share stocks, 2 HK stocks,
-                18 bonds, 4 convertibles, futures, options, funds.  For unit tests.
+                18 bonds, 6 convertibles, futures, options, funds.  For unit tests.
 ``realistic``   2022-12-26 .. 2024-01-05, 251 exchange days; 310 stocks (a 300-constituent
                 index), 100 bonds.  For examples and benchmarks (a few seconds to build).
 
@@ -71,20 +71,33 @@ Funds, derivatives, others
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
   * options on a stock, on an ETF and on futures; one option with an empty underlying ("")
     and one whose underlying the client does not know;
-  * convertibles: one listed inside the span, one with a conversion-price reset inside the
-    span, one without any conversion price;
+  * convertibles (``notes["convertibles"]`` names the bond of each role): one listed inside the
+    span (``notes["convertible_listing_day"]``), one with a conversion-price reset inside the span
+    (``notes["conversion_price_reset_day"]``), one without any conversion price, two on the
+    same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
+    on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
 Risk model (small only; ``notes["factor_gaps"]``, see ``factor_gaps.py``)
   * an index constituent lacks one day's exposure row; a stock outside "000300.XSHG" has no
     exposures on the first days; one style cell is NaN; one exchange day has no factor
     returns.  "000001.XSHE" keeps exposures every day in both models.
+Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
+  * off-grid repayments with and without an expected schedule, short first and last coupons
+    (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
+    call inside the span, a put without date, a month-end value date and a bond issued inside
+    the span whose maturity was moved to two months after its value date.
+
+``generate_market(size, seed, n_bonds=...)`` sets the number of generated bonds (the planted
+cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market.
 """
 
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
+from .convertible_market import add_planted_convertibles
+from .bond_cases import plant_cash_flow_cases
 from .factor_gaps import plant_factor_gaps
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
@@ -167,17 +180,17 @@ _SIZES = {
 DEFAULT_SEED = 20240101
 
 
-def generate_market(size: str = "small", seed: int = DEFAULT_SEED) -> Market:
+def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None) -> Market:
     """Build the sample market of the given size; the same arguments give the same market."""
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
-    return _Builder(size, seed).build()
+    return _Builder(size, seed, n_bonds).build()
 
 
 class _Builder:
-    def __init__(self, size: str, seed: int):
+    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None):
         self.size = size
-        self.cfg = _SIZES[size]
+        self.cfg = dict(_SIZES[size], **({} if n_bonds is None else {"n_bonds": int(n_bonds)}))
         self.rng = np.random.default_rng(seed)
         self.notes: Dict[str, object] = {"size": size, "seed": seed}
         self.instruments: List[dict] = []
@@ -604,6 +617,10 @@ class _Builder:
                 principal -= paid
             out.append((d, round(amount, 6)))
             k += 1
+        if principal > 0.0:
+            # A maturity off the coupon grid: a short last period, then the principal.
+            last = s["value_date"] + pd.DateOffset(months=step * (k - 1))
+            out.append((s["maturity"], round(principal * coupon * (s["maturity"] - last).days / 365.0 + principal, 6)))
         return out
 
     def price_bonds(self):
@@ -880,8 +897,10 @@ class _Builder:
         self.build_stock_indexes()
         self.build_curves()
         self.build_bonds()
+        plant_cash_flow_cases(self)
         self.build_bond_indexes()
         self.build_others()
+        add_planted_convertibles(self)
         if self.size == "small":
             self.factor_exposures, self.factor_returns = plant_factor_gaps(
                 self.factor_exposures, self.factor_returns, pd.concat(self.index_weights, ignore_index=True),

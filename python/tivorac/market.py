@@ -99,6 +99,11 @@ TABLES: Dict[str, List[str]] = {
     "conversion_prices": ["order_book_id", "effective_date", "conversion_price"],
 }
 
+# Tables without which no analysis can run: the calendars, the instrument records and the
+# daily quotes. Every other table may be left out of a market (it is then empty): an
+# analysis that needs it finds no data, as for an id it does not know.
+REQUIRED_TABLES = ("calendar", "instruments", "quotes")
+
 DATE_COLUMNS = {"date", "listed_date", "de_listed_date", "start_date", "end_date", "value_date",
                 "maturity_date", "initial_maturity_date", "publish_date", "exec_date",
                 "effective_date"}
@@ -117,10 +122,15 @@ class Market:
 
     def __init__(self, tables: Dict[str, pd.DataFrame], description: str = "custom market",
                  notes: Optional[Dict[str, object]] = None):
-        missing = [name for name in TABLES if name not in tables]
+        missing = [name for name in REQUIRED_TABLES if name not in tables]
         if missing:
-            raise ValueError("market lacks the tables: %s" % ", ".join(missing))
-        self.tables = {name: _normalise(name, tables[name]) for name in TABLES}
+            raise ValueError("market lacks the required tables: %s" % ", ".join(missing))
+        problems = [_absent_columns(name, tables[name]) for name in TABLES if name in tables]
+        problems = [p for p in problems if p]
+        if problems:
+            raise ValueError("market tables lack columns: %s" % "; ".join(problems))
+        self.tables = {name: _normalise(name, tables[name] if name in tables else _empty_table(name))
+                       for name in TABLES}
         self.description = description
         self.notes = dict(notes or {})
         cal = self.tables["calendar"]
@@ -237,12 +247,23 @@ class Market:
 
     @classmethod
     def load(cls, path: str) -> "Market":
-        """Read a market written by ``save`` (or a user's own tables in the same layout)."""
+        """Read a market written by ``save`` (or a user's own tables in the same layout).
+
+        Only the tables of ``REQUIRED_TABLES`` must be there; a missing file of any other
+        table is an empty table. One error lists every missing required file.
+        """
+        if not os.path.isdir(path):
+            raise FileNotFoundError("market folder %s does not exist" % path)
+        missing = [name + ".csv" for name in REQUIRED_TABLES
+                   if not os.path.exists(os.path.join(path, name + ".csv"))]
+        if missing:
+            raise FileNotFoundError("market folder %s lacks the required tables: %s"
+                                    % (path, ", ".join(missing)))
         tables = {}
         for name in TABLES:
             file = os.path.join(path, name + ".csv")
             if not os.path.exists(file):
-                raise FileNotFoundError("market table %s is missing in %s" % (name + ".csv", path))
+                continue
             tables[name] = pd.read_csv(file, keep_default_na=False, na_values=[_NA_TOKEN, ""],
                                        dtype=_text_dtypes(name), encoding="utf-8")
             # an empty text must survive in the columns where it differs from missing
@@ -268,13 +289,28 @@ def _text_dtypes(name: str) -> Dict[str, type]:
     return {c: str for c in cols if c in text}
 
 
+def _absent_columns(name: str, frame: pd.DataFrame) -> str:
+    """"<table>: <columns>" for the listed columns ``frame`` lacks, else ""."""
+    absent = [c for c in (TABLES[name] or ["date", "model"]) if c not in frame.columns]
+    return "%s: %s" % (name, ", ".join(absent)) if absent else ""
+
+
+def _empty_table(name: str) -> pd.DataFrame:
+    columns = TABLES[name] or ["date", "model"]
+    frame = pd.DataFrame({c: pd.Series(dtype="float64") for c in columns})
+    for col in columns:
+        if col in DATE_COLUMNS:
+            frame[col] = pd.Series(dtype="datetime64[ns]")
+        elif col in _text_dtypes(name):
+            frame[col] = pd.Series(dtype="object")
+    return frame
+
+
 def _normalise(name: str, frame: pd.DataFrame) -> pd.DataFrame:
     frame = frame.copy()
-    cols = TABLES[name]
-    if cols is not None:
-        absent = [c for c in cols if c not in frame.columns]
-        if absent:
-            raise ValueError("table %s lacks the columns: %s" % (name, ", ".join(absent)))
+    problem = _absent_columns(name, frame)
+    if problem:
+        raise ValueError("table %s" % problem.replace(":", " lacks the columns:", 1))
     for col in frame.columns:
         if col in DATE_COLUMNS:
             frame[col] = pd.to_datetime(frame[col]).dt.normalize()

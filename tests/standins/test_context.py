@@ -85,3 +85,42 @@ def test_logger_has_warn_without_deprecation(caplog):
             analysis_context.logger.info("i")
             analysis_context.logger.debug("d")
     assert [r.levelname for r in caplog.records] == ["WARNING", "WARNING", "INFO", "DEBUG"]
+
+
+def test_data_without_host_selection_live_until_the_outermost_scope_closes():
+    analysis_context.set_data("bookyield", "built before the scope")
+    with analysis_context.do(4, name="outer", analysis_id="x"):
+        analysis_context.set_data("gainsplit", "x's")
+        with analysis_context.do(2, name="inner"):
+            assert analysis_context.get_data("gainsplit") == "x's"
+        assert analysis_context.get_data("gainsplit") == "x's"      # an inner scope drops nothing
+    assert analysis_context.get_data("bookyield") is None
+    assert analysis_context.get_data("gainsplit", analysis_id="x") is None
+
+    # A host-selected analysis keeps its store across scopes, as before.
+    with analysis_context.analysis("host"):
+        analysis_context.set_data("bookyield", "kept")
+        with analysis_context.do(4, name="model", analysis_id="host"):
+            analysis_context.set_data("gainsplit", "kept too")
+    assert analysis_context.get_data("bookyield", analysis_id="host") == "kept"
+    assert analysis_context.get_data("gainsplit", analysis_id="host") == "kept too"
+    with analysis_context.do(1, name="later"):
+        pass
+    assert analysis_context.get_data("bookyield", analysis_id="host") == "kept"
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_closing_scope_completes_or_clears_its_bar(monkeypatch, fail):
+    err = _Tty(True)
+    monkeypatch.setattr("sys.stderr", err)
+    with pytest.raises(ZeroDivisionError) if fail else warnings.catch_warnings():
+        with analysis_context.do(4, name="brinson"):
+            analysis_context.report_progress("BRINSON ANALYSIS")
+            if fail:
+                1 / 0
+    last = err.getvalue().split("\r")[-1]
+    if fail:
+        assert last == ""                                            # the line is blanked
+        assert err.getvalue().split("\r")[-2].strip() == ""
+    else:
+        assert last.startswith("[brinson] [####################] 4/4") and last.endswith("\n")

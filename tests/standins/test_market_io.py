@@ -39,3 +39,44 @@ def test_a_market_must_hold_every_table():
         tivorac.Market(tables)
     with pytest.raises(TypeError):
         tivorac.use_market("not a market")
+
+
+def test_load_lists_every_missing_required_table_at_once(tmp_path):
+    tivorac.save_market(tivorac.current_market(), str(tmp_path))
+    for name in ("calendar", "quotes", "bonds"):
+        (tmp_path / (name + ".csv")).unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        tivorac.load_market(str(tmp_path))
+    assert "calendar.csv, quotes.csv" in str(info.value) and "bonds" not in str(info.value)
+
+
+def test_an_equity_market_without_the_other_tables_serves_a_brinson_report(tmp_path):
+    from corvane.analysis.brinson.analysis import brinson_analysis
+    from corvane.analysis.context import analysis_context
+
+    tivorac.save_market(tivorac.current_market(), str(tmp_path))
+    kept = {"calendar", "instruments", "quotes", "indexes", "index_weights", "industries", "stock_industries"}
+    for name in set(TABLES) - kept:
+        (tmp_path / (name + ".csv")).unlink()
+    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-31"), name="date")
+    index = pd.MultiIndex.from_product([days, ["000001.XSHE", "000002.XSHE"], ["stock"]],
+                                       names=["date", "order_book_id", "asset_type"])
+    weights = pd.Series(0.5, index=index, name="weight")
+    expected = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+
+    loaded = tivorac.load_market(str(tmp_path))
+    assert loaded.tables["bonds"].empty and list(loaded.tables["bonds"].columns) == TABLES["bonds"]
+    analysis_context.reset()
+    result = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+    # The same numbers up to the CSV round trip of the inputs.
+    for key, table in (("attribution", "brinson"), ("excel_report", "income_trends")):
+        pd.testing.assert_frame_equal(pd.DataFrame(result[key][table]), pd.DataFrame(expected[key][table]),
+                                      rtol=1e-9)
+
+
+def test_tables_lacking_columns_are_named_together():
+    tables = dict(tivorac.current_market().tables)
+    tables["quotes"] = tables["quotes"].drop(columns=["return"])
+    tables["bonds"] = tables["bonds"].drop(columns=["sector1"])
+    with pytest.raises(ValueError, match=r"quotes: return; bonds: sector1"):
+        tivorac.Market(tables)

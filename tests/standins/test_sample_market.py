@@ -6,6 +6,7 @@ import pytest
 
 import tivorac
 from corvane.marketdata import daily_return_data, index_weight_data
+from tivorac import bond_cases
 from tivorac.market import KRD_COLUMNS, TABLES
 
 
@@ -120,6 +121,6 @@ def test_realistic_market_sizes():
     m = tivorac.generate_market("realistic")
     cal = m.tables["calendar"]
     assert 240 <= cal["exchange"].sum() <= 260
-    assert m.tables["bonds"].shape[0] == 100
+    assert m.tables["bonds"].shape[0] == 100 + len(bond_cases.ROLES)   # the planted cash-flow cases
     first = m.tables["index_weights"].query("index_id == '000300.XSHG'")
     assert first.groupby("date")["order_book_id"].count().iloc[0] == 300

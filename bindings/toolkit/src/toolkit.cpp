@@ -281,8 +281,22 @@ namespace {
 // Builds `def <name>(<params>): return native(<arguments>)` as a real Python function, so
 // that callers and tools see exactly the parameters, defaults and names of a plain
 // function (inspect.signature, __defaults__, __qualname__, keyword arguments).
+// The functions' code carries the file of the module they belong to (the extension module's
+// path, or "<module name>" when it cannot be found), so tracebacks say where they are.
 constexpr const char* kFactorySource = R"PY(
+import importlib.util as _util
 import inspect as _inspect
+
+_files = {}
+
+def module_file(module_name):
+    if module_name not in _files:
+        try:
+            spec = _util.find_spec(module_name)
+        except (ImportError, ValueError):
+            spec = None
+        _files[module_name] = spec.origin if spec is not None and spec.origin else "<%s>" % module_name
+    return _files[module_name]
 
 def make_function(namespace, name, params, native, qualname, doc, returns=None):
     probe = dict(namespace)
@@ -304,7 +318,7 @@ def make_function(namespace, name, params, native, qualname, doc, returns=None):
         "    return %s\n" % (name, params, (" -> " + returns) if returns else "",
                             ", ".join(arguments), name)
     )
-    exec(source, namespace)
+    exec(compile(source, module_file(namespace["__name__"]), "exec"), namespace)
     function = namespace.pop("__corvane_factory")(native)
     function.__qualname__ = qualname or name
     function.__doc__ = doc

@@ -1,22 +1,32 @@
 """The analysis context: registered analyses, progress scopes, per-analysis data, logger.
 
-``analysis_context`` is the one context object of the process.  The host selects the
-running analysis with ``analysis_context.analysis(analysis_id)`` (or a scope opened with
-``do(..., analysis_id=...)``); ``get_data``/``set_data`` then read and write that
-analysis's store.  Without a selection they use the store of the anonymous analysis
-(id None), which lives until ``discard()`` or ``reset()``.
+``analysis_context`` is the one context object of the process.  ``get_data``/``set_data``
+read and write the store of the running analysis: the one a scope opened with
+``do(..., analysis_id=...)`` selects, else the anonymous analysis (id None).
+
+How long stored data live depends on who selected the analysis:
+
+* The host selects it with ``with analysis_context.analysis(analysis_id):``.  Every model
+  run inside the block shares that analysis's store (the portfolio object is built from the
+  first call's arguments; later calls reuse it), and the store lives until ``discard()``,
+  ``reset()`` or the end of a block opened with ``discard=True``.
+* Without a host selection, data stored by an entry live until its outermost progress
+  scope closes (data stored while no scope is open are dropped with the next outermost
+  scope that closes).  Repeated top-level calls therefore never see an earlier call's
+  portfolio object or decomposition.
 
 Progress: ``do(progress_count, name=..., analysis_id=...)`` opens a scope of
 ``progress_count`` steps; each ``report_progress(text)`` inside it advances a text bar
-written to stderr when stderr is a terminal (nothing is written otherwise).  The context
-is true while a scope is open.
+written to stderr when stderr is a terminal (nothing is written otherwise).  When the scope
+closes, its bar is completed (a normal end) or cleared (an exception), so no half-filled
+bar stays in the output.  The context is true while a scope is open.
 """
 
 import logging
 import sys
 import threading
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Set
 
 _log = logging.getLogger("corvane.analysis")
 
@@ -62,6 +72,7 @@ class ProgressScope:
         self.steps: List[str] = []
         self._previous_analysis = None
         self._switched = False
+        self._drawn_width = 0
 
     def __enter__(self):
         ctx = self.context
@@ -81,8 +92,15 @@ class ProgressScope:
                 ctx._scopes.remove(self)
             if self._switched:
                 ctx._current = self._previous_analysis
+            if not ctx._scopes and not ctx._host_selections:
+                ctx._drop_transient()
         if ctx._show():
-            sys.stderr.write("\n")
+            if exc_type is None:
+                # A scope may report fewer steps than it announced: show it as done.
+                self._draw("", complete=True)
+                sys.stderr.write("\n")
+            else:
+                sys.stderr.write("\r" + " " * self._drawn_width + "\r")
             sys.stderr.flush()
         return False  # never swallows an exception
 
@@ -90,15 +108,18 @@ class ProgressScope:
         self.steps.append(text)
         self._draw(text)
 
-    def _draw(self, text: str) -> None:
+    def _draw(self, text: str, complete: bool = False) -> None:
         if not self.context._show():
             return
         width = 20
         done = min(len(self.steps), self.count) if self.count else len(self.steps)
-        filled = int(width * done / self.count) if self.count else 0
+        filled = width if complete else (int(width * done / self.count) if self.count else 0)
         bar = "#" * filled + "-" * (width - filled)
-        sys.stderr.write("\r[%s] [%s] %d/%d %s" % (self.name or "analysis", bar, len(self.steps),
-                                                    self.count, text))
+        shown = max(len(self.steps), self.count) if complete else len(self.steps)
+        line = "[%s] [%s] %d/%d %s" % (self.name or "analysis", bar, shown, self.count, text)
+        # Pad over a longer earlier line, so no tail of it stays visible.
+        sys.stderr.write("\r" + line + " " * max(self._drawn_width - len(line), 0))
+        self._drawn_width = max(self._drawn_width, len(line))
         sys.stderr.flush()
 
 
@@ -109,6 +130,10 @@ class AnalysisContext:
         self._stores: Dict[Optional[str], Dict[str, Any]] = {}
         self._scopes: List[ProgressScope] = []
         self._current: Optional[str] = None
+        # Open host selections (``analysis()`` blocks), and the analyses whose data were
+        # stored without one: those are dropped when the outermost scope closes.
+        self._host_selections = 0
+        self._transient: Set[Optional[str]] = set()
         self.logger = ContextLogger(_log)
         # Progress output: None = only when stderr is a terminal; True/False to force.
         self.show_progress: Optional[bool] = None
@@ -180,19 +205,23 @@ class AnalysisContext:
 
     @contextmanager
     def analysis(self, analysis_id: Optional[str], discard: bool = False):
-        """Select ``analysis_id`` as the running analysis for the ``with`` block.
+        """Select ``analysis_id`` as the running analysis for the ``with`` block (the host's
+        selection): the models run inside share its store, which outlives the block.
 
         With ``discard=True`` its stored data are dropped when the block ends.
         """
         with self._lock:
             previous, self._current = self._current, analysis_id
+            self._host_selections += 1
         try:
             yield self
         finally:
             with self._lock:
                 self._current = previous
+                self._host_selections = max(self._host_selections - 1, 0)
                 if discard:
                     self._stores.pop(analysis_id, None)
+                    self._transient.discard(analysis_id)
 
     def get_data(self, key: str, analysis_id: Optional[str] = None, default=None):
         """The value stored under ``key`` for the running analysis, or None (``default``)."""
@@ -204,17 +233,29 @@ class AnalysisContext:
         aid = self._current if analysis_id is None else analysis_id
         with self._lock:
             self._stores.setdefault(aid, {})[key] = value
+            if self._host_selections:
+                self._transient.discard(aid)
+            else:
+                self._transient.add(aid)
+
+    def _drop_transient(self) -> None:
+        for aid in self._transient:
+            self._stores.pop(aid, None)
+        self._transient.clear()
 
     def discard(self, analysis_id: Optional[str] = None) -> None:
         """Drop the stored data of an analysis (the running one by default)."""
         aid = self._current if analysis_id is None else analysis_id
         with self._lock:
             self._stores.pop(aid, None)
+            self._transient.discard(aid)
 
     def reset(self) -> None:
         """Forget stored data, open scopes and the selected analysis (registrations stay)."""
         with self._lock:
             self._stores.clear()
+            self._transient.clear()
+            self._host_selections = 0
             self._scopes.clear()
             self._current = None
             self.show_progress = None

@@ -53,6 +53,15 @@ std::string day_text(py::handle day) {
     return bind::pandas().attr("Timestamp")(day).attr("strftime")("%Y-%m-%d").cast<std::string>();
 }
 
+// A benchmark id without data over `dates` that counts as earning nothing: said once per
+// call through the package logger, naming the id and the span.
+void warn_zero_returns(py::handle order_book_id, const char* what, py::handle dates) {
+    const bool any = py::len(dates) > 0;
+    global("logger").attr("warning")("基准 %s 在 %s 至 %s 没有%s，其收益按 0 计", order_book_id,
+                                     any ? py::object(py::str(day_text(first(dates)))) : py::object(py::none()),
+                                     any ? py::object(py::str(day_text(last(dates)))) : py::object(py::none()), what);
+}
+
 py::object constant_series(double value, py::handle dates, const char* name) {
     py::object index = as_index(dates);
     bind::F64Array values = bind::new_vector(py::len(index));
@@ -115,14 +124,19 @@ constexpr const char* kIndexReturnsDoc =
     "A bond index: day-on-day change of its end-of-day valuation price from the bank trading day\n"
     "before the first date on (a missing price takes the last earlier one), on exactly `dates`,\n"
     "0.0 where there is no change. A bond: its bond daily returns; any other id: its equity\n"
-    "daily returns (on the dates of the market-data answer).";
+    "daily returns (on the dates of the market-data answer); MissingData when every one of them\n"
+    "is missing (an id the market data do not know over the span). A bond index without\n"
+    "valuation earns 0.0, with a warning naming it and the span.";
 
 py::object bond_index_returns(py::object order_book_id, py::object dates) {
     py::object base = global("calendar_data").attr("get_bank_previous_trading_date")(first(dates));
     py::object valuation = global("tivorac").attr("bond").attr("get_index_valuation")(
         order_book_id, "start_date"_a = base, "end_date"_a = last(dates));
     // No valuation at all: the index earns nothing on any date.
-    if (valuation.is_none() || py::len(valuation) == 0) return constant_series(0.0, dates, "return");
+    if (valuation.is_none() || py::len(valuation) == 0) {
+        warn_zero_returns(order_book_id, "估值数据", dates);
+        return constant_series(0.0, dates, "return");
+    }
 
     py::object prices = valuation.attr("xs")(order_book_id, "level"_a = 0)["price_eod"];
     bind::F64Array values = bind::float_values(prices);
@@ -148,7 +162,12 @@ py::object get_index_returns(py::object benchmark_detail, py::object dates) {
     py::list ids;
     ids.append(benchmark_detail);
     py::object table = global("daily_return_data").attr(getter)(ids, dates);
-    return table[benchmark_detail].attr("rename")("return");
+    py::object returns = table[benchmark_detail];
+    // An id the market data know nothing about over the span (every return missing) is no
+    // benchmark: computing on would report against a benchmark that never moves.
+    if (py::len(returns) > 0 && truth(returns.attr("isna")().attr("all")()))
+        bind::raise_outside("MissingData", py::make_tuple(py::str("基准日收益率"), ids, as_index(dates)));
+    return returns.attr("rename")("return");
 }
 
 constexpr const char* kYieldDoc =
@@ -156,7 +175,7 @@ constexpr const char* kYieldDoc =
     "interbank offered-rate id. Each date's annual rate becomes a one-day return\n"
     "(1 + rate) ** (1 / 365) - 1, conformed to `dates` and filled forward (dates before the first\n"
     "rate stay missing), named \"return\". An offered rate without data gives 0.0 on every date,\n"
-    "named \"returns\"; a curve without any day in the span raises NoData.";
+    "named \"returns\", with a warning naming it and the span; a curve without any day in the span raises NoData.";
 
 py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates) {
     py::object tivorac = global("tivorac");
@@ -173,7 +192,10 @@ py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates
         rates = curve[tenor];
     } else {
         rates = tivorac.attr("bond").attr("get_interbank_offered_rate")(benchmark_detail, start, end);
-        if (rates.is_none() || py::len(rates) == 0) return constant_series(0.0, dates, "returns");
+        if (rates.is_none() || py::len(rates) == 0) {
+            warn_zero_returns(benchmark_detail, "利率数据", dates);
+            return constant_series(0.0, dates, "returns");
+        }
     }
 
     // Day count: actual/365. The curve's yields and the offered rates are annual figures
@@ -276,7 +298,8 @@ constexpr const char* kIndexHoldingDoc =
     "Products missing in either table are skipped; a day without any sums to 0.0. The weight\n"
     "table handed over by the market-data layer is relabelled in place with `dates`. The result,\n"
     "named \"return\", is on `dates` when the return table is, else on the ascending union of the\n"
-    "two tables' days. An index without weights gives 0.0 on every day.";
+    "two tables' days. An index without weights gives 0.0 on every day, with a warning naming\n"
+    "it and the span.";
 
 py::object get_index_holding_return(py::object order_book_id, py::object dates) {
     bind::check_exact_str(order_book_id, "order_book_id");
@@ -285,7 +308,10 @@ py::object get_index_holding_return(py::object order_book_id, py::object dates) 
 
     py::object weights = global("index_weight_data")
                              .attr(bond ? "get_bond_index_weight" : "get_stock_index_weight")(order_book_id, weights_dates);
-    if (truth(weights.attr("empty"))) return constant_series(0.0, dates, "return");
+    if (truth(weights.attr("empty"))) {
+        warn_zero_returns(order_book_id, "成分权重", dates);
+        return constant_series(0.0, dates, "return");
+    }
 
     py::object ids = py::list(weights.attr("columns"));
     py::object returns = global("daily_return_data")

@@ -11,6 +11,7 @@ import pandas as pd
 
 from corvane.analysis.benchmark import get_benchmark_weights
 from corvane.analysis.classification import classify_by_industry
+from corvane.exceptions import MissingData
 from corvane.marketdata import daily_return_data
 from corvane.namesets import AssetType, BenchmarkType
 from corvane.utils.pandas_util import shift1_by_trading_date
@@ -61,14 +62,18 @@ def get_index_industry_weight_and_return(index_id, dates, standard):
     Two DataFrames indexed by ``dates`` with one column per industry label of ``standard``
     (the class frames of ``classify_by_industry``): the summed weight of the constituents
     of each industry and their weight-averaged return of the day, 0.0 where the index holds
-    no constituent of the industry.  An index without weights gives frames without columns.
+    no constituent of the industry.  An index without any weights over the dates (an id the
+    market data do not know) raises ``MissingData`` naming it and the span: industry frames
+    without columns would read as a benchmark that holds and earns nothing.
     """
     dates = pd.DatetimeIndex(dates)
     if dates.name is None:
         dates = dates.rename("date")
     weights = _earning_weights(index_id, dates)
     if weights.empty:
-        empty = pd.DataFrame(index=dates, dtype="float64")
-        return empty, empty.copy()
+        if len(dates) == 0:
+            empty = pd.DataFrame(index=dates, dtype="float64")
+            return empty, empty.copy()
+        raise MissingData("指数成分权重", [index_id], dates)
     returns = _holding_returns(weights, dates)
     return classify_by_industry(weights, returns, dates, standard)

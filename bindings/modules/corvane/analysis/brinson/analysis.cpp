@@ -33,7 +33,11 @@ constexpr const char* kEntryDoc =
     "by date; analysis_id: the analysis whose progress scope is opened when none is open;\n"
     "standard: the industry classification standard; special_assets_return: returns of\n"
     "special assets. Returns {\"gainsplits\": [...], \"attribution\": {\"brinson\": [...]},\n"
-    "\"excel_report\": {\"income_trends\": [...]}}.";
+    "\"excel_report\": {\"income_trends\": [...]}}.\n"
+    "The portfolio object and the decomposition are kept per analysis: inside\n"
+    "`with analysis_context.analysis(analysis_id):` every call shares those built by the first\n"
+    "one; without such a host selection each call builds its own, dropped when the outermost\n"
+    "progress scope (its own, or the host's) closes.";
 
 constexpr const char* kWorkerDoc =
     "The Brinson computation of one analysis: industry frames of both sides, linked\n"

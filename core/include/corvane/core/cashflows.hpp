@@ -1,0 +1,61 @@
+// Cash flows of bonds from their terms: per-period coupon rates with resets, amortisation by
+// principal repayments, payment amounts on the coupon grid, and the remaining payments of a
+// schedule as years from a date.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "corvane/core/dates.hpp"
+
+namespace corvane::core::cashflows {
+
+using dates::Day;
+
+// The terms of one bond that its schedule depends on (one row of a day's bond table).
+struct Terms {
+    bool zero_coupon = false;
+    Day value_date = dates::kNoDay;
+    Day end = dates::kNoDay;          // short maturity date: next exercise date or maturity
+    double par = 0.0;
+    double coupon_rate = 0.0;         // annual, decimal
+    double frequency = 0.0;           // coupon payments per year
+    double interval = 0.0;            // months between coupon dates
+    double total_payment_number = 0.0;
+    bool amortising = false;
+};
+
+// A dated value: a principal repayment (share of par repaid) or a coupon-rate reset
+// (new annual rate from that date).
+struct Dated {
+    Day date;
+    double value;
+};
+
+// Per-period coupon rates on the coupon dates: a reset dated exactly on coupon date k sets
+// the rate of the period that starts there (paid on date k + 1); resets between coupon dates
+// are ignored; the first period pays `base_rate`; gaps are filled forward, then backward;
+// every rate is divided by the frequency. Throws std::invalid_argument on repeated reset dates.
+void per_period_rates(double base_rate, double frequency, std::span<const Day> coupon_dates,
+                      std::span<const Dated> resets, std::span<double> out);
+
+// Appends the bond's payment-date schedule (dates ascending, total payment per date) to
+// `dates` and `amounts` and returns true; returns false, appending nothing, when the terms
+// give no regular schedule: a coupon bond without coupon dates or whose interval is not a
+// whole number of months, or an amortising bond with a repayment off the coupon grid.
+// `resets` is null for a bond without a reset table. Throws std::invalid_argument on a missing
+// value date (or end date of a zero-coupon bond) and on repeated reset or repayment dates,
+// std::overflow_error on dates out of range.
+bool build_schedule(const Terms& terms, std::span<const Dated> repayments, const std::span<const Dated>* resets,
+                    std::vector<Day>& dates, std::vector<double>& amounts);
+
+// Days in the year of a payment date: 366 in a leap year, else 365.
+double days_in_year_of(Day day);
+
+// The payments strictly after `date`, in schedule order, as (years from `date`, amount):
+// whole days / days in the payment's year. Appends to `years` and `kept`.
+void years_from(Day date, std::span<const Day> pay_dates, std::span<const double> amounts,
+                std::vector<double>& years, std::vector<double>& kept);
+
+}  // namespace corvane::core::cashflows

@@ -1,0 +1,150 @@
+#include "corvane/core/cashflows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "corvane/core/schedule.hpp"
+
+namespace corvane::core::cashflows {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 10,000 years of monthly coupons: beyond any bond, and it keeps a malformed period count
+// from asking for an unbounded schedule.
+constexpr std::int64_t kMaxPeriods = 120000;
+// pandas' text for a reindex over repeated labels, which the table formulation raises.
+constexpr const char* kRepeatedDates = "cannot reindex on an axis with duplicate labels";
+
+void require_timestamp_range(Day day) {
+    if (day != dates::kNoDay && !dates::fits_timestamp(day)) throw std::overflow_error("payment date out of range");
+}
+
+bool has_repeated_dates(std::span<const Dated> rows) {
+    std::vector<Day> days;
+    days.reserve(rows.size());
+    for (const Dated& r : rows) days.push_back(r.date);
+    std::sort(days.begin(), days.end());
+    return std::adjacent_find(days.begin(), days.end()) != days.end();
+}
+
+// Position of `day` among the coupon dates, or -1.
+std::ptrdiff_t grid_position(std::span<const Day> grid, Day day) {
+    const auto it = std::find(grid.begin(), grid.end(), day);
+    return it == grid.end() ? -1 : it - grid.begin();
+}
+
+void forward_fill(std::span<double> v) {
+    for (std::size_t k = 1; k < v.size(); ++k)
+        if (std::isnan(v[k])) v[k] = v[k - 1];
+}
+
+void backward_fill(std::span<double> v) {
+    for (std::size_t k = v.size(); k-- > 1;)
+        if (std::isnan(v[k - 1])) v[k - 1] = v[k];
+}
+
+}  // namespace
+
+void per_period_rates(double base_rate, double frequency, std::span<const Day> coupon_dates,
+                      std::span<const Dated> resets, std::span<double> out) {
+    if (has_repeated_dates(resets)) throw std::invalid_argument(kRepeatedDates);
+    const std::size_t n = coupon_dates.size();
+    if (n == 0) return;
+    // A rate set on coupon date k applies to the period that starts there: shift by one.
+    out[0] = base_rate;
+    for (std::size_t k = 1; k < n; ++k) {
+        out[k] = kNaN;
+        for (const Dated& r : resets)
+            if (r.date == coupon_dates[k - 1]) out[k] = r.value;
+    }
+    forward_fill(out);
+    backward_fill(out);
+    for (double& r : out) r /= frequency;
+}
+
+bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std::span<const Dated>* resets,
+                    std::vector<Day>& dates_out, std::vector<double>& amounts_out) {
+    if (t.value_date == dates::kNoDay || (t.zero_coupon && t.end == dates::kNoDay))
+        throw std::invalid_argument("a bond schedule needs its value date and end date");
+    if (t.zero_coupon) {
+        // Simple interest over the whole life, paid with the principal at the end.
+        const double tenor = static_cast<double>(t.end - t.value_date) / 365.0;
+        require_timestamp_range(t.end);
+        dates_out.push_back(t.end);
+        amounts_out.push_back(t.par + t.par * (tenor * t.coupon_rate));
+        return true;
+    }
+    // Month arithmetic needs whole months; without coupon dates there is no period to pay.
+    if (!schedule::whole_months(t.interval)) return false;
+    const std::int64_t n = schedule::coupon_date_count(t.total_payment_number);
+    if (n == 0) return false;
+    if (n > kMaxPeriods || std::fabs(t.interval) > 1200.0)
+        throw std::overflow_error("coupon schedule out of range");
+
+    std::vector<Day> grid(static_cast<std::size_t>(n));
+    schedule::coupon_dates(t.value_date, static_cast<std::int64_t>(t.interval), grid);
+    for (Day d : grid) require_timestamp_range(d);
+
+    // Repayments up to the end of the schedule, all on the coupon grid.
+    std::vector<Dated> kept;
+    if (t.amortising) {
+        for (const Dated& r : repayments)
+            if (r.date == dates::kNoDay || r.date <= t.end) kept.push_back(r);
+        for (const Dated& r : kept)
+            if (grid_position(grid, r.date) < 0) return false;
+        if (has_repeated_dates(kept)) throw std::invalid_argument(kRepeatedDates);
+    }
+
+    std::vector<double> rates(grid.size());
+    if (resets != nullptr) {
+        per_period_rates(t.coupon_rate, t.frequency, grid, *resets, rates);
+    } else {
+        std::fill(rates.begin(), rates.end(), t.coupon_rate / t.frequency);
+    }
+
+    dates_out.insert(dates_out.end(), grid.begin(), grid.end());
+    if (!t.amortising) {
+        for (double r : rates) amounts_out.push_back(t.par * r);
+        amounts_out.back() += t.par;
+        return true;
+    }
+
+    // Principal outstanding after each repayment (a running total of the ratios that skips a
+    // missing ratio, whose own row stays missing), put on the grid, moved one period later so
+    // that each coupon date carries the principal of the period ending on it.
+    std::vector<double> after(grid.size(), kNaN), repaid(grid.size(), 0.0);
+    double total = 0.0;
+    for (const Dated& r : kept) {
+        const auto k = static_cast<std::size_t>(grid_position(grid, r.date));
+        if (std::isnan(r.value)) continue;
+        total += r.value;
+        after[k] = t.par - total * t.par;
+        repaid[k] = r.value * t.par;
+    }
+    std::vector<double> outstanding(grid.size(), kNaN);
+    for (std::size_t k = 1; k < grid.size(); ++k) outstanding[k] = after[k - 1];
+    forward_fill(outstanding);
+    for (double& p : outstanding)
+        if (std::isnan(p)) p = t.par;
+    // The whole remainder is repaid at the end, whatever was scheduled on that date.
+    repaid.back() = outstanding.back();
+    for (std::size_t k = 0; k < grid.size(); ++k) amounts_out.push_back(outstanding[k] * rates[k] + repaid[k]);
+    return true;
+}
+
+double days_in_year_of(Day day) { return dates::is_leap_year(dates::year_of(day)) ? 366.0 : 365.0; }
+
+void years_from(Day date, std::span<const Day> pay_dates, std::span<const double> amounts, std::vector<double>& years,
+                std::vector<double>& kept) {
+    for (std::size_t i = 0; i < pay_dates.size(); ++i) {
+        const Day d = pay_dates[i];
+        if (d == dates::kNoDay || d <= date) continue;
+        years.push_back(static_cast<double>(d - date) / days_in_year_of(d));
+        kept.push_back(amounts[i]);
+    }
+}
+
+}  // namespace corvane::core::cashflows

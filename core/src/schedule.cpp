@@ -1,0 +1,49 @@
+#include "corvane/core/schedule.hpp"
+
+#include <cfenv>
+#include <cmath>
+#include <stdexcept>
+
+namespace corvane::core::schedule {
+
+namespace {
+// Far beyond any bond's life; keeps month counts inside exact integer arithmetic.
+constexpr double kMaxMonths = 1.0e6;
+}  // namespace
+
+double round_half_even(double x) {
+    // nearbyint rounds in the current mode, which is round-to-nearest-even unless changed.
+    if (std::fegetround() == FE_TONEAREST) return std::nearbyint(x);
+    const double floor = std::floor(x);
+    const double diff = x - floor;
+    if (diff > 0.5) return floor + 1.0;
+    if (diff < 0.5) return floor;
+    return std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
+}
+
+bool whole_months(double interval) { return std::isfinite(interval) && std::floor(interval) == interval; }
+
+double period_count(Day value_date, Day end, double frequency) {
+    const double years = static_cast<double>(end - value_date) / 365.0;
+    return round_half_even(years * frequency);
+}
+
+std::int64_t coupon_date_count(double total_payment_number) {
+    if (!std::isfinite(total_payment_number)) return 0;
+    const double whole = std::trunc(total_payment_number + 1.0) - 1.0;
+    return whole > 0.0 ? static_cast<std::int64_t>(whole) : 0;
+}
+
+void coupon_dates(Day value_date, std::int64_t interval_months, std::span<Day> out) {
+    for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = dates::add_months(value_date, static_cast<std::int64_t>(k + 1) * interval_months);
+}
+
+Day short_maturity_date(Day value_date, Day date, double short_ttm) {
+    const double up_to_now = static_cast<double>(date - value_date) / 365.0;
+    const double months = round_half_even((short_ttm + up_to_now) * 12.0);
+    if (!(std::fabs(months) <= kMaxMonths)) throw std::overflow_error("short maturity date out of range");
+    return dates::add_months(value_date, static_cast<std::int64_t>(months));
+}
+
+}  // namespace corvane::core::schedule

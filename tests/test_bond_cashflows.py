@@ -1,0 +1,695 @@
+"""Bond cash flows of the bond factor module: frame and timing decorator, schedules from bond
+terms, option terms, the builder's per-day tables and the schedule lookup with its memo, and
+the builder on the small sample market as the daily attribution constructs it."""
+
+import inspect
+import logging
+import re
+import subprocess
+import sys
+from collections.abc import Mapping
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tivorac
+from corvane.analysis.bond_factor import attribution as bf
+
+T = pd.Timestamp
+NAN = float("nan")
+
+
+@pytest.fixture(autouse=True)
+def _empty_memo():
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+    yield
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+
+
+# ---------------------------------------------------------------- module frame and profile
+
+def test_module_frame_names_and_signatures():
+    assert bf.__doc__.startswith("债券因子归因")
+    assert "Notes：" in bf.__doc__ and "1. 昨日持仓在今天有持仓收益，所有持仓和收益差一天" in bf.__doc__
+    names = [n for n in vars(bf) if not n.startswith("__")]
+    imports = ["calendar", "time", "defaultdict", "pd", "np", "interp1d", "relativedelta", "linking_coef",
+               "analysis_context", "get_benchmark_daily_return", "NoData", "InvalidInput",
+               "calc_sectorsplit_attribution", "get_cache_mongo_database", "index_weight_data",
+               "credit_sector_score", "MongoCollections", "tivorac"]
+    defined = ["profile", "CashFlowBuilder", "collect_option_info", "find_future_exec_date", "get_coupon_rates",
+               "get_chinabond_short_maturity_date", "cash_flow_tenor_adjustment", "calc_cash_flow"]
+    assert names == imports + defined
+    import calendar
+    import time
+
+    from dateutil.relativedelta import relativedelta
+    from scipy.interpolate import interp1d
+    assert bf.calendar is calendar and bf.time is time and bf.relativedelta is relativedelta
+    assert bf.interp1d is interp1d and bf.pd is pd and bf.np is np
+    params = {"profile": "(func)", "collect_option_info": "(bond_list)",
+              "find_future_exec_date": "(option_info, date=None)",
+              "get_coupon_rates": "(bond_info, coupon_dates, coupon_rate_adjustment)",
+              "get_chinabond_short_maturity_date": "(bond_information, date)",
+              "cash_flow_tenor_adjustment": "(cash_flow, date)",
+              "calc_cash_flow": "(bond_info, bond_prepayment, coupon_rate_adjustment)"}
+    for name, sig in params.items():
+        assert str(inspect.signature(getattr(bf, name))) == sig and getattr(bf, name).__qualname__ == name
+
+    cls = bf.CashFlowBuilder
+    assert cls.__bases__ == (object,)
+    members = [n for n in vars(cls) if not n.startswith("__") or n == "__init__"]
+    assert members == ["cash_flow_cache", "__init__", "_build_bond_information", "_get_expect_cash_flow",
+                       "_get_initial_cash_flow", "_get_cash_flow_at", "get_cash_flow_at"]
+    assert isinstance(vars(cls)["_get_initial_cash_flow"], staticmethod)
+    assert isinstance(vars(cls)["_get_expect_cash_flow"], staticmethod)
+    assert str(inspect.signature(cls.__init__)) == "(self, bond_list, basic_infos, chinabond_valuation, trading_dates)"
+    assert str(inspect.signature(cls._build_bond_information)) == (
+        "(self, date, basic_infos, coupon_rate_adjustment, prepayment_infos, option_infos, initial_cash_flows, "
+        "chinabond_valuation, chinabond_valuation_long)")
+    assert str(inspect.signature(cls._get_cash_flow_at)) == "(self, order_book_id, date, bond_info)"
+    # The timed method shows its wrapper.
+    assert cls.get_cash_flow_at.__name__ == "wrapper"
+    assert cls.get_cash_flow_at.__qualname__ == "profile.<locals>.wrapper"
+    assert isinstance(cls.cash_flow_cache, dict)
+
+
+def test_import_makes_no_client_call():
+    code = r"""
+import tivorac, tivorac.bond, types
+calls = []
+def spy(module):
+    for name in dir(module):
+        fn = getattr(module, name)
+        if isinstance(fn, types.FunctionType) and not name.startswith("_"):
+            setattr(module, name, lambda *a, _n=name, _f=fn, **k: (calls.append(_n), _f(*a, **k))[1])
+spy(tivorac); spy(tivorac.bond)
+import corvane.analysis.bond_factor.attribution
+assert calls == [], calls
+print("clean")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0 and "clean" in out.stdout, out.stderr
+
+
+class FakeClock:
+    def __init__(self, *readings):
+        self.readings = list(readings)
+
+    def time(self):
+        return self.readings.pop(0)
+
+
+def timed_records(caplog):
+    return [r for r in caplog.records if r.name == "root" and " cost " in r.getMessage()]
+
+
+@pytest.mark.parametrize("call, result, raises", [
+    (lambda f: f(1, 2), (1, 2, {}), None),
+    (lambda f: f(1, b=3, c=4), (1, 3, {"c": 4}), None),
+    (lambda f: f(None), None, None),
+    (lambda f: f("boom"), None, ZeroDivisionError),
+])
+def test_profile_logs_one_record_and_passes_results_and_errors(monkeypatch, caplog, call, result, raises):
+    def subject(a, b=None, **kw):
+        if a == "boom":
+            raise ZeroDivisionError("boom")
+        return None if a is None else (a, b, kw)
+
+    wrapped = bf.profile(subject)
+    assert wrapped.__name__ == "wrapper" and wrapped.__qualname__ == "profile.<locals>.wrapper"
+    monkeypatch.setattr(bf, "time", FakeClock(1.0, 1.25))
+    caplog.set_level(logging.DEBUG)
+    if raises:
+        with pytest.raises(raises, match="boom"):
+            call(wrapped)
+    else:
+        assert call(wrapped) == result
+    records = timed_records(caplog)
+    assert [(r.levelno, r.getMessage()) for r in records] == [(logging.DEBUG, "test_profile_logs_one_record_and_passes_results_and_errors.<locals>.subject cost 0.25 seconds")]
+
+
+def test_profile_writes_the_shortest_float_text(monkeypatch, caplog):
+    start, end = 1700000000.1, 1700000000.3
+    monkeypatch.setattr(bf, "time", FakeClock(start, end))
+    caplog.set_level(logging.DEBUG)
+    bf.profile(len)([1])
+    assert timed_records(caplog)[0].getMessage() == "len cost %r seconds" % (end - start)
+
+
+# ---------------------------------------------------------------- schedules from terms
+
+def bond_row(**kw):
+    row = dict(coupon_method="fixed_rate", value_date=T("2020-01-01"), short_maturity_date=T("2023-01-01"),
+               par_value=100.0, coupon_rate=0.04, coupon_frequency=2.0, coupon_interval=6.0,
+               total_payment_number=6.0, prepayment=False)
+    row.update(kw)
+    return pd.Series(row, name="B")
+
+
+def repayments(*rows, pay_type="面值还本"):
+    return pd.DataFrame({"pay_type": pay_type, "prepay_ratio": [r for _, r in rows]},
+                        index=pd.DatetimeIndex([d for d, _ in rows], name="date"))
+
+
+def resets(*rows):
+    return pd.DataFrame({"publish_date": [T(d) - pd.Timedelta(days=10) for d, _ in rows],
+                         "coupon_rate": [r for _, r in rows]},
+                        index=pd.DatetimeIndex([d for d, _ in rows], name="date"))
+
+
+AMORTISING = bond_row(prepayment=True)
+RESET = bond_row(coupon_rate=0.03, coupon_frequency=1.0, coupon_interval=12.0, total_payment_number=5.0,
+                 short_maturity_date=T("2025-01-01"))
+
+
+@pytest.mark.parametrize("row, prepay, reset, dates, amounts", [
+    # zero-coupon: simple interest over 366 days / 365
+    (bond_row(coupon_method="zero_coupon", value_date=T("2020-01-15"), short_maturity_date=T("2021-01-15"),
+              coupon_rate=0.03, coupon_frequency=0.0, coupon_interval=np.inf, total_payment_number=0.0),
+     None, None, ["2021-01-15"], [100 + 100 * (366 / 365 * 0.03)]),
+    # month-end value date: each coupon date counted from the value date
+    (bond_row(value_date=T("2019-08-31"), total_payment_number=4.0, short_maturity_date=T("2021-08-31")),
+     None, None, ["2020-02-29", "2020-08-31", "2021-02-28", "2021-08-31"], [2, 2, 2, 102]),
+    (AMORTISING, repayments(("2022-01-01", 0.2), ("2022-07-01", 0.2)), None,
+     ["2020-07-01", "2021-01-01", "2021-07-01", "2022-01-01", "2022-07-01", "2023-01-01"],
+     [2, 2, 2, 22, 21.6, 61.2]),
+    # repayments after the end: the whole principal at the end
+    (AMORTISING, repayments(("2023-07-01", 0.2), ("2024-01-01", 0.2)), None,
+     ["2020-07-01", "2021-01-01", "2021-07-01", "2022-01-01", "2022-07-01", "2023-01-01"],
+     [2, 2, 2, 2, 2, 102]),
+    # only the reset dated on a coupon date counts, one period later
+    (RESET, None, resets(("2023-01-01", 0.04), ("2023-06-01", 0.05)), None, [3, 3, 3, 4, 104]),
+    # an amortising bond's coupons follow its resets too
+    (bond_row(prepayment=True, coupon_rate=0.04), repayments(("2022-01-01", 0.5)),
+     resets(("2021-01-01", 0.06)), None, [2, 2, 3, 53, 1.5, 51.5]),
+])
+def test_calc_cash_flow_schedules(row, prepay, reset, dates, amounts):
+    schedule, regular = bf.calc_cash_flow(row, prepay, reset)
+    assert regular is True
+    np.testing.assert_allclose(schedule.values, amounts, rtol=0, atol=1e-12)
+    if dates is not None:
+        assert list(schedule.index) == [T(d) for d in dates]
+    if prepay is not None:
+        assert schedule.index.is_monotonic_increasing
+
+
+@pytest.mark.parametrize("row, prepay", [
+    (AMORTISING, repayments(("2022-01-05", 0.2), ("2022-07-01", 0.2))),   # a repayment off the coupon grid
+    (bond_row(total_payment_number=0.0), None),                           # no coupon dates
+    (bond_row(total_payment_number=0.4), None),
+    (bond_row(coupon_frequency=5.0, coupon_interval=2.4), None),           # not a whole number of months
+])
+def test_calc_cash_flow_without_a_regular_schedule(row, prepay):
+    assert bf.calc_cash_flow(row, prepay, None) == (None, False)
+
+
+def test_calc_cash_flow_reads_every_repayment_record_and_leaves_arguments_alone():
+    prepay = repayments(("2022-01-01", 0.2), ("2022-07-01", 0.2), pay_type="提前还本")
+    before = prepay.copy()
+    schedule, _ = bf.calc_cash_flow(AMORTISING, prepay, None)
+    assert schedule.iloc[3] == 22.0
+    pd.testing.assert_frame_equal(prepay, before)
+    with pytest.raises(ValueError, match="duplicate"):
+        bf.calc_cash_flow(AMORTISING, repayments(("2022-01-01", 0.2), ("2022-01-01", 0.2)), None)
+
+
+def test_get_coupon_rates_shifts_resets_onto_the_next_period():
+    coupon_dates = [T("%d-01-01" % y) for y in range(2021, 2026)]
+    rates = bf.get_coupon_rates(RESET, coupon_dates, resets(("2023-01-01", 0.04), ("2023-06-01", 0.05)))
+    assert list(rates.index) == coupon_dates and rates.name == "coupon_rate"
+    np.testing.assert_allclose(rates.values, [0.03, 0.03, 0.03, 0.04, 0.04])
+    # The bond's own rate missing: filled back from the first reset.
+    half_yearly = bf.get_coupon_rates(bond_row(coupon_rate=NAN), coupon_dates[:3],
+                                      resets(("2021-01-01", 0.05)))
+    np.testing.assert_allclose(half_yearly.values, [0.025, 0.025, 0.025])
+
+
+def test_cash_flow_tenor_adjustment():
+    schedule = pd.Series([1.0, 2.0, 3.0, 4.0], name="total_payment",
+                         index=pd.DatetimeIndex(["2023-06-30", "2023-12-31", "2024-06-30", "2025-06-30"], name="date"))
+    years = bf.cash_flow_tenor_adjustment(schedule, "2023-12-31")
+    np.testing.assert_allclose(years.index, [182 / 366, 547 / 365])
+    assert list(years.values) == [3.0, 4.0] and years.name == "total_payment"
+    assert len(bf.cash_flow_tenor_adjustment(schedule, T("2025-06-30"))) == 0
+
+
+def test_get_chinabond_short_maturity_date():
+    table = pd.DataFrame({"value_date": [T("2020-03-10")] * 3, "short_ttm": [1.96, 1.96, NAN],
+                          "coupon_frequency": [1.0, 0.0, 1.0], "coupon_interval": [12.0, np.inf, 12.0]},
+                         index=pd.Index(["A", "Z", "M"], name="order_book_id"))
+    before = table.copy()
+    ends = bf.get_chinabond_short_maturity_date(table, "2023-03-10")
+    assert list(ends.index) == ["A"] and ends["A"] == T("2025-03-10")
+    pd.testing.assert_frame_equal(table, before)
+
+
+# ---------------------------------------------------------------- option terms
+
+def option_table():
+    return pd.DataFrame({"clause_type": ["赎回", "转股", "回售", "回售", "赎回"],
+                         "exec_date": [T("2025-06-01"), pd.NaT, T("2024-06-01"), pd.NaT, pd.NaT]},
+                        index=pd.Index(["O", "O", "O", "U", "C"], name="order_book_id"))
+
+
+def test_collect_option_info(monkeypatch):
+    asked = []
+    client = SimpleNamespace(bond=SimpleNamespace(get_options=lambda ids: asked.append(ids) or option_table()))
+    monkeypatch.setattr(bf, "tivorac", client)
+    info = bf.collect_option_info(["O", "U", "C"])
+    assert asked == [["O", "U", "C"]]
+    assert list(info.columns) == ["order_book_id", "exec_date"]
+    assert list(zip(info["order_book_id"], info["exec_date"])) == [
+        ("C", pd.NaT), ("O", T("2024-06-01")), ("O", T("2025-06-01")), ("U", pd.NaT)]
+    monkeypatch.setattr(bf, "tivorac", SimpleNamespace(bond=SimpleNamespace(get_options=lambda ids: None)))
+    assert bf.collect_option_info(["O"]) is None
+
+
+@pytest.mark.parametrize("date, expected", [
+    (None, {"C": pd.NaT, "O": T("2024-06-01"), "U": pd.NaT}),
+    (T("2024-06-01"), {"C": pd.NaT, "O": T("2024-06-01"), "U": pd.NaT}),
+    (T("2024-06-02"), {"C": pd.NaT, "O": T("2025-06-01"), "U": pd.NaT}),
+    (T("2025-06-02"), {"C": pd.NaT, "U": pd.NaT}),
+])
+def test_find_future_exec_date(monkeypatch, date, expected):
+    monkeypatch.setattr(bf, "tivorac", SimpleNamespace(bond=SimpleNamespace(get_options=lambda ids: option_table())))
+    answer = bf.find_future_exec_date(bf.collect_option_info(["O", "U", "C"]), date)
+    assert answer.name == "exec_date" and answer.index.name == "order_book_id"
+    pd.testing.assert_series_equal(answer, pd.Series(expected, name="exec_date", dtype="datetime64[ns]")
+                                   .rename_axis("order_book_id"))
+    # Only dated rows ahead of an exercise date: nothing left once every date has passed.
+    dated = bf.collect_option_info(["O"]).dropna()
+    assert len(bf.find_future_exec_date(dated, T("2030-01-01"))) == 0
+
+
+# ---------------------------------------------------------------- builder construction and per-day tables
+
+D0, D1, D2, D3 = T("2024-06-03"), T("2024-06-04"), T("2024-06-05"), T("2024-06-06")
+BASIC_COLUMNS = ["sector1", "coupon_frequency", "coupon_rate", "coupon_method", "value_date", "maturity_date",
+                 "maturity_year", "initial_maturity_date", "par_value"]
+# id: (frequency, rate, method, value date, maturity, maturity years, initial maturity)
+BONDS = {
+    "P": (2.0, 0.04, "fixed_rate", "2020-01-01", "2025-01-01", 5.0, None),
+    "H": (2.0, 0.03, "fixed_rate", "2022-06-01", "2024-12-01", 2.5, None),
+    "I": (1.0, 0.03, "fixed_rate", "2022-03-01", "2024-12-01", 2.75, None),
+    "N": (1.0, 0.03, "fixed_rate", "2022-03-01", "2025-03-01", NAN, None),
+    "Z": (0.0, 0.0, "zero_coupon", "2024-01-01", "2025-01-01", 1.0, None),
+    "O": (1.0, 0.05, "fixed_rate", "2021-06-04", "2026-06-04", 5.0, None),
+    "R1": (1.0, 0.03, "fixed_rate", "2021-06-10", "2026-06-10", 5.0, None),
+    "R2": (1.0, 0.03, "fixed_rate", "2021-06-10", "2026-06-10", 5.0, None),
+    "S": (1.0, 0.03, "fixed_rate", "2021-06-10", "2026-06-10", 5.0, None),
+    "M": (1.0, 0.03, "fixed_rate", "2021-07-01", "2025-07-01", 5.0, "2026-07-01"),
+    "F": (1.0, 0.03, "float_rate", "2021-07-01", "2026-07-01", 5.0, None),
+    "X": (1.0, 0.03, "fixed_rate", "2021-07-01", "2026-07-01", 5.0, None),
+}
+TABLE_IDS = ["P", "H", "I", "N", "Z", "O", "R1", "R2", "S", "M"]
+
+
+def basic_infos():
+    rows = {k: dict(sector1="金融债", coupon_frequency=f, coupon_rate=r, coupon_method=m, value_date=T(v),
+                    maturity_date=T(mat), maturity_year=y, initial_maturity_date=T(init or mat), par_value=100.0)
+            for k, (f, r, m, v, mat, y, init) in BONDS.items()}
+    return pd.DataFrame.from_dict(rows, orient="index")[BASIC_COLUMNS].rename_axis("order_book_id")
+
+
+def ttm(bid, day, to_maturity=False):
+    if bid == "O" and not to_maturity:   # valued to its next exercise date
+        ahead = [e for e in (T("2024-06-04"), T("2025-06-04")) if e > day]
+        return (ahead[0] - day).days / 365
+    return (T(BONDS.get(bid, BONDS["P"])[4]) - day).days / 365
+
+
+def valuation(days, ids, long=False):
+    rows = [(b, d, ttm(b, d, long), 0.025) for d in days for b in ids]
+    frame = pd.DataFrame(rows, columns=["order_book_id", "date", "time_to_maturity", "ytm"])
+    if not long:
+        frame["dirty_price_eod"] = 101.0
+        frame["curve_name"] = "中债商业银行普通债收益率曲线(AAA)"
+    return frame.set_index(["order_book_id", "date"])
+
+
+def vendor_schedules(ids):
+    rows = []
+    for b in ids:
+        f, r, _, v, mat, _, _ = BONDS[b]
+        months = int(12 / f) if f else None
+        dates = [T(mat)] if not f else list(pd.date_range(T(v), T(mat), freq=pd.DateOffset(months=months)))[1:]
+        rows += [(b, d, 100 * r / (f or 1) + (100 if d == dates[-1] else 0)) for d in dates]
+    return pd.DataFrame(rows, columns=["id", "pay_date", "total_payment"]).set_index(["id", "pay_date"])
+
+
+class RecordingClient:
+    """The data client's bond namespace, answering a fixed table per request and recording calls."""
+
+    def __init__(self, options=True, empty=False):
+        self.calls = []
+        self.empty = empty
+        self.options = options
+        self.bond = self
+
+    def _answer(self, name, args, kwargs, table):
+        self.calls.append((name, args, kwargs))
+        return None if self.empty else table
+
+    def get_basic_info_adjustment(self, *args, **kwargs):
+        table = pd.DataFrame({"order_book_id": ["S", "S"], "date": [T("2021-06-10"), T("2024-06-10")],
+                              "publish_date": [T("2021-06-01"), D1], "coupon_rate": [0.03, 0.035]})
+        return self._answer("get_basic_info_adjustment", args, kwargs, table.set_index(["order_book_id", "date"]))
+
+    def get_prepayment_info(self, *args, **kwargs):
+        table = pd.DataFrame({"order_book_id": ["R1", "R1", "R2", "R2"],
+                              "date": [T("2025-06-10"), T("2026-06-10"), T("2025-06-10"), T("2026-06-10")],
+                              "pay_type": ["其他", "面值还本", "面值还本", "面值还本"],
+                              "prepay_ratio": [0.5, 1.0, 0.5, 0.5]})
+        return self._answer("get_prepayment_info", args, kwargs, table.set_index(["order_book_id", "date"]))
+
+    def get_initial_cash_flow(self, *args, **kwargs):
+        return self._answer("get_initial_cash_flow", args, kwargs, vendor_schedules([b for b in BONDS if b != "N"]))
+
+    def get_expected_cash_flow(self, *args, **kwargs):
+        return self._answer("get_expected_cash_flow", args, kwargs, vendor_schedules(["I", "P"]))
+
+    def get_options(self, *args, **kwargs):
+        table = pd.DataFrame({"clause_type": ["回售", "赎回"], "exec_date": [D1, T("2025-06-04")]},
+                             index=pd.Index(["O", "O"], name="order_book_id"))
+        return self._answer("get_options", args, kwargs, table if self.options else None)
+
+    def get_valuation(self, *args, **kwargs):
+        table = valuation([D0, D1, D0], TABLE_IDS + ["F", "V"], long=True)
+        table.iloc[2 * (len(TABLE_IDS) + 2):, 1] = 0.99     # a repeated (bond, date): the first row counts
+        return self._answer("get_valuation", args, kwargs, table)
+
+
+def make_builder(monkeypatch, client):
+    monkeypatch.setattr(bf, "tivorac", client)
+    daily = valuation([D0, D1, D2], TABLE_IDS + ["F", "V"])
+    return bf.CashFlowBuilder(list(BONDS), basic_infos(), daily, [D0, D1, D2, D3])
+
+
+@pytest.fixture
+def warnings_seen(monkeypatch):
+    seen = []
+    monkeypatch.setattr(bf.analysis_context.logger, "warn", seen.append)
+    return seen
+
+
+def test_builder_requests_fields_and_warnings(monkeypatch, warnings_seen):
+    client = RecordingClient()
+    bonds = list(BONDS)
+    monkeypatch.setattr(bf, "tivorac", client)
+    infos, daily = basic_infos(), valuation([D0, D1, D2], TABLE_IDS + ["F", "V"])
+    builder = bf.CashFlowBuilder(bonds, infos, daily, [D0, D1, D2, D3])
+    assert [(n, a, k) for n, a, k in client.calls] == [
+        ("get_basic_info_adjustment", (bonds,), {"groups": ["coupon_rate"]}),
+        ("get_prepayment_info", (bonds,), {}),
+        ("get_initial_cash_flow", (bonds,), {}),
+        ("get_expected_cash_flow", (bonds,), {}),
+        ("get_options", (bonds,), {}),
+        ("get_valuation", (bonds,), {"start_date": D0, "end_date": D3, "valuation_type": "long",
+                                     "source": "chinabond", "fields": ["time_to_maturity", "ytm"]})]
+    assert list(client.calls[-1][2]) == ["start_date", "end_date", "valuation_type", "source", "fields"]
+    assert list(vars(builder)) == ["bond_list", "basic_infos", "bond_information_dict", "expect_cash_flows",
+                                   "initial_cash_flows", "prepayment_infos", "coupon_rate_adjustment"]
+    assert builder.bond_list is bonds and builder.basic_infos is infos
+    assert list(builder.bond_information_dict) == [D0, D1, D2]
+    index_text = str(infos.index)
+    assert warnings_seen == ["no long valuation at date 2024-06-05 00:00:00 with " + index_text,
+                             "no long valuation at date 2024-06-06 00:00:00 with " + index_text,
+                             "no valuation at date 2024-06-06 00:00:00 with " + index_text]
+    # vendor schedules and per-bond records
+    assert sorted(builder.expect_cash_flows) == ["I", "P"] and "N" not in builder.initial_cash_flows
+    p = builder.initial_cash_flows["P"]
+    assert p.name == "total_payment" and p.index.name == "date" and len(p) == 10
+    assert sorted(builder.prepayment_infos) == ["R1", "R2"]
+    assert list(builder.prepayment_infos["R1"]["pay_type"]) == ["其他", "面值还本"]
+    assert list(builder.coupon_rate_adjustment["S"].index) == [T("2021-06-10"), T("2024-06-10")]
+
+
+def test_builder_with_none_answers(monkeypatch, warnings_seen):
+    builder = make_builder(monkeypatch, RecordingClient(empty=True))
+    assert builder.expect_cash_flows == {} and builder.initial_cash_flows == {}
+    assert builder.prepayment_infos == {} and builder.coupon_rate_adjustment == {}
+    table = builder.bond_information_dict[D0]
+    assert "long_ttm" not in table and not table["prepayment"].any() and not table["with_option"].any()
+    assert table["rebuild"].all()      # no initial schedule for any bond
+    assert not any("long" in w for w in warnings_seen)
+
+
+def test_per_day_tables(monkeypatch, warnings_seen):
+    builder = make_builder(monkeypatch, RecordingClient(options=False))
+    t0, t1, t2 = (builder.bond_information_dict[d] for d in (D0, D1, D2))
+    assert list(t0.columns) == BASIC_COLUMNS + [
+        "short_ttm", "short_ytm", "short_dirty_price", "curve_name", "long_ttm", "long_ytm", "regular",
+        "with_option", "short_maturity_date", "coupon_interval", "total_payment_number", "rebuild", "prepayment",
+        "order_book_id"]
+    assert "long_ttm" not in t2 and t0.index.name == "order_book_id"
+    assert sorted(t0.index) == sorted(TABLE_IDS) and list(t0["order_book_id"]) == list(t0.index)
+    assert t0["regular"].to_dict() == {**{b: True for b in TABLE_IDS}, "I": False, "N": False}
+    assert t0.loc["P", "total_payment_number"] == 10.0 and t0.loc["P", "coupon_interval"] == 6.0
+    assert t0.loc["Z", "coupon_interval"] == np.inf and t0.loc["Z", "total_payment_number"] == 0.0
+    assert t0["prepayment"].to_dict() == {**{b: False for b in TABLE_IDS}, "R2": True}
+    # no option table: maturity as end date, rebuilt for a changed maturity, a reset or no initial schedule
+    assert (t0["short_maturity_date"].drop("M") == t0["maturity_date"].drop("M")).all()
+    assert t0.loc["M", "short_maturity_date"] == T("2025-07-01")
+    assert set(t0.index[t0["rebuild"]]) == {"N", "M"}
+    assert set(t1.index[t1["rebuild"]]) == {"N", "M", "S"}     # the second rate is published on D1
+    pd.testing.assert_frame_equal(t0[BASIC_COLUMNS], basic_infos().loc[t0.index], check_names=False)
+    assert (t0["long_ytm"] == 0.025).all()
+    assert t0.loc["P", "short_ttm"] == ttm("P", D0) and t0.loc["P", "curve_name"].startswith("中债")
+
+
+@pytest.mark.parametrize("day, end, rebuilt", [
+    (D0, D1, False),                     # the put is ahead: its date ends the schedule
+    (D1, T("2025-06-04"), True),         # exercise day: rebuilt, end re-derived (the call)
+    (D2, T("2025-06-04"), True),         # the applicable exercise date is no longer the first
+])
+def test_option_bond_around_its_exercise_date(monkeypatch, warnings_seen, day, end, rebuilt):
+    table = make_builder(monkeypatch, RecordingClient()).bond_information_dict[day]
+    assert table.loc["O", "with_option"] and table.loc["O", "short_maturity_date"] == end
+    assert table.loc["O", "rebuild"] == rebuilt
+    # with an option table every bond without put or call records is rebuilt
+    assert table.drop("O")["rebuild"].all() and not table.drop("O")["with_option"].any()
+    assert table.loc["P", "short_maturity_date"] == T("2025-01-01")
+
+
+def test_build_bond_information_alone(monkeypatch, warnings_seen):
+    infos, daily = basic_infos(), valuation([D0], TABLE_IDS)
+    before = daily.copy()
+    table = bf.CashFlowBuilder._build_bond_information(None, "2024-06-03", infos, None, None, None, {}, daily, None)
+    assert sorted(table.index) == sorted(TABLE_IDS) and table["rebuild"].all()
+    assert bf.CashFlowBuilder._build_bond_information(None, D1, infos, None, None, None, {}, daily, None) is None
+    pd.testing.assert_frame_equal(daily, before)
+    assert warnings_seen == ["no valuation at date 2024-06-04 00:00:00 with " + str(infos.index)]
+
+
+# ---------------------------------------------------------------- schedule lookup and memo
+
+def dated(*pairs, name="total_payment"):
+    return pd.Series([a for _, a in pairs], index=pd.DatetimeIndex([d for d, _ in pairs], name="date"), name=name)
+
+
+INITIAL = dated(("2024-01-01", 2.0), ("2024-07-01", 2.0), ("2025-01-01", 102.0))
+EXPECTED = dated(("2024-07-01", 2.5), ("2025-01-01", 102.5))
+TERMS = dict(coupon_method="fixed_rate", value_date=T("2020-01-01"), short_maturity_date=T("2025-01-01"),
+             par_value=100.0, coupon_rate=0.04, coupon_frequency=2.0, coupon_interval=6.0,
+             total_payment_number=10.0, prepayment=False)
+OFF_GRID = repayments(("2024-03-01", 0.5), ("2025-01-01", 0.5))
+# id: (rebuild, regular, has initial, has expected, term overrides)
+LOOKUP_ROWS = {
+    "kept": (False, False, True, True, {}),
+    "irregular": (True, False, True, True, {}),
+    "irregular_bare": (True, False, True, False, {}),
+    "computed": (True, True, False, True, {}),
+    "off_grid": (True, True, True, True, {"prepayment": True}),
+    "off_grid_bare": (True, True, True, False, {"prepayment": True}),       # no vendor expected schedule
+    "no_periods": (True, True, True, True, {"short_maturity_date": T("2020-03-01"), "total_payment_number": 0.0}),
+}
+
+
+def lookup_builder(rows=LOOKUP_ROWS, day=T("2024-03-01"), **terms):
+    """A builder holding one hand-made bond table (its lookup reads nothing else)."""
+    builder = bf.CashFlowBuilder.__new__(bf.CashFlowBuilder)
+    table = pd.DataFrame([{**TERMS, **terms, **over, "rebuild": rb, "regular": rg}
+                          for rb, rg, _, _, over in rows.values()],
+                         index=pd.Index(list(rows), name="order_book_id", dtype=object),
+                         columns=list(TERMS) + ["rebuild", "regular"])
+    builder.bond_information_dict = {day: table}
+    builder.initial_cash_flows = {k: INITIAL for k, v in rows.items() if v[2]}
+    builder.expect_cash_flows = {k: EXPECTED for k, v in rows.items() if v[3]}
+    builder.prepayment_infos = {k: OFF_GRID for k in rows}
+    builder.coupon_rate_adjustment = {}
+    return builder
+
+
+def test_lookup_sources():
+    day = T("2024-03-01")
+    builder = lookup_builder()
+    cash_flows = builder.get_cash_flow_at("2024-03-01")
+    assert isinstance(cash_flows, Mapping) and list(cash_flows) == list(LOOKUP_ROWS)
+    computed = bf.calc_cash_flow(builder.bond_information_dict[day].loc["computed"], None, None)[0]
+    sources = {"kept": (INITIAL, True), "irregular": (EXPECTED, False), "irregular_bare": (None, False),
+               "computed": (computed, True), "off_grid": (EXPECTED, False), "off_grid_bare": (None, False),
+               "no_periods": (EXPECTED, False)}
+    for bid, (source, flag) in sources.items():
+        years, regular = cash_flows[bid]
+        assert regular is flag, bid
+        if source is None:
+            assert years is None, bid
+        else:
+            pd.testing.assert_series_equal(years, bf.cash_flow_tenor_adjustment(source, day))
+        one = builder._get_cash_flow_at(bid, day, builder.bond_information_dict[day].loc[bid])
+        assert one[1] is flag and (one[0] is source if bid != "computed" else one[0].equals(source)), bid
+    assert cash_flows["kept"][0].index[0] == pytest.approx(122 / 366)
+    assert dict(cash_flows) == {k: cash_flows[k] for k in LOOKUP_ROWS}
+    assert bf.CashFlowBuilder.cash_flow_cache[("off_grid_bare", day)] == (None, False)
+    assert set(bf.CashFlowBuilder.cash_flow_cache) == {(k, day) for k in ("computed", "off_grid", "off_grid_bare",
+                                                                          "no_periods")}
+
+
+def test_lookup_errors_and_empty_dates(caplog):
+    builder = lookup_builder()
+    caplog.set_level(logging.DEBUG)
+    assert len(builder.get_cash_flow_at("2024-03-04")) == 0
+    assert [r.getMessage().split(" cost ")[0] for r in timed_records(caplog)] == ["CashFlowBuilder.get_cash_flow_at"]
+    del builder.initial_cash_flows["kept"]
+    with pytest.raises(KeyError, match="kept"):
+        builder.get_cash_flow_at("2024-03-01")
+    empty = lookup_builder(rows={})
+    assert dict(empty.get_cash_flow_at("2024-03-01")) == {}
+
+
+def test_memo_serves_later_builders_and_text_dates():
+    day = T("2024-03-01")
+    first = lookup_builder(rows={"computed": LOOKUP_ROWS["computed"], "off_grid": LOOKUP_ROWS["off_grid"]})
+    a = first.get_cash_flow_at("2024-03-01")
+    memo = dict(bf.CashFlowBuilder.cash_flow_cache)
+    assert list(memo) == [("computed", day), ("off_grid", day)]
+    # A later builder with other terms gets the first computation, by a Timestamp as by a text.
+    second = lookup_builder(rows={"computed": LOOKUP_ROWS["computed"], "off_grid": LOOKUP_ROWS["off_grid"]},
+                            coupon_rate=0.08)
+    b = second.get_cash_flow_at(day)
+    pd.testing.assert_series_equal(a["computed"][0], b["computed"][0])
+    assert b["off_grid"][1] is False and b["off_grid"][0].iloc[-1] == 102.5
+    assert bf.CashFlowBuilder.cash_flow_cache[("computed", day)] is memo[("computed", day)]
+
+
+def test_memo_keeps_its_first_keys_only():
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    memo.update({("filler", i): (None, False) for i in range(65536)})
+    builder = lookup_builder(rows={"computed": LOOKUP_ROWS["computed"]})
+    for _ in range(2):
+        years, regular = builder.get_cash_flow_at("2024-03-01")["computed"]
+        assert regular and years.iloc[-1] == 102.0 and len(years) == 2
+        assert len(memo) == 65536 and ("computed", T("2024-03-01")) not in memo
+    builder._get_cash_flow_at("computed", T("2024-03-01"), builder.bond_information_dict[T("2024-03-01")].iloc[0])
+    assert len(memo) == 65536
+    memo.pop(("filler", 0))
+    builder.get_cash_flow_at("2024-03-01")
+    assert len(memo) == 65536 and ("computed", T("2024-03-01")) in memo
+
+
+def test_builder_end_to_end_on_the_fixture(monkeypatch, warnings_seen):
+    builder = make_builder(monkeypatch, RecordingClient())
+    for day in (D0, D1, D2):
+        table = builder.bond_information_dict[day]
+        cash_flows = builder.get_cash_flow_at(day)
+        assert list(cash_flows) == list(table.index)
+        assert cash_flows["I"][1] is False and cash_flows["N"][0] is None     # irregular: expected or none
+        for bid, (years, _) in cash_flows.items():
+            if years is not None:
+                assert (years.index > 0).all(), bid
+    assert len(builder.get_cash_flow_at(D3)) == 0
+    # The rebuilt plain bond's schedule is the rest of its vendor schedule.
+    rest = bf.cash_flow_tenor_adjustment(builder.initial_cash_flows["P"], D0)
+    np.testing.assert_allclose(builder.get_cash_flow_at(D0)["P"][0], rest.values)
+
+
+# ---------------------------------------------------------------- the small sample market
+
+START, END = "2024-01-02", "2024-04-03"
+
+
+def market_builder(bond_list):
+    infos = tivorac.bond.get_basic_info(bond_list, BASIC_COLUMNS)
+    zero = infos["coupon_frequency"] == 0
+    infos.loc[zero, "coupon_method"] = "zero_coupon"
+    infos.loc[zero & infos["coupon_rate"].isna(), "coupon_rate"] = 0.0
+    pre_start = tivorac.bond.get_previous_trading_date(START)
+    dates = tivorac.bond.get_trading_dates(pre_start, END)
+    valuation = tivorac.bond.get_valuation(bond_list, pre_start, END)
+    valuation = valuation[~valuation.index.duplicated()]
+    return bf.CashFlowBuilder(bond_list, infos, valuation, dates), valuation
+
+
+def optioned_bonds():
+    return set(tivorac.current_market().tables["bond_options"]["order_book_id"])
+
+
+@pytest.mark.parametrize("with_options", [True, False])
+def test_schedules_on_every_day(with_options):
+    market = tivorac.current_market()
+    bonds = [b for b in market.tables["bonds"]["order_book_id"] if with_options or b not in optioned_bonds()]
+    builder, valuation = market_builder(bonds)
+    residual = valuation["residual_principal"]
+    rebuilt_plain = 0
+    for day, table in builder.bond_information_dict.items():
+        cash_flows = builder.get_cash_flow_at(day)
+        assert list(cash_flows) == list(table.index)
+        for bid, (years, regular) in cash_flows.items():
+            row = table.loc[bid]
+            if years is not None:
+                assert (years.index > 0).all() and years.index.is_monotonic_increasing, (bid, day)
+            if not (row["rebuild"] and row["regular"] and regular):
+                continue
+            # the principal still to be repaid is the day's residual principal
+            terms = row.copy()
+            terms["coupon_rate"] = 0.0
+            principal, _ = bf.calc_cash_flow(terms, builder.prepayment_infos.get(bid), None)
+            left = bf.cash_flow_tenor_adjustment(principal, day).sum()
+            assert left == pytest.approx(residual[(bid, day)], abs=1e-9), (bid, day)
+            # a plain bond's rebuilt schedule is the rest of its vendor schedule
+            if bid in builder.initial_cash_flows and bid not in builder.coupon_rate_adjustment \
+                    and row["short_maturity_date"] == row["maturity_date"]:
+                rest = bf.cash_flow_tenor_adjustment(builder.initial_cash_flows[bid], day)
+                np.testing.assert_allclose(years.index, rest.index, rtol=0, atol=1e-12)
+                np.testing.assert_allclose(years.values, rest.values, rtol=0, atol=1e-6)
+                rebuilt_plain += 1
+    assert rebuilt_plain > (100 if with_options else 0)
+
+
+def test_planted_cash_flow_cases():
+    market = tivorac.current_market()
+    roles = market.notes["bonds"]
+    builder, _ = market_builder(list(market.tables["bonds"]["order_book_id"]))
+    day = pd.Timestamp("2024-02-05")
+    table, cash_flows = builder.bond_information_dict[day], builder.get_cash_flow_at(day)
+
+    def served(role):
+        return cash_flows[roles[role]]
+
+    # repayments off the coupon grid: the vendor's expected schedule, or nothing without one
+    years, regular = served("off_grid_repayment")
+    assert not regular and years.iloc[1] == 40.0
+    assert served("off_grid_repayment_bare") == (None, False)
+    assert table.loc[roles["off_grid_repayment"], "prepayment"]
+    # irregular maturities
+    assert not served("short_last_coupon")[1] and served("short_first_coupon") == (None, False)
+    # one face-value record (its redemption): not amortising
+    assert not table.loc[roles["redemption_record"], "prepayment"] and served("redemption_record")[1]
+    # a reset between coupon dates is ignored by the rebuilt schedule
+    years, regular = served("mid_period_reset")
+    assert regular and table.loc[roles["mid_period_reset"], "rebuild"] and years.iloc[0] == pytest.approx(3.6)
+    # a month-end value date: the next coupon falls on the leap day
+    years, _ = served("month_end")
+    assert years.index[0] == pytest.approx(24 / 366)
+    # maturity moved to two months after the value date: no coupon date, the expected schedule
+    lived = builder.bond_information_dict[pd.Timestamp("2024-01-10")].loc[roles["short_lived"]]
+    assert lived["total_payment_number"] == 0.0 and lived["rebuild"] and lived["regular"]
+    years, regular = builder.get_cash_flow_at("2024-01-10")[roles["short_lived"]]
+    assert not regular and list(years.values) == [100.345205]
+    assert roles["short_lived"] not in builder.bond_information_dict[pd.Timestamp("2024-01-08")].index
+    # the call inside the span ends the schedule until its date; the undated put is rebuilt
+    call = roles["callable"]
+    assert table.loc[call, "short_maturity_date"] == pd.Timestamp("2024-03-08") and not table.loc[call, "rebuild"]
+    assert table.loc[roles["undated_put"], "rebuild"] and table.loc[roles["undated_put"], "with_option"]

@@ -1,0 +1,77 @@
+"""The Brinson section of the main job's report, on the small sample market.
+
+The report is read by people at 80 columns: every line fits, the industry table adds up to
+its total row (an unclassified line carries what no industry holds, and the logger names
+the stocks), the tree's values line up under CJK labels, and the trend ends on the last day.
+"""
+import logging
+import os
+import sys
+
+import pandas as pd
+import pytest
+
+import tivorac
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+
+from sections import brinson  # noqa: E402
+from sections.common import display_width, pct, sample_evenly  # noqa: E402
+
+
+def parse_pct(text):
+    return float(text.rstrip("%")) / 100
+
+
+@pytest.fixture
+def printed(capsys, caplog):
+    market = tivorac.current_market()
+    no_industry = market.notes["stock_roles"]["no_industry"]
+    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-03-29"), name="date")
+    holdings = [("000001.XSHE", "stock", 0.3), ("000002.XSHE", "stock", 0.2), (no_industry, "stock", 0.4),
+                ("CNY", "cash", 0.1)]
+    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
+                                      names=["date", "order_book_id", "asset_type"])
+    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
+    with caplog.at_level(logging.WARNING, logger="corvane"):
+        brinson.report("Brinson report against a stock index", weights, brinson.INDEX_BENCHMARK, "sws", 5, "t")
+    return capsys.readouterr().out.splitlines(), no_industry, [r.getMessage() for r in caplog.records]
+
+
+def test_report_fits_80_columns_and_adds_up(printed):
+    lines, no_industry, warnings = printed
+    assert [line for line in lines if display_width(line) > 80] == []
+
+    summary = next(line for line in lines if "Active return" in line).split()
+    active = parse_pct(summary[-1])
+    start = next(i for i, line in enumerate(lines) if "Port wt" in line) + 2
+    end = next(i for i in range(start, len(lines)) if lines[i].strip().startswith("---"))
+    rows = [line.split() for line in lines[start:end]]
+    total = lines[end + 1].split()
+    assert rows[-1][0] == "unclassified" and total[0] == "Total"
+    # Weights and active returns over the rows (unclassified included) add up to the total.
+    assert sum(parse_pct(r[1]) for r in rows) == pytest.approx(parse_pct(total[1]), abs=6e-4)
+    assert sum(parse_pct(r[3 if r[0] == "unclassified" else 5]) for r in rows) == pytest.approx(active, abs=2e-4)
+    assert parse_pct(total[5]) == pytest.approx(active, abs=1e-4)
+    # The stock without industry is 40% of the portfolio: it is the unclassified weight.
+    assert parse_pct(rows[-1][1]) == pytest.approx(0.4, abs=1e-4)
+    assert len(warnings) == 1 and no_industry in warnings[0] and "40.00%" in warnings[0]
+
+
+def test_tree_values_align_and_trend_ends_on_the_last_day(printed):
+    lines, _, _ = printed
+    start = lines.index("Return decomposition by asset category") + 1
+    tree = lines[start:lines.index("", start)]
+    assert len({display_width(line) for line in tree}) == 1      # CJK labels count two cells
+    trend = lines[lines.index("Income trend") + 3:]
+    # The weights of the last close earn on the next trading day, the period's last.
+    assert trend[4].split()[0] == str(tivorac.get_next_trading_date("2024-03-29").date())
+
+
+@pytest.mark.parametrize("n, expected", [(3, [0, 4, 9]), (1, [9]), (20, list(range(10))), (0, [])])
+def test_sample_evenly_spans_the_period(n, expected):
+    assert sample_evenly(list(range(10)), n) == expected
+
+
+def test_percentages_have_one_precision():
+    assert [pct(v) for v in (0.123456, -0.00001, None, float("nan"))] == ["12.35%", "0.00%", "-", "-"]
