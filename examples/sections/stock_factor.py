@@ -19,7 +19,7 @@ from corvane.analysis.stock_factor.risk import get_risk_free_rate
 from corvane.analysis.stock_factor.tiltmap import factor_equity_daily_attribution
 from corvane.namesets import AssetType, MongoCollections, StockFactorModel
 
-from .common import pct
+from .common import format_table, pad, pct
 
 TITLE = "Stock factor attribution"
 
@@ -49,32 +49,46 @@ def attribute(model, stock_w, stock_r, dates, p_stock, p_total, b_stock):
 
 
 def print_table(result):
-    """Styles, country, the industries either side holds, then specific and other returns."""
+    """Styles, country, the industries either side holds, then specific and other returns:
+    exposure, linked return and risk contribution of both sides, active return and risk."""
     exposure = result["portfolio_exposure"]
     industries = [f for f in result["portfolio_return"].index[:-2]
                   if f not in STYLE_FACTORS and f not in COUNTRY_FACTORS
                   and (exposure.get(f, 0) != 0 or result["benchmark_exposure"].get(f, 0) != 0)]
-    rows = sorted(STYLE_FACTORS) + sorted(COUNTRY_FACTORS) + industries + ["specific_return", "other"]
-    columns = {}
-    for side, label in (("portfolio", "组合"), ("benchmark", "基准"), ("active", "主动")):
-        columns[label + "暴露"] = result[side + "_exposure"].reindex(rows).map(
-            lambda v: "" if pd.isna(v) else "%.3f" % v)
-        columns[label + "收益"] = result[side + "_return"].reindex(rows).map(lambda v: pct(v, 3))
-        columns[label + "风险"] = result[side + "_risk"].reindex(rows).map(lambda v: pct(v, 3))
-    table = pd.DataFrame(columns, index=pd.Index(rows, name="factor"))
-    with pd.option_context("display.max_rows", 200, "display.width", 220, "display.unicode.east_asian_width", True):
-        print(table.to_string())
-    print("  (%d industries held by either side; risk: contribution to the deviation of the daily total return)"
-          % len(industries))
+    labels = sorted(STYLE_FACTORS) + sorted(COUNTRY_FACTORS) + industries + ["specific_return", "other"]
+
+    def number(v):
+        return "" if pd.isna(v) else "%.3f" % v
+
+    rows = []
+    for label in labels:
+        if label in ("comovement", "specific_return") or label == (industries[0] if industries else None):
+            rows.append(None)
+        cells = [label]
+        for side in ("portfolio", "benchmark"):
+            cells += [number(result[side + "_exposure"].get(label)), pct(result[side + "_return"].get(label)),
+                      pct(result[side + "_risk"].get(label))]
+        cells += [pct(result["active_return"].get(label)), pct(result["active_risk"].get(label))]
+        rows.append(cells)
+    widths = [20, 6, 7, 6, 6, 7, 6, 7, 6]
+    groups = [("", widths[0]), ("组合", sum(widths[1:4]) + 2), ("基准", sum(widths[4:7]) + 2),
+              ("主动", sum(widths[7:]) + 1)]
+    print(" ".join(pad(text, width, ">") for text, width in groups))
+    for line in format_table(["factor", "暴露", "收益", "风险", "暴露", "收益", "风险", "收益", "风险"], rows, widths):
+        print(line)
+    print("  %d industries held by either side; 暴露: mean exposure, 收益: linked return,\n"
+          "  风险: contribution to the deviation of the daily total return" % len(industries))
 
 
-def summary(result, label):
-    def parts(side):
-        r = result[side + "_return"]
-        return pct(r.iloc[:-2].sum(), 3), pct(r["specific_return"], 3), pct(r["other"], 3), pct(r.sum(), 3)
-    p, b = parts("portfolio"), parts("benchmark")
-    print("  %-3s portfolio: factors %s, specific %s, other %s, total %s | benchmark: factors %s, specific %s, "
-          "other %s, total %s" % ((label,) + p + b))
+def print_summary(results):
+    rows = []
+    for model, label in ((StockFactorModel.V1, "V1"), (StockFactorModel.V2, "V2")):
+        for side, name in (("portfolio", "组合"), ("benchmark", "基准")):
+            r = results[model][side + "_return"]
+            rows.append(["%s %s" % (label, name), pct(r.iloc[:-2].sum()), pct(r["specific_return"]),
+                         pct(r["other"]), pct(r.sum())])
+    for line in format_table(["model", "因子", "特异", "其他", "合计"], rows, [12, 8, 8, 8, 8]):
+        print("  " + line)
 
 
 def cache_times(uri, dates):
@@ -89,8 +103,8 @@ def cache_times(uri, dates):
         start = time.perf_counter()
         get_stock_index_factor_and_rtn(INDEX, dates)
         warm = time.perf_counter() - start
-        print("\nBenchmark factor store (%d days of %s): cold %.2f s (computed and saved), warm %.2f s (read back)"
-              % (len(dates), INDEX, cold, warm))
+        print("\nBenchmark factor store, %d days of %s:" % (len(dates), INDEX))
+        print("  cold %.2f s (computed and saved), warm %.2f s (read back)" % (cold, warm))
     finally:
         cache.reset()
 
@@ -108,18 +122,17 @@ def run(ctx):
     elapsed = time.perf_counter() - start
 
     result = results[StockFactorModel.V1]
-    print("\nFactor attribution, model V1, %s .. %s (%d days; bonds and cash are in \"other\")"
+    print("\nModel V1, %s .. %s, %d days; bonds and cash are in \"other\""
           % (dates[0].date(), dates[-1].date(), len(dates)))
     print_table(result)
-    print("\nLinked returns by kind")
-    for model, label in ((StockFactorModel.V1, "V1"), (StockFactorModel.V2, "V2")):
-        summary(results[model], label)
-    for side, total in (("portfolio", p_total), ("benchmark", b_stock)):
+    print("\nLinked returns by kind (factors, specific, other, total)")
+    print_summary(results)
+    print("\nThe linked terms add up to each side's compounded daily return:")
+    for side, name, total in (("portfolio", "组合", p_total), ("benchmark", "基准", b_stock)):
         compounded = np.prod(1 + total.values) - 1
-        print("  %s: sum of the linked terms %s, compounded daily return %s (difference %.1e)"
-              % (side, pct(result[side + "_return"].sum(), 6), pct(compounded, 6),
-                 result[side + "_return"].sum() - compounded))
-    print("  risk-free rate of the period (government curve, %s): %s"
+        linked = result[side + "_return"].sum()
+        print("  %s: terms %s, compounded %s, difference %.1e" % (name, pct(linked), pct(compounded), linked - compounded))
+    print("Risk-free rate of the period (government curve on %s): %s"
           % (dates[0].date(), pct(get_risk_free_rate(dates[0], dates[-1]), 4)))
     print("\n  analysis time: %.2f s" % elapsed)
     if getattr(ctx.args, "store", None):

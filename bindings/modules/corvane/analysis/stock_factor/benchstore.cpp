@@ -9,7 +9,6 @@
 #include <cmath>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvane/bind/module.hpp"
@@ -177,8 +176,8 @@ struct LongTable {
     std::vector<std::int64_t> doc;
     std::vector<std::int64_t> name;
     std::vector<double> value;
-    std::unordered_map<std::string, std::int64_t> codes;
-    std::vector<std::string> names;
+    py::dict codes;                  // name -> its number (a dict of texts hashes them once)
+    std::vector<std::string> names;  // by number, as UTF-8
 };
 
 double cell_value(PyObject* value) {
@@ -209,14 +208,17 @@ void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle d
         py::object name = item(element, name_key);
         if (!PyUnicode_Check(name.ptr()))
             throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (!utf8) throw py::error_already_set();
-        auto [it, inserted] = t.codes.try_emplace(std::string(utf8, static_cast<std::size_t>(size)),
-                                                  static_cast<std::int64_t>(t.names.size()));
-        if (inserted) t.names.push_back(it->first);
+        std::int64_t code;
+        if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name.ptr())) {
+            code = PyLong_AsLongLong(known);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            code = static_cast<std::int64_t>(t.names.size());
+            t.codes[name] = py::int_(code);
+            t.names.push_back(name.cast<std::string>());
+        }
         t.doc.push_back(doc_number);
-        t.name.push_back(it->second);
+        t.name.push_back(code);
         t.value.push_back(cell_value(item(element, value_key).ptr()));
     }
 }
