@@ -41,30 +41,37 @@ COLUMNS = STYLES + ["comovement"] + INDUSTRIES
 # ---------------------------------------------------------------- daily exposure
 
 def pandas_exposure(stock_weights, stock_returns, dates, model):
-    """The daily exposure computation written with pandas."""
+    """The daily exposure computation written with pandas: one hash merge of the exposure rows
+    and the holding on (date, stock) columns, a per-stock forward fill, per-date sums."""
     debug.assert_index_equal(stock_weights.index, stock_returns.index, check_names=False)
-    w, r = stock_weights.copy(), stock_returns.copy()
-    for s in (w, r):
-        s.index = s.index.remove_unused_levels().set_names(["date", "order_book_id"])
+    index = stock_weights.index.remove_unused_levels()
     start = pd.Timestamp(tivorac.get_previous_trading_date(dates[0]))
     end = pd.Timestamp(tivorac.get_previous_trading_date(dates[-1]))
-    tm = tivorac.get_tiltmap(list(w.index.levels[1]), start, end, model=model)
-    tm = tm.reorder_levels(["date", "order_book_id"])
-    days = tm.index.levels[0]
-    tm.index = tm.index.set_levels(pd.DatetimeIndex([tivorac.get_next_trading_date(d) for d in days]), level=0)
-    normalized = w / w.groupby(level="date").transform("sum")
-    joined = tm.join(pd.DataFrame({"_w": w, "_n": normalized}), how="outer")
-    filled = joined[tm.columns].groupby(level="order_book_id").ffill()
-    exposure = filled.mul(joined["_w"], axis=0).groupby(level="date").sum()
-    norm_exposure = filled.mul(joined["_n"], axis=0).groupby(level="date").sum()
+    tm = tivorac.get_tiltmap(list(index.levels[1]), start, end, model=model)
+    factors = list(tm.columns)
+    exposures = tm.reset_index()
+    days = pd.DatetimeIndex(exposures["date"].unique()).sort_values()
+    moved = pd.Series([pd.Timestamp(tivorac.get_next_trading_date(d)) for d in days], index=days)
+    exposures["date"] = exposures["date"].map(moved)
+    holding = pd.DataFrame({"date": index.get_level_values(0), "order_book_id": index.get_level_values(1),
+                            "_w": stock_weights.values, "_r": stock_returns.values})
+    holding["_n"] = holding["_w"] / holding.groupby("date")["_w"].transform("sum")
+    joined = exposures.merge(holding, on=["date", "order_book_id"], how="outer").sort_values(
+        ["order_book_id", "date"], kind="stable")
+    filled = joined.groupby("order_book_id", sort=False)[factors].ffill()
+    by_date = joined["date"]
+    exposure = filled.mul(joined["_w"], axis=0).groupby(by_date).sum()
+    norm_exposure = filled.mul(joined["_n"], axis=0).groupby(by_date).sum()
     total = exposure.index.union(pd.DatetimeIndex(dates))
     exposure = exposure.reindex(total).ffill().reindex(dates)
     norm_exposure = norm_exposure.reindex(total).ffill().reindex(dates)
-    industries = [c for c in tm.columns if c not in STYLE_FACTORS and c not in COUNTRY_FACTORS]
+    industries = [c for c in factors if c not in STYLE_FACTORS and c not in COUNTRY_FACTORS]
     industry_exposure = exposure[industries]
-    numerator = tm[industries].mul(w * r, axis=0).groupby(level="date").sum()
+    numerator = joined[industries].mul(joined["_w"] * joined["_r"], axis=0).groupby(by_date).sum()
     quotient = numerator.div(industry_exposure).reindex(dates)
     industry_returns = quotient.mask(industry_exposure == 0, 0.0).fillna(0.0)
+    for frame in (exposure, norm_exposure, industry_exposure, industry_returns):
+        frame.index.name, frame.columns.name = "date", None
     return {"exposure": exposure, "normalized_exposure": norm_exposure,
             "industry_exposure": industry_exposure, "industry_returns": industry_returns}
 
