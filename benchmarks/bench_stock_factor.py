@@ -9,7 +9,8 @@
   default linking; then 750 and 2,500 days; peak memory.
 * store: ``get_stock_index_factor_and_rtn`` for "000300.XSHG" on the realistic market and
   the document-store test server, cold (empty collection) and warm (all stored), split into
-  data access, computation, document build/rebuild and store; 62/125/250 days.
+  data access, the benchmark services (constituent weights and virtual holdings, the same
+  calls on both roads), computation, document build/rebuild and store; 62/125/250 days.
 
 The pandas side is what a pandas expert would write from the same description: whole-table
 operations, one join, group-bys; no row-wise look-ups.
@@ -219,8 +220,9 @@ def bench_loadwise(repeat):
 # ---------------------------------------------------------------- benchmark factor store
 
 # "data access": the stand-ins' data client, market-data layer and calendar utility, and the
-# outside debug checks that every call makes.
-DATA, COMPUTE, STORE = "data access", "computation", "store"
+# outside debug checks that every call makes. "services": the benchmark subsystem's constituent
+# weights and virtual holdings, the same calls on both roads.
+DATA, SERVICES, COMPUTE, STORE = "data access", "services", "computation", "store"
 
 
 def pandas_store_entry(user_func, store_factory, model):
@@ -262,13 +264,13 @@ def pandas_store_entry(user_func, store_factory, model):
 
 
 def pandas_index_factor(order_book_id, dates, model):
-    """The index computation with the pandas exposure computation in place of the native one."""
-    from corvane.analysis.benchmark import get_benchmark_weights
-    from corvane.analysis.bookyield import prepare_virtual_holding
-    from corvane.utils.pandas_util import shift1_by_trading_date
+    """The index computation with the pandas exposure computation in place of the native one
+    (the benchmark services for weights and virtual holdings are the same calls)."""
+    from corvane.analysis.stock_factor import benchstore
 
-    weights = get_benchmark_weights("index", order_book_id, shift1_by_trading_date(dates, right=False))
-    holdings = prepare_virtual_holding(weights)
+    weights = benchstore.get_benchmark_weights("index", order_book_id,
+                                               benchstore.shift1_by_trading_date(dates, right=False))
+    holdings = benchstore.prepare_virtual_holding(weights)
     w = holdings["weight"].xs("stock", level=2)
     r = holdings["return"].xs("stock", level=2)
     result = pandas_exposure(w, r, dates, model)
@@ -307,6 +309,8 @@ def bench_store(repeat):
                 if name in vars(source) and callable(getattr(module, name)):
                     setattr(module, name, getattr(source, name))
 
+    for name in ("get_benchmark_weights", "prepare_virtual_holding"):
+        setattr(benchstore, name, ledger.wrap(getattr(benchstore, name), SERVICES))
     native_impl = ledger.wrap(functools.partial(benchstore._get_stock_index_factor_and_rtn_impl, model="v1"), COMPUTE)
     native = benchstore.mongodb_cache_decorator(native_impl, "v1")
     pandas_impl = ledger.wrap(functools.partial(pandas_index_factor, model="v1"), COMPUTE)
@@ -317,6 +321,7 @@ def bench_store(repeat):
         print("  document store: the %s test server" % server.backend)
         cache.configure(database=server.client["corvane_bench"])
         collection = server.client["corvane_bench"]["benchmark_factor"]
+        shares = {}
         try:
             for entry in (native, reference):  # the market's lazily built tables
                 collection.delete_many({})
@@ -340,18 +345,16 @@ def bench_store(repeat):
                         wall, split = best
                         build = wall - sum(split.values())
                         own = split.get(COMPUTE, 0.0) + build
-                        print("  %3d days %-6s %-4s wall %7.3f s | data %6.3f  computation %6.3f  documents %6.3f  "
-                              "store %6.3f | system's share %6.3f s"
-                              % (n_days, label, phase, wall, split.get(DATA, 0.0), split.get(COMPUTE, 0.0), build,
-                                 split.get(STORE, 0.0), own))
-                        if n_days == 250:
-                            best_share = own
-                            if label == "native":
-                                globals().setdefault("_native_share", {})[phase] = own
-                            else:
-                                ratio = best_share and globals()["_native_share"][phase]
-                                print("      system's share, %s: speed-up %.1fx  target >= 5.0x: %s"
-                                      % (phase, own / ratio, "met" if own / ratio >= 5 else "MISSED"))
+                        print("  %3d days %-6s %-4s wall %6.3f s | data %5.3f  services %5.3f  computation %5.3f  "
+                              "documents %5.3f  store %5.3f | own %5.3f s"
+                              % (n_days, label, phase, wall, split.get(DATA, 0.0), split.get(SERVICES, 0.0),
+                                 split.get(COMPUTE, 0.0), build, split.get(STORE, 0.0), own))
+                        shares[(n_days, label, phase)] = (own, own + split.get(SERVICES, 0.0))
+                for phase in ("cold", "warm"):
+                    (n_own, n_sys), (p_own, p_sys) = shares[(n_days, "native", phase)], shares[(n_days, "pandas", phase)]
+                    print("      %s: the module's own share %.1fx%s; with the shared services %.1fx"
+                          % (phase, p_own / n_own, ("  target >= 5.0x: %s" % ("met" if p_own / n_own >= 5 else "MISSED"))
+                             if n_days == 250 else "", p_sys / n_sys))
             dates = days[-250:]
             for label, entry in (("native", native), ("pandas", reference)):
                 collection.delete_many({})

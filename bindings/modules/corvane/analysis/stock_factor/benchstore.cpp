@@ -171,6 +171,7 @@ py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::han
 
 // The elements of one array field of the documents, as long cells.
 struct LongTable {
+    LongTable(const char* field_, const char* name_key_) : field(field_), name_key(name_key_) {}
     const char* field;     // the document's array
     const char* name_key;  // the element's name key
     std::vector<std::int64_t> doc;
