@@ -128,10 +128,13 @@ std::vector<py::list> row_elements(py::handle frame, const char* name_key) {
     for (std::size_t r = 0; r < table.rows; ++r) {
         py::list elements(table.cols);
         for (std::size_t c = 0; c < table.cols; ++c) {
-            py::dict element;
-            element[name] = columns[c];
-            element[value] = py::float_(table.at(r, c));
-            elements[c] = std::move(element);
+            // Built through the C API: one small dict per cell is most of the work here.
+            py::dict element = py::reinterpret_steal<py::dict>(PyDict_New());
+            py::object cell = py::reinterpret_steal<py::object>(PyFloat_FromDouble(table.at(r, c)));
+            if (!element || !cell || PyDict_SetItem(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c)) != 0 ||
+                PyDict_SetItem(element.ptr(), value.ptr(), cell.ptr()) != 0)
+                throw py::error_already_set();
+            PyList_SET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(c), element.release().ptr());
         }
         rows.push_back(std::move(elements));
     }
@@ -205,7 +208,9 @@ void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle d
     py::str name_key(t.name_key), value_key("value"), date_key("date");
     for (py::handle element : item(doc, py::str(t.field))) {
         // The documents read are stamped with their day in place, as the host expects.
-        if (PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr()) != 0) throw py::error_already_set();
+        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), date_key.ptr(), day.ptr())
+                                                             : PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr());
+        if (stamped != 0) throw py::error_already_set();
         py::object name = item(element, name_key);
         if (!PyUnicode_Check(name.ptr()))
             throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
