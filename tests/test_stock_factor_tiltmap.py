@@ -166,6 +166,6 @@ def test_inputs_are_checked_before_any_fetch(fake_model):
 def test_safe_multiply_moves_sums_onto_dates():
     index = pd.MultiIndex.from_tuples([(D1, "A"), (D1, "B"), (D3, "A")], names=["date", "order_book_id"])
     exposures = pd.DataFrame({"size": [1.0, 2.0, 3.0]}, index=index)
-    weights = pd.Series([0.5, 0.5, 1.0], index=index)
+    weights = pd.Series([0.5, 0.5, 1.0], index=index.set_names([None, None]))
     moved = tiltmap._safe_multiply(weights, exposures, pd.DatetimeIndex([D1, D2, D3, D4]))
     assert moved["size"].tolist() == [1.5, 3.0, 3.0, 3.0]

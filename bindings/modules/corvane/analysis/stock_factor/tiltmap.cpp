@@ -152,7 +152,8 @@ py::object safe_multiply(py::object weights, py::object tiltmap, py::object date
     py::object date_level = tiltmap.attr("index").attr("get_level_values")("date");
     py::object stock_dates = date_level.attr("unique")().attr("sort_values")();
     py::object selected = weights.attr("loc")[stock_dates];
-    py::object sums = tiltmap.attr("mul")(selected, "axis"_a = 0).attr("groupby")("level"_a = "date").attr("sum")();
+    // Grouped by the first level: the product's level names are lost when the weights' differ.
+    py::object sums = tiltmap.attr("mul")(selected, "axis"_a = 0).attr("groupby")("level"_a = 0).attr("sum")();
     sums = sums.attr("reindex")(stock_dates);
     py::object moved = sums.attr("shift")(-1).attr("reindex")(dates).attr("ffill")().attr("shift")(1);
     py::object iloc = moved.attr("iloc");
