@@ -1,5 +1,6 @@
 #include "corvane/core/exposure.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
