@@ -65,10 +65,19 @@ Bonds (``notes["bonds"]`` names the bond of each role)
   * ``downgraded``: implied rating "AA+" then "AA" from the first trading day of March;
   * ``rating_gaps``: implied_credit_rate missing on a few days;
   * ``valuation_gaps``: no valuation (nor quote) on two bank days;
-  * ``no_curve_name``: curve_name missing on one day.
+  * ``no_curve_name``: curve_name missing on one day;
+  * ``rating_suffix``: an "AA" bond whose implied rating reads "AA(2)" on every seventh bank day;
+  * ``rating_c``: implied rating "C" on three consecutive bank days (``notes["rating_c_days"]``);
+    its prices are those of its ordinary rating.  Both are chosen outside "CBA00101.INDX"
+    where the market has such bonds.
+  Every valuation row carries ``spread``: its yield minus the treasury yield (the generating
+  Nelson-Siegel curve) at its years to maturity.
 Funds, derivatives, others
   * one public fund per fund type code, plus "009999.OF" of type "FOF" (no known code);
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
+  * a later-expiry contract on each of "000300.XSHG" and "000905.XSHG" (four index futures in
+    all, two per index; ``notes["later_index_futures"]``), priced from the index close with a
+    deterministic basis path of its own (``index_futures.py``);
   * options on a stock, on an ETF and on futures; one option with an empty underlying ("")
     and one whose underlying the client does not know;
   * convertibles (``notes["convertibles"]`` names the bond of each role): one listed inside the
@@ -98,6 +107,9 @@ import pandas as pd
 
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
+from .index_futures import add_later_index_futures
+from .bondpricing import gov_rates, payments_between, price_bond
+from .bondlabels import add_valuation_spreads, plant_rating_labels
 from .factor_gaps import plant_factor_gaps
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
@@ -181,9 +193,15 @@ DEFAULT_SEED = 20240101
 
 
 def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None) -> Market:
-    """Build the sample market of the given size; the same arguments give the same market."""
+    """Build the sample market of the given size; the same arguments give the same market.
+
+    ``n_bonds`` replaces the size's number of generated bonds (e.g. 1000 for benchmarks); the
+    bonds with planted roles stay the first ones and the planted cash-flow cases come on top.
+    """
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
+    if n_bonds is not None and int(n_bonds) < 20:
+        raise ValueError("n_bonds must be at least 20 (the planted bonds come first)")
     return _Builder(size, seed, n_bonds).build()
 
 
@@ -625,89 +643,90 @@ class _Builder:
 
     def price_bonds(self):
         rng, days = self.rng, self.bdays
-        nb = self.notes["bonds"]
-        val_rows, exp_rows = [], []
-        closes, rets = {}, {}
+        T = len(days)
         day_num = ((days.values - np.datetime64("1970-01-01")) // np.timedelta64(1, "D")).astype(int)
         march = int((self.march - pd.Timestamp("1970-01-01")).days)
+        ns = np.array([self.ns[d] for d in days])
 
         def num(ts):
             return int((pd.Timestamp(ts) - pd.Timestamp("1970-01-01")).days)
 
+        val_parts, exp_parts, quote_parts = [], [], []
         for bid in self.bond_ids:
             s = self.bond_specs[bid]
             sched = s["schedule"]
             pay = np.array([num(d) for d, _ in sched])
             amounts = np.array([a for _, a in sched])
             idio = np.cumsum(rng.normal(0, 0.00015, len(days)))
-            repaid = [(num(d), r) for d, r in self.repayments.get(bid, ())]
-            reset = (num(s["reset"][0]), s["reset"][1]) if "reset" in s else None
-            exercise = [num(e) for e in s.get("exercise", ())]
-            value_day = num(s["value_date"])
-            f = max(s["freq"], 1)
-            dirty_prev, prev = None, None
-            for t, (d, dn) in enumerate(zip(days, day_num)):
-                rating = s["rating"]
-                if s["role"] == "downgraded" and dn >= march:
-                    rating = "AA"
-                name, base = CURVE_FAMILIES[s["fam"]]
-                curve = name if s["fam"] not in ("corp", "bank") else "%s(%s)" % (name, rating)
-                future = pay > dn
-                if not future.any():
-                    break
-                times = (pay[future] - dn) / 365.0
-                cfs = amounts[future]
-                ttm = times[-1]
-                y = self.curve_rate(curve, d, ttm) + idio[t]
-                disc = (1 + y / f) ** (-f * times)
-                pv = cfs * disc
-                dirty = pv.sum()
-                last = pay[~future].max() if (~future).any() else value_day
-                nxt = pay[future][0]
-                principal = 100.0 * (1.0 - sum(r for rd, r in repaid if rd <= dn))
-                rate_now = s["coupon"]
-                if reset is not None and dn > reset[0]:
-                    rate_now = reset[1]
-                if s["freq"] == 0:
-                    accrued = 0.0
-                else:
-                    accrued = principal * rate_now / s["freq"] * (dn - last) / max(nxt - last, 1)
-                duration = (times * pv).sum() / dirty
-                mod = duration / (1 + y / f)
-                conv = (pv * times * (times + 1 / f)).sum() / dirty / (1 + y / f) ** 2
-                krd = self.key_rate_durations(times, pv * times / (1 + y / f) / dirty)
-                short_ttm = ttm
-                ahead = [e for e in exercise if e > dn]
-                if ahead:
-                    short_ttm = (ahead[0] - dn) / 365.0
-                implied = rating
-                if s["role"] == "rating_gaps" and t % 9 == 4:
-                    implied = np.nan
-                cname = curve
-                if s["role"] == "no_curve_name" and t == len(days) // 2:
-                    cname = np.nan
-                paid = 0.0 if prev is None else amounts[(pay > prev) & (pay <= dn)].sum()
-                ret = np.nan if dirty_prev is None else (dirty + paid) / dirty_prev - 1.0
-                gap = s["role"] == "valuation_gaps" and t in (len(days) // 3, len(days) // 3 + 1)
-                if not gap:
-                    val_rows.append((d, bid, y, dirty - accrued, dirty, accrued,
-                                     max(accrued - principal * rate_now / 365.0, 0.0), principal,
-                                     short_ttm, mod, ttm, implied, cname, y, ttm))
-                    exp_rows.append((d, bid, *krd, conv, mod))
-                    closes[(d, bid)] = dirty
-                    rets[(d, bid)] = ret
-                    dirty_prev, prev = dirty, dn
-        self.bond_valuations = pd.DataFrame(val_rows, columns=[
-            "date", "order_book_id", "ytm", "clean_price", "dirty_price_eod", "accrued_interest_eod",
-            "accrued_interest_intraday", "residual_principal", "time_to_maturity",
-            "modified_duration", "period_of_repayment", "implied_credit_rate", "curve_name",
-            "ytm_long", "time_to_maturity_long"])
-        self.bond_exposures = pd.DataFrame(exp_rows, columns=["date", "order_book_id"] + KRD_COLUMNS
-                                           + ["effective_convexity", "modified_duration"])
-        q = pd.DataFrame({"close": pd.Series(closes), "return": pd.Series(rets)})
-        q.index.names = ["date", "order_book_id"]
-        self.quotes.append(q.reset_index())
-        self.bond_returns = q["return"].unstack().reindex(days)
+            name, _ = CURVE_FAMILIES[s["fam"]]
+            ratings = np.full(T, s["rating"], dtype=object)
+            if s["role"] == "downgraded":
+                ratings[day_num >= march] = "AA"
+            curves = ratings.copy() if s["fam"] in ("corp", "bank") else None
+            if curves is None:
+                curves = np.full(T, name, dtype=object)
+            else:
+                curves = np.array(["%s(%s)" % (name, r) for r in ratings], dtype=object)
+
+            def yields_of(rows, ttm, curves=curves, idio=idio):
+                gov = gov_rates(ns[rows, 0], ns[rows, 1], ns[rows, 2], ttm)
+                y = gov.copy()
+                for cname in np.unique(curves[rows]):
+                    if cname == TREASURY_CURVE:
+                        continue
+                    at = curves[rows] == cname
+                    spread, noise = self.curve_specs[cname]
+                    y[at] = gov[at] + spread + noise[rows[at]]
+                return y + idio[rows]
+
+            v = price_bond(day_num, pay, amounts, freq=s["freq"], coupon=s["coupon"],
+                           value_day=num(s["value_date"]), yields_of=yields_of,
+                           repaid=[(num(d), r) for d, r in self.repayments.get(bid, ())],
+                           reset=(num(s["reset"][0]), s["reset"][1]) if "reset" in s else None,
+                           exercise=[num(e) for e in s.get("exercise", ())])
+            n = v["n"]
+            implied = ratings[:n].copy()
+            if s["role"] == "rating_gaps":
+                implied[np.arange(n) % 9 == 4] = np.nan
+            cname = curves[:n].copy()
+            if s["role"] == "no_curve_name" and T // 2 < n:
+                cname[T // 2] = np.nan
+            valued = np.ones(n, dtype=bool)
+            if s["role"] == "valuation_gaps":
+                valued[[t for t in (T // 3, T // 3 + 1) if t < n]] = False
+            rows = np.flatnonzero(valued)
+            # returns against the previous valued day, payments in between included
+            dirty = v["dirty"][rows]
+            prev_day = np.concatenate([[np.nan], day_num[rows][:-1]])
+            paid = payments_between(pay, amounts, prev_day, day_num[rows])
+            ret = np.concatenate([[np.nan], (dirty[1:] + paid[1:]) / dirty[:-1] - 1.0])
+            accrued, principal, rate_now = v["accrued"][rows], v["principal"][rows], v["rate_now"][rows]
+            y, ttm = v["ytm"][rows], v["ttm"][rows]
+            n_rows = len(rows)
+            val_parts.append({
+                "date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object), "ytm": y,
+                "clean_price": dirty - accrued, "dirty_price_eod": dirty, "accrued_interest_eod": accrued,
+                "accrued_interest_intraday": np.maximum(accrued - principal * rate_now / 365.0, 0.0),
+                "residual_principal": principal, "time_to_maturity": v["short_ttm"][rows],
+                "modified_duration": v["modified"][rows], "period_of_repayment": ttm,
+                "implied_credit_rate": implied[rows], "curve_name": cname[rows], "ytm_long": y,
+                "time_to_maturity_long": ttm})
+            exp = {"date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object)}
+            exp.update(zip(KRD_COLUMNS, v["krd"][rows].T))
+            exp["effective_convexity"] = v["convexity"][rows]
+            exp["modified_duration"] = v["modified"][rows]
+            exp_parts.append(exp)
+            quote_parts.append({"date": days[rows].values, "order_book_id": np.full(n_rows, bid, dtype=object),
+                                "close": dirty, "return": ret})
+
+        def joined(parts):
+            return pd.DataFrame({c: np.concatenate([p[c] for p in parts]) for c in parts[0]})
+
+        self.bond_valuations = joined(val_parts)
+        self.bond_exposures = joined(exp_parts)
+        q = joined(quote_parts)
+        self.quotes.append(q)
+        self.bond_returns = q.set_index(["date", "order_book_id"])["return"].unstack().reindex(days)
 
     def residual(self, bid, day):
         repaid = sum(ratio for d, ratio in self.repayments.get(bid, ()) if d <= day)
@@ -899,8 +918,11 @@ class _Builder:
         self.build_bonds()
         plant_cash_flow_cases(self)
         self.build_bond_indexes()
+        add_valuation_spreads(self)
+        plant_rating_labels(self)
         self.build_others()
         add_planted_convertibles(self)
+        add_later_index_futures(self)
         if self.size == "small":
             self.factor_exposures, self.factor_returns = plant_factor_gaps(
                 self.factor_exposures, self.factor_returns, pd.concat(self.index_weights, ignore_index=True),
