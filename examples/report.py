@@ -5,7 +5,7 @@ analysed over the sample market's year, one section per analysis (``examples/sec
 The report fits 80 columns. On a terminal the analysis context shows its progress bar on
 stderr; warnings of the package logger (data the analyses miss) go to stderr too.
 
-    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...]
+    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...] [--store URI]
 """
 import argparse
 import importlib
@@ -30,6 +30,7 @@ SECTIONS = [
     "bond_cashflows",
     "bond_daily",
     "yieldpath",
+    "stock_factor",
 ]
 
 
@@ -39,6 +40,7 @@ def main(argv=None):
     parser.add_argument("--trend-points", type=int, default=8,
                         help="income-trend points shown, spread over the period (the last included)")
     parser.add_argument("--only", nargs="*", choices=SECTIONS, help="run only these sections")
+    parser.add_argument("--store", help="MongoDB address: time the benchmark caches cold and warm")
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
 

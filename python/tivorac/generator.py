@@ -96,6 +96,10 @@ Bond pricing (``bond_pricing.py``)
 Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
   * the local-government curve has no row on one bank day; the policy-bank curve holds one tenor
     on another.
+Risk model (small only; ``notes["factor_gaps"]``, see ``factor_gaps.py``)
+  * an index constituent lacks one day's exposure row; a stock outside "000300.XSHG" has no
+    exposures on the first days; one style cell is NaN; one exchange day has no factor
+    returns.  "000001.XSHE" keeps exposures every day in both models.
 Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
   * off-grid repayments with and without an expected schedule, short first and last coupons
     (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
@@ -117,6 +121,7 @@ from .index_futures import add_later_index_futures
 from .bond_pricing import price_bonds
 from .bond_curve_gaps import plant_valuation_curve_gaps
 from .bondlabels import add_valuation_spreads, plant_rating_labels
+from .factor_gaps import plant_factor_gaps
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -847,6 +852,10 @@ class _Builder:
         self.build_others()
         add_planted_convertibles(self)
         add_later_index_futures(self)
+        if self.size == "small":
+            self.factor_exposures, self.factor_returns = plant_factor_gaps(
+                self.factor_exposures, self.factor_returns, pd.concat(self.index_weights, ignore_index=True),
+                self.xdays, self.notes)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,
