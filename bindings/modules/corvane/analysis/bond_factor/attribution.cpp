@@ -19,6 +19,7 @@
 #include "corvane/core/cashflows.hpp"
 #include "corvane/core/dates.hpp"
 #include "corvane/core/schedule.hpp"
+#include "attribution_multiperiod.hpp"
 
 namespace {
 
@@ -1079,6 +1080,9 @@ PYBIND11_MODULE(attribution, m) {
     bind_cash_flow_map(m);
 
     py::object profile_fn = bind::def_function(m, {"profile", "func", kProfileDoc}, py::cpp_function(&profile));
+    multiperiod::define_entry(m);
+
+    multiperiod::define_index_cache(m);
 
     // CashFlowBuilder: a plain class; get_cash_flow_at is timed.
     const std::string name = m.attr("__name__").cast<std::string>();
