@@ -38,8 +38,12 @@ def test_module_frame_names_and_signatures():
                "analysis_context", "get_benchmark_daily_return", "NoData", "InvalidInput",
                "calc_sectorsplit_attribution", "get_cache_mongo_database", "index_weight_data",
                "credit_sector_score", "MongoCollections", "tivorac"]
-    defined = ["profile", "CashFlowBuilder", "collect_option_info", "find_future_exec_date", "get_coupon_rates",
-               "get_chinabond_short_maturity_date", "cash_flow_tenor_adjustment", "calc_cash_flow"]
+    daily = ["daily_holding_factor_attribution", "_get_china_bond_valuation", "daily_bond_factor_attribution_terms",
+             "collect_data", "calc_daily_holding_returns", "ytm_price", "calc_one_day_attribution_terms",
+             "calc_daily_attribution_terms", "calc_sector_spread_return"]
+    defined = ["profile"] + daily + ["CashFlowBuilder", "collect_option_info", "find_future_exec_date",
+                                     "get_coupon_rates", "get_chinabond_short_maturity_date",
+                                     "cash_flow_tenor_adjustment", "calc_cash_flow", "get_classification_exposure"]
     assert names == imports + defined
     import calendar
     import time

@@ -8,6 +8,9 @@
 // interface hands them out (the per-day tables, the memo's pairs, the year schedules, which
 // the mapping returned by get_cash_flow_at makes on first access).
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,8 +19,12 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/core/bond_returns.hpp"
 #include "corvane/core/cashflows.hpp"
+#include "corvane/core/curves.hpp"
 #include "corvane/core/dates.hpp"
+#include "corvane/core/pricing.hpp"
+#include "corvane/core/repricing.hpp"
 #include "corvane/core/schedule.hpp"
 #include "attribution_multiperiod.hpp"
 
@@ -1007,6 +1014,1024 @@ py::object get_cash_flow_at(py::object self, py::object date) {
     return py::cast(std::move(result));
 }
 
+// ================================================================ daily attribution (subsystem 10)
+//
+// Data collection for a bond list and period, the sector-rating classification, the daily
+// holding returns, the one-day repricing and its daily loop, the per-bond term table and
+// the holding-weighted terms. The arithmetic runs in the core (pricing, curves, repricing,
+// bond_returns); pandas is read once per table at the edge and built once per result.
+
+constexpr const char* kTreasuryCurve = "中债国债收益率曲线";
+constexpr std::array<const char*, 8> kKrdColumns = {"krd_3m", "krd_6m", "krd_1y", "krd_3y",
+                                                    "krd_5y", "krd_7y", "krd_10y", "krd_30y"};
+constexpr std::array<const char*, core::repricing::kColumns> kTermColumns = {
+    "change_return", "carry_return", "spread_return", "interest_rate_return", "duration_return",
+    "convexity_return", "higher_order_return", "krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y",
+    "krd_7y", "krd_10y", "krd_30y"};
+
+py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* s : items) out.append(py::str(s));
+    return out;
+}
+
+template <std::size_t N>
+py::list text_list(const std::array<const char*, N>& items) {
+    py::list out;
+    for (const char* s : items) out.append(py::str(s));
+    return out;
+}
+
+py::list current_field_list() {
+    return text_list({"accrued_interest_intraday", "accrued_interest_eod", "residual_principal", "dirty_price_eod",
+                      "clean_price", "ytm", "time_to_maturity", "curve_name", "implied_credit_rate"});
+}
+
+py::list basic_fields() {
+    return text_list({"sector1", "coupon_frequency", "coupon_rate", "coupon_method", "value_date", "maturity_date",
+                      "maturity_year", "initial_maturity_date", "par_value"});
+}
+
+py::object bond_client() { return global("tivorac").attr("bond"); }
+
+// "YYYY-MM-DD" of a timestamp.
+std::string day_text(py::handle ts) { return timestamp(ts).attr("strftime")("%Y-%m-%d").cast<std::string>(); }
+
+// The first three elements of a list (all when shorter) joined by ",".
+std::string first_three(py::handle items) {
+    std::string out;
+    py::list all = py::list(py::reinterpret_borrow<py::object>(items));
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, py::len(all)); ++i) {
+        if (i) out += ",";
+        out += py::str(all[i]).cast<std::string>();
+    }
+    return out;
+}
+
+// "<prefix><ids> 在 <from> - <to>"
+std::string span_message(const char* prefix, py::handle ids, py::handle from, py::handle to) {
+    return std::string(prefix) + first_three(ids) + " 在 " + day_text(from) + " - " + day_text(to);
+}
+
+[[noreturn]] void raise_no_data(const std::string& message) { bind::raise_outside("NoData", message); }
+
+void require_trading_days(py::handle ids, py::handle trading_dates, py::handle from, py::handle to) {
+    if (py::len(trading_dates) < 2) raise_no_data(span_message("缺失可归因的债券交易日: ", ids, from, to));
+}
+
+py::object previous_bond_day(py::handle start) {
+    return timestamp(bond_client().attr("get_previous_trading_date")(start));
+}
+
+// ---------------------------------------------------------------- valuations (10.102)
+
+py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date) {
+    py::object start = timestamp(start_date), end = timestamp(end_date);
+    py::object pre_start = previous_bond_day(start);
+    py::object answer = bond_client().attr("get_valuation")(bond_list, pre_start, end, "valuation_type"_a = "short",
+                                                            "fields"_a = current_field_list());
+    if (answer.is_none()) raise_no_data(span_message("缺失中债估值数据: ", bond_list, pre_start, end));
+    bind::require_frame(answer, "valuation answer");
+    py::object index = answer.attr("index");
+    answer = answer[index.attr("duplicated")("keep"_a = "first").attr("__invert__")()];
+    index = answer.attr("index");
+    py::object dates = bind::pandas().attr("to_datetime")(index.attr("levels")[py::int_(1)]);
+    answer.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
+    return answer;
+}
+
+// ---------------------------------------------------------------- classification (10.103)
+
+py::object get_classification_exposure(py::object china_valuations) {
+    bind::require_frame(china_valuations, "china_valuations");
+    py::object pd = bind::pandas();
+    py::object index = china_valuations.attr("index");
+    bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));
+    // Bonds in order of first appearance.
+    py::object bond_list = pd.attr("unique")(index.attr("get_level_values")("order_book_id"));
+    py::object answer = bond_client().attr("get_sector_classification")(py::list(bond_list), "standard"_a = "ch_concept",
+                                                                        "level"_a = 1);
+    py::object sectors;  // per label of the bond level
+    if (answer.is_none()) {
+        sectors = pd.attr("Series")("其他", "index"_a = bonds.labels, "dtype"_a = "object");
+    } else {
+        py::object first = answer[answer.attr("index").attr("duplicated")("keep"_a = "first").attr("__invert__")()];
+        sectors = first[py::str("sector")].attr("reindex")(bonds.labels).attr("fillna")("其他");
+    }
+    bind::Groups ratings = bind::group_codes(china_valuations[py::str("implied_credit_rate")].attr("fillna")("无评级"));
+    py::list sector_of = py::list(sectors);
+    py::list rating_of = py::list(ratings.uniques);
+    auto codes = bind::view(bonds.codes);
+    auto rating_codes = bind::view(ratings.codes);
+    const std::size_t n = codes.size();
+    const auto n_ratings = static_cast<std::int64_t>(py::len(rating_of)) + 1;
+    // Each (bond, rating) pair is labelled once; pairs of one text share its column.
+    std::unordered_map<std::int64_t, std::int64_t> column_of_pair;
+    py::dict column_of_text;
+    py::list columns;
+    std::vector<std::int64_t> lc(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t key = (codes[i] + 1) * n_ratings + (rating_codes[i] + 1);
+        auto hit = column_of_pair.find(key);
+        if (hit == column_of_pair.end()) {
+            py::object sector = codes[i] >= 0 ? sector_of[static_cast<std::size_t>(codes[i])] : py::object(py::str("其他"));
+            py::object rating = rating_codes[i] >= 0 ? rating_of[static_cast<std::size_t>(rating_codes[i])]
+                                                     : py::object(py::str("无评级"));
+            py::str text = py::str(sector) + py::str("-") + py::str(rating);
+            if (!column_of_text.contains(text)) {
+                column_of_text[text] = py::int_(py::len(columns));
+                columns.append(text);
+            }
+            hit = column_of_pair.emplace(key, column_of_text[text].cast<std::int64_t>()).first;
+        }
+        lc[i] = hit->second;
+    }
+    const std::size_t k = py::len(columns);
+    bind::F64Array values = bind::new_matrix(n, k);
+    double* out = values.mutable_data();
+    bind::without_gil([&] {
+        std::fill(out, out + n * k, 0.0);
+        for (std::size_t i = 0; i < n; ++i) out[i * k + static_cast<std::size_t>(lc[i])] = 1.0;
+    });
+    return bind::make_frame(values, index, bind::pandas().attr("Index")(columns, "dtype"_a = "object"));
+}
+
+// ---------------------------------------------------------------- collection (10.102)
+
+// A treasury curve answer as a date-by-tenor table: the answer's rows as they are when every
+// date carries the same tenors in the same order, else the union of the tenors (ascending)
+// with each date's gaps filled from its nearest shorter tenor.
+py::object tabulate_curve(py::object answer) {
+    py::object pd = bind::pandas();
+    bind::require_frame(answer, "curve answer");
+    bind::Groups dates = bind::level_groups(answer.attr("index"), py::str("date"));
+    std::vector<double> tenors = doubles(column(answer, "tenor"));
+    std::vector<double> rates = doubles(column(answer, "rate"));
+    auto codes = bind::view(dates.codes);
+    const std::size_t n_dates = py::len(dates.uniques), n = tenors.size();
+    std::vector<std::vector<std::size_t>> rows(n_dates);
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) rows[static_cast<std::size_t>(codes[i])].push_back(i);
+    auto same_tenor = [&](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    bool uniform = n_dates > 0;
+    for (std::size_t d = 1; d < n_dates && uniform; ++d) {
+        uniform = rows[d].size() == rows[0].size();
+        for (std::size_t j = 0; uniform && j < rows[d].size(); ++j) uniform = same_tenor(tenors[rows[d][j]], tenors[rows[0][j]]);
+    }
+    std::vector<double> columns;
+    if (uniform) {
+        for (std::size_t r : rows[0]) columns.push_back(tenors[r]);
+    } else {
+        columns = tenors;
+        std::sort(columns.begin(), columns.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+        columns.erase(std::unique(columns.begin(), columns.end(), same_tenor), columns.end());
+    }
+    const std::size_t k = columns.size();
+    bind::F64Array values = bind::new_matrix(n_dates, k);
+    double* out = values.mutable_data();
+    bind::without_gil([&] {
+        std::fill(out, out + n_dates * k, kNaN);
+        for (std::size_t d = 0; d < n_dates; ++d) {
+            double* row = out + d * k;
+            if (uniform) {
+                for (std::size_t j = 0; j < rows[d].size(); ++j) row[j] = rates[rows[d][j]];
+                continue;
+            }
+            for (std::size_t r : rows[d]) {
+                const auto at = std::lower_bound(columns.begin(), columns.end(), tenors[r],
+                                                 [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+                row[at - columns.begin()] = rates[r];  // a repeated tenor keeps its last rate
+            }
+            for (std::size_t j = 1; j < k; ++j)
+                if (std::isnan(row[j])) row[j] = row[j - 1];
+        }
+    });
+    if (!uniform) {
+        // A pair repeated within a date is a pandas unstack error.
+        for (std::size_t d = 0; d < n_dates; ++d) {
+            std::vector<double> seen;
+            for (std::size_t r : rows[d]) seen.push_back(tenors[r]);
+            std::sort(seen.begin(), seen.end());
+            if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+                throw py::value_error("Index contains duplicate entries, cannot reshape");
+        }
+    }
+    bind::F64Array column_values = bind::new_vector(k);
+    std::copy(columns.begin(), columns.end(), column_values.mutable_data());
+    py::object frame = bind::make_frame(values, pd.attr("Index")(dates.uniques, "name"_a = "date"),
+                                        pd.attr("Index")(column_values, "name"_a = "tenor"));
+    return frame;
+}
+
+py::tuple collect_data(py::object bond_list, py::object start_date, py::object end_date, py::object chinabond_valuations) {
+    py::object pd = bind::pandas();
+    py::object client = bond_client();
+    py::object basic_infos = client.attr("get_basic_info")(bond_list, "fields"_a = basic_fields());
+    if (basic_infos.is_none()) bind::raise_outside("InvalidInput", std::string("持仓中没有可供分析的债券"));
+    bind::require_frame(basic_infos, "basic_infos");
+    basic_infos = basic_infos.attr("copy")();
+    py::object zero = column(basic_infos, "coupon_frequency").attr("__eq__")(0);
+    py::object loc = basic_infos.attr("loc");
+    loc[py::make_tuple(zero, "coupon_method")] = "zero_coupon";
+    py::object no_rate = zero.attr("__and__")(column(basic_infos, "coupon_rate").attr("isna")());
+    loc[py::make_tuple(no_rate, "coupon_rate")] = 0;
+
+    py::object start = timestamp(start_date), end = timestamp(end_date);
+    py::object pre_start = previous_bond_day(start);
+    py::object trading_dates = py::list(pd.attr("to_datetime")(client.attr("get_trading_dates")(pre_start, end)));
+    require_trading_days(bond_list, trading_dates, pre_start, end);
+
+    py::object classification_exposures = global("get_classification_exposure")(chinabond_valuations);
+
+    py::object gov = client.attr("get_yield_curves")(kTreasuryCurve, "yield_curve", pre_start, end);
+    if (gov.is_none())
+        raise_no_data("缺失中债国债到期收益率曲线数据: " + day_text(pre_start) + " - " + day_text(end));
+    py::object gov_curves = tabulate_curve(gov);
+    py::object spot = client.attr("get_yield_curves")(kTreasuryCurve, "spot_rate_curve", pre_start, end);
+    if (spot.is_none())
+        raise_no_data("缺失中债国债即期收益率曲线数据: " + day_text(pre_start) + " - " + day_text(end));
+    py::object gov_spot_curves = tabulate_curve(spot);
+
+    py::object exposures = client.attr("get_exposure")(bond_list, pre_start, end, "valuation_type"_a = "short");
+    if (exposures.is_none()) raise_no_data(span_message("缺失债券暴露度: ", bond_list, pre_start, end));
+
+    py::list curve_list(pd.attr("unique")(column(chinabond_valuations, "curve_name").attr("dropna")()));
+    py::object curve_data = client.attr("get_yield_curves")(curve_list, "yield_curve", pre_start, end);
+    if (curve_data.is_none()) raise_no_data(span_message("缺失收益率曲线数据: ", curve_list, pre_start, end));
+
+    py::object builder = global("CashFlowBuilder")(bond_list, basic_infos, chinabond_valuations, trading_dates);
+    return py::make_tuple(basic_infos, gov_curves, gov_spot_curves, exposures, builder, trading_dates,
+                          classification_exposures, curve_data);
+}
+
+// ---------------------------------------------------------------- holding returns (10.104)
+
+// Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT).
+bind::I64Array nanoseconds(py::handle values) {
+    py::object raw = bind::numpy().attr("asarray")(bind::pandas().attr("to_datetime")(values));
+    return bind::I64Array(raw.attr("astype")("datetime64[ns]").attr("view")("int64"));
+}
+
+py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
+    bind::require_frame(chinabond_valuations, "chinabond_valuations");
+    py::object index = chinabond_valuations.attr("index");
+    bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));
+    bind::I64Array times = nanoseconds(index.attr("get_level_values")("date"));
+    bind::F64Array intraday = bind::float_values(column(chinabond_valuations, "accrued_interest_intraday"));
+    bind::F64Array eod = bind::float_values(column(chinabond_valuations, "accrued_interest_eod"));
+    bind::F64Array residual = bind::float_values(column(chinabond_valuations, "residual_principal"));
+    bind::F64Array dirty = bind::float_values(column(chinabond_valuations, "dirty_price_eod"));
+    bind::F64Array clean = bind::float_values(column(chinabond_valuations, "clean_price"));
+    const std::size_t n = static_cast<std::size_t>(bonds.codes.size());
+    bind::F64Array holding = bind::new_vector(n), clean_ret = bind::new_vector(n), principal = bind::new_vector(n);
+    core::bond_returns::Valuations v{bind::view(bonds.codes), bind::view(times), bind::view(intraday), bind::view(eod),
+                                     bind::view(residual), bind::view(dirty), bind::view(clean)};
+    bind::without_gil([&] {
+        core::bond_returns::holding_returns(v, bind::view_mut(holding), bind::view_mut(clean_ret), bind::view_mut(principal));
+    });
+    py::object named = index.attr("set_names")(text_list({"order_book_id", "date"}));
+    return py::make_tuple(bind::make_series(holding, named, py::str("holding_return")),
+                          bind::make_series(clean_ret, named, py::str("clean_return")),
+                          bind::make_series(principal, named));
+}
+
+// ---------------------------------------------------------------- pricing (10.105)
+
+constexpr const char* kYtmPriceDoc =
+    "Price of the schedule cash_flow (amounts indexed by years) at the annual yield ytm: one\n"
+    "payment at simple interest, sum CF / (1 + ytm t); without coupon_frequency (None) annual\n"
+    "compounding, sum CF / (1 + ytm)^t; else sum CF / (1 + ytm / f)^(t f), a frequency of 0\n"
+    "raising ZeroDivisionError. A schedule without payments is priced 0.";
+
+double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency) {
+    bind::require_series(cash_flow, "cash_flow");
+    bind::F64Array amounts = bind::float_values(cash_flow);
+    bind::F64Array years = bind::float_values(cash_flow.attr("index"));
+    const double y = number(ytm);
+    const bool has_frequency = !coupon_frequency.is_none();
+    const double f = has_frequency ? number(coupon_frequency) : 0.0;
+    return core::pricing::ytm_price(bind::view(years), bind::view(amounts), y, has_frequency, f);
+}
+
+// ---------------------------------------------------------------- one-day repricing (10.105)
+
+namespace rp = core::repricing;
+using core::curves::LinearCurve;
+
+// Raises KeyError(key), as a failed mapping look-up does.
+[[noreturn]] void raise_key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+// A treasury curve (a Series of rates by tenor) as an interpolator; fewer than two tenors is
+// an error naming the curve and its date.
+LinearCurve treasury_curve(py::handle rates, const char* what, py::handle date) {
+    bind::F64Array y = bind::float_values(rates);
+    bind::F64Array x = bind::float_values(rates.attr("index"));
+    if (!LinearCurve::enough_nodes(static_cast<std::size_t>(x.size())))
+        throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + what + " at " +
+                              py::str(date).cast<std::string>());
+    return LinearCurve(bind::view(x), bind::view(y));
+}
+
+// A bond's remaining schedule as the pricing reads it.
+struct ScheduleView {
+    std::span<const double> years, amounts;
+    bool present = false;
+    bool regular = false;
+};
+
+// The schedules of a `cash_flows` mapping by bond code (`code_of`: bond id -> code). The
+// builder's own mapping is read in place; any other mapping's Series are copied into `store`.
+void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
+                     std::deque<std::vector<double>>& store) {
+    if (py::isinstance<CashFlowMap>(cash_flows)) {
+        const CashFlowMap& m = *py::cast<CashFlowMap*>(cash_flows);
+        for (std::size_t i = 0; i < m.entries.size(); ++i) {
+            py::object code = code_of.attr("get")(m.keys[i]);
+            if (code.is_none()) continue;
+            const CashFlowMap::Entry& e = m.entries[i];
+            ScheduleView& s = out[code.cast<std::size_t>()];
+            s = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
+        }
+        return;
+    }
+    py::object items = cash_flows.attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = bind::unpack(item, 2);
+        py::object code = code_of.attr("get")(kv[0]);
+        if (code.is_none()) continue;
+        py::tuple pair = bind::unpack(kv[1], 2);
+        ScheduleView& s = out[code.cast<std::size_t>()];
+        s = ScheduleView{};
+        s.regular = truth(pair[1]);
+        if (pair[0].is_none()) continue;
+        bind::require_series(pair[0], "cash flow schedule");
+        store.push_back(doubles(pair[0].attr("index")));
+        s.years = store.back();
+        store.push_back(doubles(pair[0]));
+        s.amounts = store.back();
+        if (s.years.size() != s.amounts.size()) throw py::value_error("cash flow schedule: index and values differ in length");
+        s.present = true;
+    }
+}
+
+// Columns of the tables that one day's rows point into.
+struct DayColumns {
+    std::span<const double> current_maturity, current_clean;            // valuation rows
+    std::span<const double> ytm, maturity, dirty, clean, accrued;       // valuation rows
+    std::span<const std::int64_t> curve;                                 // valuation rows: curve code or -1
+    std::array<std::span<const double>, rp::kKeyRates> krd;              // exposure rows
+    std::span<const double> convexity;                                   // exposure rows
+    std::span<const double> principal;                                   // principal rows
+    std::span<const double> frequency;                                   // bond information rows
+};
+
+// One day's decomposition over the bonds of the run (codes 0 .. n-1, ascending = row order).
+struct DayRun {
+    const DayColumns* cols = nullptr;
+    // Per bond: its row in the current valuations, previous valuations, previous exposures,
+    // current principal payments (-1 where absent), and its schedule.
+    std::vector<std::int64_t> current, previous, exposure, principal;
+    std::vector<ScheduleView> schedules;
+    // Bond information rows in table order: the bond code of each (-1: not a bond of the run).
+    std::span<const std::int64_t> information;
+    const LinearCurve* treasury_current = nullptr;
+    const LinearCurve* treasury_previous = nullptr;
+    std::vector<const LinearCurve*> curves;  // per curve code; null: no usable curve that day
+    rp::SpotMove move;
+
+    // Results: bonds with a row, their kColumns values, and the previous valuation rows of
+    // the bonds left unpriced for want of a curve.
+    std::vector<std::int64_t> rows;
+    std::vector<double> values;
+    std::vector<std::int64_t> without_curve;
+    std::size_t repriced = 0;
+
+    explicit DayRun(std::size_t n_bonds)
+        : current(n_bonds, -1), previous(n_bonds, -1), exposure(n_bonds, -1), principal(n_bonds, -1),
+          schedules(n_bonds) {}
+};
+
+double at(std::span<const double> column, std::int64_t row) {
+    return row < 0 ? kNaN : column[static_cast<std::size_t>(row)];
+}
+
+// The day's decomposition; touches no Python object.
+void run_day(DayRun& d) {
+    const DayColumns& c = *d.cols;
+    const std::size_t n = d.current.size();
+    std::vector<double> carry(n, kNaN), change(n, kNaN);
+    for (std::size_t k = 0; k < d.information.size(); ++k) {
+        const std::int64_t code = d.information[k];
+        if (code < 0) continue;
+        const auto b = static_cast<std::size_t>(code);
+        if (d.current[b] < 0 || d.previous[b] < 0 || d.exposure[b] < 0) continue;
+        const ScheduleView& s = d.schedules[b];
+        if (!s.present) continue;
+        const auto p = static_cast<std::size_t>(d.previous[b]);
+        const std::int64_t curve = c.curve[p];
+        const LinearCurve* own = curve < 0 ? nullptr : d.curves[static_cast<std::size_t>(curve)];
+        if (own == nullptr) {
+            d.without_curve.push_back(d.previous[b]);
+            continue;
+        }
+        rp::Bond bond;
+        bond.years = s.years;
+        bond.amounts = s.amounts;
+        bond.has_frequency = s.regular;
+        bond.frequency = s.regular ? c.frequency[k] : 0.0;
+        bond.ytm = c.ytm[p];
+        bond.previous_maturity = c.maturity[p];
+        bond.current_maturity = c.current_maturity[static_cast<std::size_t>(d.current[b])];
+        bond.dirty_price = c.dirty[p];
+        bond.curve = own;
+        const rp::Prices prices = rp::reprice(bond, *d.treasury_current, *d.treasury_previous);
+        carry[b] = prices.carry;
+        change[b] = prices.change;
+        ++d.repriced;
+    }
+    std::array<double, rp::kKeyRates> krd{};
+    std::array<double, rp::kColumns> out{};
+    for (std::size_t b = 0; b < n; ++b) {
+        if (d.current[b] < 0 && d.previous[b] < 0 && d.exposure[b] < 0 && d.principal[b] < 0) continue;
+        rp::Row row;
+        row.dirty = at(c.dirty, d.previous[b]);
+        row.accrued = at(c.accrued, d.previous[b]);
+        row.previous_clean = at(c.clean, d.previous[b]);
+        row.current_clean = at(c.current_clean, d.current[b]);
+        row.principal = at(c.principal, d.principal[b]);
+        row.carry_dirty = carry[b];
+        row.change_dirty = change[b];
+        if (d.exposure[b] >= 0) {
+            for (std::size_t k = 0; k < rp::kKeyRates; ++k) krd[k] = at(c.krd[k], d.exposure[b]);
+            row.key_rate_durations = krd.data();
+            row.convexity = at(c.convexity, d.exposure[b]);
+        }
+        rp::day_terms(row, d.move, out);
+        d.rows.push_back(static_cast<std::int64_t>(b));
+        d.values.insert(d.values.end(), out.begin(), out.end());
+    }
+}
+
+// Warns once per curve name (in order of first appearance) of the bonds left unpriced for
+// want of their valuation curve on the previous day.
+void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::string& date_text) {
+    py::set said;
+    for (std::int64_t row : d.without_curve) {
+        py::str name = py::str(curve_names[py::int_(row)]);
+        if (said.contains(name)) continue;
+        said.add(name);
+        global("analysis_context").attr("logger").attr("warning")("no valuation curve at date " + date_text + " with " +
+                                                                  name.cast<std::string>());
+    }
+}
+
+// The spot curve's move between two days: current - previous by tenor (`change`, on `tenors`).
+rp::SpotMove spot_move(py::handle tenors, std::span<const double> change) {
+    py::object keys = bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0));
+    bind::I64Array where = bind::positions(tenors, keys);
+    rp::SpotMove move;
+    for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
+        const std::int64_t p = bind::view(where)[k];
+        if (p < 0) raise_key_error(py::list(py::make_tuple(keys[py::int_(k)])));
+        move.at_key[k] = change[static_cast<std::size_t>(p)];
+    }
+    double total = 0.0;
+    std::size_t count = 0;
+    for (double v : change)
+        if (!std::isnan(v)) {
+            total += v;
+            ++count;
+        }
+    move.mean = count ? total / static_cast<double>(count) : kNaN;
+    return move;
+}
+
+// Interpolators of the valuation curves in `rows` (per curve code, that code's rows of the
+// day), null for a curve with fewer than two tenors or without rows.
+void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<const double> tenor,
+                  std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out) {
+    store.clear();
+    store.reserve(rows.size());
+    out.assign(rows.size(), nullptr);
+    std::vector<double> x, y;
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        if (!LinearCurve::enough_nodes(rows[c].size())) continue;
+        x.clear();
+        y.clear();
+        for (std::int64_t r : rows[c]) {
+            x.push_back(tenor[static_cast<std::size_t>(r)]);
+            y.push_back(rate[static_cast<std::size_t>(r)]);
+        }
+        store.emplace_back(x, y);
+        out[c] = &store.back();
+    }
+}
+
+std::vector<std::int64_t> codes_vector(const bind::I64Array& a) {
+    auto v = bind::view(a);
+    return {v.begin(), v.end()};
+}
+
+// Valuation, exposure and principal columns of the tables a day's rows point into.
+struct TableColumns10 {
+    bind::F64Array ttm, clean, ytm, dirty, accrued, convexity, principal, frequency;
+    std::array<bind::F64Array, rp::kKeyRates> krd;
+    std::vector<std::int64_t> curve;
+    DayColumns view() const {
+        DayColumns c;
+        c.current_maturity = bind::view(ttm);
+        c.current_clean = bind::view(clean);
+        c.ytm = bind::view(ytm);
+        c.maturity = bind::view(ttm);
+        c.dirty = bind::view(dirty);
+        c.clean = bind::view(clean);
+        c.accrued = bind::view(accrued);
+        c.curve = curve;
+        for (std::size_t k = 0; k < rp::kKeyRates; ++k) c.krd[k] = bind::view(krd[k]);
+        c.convexity = bind::view(convexity);
+        c.principal = bind::view(principal);
+        c.frequency = bind::view(frequency);
+        return c;
+    }
+};
+
+void read_valuation_columns(TableColumns10& t, py::handle valuations) {
+    t.ttm = bind::float_values(column(valuations, "time_to_maturity"));
+    t.clean = bind::float_values(column(valuations, "clean_price"));
+    t.ytm = bind::float_values(column(valuations, "ytm"));
+    t.dirty = bind::float_values(column(valuations, "dirty_price_eod"));
+    t.accrued = bind::float_values(column(valuations, "accrued_interest_eod"));
+}
+
+void read_exposure_columns(TableColumns10& t, py::handle exposures) {
+    for (std::size_t k = 0; k < rp::kKeyRates; ++k) t.krd[k] = bind::float_values(column(exposures, kKrdColumns[k]));
+    t.convexity = bind::float_values(column(exposures, "effective_convexity"));
+}
+
+py::object term_columns() { return bind::pandas().attr("Index")(text_list(kTermColumns)); }
+
+// A bond-id -> code dictionary of an axis.
+py::dict code_dict(py::handle axis) {
+    py::dict out;
+    std::size_t i = 0;
+    for (py::handle label : axis) out[label] = py::int_(i++);
+    return out;
+}
+
+py::object calc_one_day_attribution_terms(py::object bond_information, py::object current_gov_curve,
+                                          py::object current_valuations, py::object current_gov_spot_curve,
+                                          py::object previous_exposures, py::object previous_valuations,
+                                          py::object previous_gov_curve, py::object previous_gov_spot_curve,
+                                          py::object previous_cash_flows, py::object principal_payment,
+                                          py::object previous_curve_data) {
+    bind::require_frame(bond_information, "bond_information");
+    bind::require_frame(current_valuations, "current_valuations");
+    bind::require_frame(previous_valuations, "previous_valuations");
+    bind::require_frame(previous_exposures, "previous_exposures");
+    bind::require_frame(previous_curve_data, "previous_curve_data");
+    bind::require_series(current_gov_curve, "current_gov_curve");
+    bind::require_series(previous_gov_curve, "previous_gov_curve");
+    bind::require_series(current_gov_spot_curve, "current_gov_spot_curve");
+    bind::require_series(previous_gov_spot_curve, "previous_gov_spot_curve");
+    bind::require_series(principal_payment, "principal_payment");
+
+    // The day's bonds: the union of the four tables' bonds, as pandas aligns them.
+    py::object universe = bind::join_axes(current_valuations.attr("index"), previous_valuations.attr("index"));
+    universe = bind::join_axes(universe, previous_exposures.attr("index"));
+    universe = bind::join_axes(universe, principal_payment.attr("index"));
+    const std::size_t n = py::len(universe);
+
+    TableColumns10 cur, prev;
+    cur.ttm = bind::float_values(column(current_valuations, "time_to_maturity"));
+    cur.clean = bind::float_values(column(current_valuations, "clean_price"));
+    read_valuation_columns(prev, previous_valuations);
+    read_exposure_columns(prev, previous_exposures);
+    prev.principal = bind::float_values(principal_payment);
+    prev.frequency = bind::float_values(column(bond_information, "coupon_frequency"));
+
+    LinearCurve gov_now = treasury_curve(current_gov_curve, "current_gov_curve", current_gov_curve.attr("name"));
+    LinearCurve gov_before = treasury_curve(previous_gov_curve, "previous_gov_curve", previous_gov_curve.attr("name"));
+    py::object spot_change = current_gov_spot_curve.attr("__sub__")(previous_gov_spot_curve);
+    bind::F64Array change = bind::float_values(spot_change);
+
+    // Valuation curves by name, and each previous valuation's curve.
+    bind::Groups curve_groups = bind::group_codes(previous_curve_data.attr("index"));
+    bind::I64Array curve_of_row = bind::positions(curve_groups.uniques, column(previous_valuations, "curve_name"));
+    prev.curve = codes_vector(curve_of_row);
+    std::vector<std::vector<std::int64_t>> curve_rows(py::len(curve_groups.uniques));
+    {
+        auto codes = bind::view(curve_groups.codes);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            if (codes[i] >= 0) curve_rows[static_cast<std::size_t>(codes[i])].push_back(static_cast<std::int64_t>(i));
+    }
+    bind::F64Array tenor = bind::float_values(column(previous_curve_data, "tenor"));
+    bind::F64Array rate = bind::float_values(column(previous_curve_data, "rate"));
+
+    DayColumns cols = prev.view();
+    cols.current_maturity = bind::view(cur.ttm);
+    cols.current_clean = bind::view(cur.clean);
+    DayRun day(n);
+    day.cols = &cols;
+    day.current = codes_vector(bind::positions(current_valuations.attr("index"), universe));
+    day.previous = codes_vector(bind::positions(previous_valuations.attr("index"), universe));
+    day.exposure = codes_vector(bind::positions(previous_exposures.attr("index"), universe));
+    day.principal = codes_vector(bind::positions(principal_payment.attr("index"), universe));
+    bind::I64Array information = bind::positions(universe, bond_information.attr("index"));
+    day.information = bind::view(information);
+    std::deque<std::vector<double>> store;
+    read_cash_flows(previous_cash_flows, code_dict(universe), day.schedules, store);
+    day.treasury_current = &gov_now;
+    day.treasury_previous = &gov_before;
+    day.move = spot_move(spot_change.attr("index"), bind::view(change));
+    std::vector<LinearCurve> curve_store;
+    build_curves(curve_rows, bind::view(tenor), bind::view(rate), curve_store, day.curves);
+
+    bind::without_gil([&] { run_day(day); });
+
+    py::object date = previous_gov_curve.attr("name");
+    warn_missing_curves(day, column(previous_valuations, "curve_name").attr("to_numpy")(),
+                        date.is_none() ? std::string() : py::str(date).cast<std::string>());
+    bind::F64Array values = bind::new_matrix(day.rows.size(), rp::kColumns);
+    std::copy(day.values.begin(), day.values.end(), values.mutable_data());
+    bind::I64Array take(static_cast<py::ssize_t>(day.rows.size()));
+    std::copy(day.rows.begin(), day.rows.end(), take.mutable_data());
+    return bind::make_frame(values, universe.attr("take")(take), term_columns());
+}
+
+// ---------------------------------------------------------------- daily loop (10.106)
+
+// The rows of a table indexed by (bond, date) split by trading date, with each row's bond
+// code on the run's bond axis.
+struct ByDate {
+    std::vector<std::vector<std::int64_t>> rows;  // per trading date
+    std::vector<std::int64_t> bond;               // per row, -1: not a bond of the run
+};
+
+// Per row, the position of its label on `level` within `axis` (-1: absent).
+std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::handle axis) {
+    bind::LevelCodes codes = bind::level_codes(index, level);
+    bind::I64Array where = bind::positions(axis, codes.labels);
+    auto c = bind::view(codes.codes);
+    auto w = bind::view(where);
+    std::vector<std::int64_t> out(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) out[i] = c[i] < 0 ? -1 : w[static_cast<std::size_t>(c[i])];
+    return out;
+}
+
+ByDate split_by_date(py::handle index, py::handle bonds, py::handle dates) {
+    ByDate out;
+    out.bond = level_on_axis(index, py::int_(0), bonds);
+    std::vector<std::int64_t> day = level_on_axis(index, py::str("date"), dates);
+    out.rows.resize(py::len(dates));
+    for (std::size_t i = 0; i < day.size(); ++i)
+        if (day[i] >= 0) out.rows[static_cast<std::size_t>(day[i])].push_back(static_cast<std::int64_t>(i));
+    return out;
+}
+
+// The run's bond axis: every bond of the tables, ascending where the ids allow it.
+py::object run_bonds(std::initializer_list<py::object> axes) {
+    py::object out;
+    for (const py::object& axis : axes) out = out ? bind::sorted_union(out, axis) : axis;
+    return out;
+}
+
+py::object first_level_labels(py::handle index) {
+    if (py::hasattr(index, "levels") && py::len(index.attr("levels")) > 1) return index.attr("levels")[py::int_(0)];
+    return py::reinterpret_borrow<py::object>(index);
+}
+
+// Treasury curve rows of a date-by-tenor table, built on first use.
+struct TreasuryTable {
+    bind::F64Strided values;
+    bind::I64Array row_of_date;  // per trading date
+    bind::F64Array tenors;
+    std::vector<std::optional<LinearCurve>> built;
+    py::object table;
+    const char* what;
+
+    TreasuryTable(py::object table_, py::handle dates, const char* what_) : table(std::move(table_)), what(what_) {
+        bind::require_frame(table, what);
+        values = bind::frame_values(table);
+        row_of_date = bind::positions(table.attr("index"), dates);
+        tenors = bind::float_values(table.attr("columns"));
+        built.resize(py::len(dates));
+    }
+    std::int64_t row(std::size_t d, py::handle date) const {
+        const std::int64_t r = bind::view(row_of_date)[d];
+        if (r < 0) raise_key_error(date);
+        return r;
+    }
+    std::vector<double> rates(std::int64_t r) const {
+        core::TableView v = bind::table_view(values);
+        std::vector<double> out(v.cols);
+        for (std::size_t j = 0; j < v.cols; ++j) out[j] = v.at(static_cast<std::size_t>(r), j);
+        return out;
+    }
+    const LinearCurve& curve(std::size_t d, py::handle date) {
+        if (!built[d]) {
+            const std::int64_t r = row(d, date);
+            if (!LinearCurve::enough_nodes(static_cast<std::size_t>(tenors.size())))
+                throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + kTreasuryCurve + " " +
+                                      what + " at " + timestamp_text(date));
+            built[d].emplace(bind::view(tenors), rates(r));
+        }
+        return *built[d];
+    }
+};
+
+std::string no_trading_days_message(py::handle basic_infos, py::handle trading_dates) {
+    const std::size_t n = py::len(trading_dates);
+    std::string from, to;
+    if (n) {
+        from = day_text(trading_dates[py::int_(0)]);
+        to = day_text(trading_dates[py::int_(n - 1)]);
+    }
+    return "缺失可归因的债券交易日: " + first_three(basic_infos.attr("index")) + " 在 " + from + " - " + to;
+}
+
+py::object calc_daily_attribution_terms(py::object basic_infos, py::object chinabond_valuations, py::object gov_curves,
+                                        py::object gov_spot_curves, py::object exposures, py::object cash_flow_builder,
+                                        py::object trading_dates, py::object principal_payments,
+                                        py::object curve_data) {
+    py::object pd = bind::pandas();
+    bind::require_frame(basic_infos, "basic_infos");
+    bind::require_frame(chinabond_valuations, "chinabond_valuations");
+    bind::require_frame(exposures, "exposures");
+    bind::require_series(principal_payments, "principal_payments");
+    bind::require_frame(curve_data, "curve_data");
+    py::list date_list(trading_dates);
+    py::object dates = pd.attr("DatetimeIndex")(date_list);
+    const std::size_t n_dates = py::len(date_list);
+
+    py::object bonds = run_bonds({first_level_labels(chinabond_valuations.attr("index")),
+                                  first_level_labels(exposures.attr("index")),
+                                  first_level_labels(principal_payments.attr("index")), basic_infos.attr("index")});
+    const std::size_t n_bonds = py::len(bonds);
+    py::dict code_of = code_dict(bonds);
+    ByDate valuations = split_by_date(chinabond_valuations.attr("index"), bonds, dates);
+    ByDate exposure_rows = split_by_date(exposures.attr("index"), bonds, dates);
+    ByDate principal_rows = split_by_date(principal_payments.attr("index"), bonds, dates);
+    TreasuryTable gov(gov_curves, dates, "yield_curve"), spot(gov_spot_curves, dates, "spot_rate_curve");
+
+    // Valuation curves: rows per date and curve, each valuation's curve code.
+    bind::LevelCodes curve_names = bind::level_codes(curve_data.attr("index"), py::int_(0));
+    const std::size_t n_curves = py::len(curve_names.labels);
+    std::vector<std::int64_t> curve_day = level_on_axis(curve_data.attr("index"), py::str("date"), dates);
+    std::vector<std::vector<std::vector<std::int64_t>>> curve_rows(n_dates);
+    {
+        auto codes = bind::view(curve_names.codes);
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            if (curve_day[i] < 0 || codes[i] < 0) continue;
+            auto& day = curve_rows[static_cast<std::size_t>(curve_day[i])];
+            if (day.empty()) day.resize(n_curves);
+            day[static_cast<std::size_t>(codes[i])].push_back(static_cast<std::int64_t>(i));
+        }
+    }
+    bind::F64Array tenor = bind::float_values(column(curve_data, "tenor"));
+    bind::F64Array rate = bind::float_values(column(curve_data, "rate"));
+
+    TableColumns10 t;
+    read_valuation_columns(t, chinabond_valuations);
+    read_exposure_columns(t, exposures);
+    t.principal = bind::float_values(principal_payments);
+    t.frequency = bind::float_values(column(basic_infos, "coupon_frequency"));
+    py::object curve_column = column(chinabond_valuations, "curve_name");
+    t.curve = codes_vector(bind::positions(curve_names.labels, curve_column));
+    py::object curve_values = curve_column.attr("to_numpy")();
+    const DayColumns cols = t.view();
+    bind::I64Array information = bind::positions(bonds, basic_infos.attr("index"));
+    const std::string run_ids = py::str(basic_infos.attr("index")).cast<std::string>();
+
+    std::vector<std::int64_t> out_bond, out_date;
+    std::vector<double> out_values;
+    std::size_t computed = 0, repriced = 0;
+    for (std::size_t i = 0; i + 1 < n_dates; ++i) {
+        const std::size_t p = i, c = i + 1;
+        py::object previous_date = dates[py::int_(p)], current_date = dates[py::int_(c)];
+        if (valuations.rows[c].empty() || valuations.rows[p].empty()) continue;
+        const LinearCurve& gov_now = gov.curve(c, current_date);
+        const LinearCurve& gov_before = gov.curve(p, previous_date);
+        const std::int64_t spot_now = spot.row(c, current_date), spot_before = spot.row(p, previous_date);
+        if (exposure_rows.rows[p].empty()) {
+            global("analysis_context").attr("logger").attr("warning")("no exposure at date " + timestamp_text(previous_date) +
+                                                                      " with " + run_ids);
+            continue;
+        }
+        py::object cash_flows = cash_flow_builder.attr("get_cash_flow_at")(previous_date);
+        if (principal_rows.rows[c].empty()) raise_key_error(current_date);
+
+        DayRun day(n_bonds);
+        day.cols = &cols;
+        for (std::int64_t r : valuations.rows[c])
+            if (valuations.bond[r] >= 0) day.current[static_cast<std::size_t>(valuations.bond[r])] = r;
+        for (std::int64_t r : valuations.rows[p])
+            if (valuations.bond[r] >= 0) day.previous[static_cast<std::size_t>(valuations.bond[r])] = r;
+        for (std::int64_t r : exposure_rows.rows[p])
+            if (exposure_rows.bond[r] >= 0) day.exposure[static_cast<std::size_t>(exposure_rows.bond[r])] = r;
+        for (std::int64_t r : principal_rows.rows[c])
+            if (principal_rows.bond[r] >= 0) day.principal[static_cast<std::size_t>(principal_rows.bond[r])] = r;
+        std::deque<std::vector<double>> store;
+        read_cash_flows(cash_flows, code_of, day.schedules, store);
+        day.information = bind::view(information);
+        day.treasury_current = &gov_now;
+        day.treasury_previous = &gov_before;
+        std::vector<double> now = spot.rates(spot_now), before = spot.rates(spot_before);
+        for (std::size_t j = 0; j < now.size(); ++j) now[j] -= before[j];
+        day.move = spot_move(gov_spot_curves.attr("columns"), now);
+        std::vector<LinearCurve> curve_store;
+        if (curve_rows[p].empty()) curve_rows[p].resize(n_curves);
+        build_curves(curve_rows[p], bind::view(tenor), bind::view(rate), curve_store, day.curves);
+
+        bind::without_gil([&] { run_day(day); });
+        warn_missing_curves(day, curve_values, timestamp_text(previous_date));
+        ++computed;
+        repriced += day.repriced;
+        out_bond.insert(out_bond.end(), day.rows.begin(), day.rows.end());
+        out_date.insert(out_date.end(), day.rows.size(), static_cast<std::int64_t>(c));
+        out_values.insert(out_values.end(), day.values.begin(), day.values.end());
+    }
+    if (computed == 0 || repriced == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+
+    const std::size_t n = out_bond.size();
+    bind::F64Array values = bind::new_matrix(n, rp::kColumns);
+    std::copy(out_values.begin(), out_values.end(), values.mutable_data());
+    bind::I64Array bond_codes(static_cast<py::ssize_t>(n)), date_codes(static_cast<py::ssize_t>(n));
+    std::copy(out_bond.begin(), out_bond.end(), bond_codes.mutable_data());
+    std::copy(out_date.begin(), out_date.end(), date_codes.mutable_data());
+    py::object index = pd.attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates),
+                                             "codes"_a = py::make_tuple(bond_codes, date_codes),
+                                             "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
+                           .attr("remove_unused_levels")();
+    return bind::make_frame(values, index, term_columns());
+}
+
+// ---------------------------------------------------------------- per-bond term table (10.107)
+
+py::object date_level(py::handle index) { return index.attr("get_level_values")("date"); }
+
+// The rows of a table dated on or after `from`.
+py::object dated_from(py::handle table, py::handle from) {
+    return table.attr("loc")[date_level(table.attr("index")).attr("__ge__")(from)];
+}
+
+py::object with_names(py::object series, const char* name) {
+    series = series.attr("copy")("deep"_a = false);
+    series.attr("name") = py::str(name);
+    series.attr("index") = series.attr("index").attr("set_names")(text_list({"order_book_id", "date"}));
+    return series;
+}
+
+py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object start_date, py::object end_date) {
+    py::object pd = bind::pandas();
+    py::object valuations = global("_get_china_bond_valuation")(bond_list, start_date, end_date);
+    py::tuple collected = bind::unpack(global("collect_data")(bond_list, start_date, end_date, valuations), 8);
+    py::object basic_infos = collected[0], gov_curves = collected[1], gov_spot_curves = collected[2],
+               exposures = collected[3], builder = collected[4], trading_dates = collected[5],
+               classification = collected[6], curve_data = collected[7];
+    if (py::len(trading_dates) < 2) raise_no_data(no_trading_days_message(basic_infos, trading_dates));
+    classification = dated_from(classification, trading_dates[py::int_(1)]);
+    py::tuple returns = bind::unpack(global("calc_daily_holding_returns")(valuations), 3);
+    py::object terms = global("calc_daily_attribution_terms")(basic_infos, valuations, gov_curves, gov_spot_curves,
+                                                               exposures, builder, trading_dates, returns[2], curve_data);
+    py::object start = timestamp(start_date);
+    py::object holding = with_names(dated_from(returns[0], start), "holding_return");
+    py::object clean = with_names(dated_from(returns[1], start), "clean_return");
+    py::object daily_terms =
+        terms[text_list({"spread_return", "carry_return", "interest_rate_return"})].attr("sum")("axis"_a = 1);
+    daily_terms.attr("index") = daily_terms.attr("index").attr("set_names")(text_list({"order_book_id", "date"}));
+    py::object residual = clean.attr("__sub__")(daily_terms);
+    residual.attr("name") = "residual_return";
+    py::object coupon = holding.attr("__sub__")(clean);
+    coupon.attr("name") = "coupon_return";
+    py::object krd = exposures[text_list(kKrdColumns)];
+    py::object return_terms = pd.attr("concat")(py::make_tuple(holding, clean, coupon, residual, terms), "axis"_a = 1);
+    return py::make_tuple(return_terms, classification, krd);
+}
+
+// ---------------------------------------------------------------- holding weights (10.108)
+
+py::object per_date_sum(py::handle frame) { return frame.attr("groupby")("level"_a = "date").attr("sum")(); }
+
+py::tuple calc_sector_spread_return(py::object bond_weights, py::object classification_exposures,
+                                    py::object spread_returns) {
+    bind::require_series(bond_weights, "bond_weights");
+    bind::require_frame(classification_exposures, "classification_exposures");
+    bind::require_series(spread_returns, "spread_returns");
+    py::object details = classification_exposures.attr("mul")(bond_weights, "axis"_a = 0);
+    py::object sector_weights = per_date_sum(details);
+    py::object totals = details.attr("groupby")("level"_a = "date").attr("transform")("sum");
+    // A label whose weights add up to exactly zero that day has no shares (spread return 0).
+    py::object shares = details.attr("__truediv__")(totals.attr("mask")(totals.attr("__eq__")(0.0)));
+    py::object sector_spread_returns = per_date_sum(shares.attr("mul")(spread_returns, "axis"_a = 0));
+    return py::make_tuple(sector_weights, sector_spread_returns);
+}
+
+py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object start_date, py::object end_date) {
+    py::object pd = bind::pandas();
+    bind::require_series(daily_weights, "daily_weights");
+    py::object index = daily_weights.attr("index");
+    py::list bond_lists(pd.attr("unique")(index.attr("get_level_values")("order_book_id")));
+    py::tuple result = bind::unpack(global("daily_bond_factor_attribution_terms")(bond_lists, start_date, end_date), 3);
+    py::object return_terms = result[0], classification = result[1], krd = result[2];
+
+    // Each weight moves to the next date of the weights' own dates; the last date's to the
+    // next bond trading day.
+    py::object used = index.attr("remove_unused_levels")();
+    py::object level = used.attr("levels")[py::int_(1)];
+    py::object dates = level.attr("sort_values")();
+    const std::size_t n = py::len(dates);
+    py::list moved;
+    for (std::size_t i = 1; i < n; ++i) moved.append(dates[py::int_(i)]);
+    if (n) moved.append(timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
+    py::object next_of = pd.attr("Series")(moved, "index"_a = dates);
+    py::object shift_weights = daily_weights.attr("copy")();
+    shift_weights.attr("index") =
+        used.attr("set_levels")(pd.attr("Index")(next_of.attr("reindex")(level)), "level"_a = "date");
+
+    py::object weighted_krd = krd.attr("mul")(daily_weights, "axis"_a = 0);
+    py::object krd_duration = per_date_sum(weighted_krd).attr("shift")(1).attr("iloc")[py::slice(1, {}, {})];
+
+    py::tuple sectors = bind::unpack(
+        global("calc_sector_spread_return")(shift_weights, classification, return_terms[py::str("spread_return")]), 2);
+    py::object return_attributions = return_terms.attr("mul")(shift_weights, "axis"_a = 0).attr("fillna")(0.0);
+    return py::make_tuple(return_attributions, sectors[0], sectors[1], krd_duration);
+}
+
+// ---------------------------------------------------------------- subsystem 10's names
+
+constexpr const char* kClassificationDoc =
+    "0/1 frame on the valuation index, one column per sector-rating label (level-1 \"ch_concept\"\n"
+    "sector, \"-\", the day's implied_credit_rate; \"其他\" without a sector, \"无评级\" without a\n"
+    "rating), the labels in order of first appearance.";
+constexpr const char* kHoldingDoc =
+    "Holding-weighted daily terms of a bond weight series indexed by (order_book_id, date):\n"
+    "(return_attributions, sector_weights, sector_spread_returns, krd_duration). Each weight earns\n"
+    "on the next date of the weights' own dates (the last on the next bond trading day).";
+constexpr const char* kValuationDoc =
+    "Short-side valuations of the bonds from the bond trading day before start_date to end_date,\n"
+    "indexed by (order_book_id, date), the first of repeated rows kept; NoData when there is none.";
+constexpr const char* kTermsDoc =
+    "(return_terms, classification_exposures, krd): the bond daily term table (holding_return ..\n"
+    "krd_30y) from start_date on, the classification exposures from the first period day on and\n"
+    "the key-rate exposures with the day before the period.";
+constexpr const char* kCollectDoc =
+    "(basic_infos, gov_curves, gov_spot_curves, exposures, cash_flow_builder, trading_dates,\n"
+    "classification_exposures, curve_data) for the bonds from the bond trading day before\n"
+    "start_date to end_date. NoData or InvalidInput names what is missing.";
+constexpr const char* kHoldingReturnsDoc =
+    "(holding_return, clean_return, principal_payments) per bond-day against the bond's previous\n"
+    "valuation (in date order); the coupon is inferred from the accrued interest.";
+constexpr const char* kOneDayDoc =
+    "One day's repricing terms per bond: change, carry, spread, interest rate, duration, convexity,\n"
+    "higher-order and key-rate returns, fractions of the previous dirty price. A bond without\n"
+    "schedule or valuation curve is not repriced (NaN price-based terms).";
+constexpr const char* kLoopDoc =
+    "The one-day terms of every pair of consecutive trading dates, indexed by (order_book_id, date\n"
+    "of the later day). NoData when no pair is computed or no bond repriced.";
+constexpr const char* kSectorDoc =
+    "(sector_weights, sector_spread_returns) per date and sector-rating label from moved weights,\n"
+    "classification exposures and per-bond spread returns.";
+
+void define_daily_attribution(py::module_& m, py::object profile_fn) {
+    const std::string name = m.attr("__name__").cast<std::string>();
+    py::dict names;
+    names["pd"] = bind::pandas();
+    auto timed = [&](const bind::FunctionSpec& spec, py::cpp_function impl) {
+        m.attr(spec.name) = profile_fn(bind::make_function(name, spec, impl, names));
+    };
+    timed({"daily_holding_factor_attribution", "daily_weights, start_date, end_date", kHoldingDoc},
+          py::cpp_function(&daily_holding_factor_attribution));
+    bind::def_function(m, {"_get_china_bond_valuation", "bond_list, start_date, end_date", kValuationDoc},
+                       py::cpp_function(&get_china_bond_valuation));
+    bind::def_function(m, {"daily_bond_factor_attribution_terms", "bond_list, start_date, end_date", kTermsDoc},
+                       py::cpp_function(&daily_bond_factor_attribution_terms));
+    timed({"collect_data", "bond_list, start_date, end_date, chinabond_valuations", kCollectDoc},
+          py::cpp_function(&collect_data));
+    timed({"calc_daily_holding_returns", "chinabond_valuations", kHoldingReturnsDoc},
+          py::cpp_function(&calc_daily_holding_returns));
+    bind::def_function(m,
+                       {"ytm_price", "cash_flow: pd.Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
+                        nullptr, "float"},
+                       py::cpp_function(&ytm_price), names);
+    timed({"calc_one_day_attribution_terms",
+           "bond_information, current_gov_curve, current_valuations, current_gov_spot_curve, previous_exposures, "
+           "previous_valuations, previous_gov_curve, previous_gov_spot_curve, previous_cash_flows, principal_payment, "
+           "previous_curve_data",
+           kOneDayDoc},
+          py::cpp_function(&calc_one_day_attribution_terms));
+    timed({"calc_daily_attribution_terms",
+           "basic_infos, chinabond_valuations, gov_curves, gov_spot_curves, exposures, cash_flow_builder, "
+           "trading_dates, principal_payments, curve_data",
+           kLoopDoc},
+          py::cpp_function(&calc_daily_attribution_terms));
+    bind::def_function(m, {"calc_sector_spread_return", "bond_weights, classification_exposures, spread_returns", kSectorDoc},
+                       py::cpp_function(&calc_sector_spread_return));
+}
+
+
 // ---------------------------------------------------------------- the module
 
 constexpr const char* kModuleDoc =
@@ -1081,7 +2106,14 @@ PYBIND11_MODULE(attribution, m) {
 
     py::object profile_fn = bind::def_function(m, {"profile", "func", kProfileDoc}, py::cpp_function(&profile));
     multiperiod::define_entry(m);
-
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const core::pricing::DivisionByZero& e) {
+            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        }
+    });
+    define_daily_attribution(m, profile_fn);
     multiperiod::define_index_cache(m);
 
     // CashFlowBuilder: a plain class; get_cash_flow_at is timed.
@@ -1128,4 +2160,6 @@ PYBIND11_MODULE(attribution, m) {
                        py::cpp_function(&cash_flow_tenor_adjustment));
     bind::def_function(m, {"calc_cash_flow", "bond_info, bond_prepayment, coupon_rate_adjustment", kCalcCashFlowDoc},
                        py::cpp_function(&calc_cash_flow));
+    bind::def_function(m, {"get_classification_exposure", "china_valuations", kClassificationDoc},
+                       py::cpp_function(&get_classification_exposure));
 }

@@ -1,0 +1,55 @@
+#include "corvane/core/bond_returns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace corvane::core::bond_returns {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+double zero_if_nan(double x) { return std::isnan(x) ? 0.0 : x; }
+}  // namespace
+
+void holding_returns(const Valuations& v, std::span<double> holding, std::span<double> clean,
+                     std::span<double> principal) {
+    const std::size_t n = v.bond.size();
+    // Rows by bond, then by day (stable: equal days keep their row order).
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (v.bond[a] != v.bond[b]) return v.bond[a] < v.bond[b];
+        return v.time[a] < v.time[b];
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
+        const bool has_previous = k > 0 && v.bond[i] >= 0 && v.bond[order[k - 1]] == v.bond[i];
+        if (!has_previous) {
+            holding[i] = 0.0;
+            clean[i] = 0.0;
+            principal[i] = kNaN;
+            continue;
+        }
+        const std::size_t p = order[k - 1];
+        const double paid = v.residual_principal[p] - v.residual_principal[i];
+        const double accrual = v.accrued_eod[i] - v.accrued_intraday[i];
+        const double accrued_diff = v.accrued_eod[i] - v.accrued_eod[p];
+        double interval = kNaN;
+        if (v.time[i] != kMissingTime && v.time[p] != kMissingTime) {
+            constexpr std::int64_t kDay = 86'400'000'000'000;
+            const std::int64_t diff = v.time[i] - v.time[p];
+            interval = static_cast<double>(diff / kDay - (diff % kDay < 0 ? 1 : 0));  // floored, as Timedelta.days
+        }
+        double coupon = 0.0;
+        if (!(accrued_diff > 0.0))
+            coupon = zero_if_nan(v.accrued_eod[p] + (interval - 1.0) * accrual - v.accrued_intraday[i]);
+        const double base = v.dirty_price[p];
+        principal[i] = paid;
+        holding[i] = zero_if_nan((v.dirty_price[i] + paid + coupon - base) / base);
+        clean[i] = zero_if_nan((v.clean_price[i] + paid - v.clean_price[p]) / base);
+    }
+}
+
+}  // namespace corvane::core::bond_returns
