@@ -477,8 +477,8 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 
 // Appends each row of `frame` as a record (index levels first, then the columns) to the list
 // `field` of its day's document in `days` (a dict from day to document, in first-met order).
-void add_records(py::dict& days, py::handle frame, const char* field) {
-    bind::require_frame(frame, field);
+void add_records(py::dict& days, py::handle frame, const char* param, const char* field) {
+    bind::require_frame(frame, param);
     py::object pd = bind::pandas();
     py::object index = frame.attr("index");
     const bool multi = py::isinstance(index, pd.attr("MultiIndex"));
@@ -503,7 +503,7 @@ void add_records(py::dict& days, py::handle frame, const char* field) {
     py::str key(field);
     for (std::size_t r = 0; r < table.rows; ++r) {
         py::object day = dates[r];
-        if (bind::is_missing_scalar(day)) throw py::value_error(std::string(field) + ": a row without date cannot be stored");
+        if (bind::is_missing_scalar(day)) throw py::value_error(std::string(param) + ": a row without date cannot be stored");
         py::dict record;
         for (std::size_t l = 0; l < n_levels; ++l) record[level_names[l]] = level_values[l][py::int_(r)];
         for (std::size_t c = 0; c < table.cols; ++c) record[columns[c]] = table.at(r, c);
@@ -518,9 +518,9 @@ py::object save_bond_index_attributions(py::object collection, py::object benchm
                                         py::object sector_weights, py::object sector_spread_returns) {
     bind::check_exact_str(benchmark, "benchmark", false);
     py::dict days;
-    add_records(days, return_terms, "attributions");
-    add_records(days, sector_weights, "sector_weights");
-    add_records(days, sector_spread_returns, "sector_spread_returns");
+    add_records(days, return_terms, "return_terms", "attributions");
+    add_records(days, sector_weights, "sector_weights", "sector_weights");
+    add_records(days, sector_spread_returns, "sector_spread_returns", "sector_spread_returns");
     if (py::len(days) == 0) return py::none();  // nothing to write: an empty bulk is refused
     for (auto item : days) {
         py::dict document = py::reinterpret_borrow<py::dict>(item.second);
