@@ -118,3 +118,17 @@ def test_one_result_cache_off_cold_warm_and_filled_in_parts(mongo_db, nan_capabl
     bf.get_bond_index_attributions(BENCH, DATES[2], DATES[4])
     bf.get_bond_index_attributions(BENCH, DATES[7], DATES[8])
     _same(bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH), direct)
+
+
+def test_dashed_rating_in_the_trees_and_index_without_weights():
+    from corvane.exceptions import NoData
+    aa_minus = tivorac.current_market().notes["bonds"]["aa_minus"]
+    closes = holding().index.get_level_values("date").unique()
+    weights = pd.Series(1.0, index=pd.MultiIndex.from_product([[aa_minus], closes], names=["order_book_id", "date"]))
+    result = bf.multiperiod_bond_factor_attribution(weights, portfolio_returns(weights), None)
+    credit = result["spread_return_attribution"]["credit_sector"]
+    assert [n["classification"] for n in credit] == ["AAA", "AA-", "汇总"]  # "AAA" from the empty benchmark side
+    assert [c["classification"] for c in credit[1]["children"]] == ["产业债"]  # its concept sector
+    assert credit[1]["portfolio_weight"] == pytest.approx(1.0)
+    with pytest.raises(NoData, match="缺失基准 CBA00201.INDX"):
+        bf.multiperiod_bond_factor_attribution(weights, portfolio_returns(weights), "CBA00201.INDX")

@@ -52,7 +52,8 @@ Indexes
   * bond indexes "CBA00101.INDX" (valued) and "CBA00301.INDX" (weights but no valuation:
     ``get_index_valuation`` answers None); the valuation of "CBA00101.INDX" lacks one bank
     day (``notes["valuation_gap_day"]``) and holds a NaN ``price_eod`` on another
-    (``notes["valuation_nan_day"]``), while the prices around them keep compounding.
+    (``notes["valuation_nan_day"]``), while the prices around them keep compounding;
+    "CBA00201.INDX" has neither weights nor valuation (``bond_factor_market.py``).
 Bonds (``notes["bonds"]`` names the bond of each role)
   * ``no_sector2``: sector1 only; ``no_sector``: neither sector (and no concept sector);
   * ``zero_coupon``: coupon_frequency 0, coupon_rate NaN, coupon_method reported "fixed_rate";
@@ -65,7 +66,8 @@ Bonds (``notes["bonds"]`` names the bond of each role)
   * ``downgraded``: implied rating "AA+" then "AA" from the first trading day of March;
   * ``rating_gaps``: implied_credit_rate missing on a few days;
   * ``valuation_gaps``: no valuation (nor quote) on two bank days;
-  * ``no_curve_name``: curve_name missing on one day.
+  * ``no_curve_name``: curve_name missing on one day;
+  * ``aa_minus``: a corporate bond rated "AA-", in no index (``bond_factor_market.py``).
 Funds, derivatives, others
   * one public fund per fund type code, plus "009999.OF" of type "FOF" (no known code);
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
@@ -94,6 +96,7 @@ import pandas as pd
 
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
+from .bond_factor_market import add_bond_factor_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -894,6 +897,7 @@ class _Builder:
         self.build_bonds()
         plant_cash_flow_cases(self)
         self.build_bond_indexes()
+        add_bond_factor_cases(self)
         self.build_others()
         add_planted_convertibles(self)
         instruments = pd.DataFrame(self.instruments)
