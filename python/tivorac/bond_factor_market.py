@@ -9,9 +9,9 @@
     "中债企业债收益率曲线(AA-)" curve, priced like the other bonds on a random stream of its own,
     member of no index.
 
-The downgraded bond (``notes["bonds"]["downgraded"]``) is a member of "CBA00101.INDX", so the
-index's sector-rating labels change in March; this is checked here rather than planted, since
-the members are drawn with the generator's own stream.
+In the small market the downgraded bond (``notes["bonds"]["downgraded"]``) is a member of
+"CBA00101.INDX", so the index's sector-rating labels change in March; this is checked here rather
+than planted, since the members are drawn with the generator's own stream.
 """
 
 import pandas as pd
@@ -27,7 +27,7 @@ def add_bond_factor_cases(builder) -> None:
     builder.add_instrument(INDEX_WITHOUT_WEIGHTS, "金融债指数", "INDX", "index", "XIBE")
     builder.notes["bond_index_without_weights"] = INDEX_WITHOUT_WEIGHTS
     members = set(pd.concat(builder.index_weights).query("index_id == 'CBA00101.INDX'")["order_book_id"])
-    if builder.notes["bonds"]["downgraded"] not in members:
+    if builder.size == "small" and builder.notes["bonds"]["downgraded"] not in members:
         raise AssertionError("the downgraded bond must be a member of CBA00101.INDX")
     _add_aa_minus_bond(builder)
 
