@@ -86,7 +86,8 @@ Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
     the span whose maturity was moved to two months after its value date.
 
 ``generate_market(size, seed, n_bonds=...)`` sets the number of generated bonds (the planted
-cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market.
+cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market, and
+``index_bonds=...`` the members of "CBA00101.INDX" (e.g. 1,000 of 1,300 bonds).
 """
 
 from typing import Dict, List, Optional, Tuple
@@ -178,17 +179,21 @@ _SIZES = {
 DEFAULT_SEED = 20240101
 
 
-def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None) -> Market:
-    """Build the sample market of the given size; the same arguments give the same market."""
+def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None,
+                    index_bonds: Optional[int] = None) -> Market:
+    """Build the sample market of the given size; the same arguments give the same market.
+    ``index_bonds`` sets the number of members of "CBA00101.INDX" (at most the eligible bonds)."""
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
-    return _Builder(size, seed, n_bonds).build()
+    return _Builder(size, seed, n_bonds, index_bonds).build()
 
 
 class _Builder:
-    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None):
+    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None, index_bonds: Optional[int] = None):
         self.size = size
         self.cfg = dict(_SIZES[size], **({} if n_bonds is None else {"n_bonds": int(n_bonds)}))
+        if index_bonds is not None:
+            self.cfg["bond_index"] = int(index_bonds)
         self.rng = np.random.default_rng(seed)
         self.notes: Dict[str, object] = {"size": size, "seed": seed}
         self.instruments: List[dict] = []
