@@ -475,42 +475,70 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 
 // ---------------------------------------------------------------- day documents
 
+// Owned reference to a Python object created through the C API (null: an error is set).
+py::object own_ref(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
 // Appends each row of `frame` as a record (index levels first, then the columns) to the list
 // `field` of its day's document in `days` (a dict from day to document, in first-met order).
+// Rows are grouped by their day's code, so each row costs one record and one append.
 void add_records(py::dict& days, py::handle frame, const char* param, const char* field) {
     bind::require_frame(frame, param);
     py::object pd = bind::pandas();
     py::object index = frame.attr("index");
     const bool multi = py::isinstance(index, pd.attr("MultiIndex"));
     const std::size_t n_levels = multi ? py::len(index.attr("names")) : 1;
-    std::vector<py::object> level_names, level_values;
-    py::object date_values = py::none();
+    std::vector<py::object> level_names;
+    std::vector<py::list> level_values;
+    std::int64_t date_level = -1;
     for (std::size_t l = 0; l < n_levels; ++l) {
         py::object name = index.attr("names")[py::int_(l)];
         if (name.is_none()) name = py::str(multi ? "level_" + std::to_string(l) : std::string("index"));
         py::object level = multi ? index.attr("get_level_values")(py::int_(l)) : index;
         const bool is_date = level.attr("dtype").attr("kind").cast<std::string>() == "M";
         py::object values = is_date ? py::object(level.attr("to_pydatetime")()) : py::object(level.attr("tolist")());
-        if (bind::equals(name, py::str("date"))) date_values = values;
+        if (bind::equals(name, py::str("date"))) date_level = static_cast<std::int64_t>(l);
         level_names.push_back(name);
         level_values.push_back(py::list(values));
     }
-    if (date_values.is_none()) throw py::key_error("date");
-    py::list dates = py::list(date_values);
-    py::list columns = frame.attr("columns").attr("tolist")();
+    if (date_level < 0) throw py::key_error("date");
+    const py::list& dates = level_values[static_cast<std::size_t>(date_level)];
+    std::vector<py::object> columns;
+    for (py::handle c : frame.attr("columns")) columns.push_back(py::reinterpret_borrow<py::object>(c));
     bind::F64Strided values = bind::frame_values(frame);
     core::TableView table = bind::table_view(values);
+    if (static_cast<std::size_t>(py::len(dates)) != table.rows || columns.size() != table.cols)
+        throw py::value_error(std::string(param) + ": the values do not match the index and columns");
+
+    // The day of each row, as a code into the days met so far in this frame.
+    py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
+    bind::I64Array codes(factorized[0]);
+    std::vector<py::list> lists;
+    for (py::ssize_t i = 0, n = py::len(factorized[1]); i < n; ++i) lists.emplace_back();
+    std::vector<char> made(lists.size(), 0);
     py::str key(field);
     for (std::size_t r = 0; r < table.rows; ++r) {
-        py::object day = dates[r];
-        if (bind::is_missing_scalar(day)) throw py::value_error(std::string(param) + ": a row without date cannot be stored");
-        py::dict record;
-        for (std::size_t l = 0; l < n_levels; ++l) record[level_names[l]] = level_values[l][py::int_(r)];
-        for (std::size_t c = 0; c < table.cols; ++c) record[columns[c]] = table.at(r, c);
-        if (!days.contains(day)) days[day] = py::dict();
-        py::dict document = days[day];
-        if (!document.contains(key)) document[key] = py::list();
-        document[key].cast<py::list>().append(record);
+        const std::int64_t code = codes.data()[r];
+        if (code < 0) throw py::value_error(std::string(param) + ": a row without date cannot be stored");
+        if (!made[static_cast<std::size_t>(code)]) {
+            py::object day = dates[r];
+            if (!days.contains(day)) days[day] = py::dict();
+            py::dict document = days[day];
+            if (!document.contains(key)) document[key] = py::list();
+            lists[static_cast<std::size_t>(code)] = document[key].cast<py::list>();
+            made[static_cast<std::size_t>(code)] = 1;
+        }
+        py::object record = own_ref(PyDict_New());
+        for (std::size_t l = 0; l < n_levels; ++l)
+            if (PyDict_SetItem(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r)) != 0)
+                throw py::error_already_set();
+        for (std::size_t c = 0; c < table.cols; ++c) {
+            py::object number = own_ref(PyFloat_FromDouble(table.at(r, c)));
+            if (PyDict_SetItem(record.ptr(), columns[c].ptr(), number.ptr()) != 0) throw py::error_already_set();
+        }
+        if (PyList_Append(lists[static_cast<std::size_t>(code)].ptr(), record.ptr()) != 0) throw py::error_already_set();
     }
 }
 
@@ -549,67 +577,94 @@ py::dict range_filter(py::handle benchmark, py::handle start, py::handle end) {
 }
 
 // A frame from records: the columns in order of first appearance, `absent` where a record
-// lacks one; `index_fields` become the index (by name, in this order).
+// lacks one; `index_fields` become the index (by name, in this order). One pass over the
+// records; a record laid out like the one before it (the usual case) finds each field's
+// column by position instead of by name.
 py::object frame_from_records(const py::list& records, const std::vector<const char*>& index_fields, double absent) {
     py::object pd = bind::pandas();
-    py::dict column_of;  // field name -> column number
+    const std::size_t n = static_cast<std::size_t>(py::len(records));
+    py::dict column_of;  // field name -> slot
     std::vector<py::object> names;
+    std::vector<std::int64_t> index_of_slot;   // slot -> index field number, or -1 for a value column
+    std::vector<std::vector<double>> values;   // per value column, one value per record
+    std::vector<std::int64_t> value_of_slot;   // slot -> value column number
+    std::vector<std::vector<PyObject*>> index_values(index_fields.size(), std::vector<PyObject*>(n, Py_None));
+    std::vector<PyObject*> layout;             // field names of the previous record, in its order
+    std::vector<std::int64_t> layout_slots;
+
+    auto slot_of = [&](PyObject* key) -> std::int64_t {
+        PyObject* found = PyDict_GetItemWithError(column_of.ptr(), key);
+        if (found != nullptr) return PyLong_AsLongLong(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const std::int64_t slot = static_cast<std::int64_t>(names.size());
+        names.push_back(py::reinterpret_borrow<py::object>(key));
+        column_of[py::handle(key)] = py::int_(slot);
+        std::int64_t field = -1;
+        for (std::size_t i = 0; i < index_fields.size(); ++i)
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, index_fields[i]) == 0) field = static_cast<std::int64_t>(i);
+        index_of_slot.push_back(field);
+        value_of_slot.push_back(field < 0 ? static_cast<std::int64_t>(values.size()) : -1);
+        if (field < 0) values.emplace_back(n, absent);
+        return slot;
+    };
+
+    std::size_t r = 0;
     for (py::handle record : records) {
         if (!PyDict_Check(record.ptr())) throw py::type_error("a stored record is not a document");
         PyObject *key, *value;
         Py_ssize_t pos = 0;
+        std::size_t j = 0;
         while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
-            if (PyDict_Contains(column_of.ptr(), key) == 0) {
-                column_of[py::handle(key)] = py::int_(names.size());
-                names.push_back(py::reinterpret_borrow<py::object>(key));
+            std::int64_t slot;
+            if (j < layout.size() && (key == layout[j] || PyObject_RichCompareBool(key, layout[j], Py_EQ) == 1)) {
+                slot = layout_slots[j];
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                slot = slot_of(key);
+                layout.resize(j);
+                layout_slots.resize(j);
+                layout.push_back(names[static_cast<std::size_t>(slot)].ptr());
+                layout_slots.push_back(slot);
             }
+            ++j;
+            const std::int64_t field = index_of_slot[static_cast<std::size_t>(slot)];
+            if (field >= 0) {
+                index_values[static_cast<std::size_t>(field)][r] = value;
+                continue;
+            }
+            double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            values[static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)])][r] = number;
         }
+        ++r;
     }
-    std::vector<std::int64_t> index_columns;
-    for (const char* field : index_fields) {
-        if (!column_of.contains(field)) {
+    for (std::size_t i = 0; i < index_fields.size(); ++i) {
+        if (!column_of.contains(index_fields[i])) {
             std::string listed;
             for (const char* f : index_fields) listed += std::string(listed.empty() ? "" : ", ") + "'" + f + "'";
             throw py::key_error("None of [" + listed + "] are in the columns");
         }
-        index_columns.push_back(column_of[py::str(field)].cast<std::int64_t>());
     }
-    std::vector<std::int64_t> data_columns;
-    for (std::size_t c = 0; c < names.size(); ++c)
-        if (std::find(index_columns.begin(), index_columns.end(), static_cast<std::int64_t>(c)) == index_columns.end())
-            data_columns.push_back(static_cast<std::int64_t>(c));
-    std::vector<std::int64_t> slot(names.size(), -1);
-    for (std::size_t j = 0; j < data_columns.size(); ++j) slot[static_cast<std::size_t>(data_columns[j])] = static_cast<std::int64_t>(j);
 
-    const std::size_t n = static_cast<std::size_t>(py::len(records)), cols = data_columns.size();
-    bind::F64Array values = bind::new_matrix(n, cols);
-    double* out = values.mutable_data();
-    std::fill(out, out + n * cols, absent);
-    std::vector<py::list> index_values(index_fields.size());
-    std::size_t r = 0;
-    for (py::handle record : records) {
-        for (std::size_t i = 0; i < index_fields.size(); ++i) {
-            PyObject* v = PyDict_GetItemString(record.ptr(), index_fields[i]);
-            index_values[i].append(v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none()));
-        }
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
-            const std::int64_t s = slot[column_of[py::handle(key)].cast<std::size_t>()];
-            if (s < 0) continue;
-            double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
-            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            out[r * cols + static_cast<std::size_t>(s)] = number;
-        }
-        ++r;
-    }
+    const std::size_t cols = values.size();
+    bind::F64Array matrix = bind::new_matrix(n, cols);
+    double* out = matrix.mutable_data();
+    for (std::size_t c = 0; c < cols; ++c)
+        for (std::size_t i = 0; i < n; ++i) out[i * cols + c] = values[c][i];
     py::list column_labels;
-    for (std::int64_t c : data_columns) column_labels.append(names[static_cast<std::size_t>(c)]);
-    py::object index;
+    for (std::size_t slot = 0; slot < names.size(); ++slot)
+        if (index_of_slot[slot] < 0) column_labels.append(names[slot]);
+
     auto as_index = [&](std::size_t i) {
-        if (std::string(index_fields[i]) == "date") return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(index_values[i]));
-        return pd.attr("Index")(index_values[i], "dtype"_a = "object");
+        py::list objects(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            Py_INCREF(index_values[i][k]);
+            PyList_SET_ITEM(objects.ptr(), static_cast<Py_ssize_t>(k), index_values[i][k]);
+        }
+        if (std::string(index_fields[i]) == "date") return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(objects));
+        return pd.attr("Index")(objects, "dtype"_a = "object");
     };
+    py::object index;
     if (index_fields.size() == 1) {
         index = as_index(0);
         index.attr("name") = py::str(index_fields[0]);
@@ -621,7 +676,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         }
         index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
     }
-    return bind::make_frame(values, index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
+    return bind::make_frame(matrix, index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
 
 py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,
