@@ -475,6 +475,15 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 
 // ---------------------------------------------------------------- day documents
 
+// Pauses the cyclic garbage collector while many records are made: they hold no cycles, and
+// each generation's collection would otherwise walk every record made so far.
+struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 // Owned reference to a Python object created through the C API (null: an error is set).
 py::object own_ref(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
@@ -497,8 +506,16 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
         py::object name = index.attr("names")[py::int_(l)];
         if (name.is_none()) name = py::str(multi ? "level_" + std::to_string(l) : std::string("index"));
         py::object level = multi ? index.attr("get_level_values")(py::int_(l)) : index;
-        const bool is_date = level.attr("dtype").attr("kind").cast<std::string>() == "M";
-        py::object values = is_date ? py::object(level.attr("to_pydatetime")()) : py::object(level.attr("tolist")());
+        // Date-times are made once per distinct day and shared by that day's records.
+        py::object values;
+        if (level.attr("dtype").attr("kind").cast<std::string>() == "M") {
+            py::tuple distinct = pd.attr("factorize")(level, "sort"_a = false);
+            py::list days_made(distinct[1].attr("to_pydatetime")());
+            days_made.append(pd.attr("NaT"));  // code -1
+            values = bind::numpy().attr("asarray")(days_made, "dtype"_a = "object")[distinct[0]].attr("tolist")();
+        } else {
+            values = level.attr("tolist")();
+        }
         if (bind::equals(name, py::str("date"))) date_level = static_cast<std::int64_t>(l);
         level_names.push_back(name);
         level_values.push_back(py::list(values));
@@ -519,7 +536,22 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     for (py::ssize_t i = 0, n = py::len(factorized[1]); i < n; ++i) lists.emplace_back();
     std::vector<char> made(lists.size(), 0);
     py::str key(field);
+    py::dict layout;  // the record's fields in order, as a template
+    for (std::size_t l = 0; l < n_levels; ++l) layout[level_names[l]] = py::none();
+    for (const py::object& c : columns) layout[c] = py::none();
+    CollectorPause pause;
+    // Values are read a block of rows at a time into a row-major buffer: a frame's block is
+    // column-major, and reading it row by row would miss the cache on every value.
+    constexpr std::size_t kBlock = 512;
+    std::vector<double> buffer(kBlock * table.cols);
     for (std::size_t r = 0; r < table.rows; ++r) {
+        const std::size_t offset = r % kBlock;
+        if (offset == 0) {
+            const std::size_t rows = std::min(kBlock, table.rows - r);
+            for (std::size_t c = 0; c < table.cols; ++c)
+                for (std::size_t i = 0; i < rows; ++i) buffer[i * table.cols + c] = table.at(r + i, c);
+        }
+        const double* row = buffer.data() + offset * table.cols;
         const std::int64_t code = codes.data()[r];
         if (code < 0) throw py::value_error(std::string(param) + ": a row without date cannot be stored");
         if (!made[static_cast<std::size_t>(code)]) {
@@ -530,12 +562,13 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
             lists[static_cast<std::size_t>(code)] = document[key].cast<py::list>();
             made[static_cast<std::size_t>(code)] = 1;
         }
-        py::object record = own_ref(PyDict_New());
+        // A copy of the template clones its key table; setting the values then only replaces.
+        py::object record = own_ref(PyDict_Copy(layout.ptr()));
         for (std::size_t l = 0; l < n_levels; ++l)
             if (PyDict_SetItem(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r)) != 0)
                 throw py::error_already_set();
         for (std::size_t c = 0; c < table.cols; ++c) {
-            py::object number = own_ref(PyFloat_FromDouble(table.at(r, c)));
+            py::object number = own_ref(PyFloat_FromDouble(row[c]));
             if (PyDict_SetItem(record.ptr(), columns[c].ptr(), number.ptr()) != 0) throw py::error_already_set();
         }
         if (PyList_Append(lists[static_cast<std::size_t>(code)].ptr(), record.ptr()) != 0) throw py::error_already_set();
@@ -656,13 +689,37 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         if (index_of_slot[slot] < 0) column_labels.append(names[slot]);
 
     auto as_index = [&](std::size_t i) {
-        py::list objects(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            Py_INCREF(index_values[i][k]);
-            PyList_SET_ITEM(objects.ptr(), static_cast<Py_ssize_t>(k), index_values[i][k]);
+        const std::vector<PyObject*>& objects = index_values[i];
+        if (std::string(index_fields[i]) != "date") {
+            py::list list(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                Py_INCREF(objects[k]);
+                PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), objects[k]);
+            }
+            return pd.attr("Index")(list, "dtype"_a = "object");
         }
-        if (std::string(index_fields[i]) == "date") return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(objects));
-        return pd.attr("Index")(objects, "dtype"_a = "object");
+        // Each distinct date-time converted once: codes into the distinct values, then taken.
+        py::dict code_of;
+        py::list distinct;
+        bind::I64Array codes(static_cast<py::ssize_t>(n));
+        std::int64_t* code = codes.mutable_data();
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k > 0 && (objects[k] == objects[k - 1] || PyObject_RichCompareBool(objects[k], objects[k - 1], Py_EQ) == 1)) {
+                code[k] = code[k - 1];
+                continue;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyObject* found = PyDict_GetItemWithError(code_of.ptr(), objects[k]);
+            if (found == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                code[k] = static_cast<std::int64_t>(py::len(distinct));
+                code_of[py::handle(objects[k])] = py::int_(code[k]);
+                distinct.append(py::handle(objects[k]));
+            } else {
+                code[k] = PyLong_AsLongLong(found);
+            }
+        }
+        return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(distinct)).attr("take")(codes);
     };
     py::object index;
     if (index_fields.size() == 1) {
