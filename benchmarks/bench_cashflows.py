@@ -24,10 +24,8 @@ import argparse
 import gc
 import math
 import os
-import pickle
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -37,6 +35,7 @@ from dateutil.relativedelta import relativedelta
 sys.path.insert(0, os.path.dirname(__file__))
 
 import tivorac  # noqa: E402
+from _market import realistic_market  # noqa: E402
 from _timing import resident_rise  # noqa: E402
 from corvane.analysis.bond_factor.attribution import CashFlowBuilder  # noqa: E402
 
@@ -47,16 +46,7 @@ FIELDS = ["sector1", "coupon_frequency", "coupon_rate", "coupon_method", "value_
 # ---------------------------------------------------------------- inputs
 
 def market(n_bonds):
-    path = os.path.join(tempfile.gettempdir(), "corvane_bench_cashflows_%d.pkl" % n_bonds)
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            return tivorac.use_market(pickle.load(f))
-    from tivorac.generator import generate_market
-
-    built = generate_market("realistic", n_bonds=n_bonds)
-    with open(path, "wb") as f:
-        pickle.dump(built, f)
-    return tivorac.use_market(built)
+    return realistic_market(n_bonds)
 
 
 def inputs(m, n_bonds=None, n_days=250):

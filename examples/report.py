@@ -27,6 +27,7 @@ SECTIONS = [
     "brinson",
     "convertible",
     "bond_cashflows",
+    "bond_daily",
     "bond_factor",
 ]
 

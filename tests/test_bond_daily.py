@@ -136,9 +136,12 @@ def fake(monkeypatch):
 
 # ---------------------------------------------------------------- collection
 
-def test_collect_data_requests_and_results(fake):
+def test_collect_data_requests_and_results(fake, caplog):
     val = bf._get_china_bond_valuation(["A", "B"], D1, D2)
-    basic, gov, spot, ex, builder, days, classes, curves = bf.collect_data(["A", "B"], D1, D2, val)
+    with caplog.at_level(logging.DEBUG):
+        basic, gov, spot, ex, builder, days, classes, curves = bf.collect_data(["A", "B"], D1, D2, val)
+    assert any(r.getMessage().startswith("collect_data cost ") and r.getMessage().endswith(" seconds")
+               for r in caplog.records)
     # every request starts at the bond trading day before the start
     assert fake.calls[0] == ("get_valuation", ["A", "B"], D0, D2, "short",
                              ["accrued_interest_intraday", "accrued_interest_eod", "residual_principal",
@@ -650,3 +653,14 @@ def test_label_with_offsetting_weights_has_zero_spread_return():
     spreads = pd.Series([0.002, 0.004], index=idx)
     sector_weights, sector_spreads = bf.calc_sector_spread_return(weights, classes, spreads)
     assert sector_weights.loc[D1, "L"] == 0.0 and sector_spreads.loc[D1, "L"] == 0.0
+
+
+def test_loop_stops_on_a_treasury_curve_below_two_tenors_or_without_a_key_tenor():
+    inputs = _loop_inputs()
+    inputs["gov_curves"] = inputs["gov_curves"][[1.0]]
+    with pytest.raises(ValueError, match="at least 2 entries: 中债国债收益率曲线 yield_curve at 2024-01-08"):
+        bf.calc_daily_attribution_terms(**inputs)
+    inputs = _loop_inputs()
+    inputs["gov_spot_curves"] = inputs["gov_spot_curves"].drop(columns=[7.0])
+    with pytest.raises(KeyError):
+        bf.calc_daily_attribution_terms(**inputs)

@@ -24,7 +24,7 @@ How the numbers hang together
   is the compounded return over a span.
 * Bonds are priced from their cash-flow schedules at their yield: the valuation curve of
   their sector and implied rating at their time to maturity plus a small bond-specific
-  deviation; the valuation curves are the treasury curve plus a spread.  A bond's daily
+  deviation (``bond_pricing.py``); the valuation curves are the treasury curve plus a spread.  A bond's daily
   return is (dirty price + payments since the previous bank day) / previous dirty price - 1.
 * Key-rate durations add up to the modified duration.
 
@@ -79,6 +79,16 @@ Funds, derivatives, others
     same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
     on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
+Bond pricing (``bond_pricing.py``)
+  * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
+    365 (366 for a payment in a leap year), compounding at the coupon frequency (annual for
+    irregular schedules, simple for one payment), an optioned bond's short valuation to its next
+    exercise; interest accrues per calendar day, the day included, and the intraday accrued
+    interest makes the coupon inferred from the accrued interest the one paid, so a bond's
+    holding return read from its valuations equals its quote return.
+Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
+  * the local-government curve has no row on one bank day; the policy-bank curve holds one tenor
+    on another.
 Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
   * off-grid repayments with and without an expected schedule, short first and last coupons
     (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
@@ -97,6 +107,8 @@ import pandas as pd
 
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
+from .bond_pricing import price_bonds
+from .bond_curve_gaps import plant_valuation_curve_gaps
 from .bond_factor_market import add_bond_factor_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
@@ -627,90 +639,8 @@ class _Builder:
         return out
 
     def price_bonds(self):
-        rng, days = self.rng, self.bdays
-        nb = self.notes["bonds"]
-        val_rows, exp_rows = [], []
-        closes, rets = {}, {}
-        day_num = ((days.values - np.datetime64("1970-01-01")) // np.timedelta64(1, "D")).astype(int)
-        march = int((self.march - pd.Timestamp("1970-01-01")).days)
-
-        def num(ts):
-            return int((pd.Timestamp(ts) - pd.Timestamp("1970-01-01")).days)
-
-        for bid in self.bond_ids:
-            s = self.bond_specs[bid]
-            sched = s["schedule"]
-            pay = np.array([num(d) for d, _ in sched])
-            amounts = np.array([a for _, a in sched])
-            idio = np.cumsum(rng.normal(0, 0.00015, len(days)))
-            repaid = [(num(d), r) for d, r in self.repayments.get(bid, ())]
-            reset = (num(s["reset"][0]), s["reset"][1]) if "reset" in s else None
-            exercise = [num(e) for e in s.get("exercise", ())]
-            value_day = num(s["value_date"])
-            f = max(s["freq"], 1)
-            dirty_prev, prev = None, None
-            for t, (d, dn) in enumerate(zip(days, day_num)):
-                rating = s["rating"]
-                if s["role"] == "downgraded" and dn >= march:
-                    rating = "AA"
-                name, base = CURVE_FAMILIES[s["fam"]]
-                curve = name if s["fam"] not in ("corp", "bank") else "%s(%s)" % (name, rating)
-                future = pay > dn
-                if not future.any():
-                    break
-                times = (pay[future] - dn) / 365.0
-                cfs = amounts[future]
-                ttm = times[-1]
-                y = self.curve_rate(curve, d, ttm) + idio[t]
-                disc = (1 + y / f) ** (-f * times)
-                pv = cfs * disc
-                dirty = pv.sum()
-                last = pay[~future].max() if (~future).any() else value_day
-                nxt = pay[future][0]
-                principal = 100.0 * (1.0 - sum(r for rd, r in repaid if rd <= dn))
-                rate_now = s["coupon"]
-                if reset is not None and dn > reset[0]:
-                    rate_now = reset[1]
-                if s["freq"] == 0:
-                    accrued = 0.0
-                else:
-                    accrued = principal * rate_now / s["freq"] * (dn - last) / max(nxt - last, 1)
-                duration = (times * pv).sum() / dirty
-                mod = duration / (1 + y / f)
-                conv = (pv * times * (times + 1 / f)).sum() / dirty / (1 + y / f) ** 2
-                krd = self.key_rate_durations(times, pv * times / (1 + y / f) / dirty)
-                short_ttm = ttm
-                ahead = [e for e in exercise if e > dn]
-                if ahead:
-                    short_ttm = (ahead[0] - dn) / 365.0
-                implied = rating
-                if s["role"] == "rating_gaps" and t % 9 == 4:
-                    implied = np.nan
-                cname = curve
-                if s["role"] == "no_curve_name" and t == len(days) // 2:
-                    cname = np.nan
-                paid = 0.0 if prev is None else amounts[(pay > prev) & (pay <= dn)].sum()
-                ret = np.nan if dirty_prev is None else (dirty + paid) / dirty_prev - 1.0
-                gap = s["role"] == "valuation_gaps" and t in (len(days) // 3, len(days) // 3 + 1)
-                if not gap:
-                    val_rows.append((d, bid, y, dirty - accrued, dirty, accrued,
-                                     max(accrued - principal * rate_now / 365.0, 0.0), principal,
-                                     short_ttm, mod, ttm, implied, cname, y, ttm))
-                    exp_rows.append((d, bid, *krd, conv, mod))
-                    closes[(d, bid)] = dirty
-                    rets[(d, bid)] = ret
-                    dirty_prev, prev = dirty, dn
-        self.bond_valuations = pd.DataFrame(val_rows, columns=[
-            "date", "order_book_id", "ytm", "clean_price", "dirty_price_eod", "accrued_interest_eod",
-            "accrued_interest_intraday", "residual_principal", "time_to_maturity",
-            "modified_duration", "period_of_repayment", "implied_credit_rate", "curve_name",
-            "ytm_long", "time_to_maturity_long"])
-        self.bond_exposures = pd.DataFrame(exp_rows, columns=["date", "order_book_id"] + KRD_COLUMNS
-                                           + ["effective_convexity", "modified_duration"])
-        q = pd.DataFrame({"close": pd.Series(closes), "return": pd.Series(rets)})
-        q.index.names = ["date", "order_book_id"]
-        self.quotes.append(q.reset_index())
-        self.bond_returns = q["return"].unstack().reindex(days)
+        """Valuations, exposures and quotes of ``self.bond_ids`` (``bond_pricing.py``)."""
+        price_bonds(self)
 
     def residual(self, bid, day):
         repaid = sum(ratio for d, ratio in self.repayments.get(bid, ()) if d <= day)
@@ -899,6 +829,7 @@ class _Builder:
         self.build_stocks()
         self.build_stock_indexes()
         self.build_curves()
+        plant_valuation_curve_gaps(self)
         self.build_bonds()
         plant_cash_flow_cases(self)
         self.build_bond_indexes()

@@ -1014,7 +1014,7 @@ py::object get_cash_flow_at(py::object self, py::object date) {
     return py::cast(std::move(result));
 }
 
-// ================================================================ daily attribution (subsystem 10)
+// ================================================================ daily attribution
 //
 // Data collection for a bond list and period, the sector-rating classification, the daily
 // holding returns, the one-day repricing and its daily loop, the per-bond term table and
@@ -1083,7 +1083,7 @@ py::object previous_bond_day(py::handle start) {
     return timestamp(bond_client().attr("get_previous_trading_date")(start));
 }
 
-// ---------------------------------------------------------------- valuations (10.102)
+// ---------------------------------------------------------------- valuations
 
 py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date) {
     py::object start = timestamp(start_date), end = timestamp(end_date);
@@ -1100,7 +1100,7 @@ py::object get_china_bond_valuation(py::object bond_list, py::object start_date,
     return answer;
 }
 
-// ---------------------------------------------------------------- classification (10.103)
+// ---------------------------------------------------------------- classification
 
 py::object get_classification_exposure(py::object china_valuations) {
     bind::require_frame(china_valuations, "china_valuations");
@@ -1156,7 +1156,7 @@ py::object get_classification_exposure(py::object china_valuations) {
     return bind::make_frame(values, index, bind::pandas().attr("Index")(columns, "dtype"_a = "object"));
 }
 
-// ---------------------------------------------------------------- collection (10.102)
+// ---------------------------------------------------------------- collection
 
 // A treasury curve answer as a date-by-tenor table: the answer's rows as they are when every
 // date carries the same tenors in the same order, else the union of the tenors (ascending)
@@ -1264,7 +1264,7 @@ py::tuple collect_data(py::object bond_list, py::object start_date, py::object e
                           classification_exposures, curve_data);
 }
 
-// ---------------------------------------------------------------- holding returns (10.104)
+// ---------------------------------------------------------------- holding returns
 
 // Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT).
 bind::I64Array nanoseconds(py::handle values) {
@@ -1295,7 +1295,7 @@ py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
                           bind::make_series(principal, named));
 }
 
-// ---------------------------------------------------------------- pricing (10.105)
+// ---------------------------------------------------------------- pricing
 
 constexpr const char* kYtmPriceDoc =
     "Price of the schedule cash_flow (amounts indexed by years) at the annual yield ytm: one\n"
@@ -1313,7 +1313,7 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
     return core::pricing::ytm_price(bind::view(years), bind::view(amounts), y, has_frequency, f);
 }
 
-// ---------------------------------------------------------------- one-day repricing (10.105)
+// ---------------------------------------------------------------- one-day repricing
 
 namespace rp = core::repricing;
 using core::curves::LinearCurve;
@@ -1536,7 +1536,7 @@ std::vector<std::int64_t> codes_vector(const bind::I64Array& a) {
 }
 
 // Valuation, exposure and principal columns of the tables a day's rows point into.
-struct TableColumns10 {
+struct RepricingColumns {
     bind::F64Array ttm, clean, ytm, dirty, accrued, convexity, principal, frequency;
     std::array<bind::F64Array, rp::kKeyRates> krd;
     std::vector<std::int64_t> curve;
@@ -1558,7 +1558,7 @@ struct TableColumns10 {
     }
 };
 
-void read_valuation_columns(TableColumns10& t, py::handle valuations) {
+void read_valuation_columns(RepricingColumns& t, py::handle valuations) {
     t.ttm = bind::float_values(column(valuations, "time_to_maturity"));
     t.clean = bind::float_values(column(valuations, "clean_price"));
     t.ytm = bind::float_values(column(valuations, "ytm"));
@@ -1566,7 +1566,7 @@ void read_valuation_columns(TableColumns10& t, py::handle valuations) {
     t.accrued = bind::float_values(column(valuations, "accrued_interest_eod"));
 }
 
-void read_exposure_columns(TableColumns10& t, py::handle exposures) {
+void read_exposure_columns(RepricingColumns& t, py::handle exposures) {
     for (std::size_t k = 0; k < rp::kKeyRates; ++k) t.krd[k] = bind::float_values(column(exposures, kKrdColumns[k]));
     t.convexity = bind::float_values(column(exposures, "effective_convexity"));
 }
@@ -1604,7 +1604,7 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     universe = bind::join_axes(universe, principal_payment.attr("index"));
     const std::size_t n = py::len(universe);
 
-    TableColumns10 cur, prev;
+    RepricingColumns cur, prev;
     cur.ttm = bind::float_values(column(current_valuations, "time_to_maturity"));
     cur.clean = bind::float_values(column(current_valuations, "clean_price"));
     read_valuation_columns(prev, previous_valuations);
@@ -1661,7 +1661,7 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     return bind::make_frame(values, universe.attr("take")(take), term_columns());
 }
 
-// ---------------------------------------------------------------- daily loop (10.106)
+// ---------------------------------------------------------------- daily loop
 
 // The rows of a table indexed by (bond, date) split by trading date, with each row's bond
 // code on the run's bond axis.
@@ -1793,7 +1793,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     bind::F64Array tenor = bind::float_values(column(curve_data, "tenor"));
     bind::F64Array rate = bind::float_values(column(curve_data, "rate"));
 
-    TableColumns10 t;
+    RepricingColumns t;
     read_valuation_columns(t, chinabond_valuations);
     read_exposure_columns(t, exposures);
     t.principal = bind::float_values(principal_payments);
@@ -1868,7 +1868,120 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     return bind::make_frame(values, index, term_columns());
 }
 
-// ---------------------------------------------------------------- per-bond term table (10.107)
+// ---------------------------------------------------------------- (bond, date) joins
+
+// Tables indexed by (bond, date) joined on codes: each row's pair becomes one integer key
+// over shared, sorted bond and date axes, so that aligning, summing by date and building the
+// result index never hash the pairs as tuples. A union of rows comes out sorted by bond then
+// date, as pandas sorts the union of two different (bond, date) indexes.
+struct PairSpace {
+    py::object bonds, dates;
+    std::int64_t n_dates = 0;
+
+    explicit PairSpace(std::initializer_list<py::object> indexes) {
+        for (const py::object& index : indexes) {
+            py::object b = index.attr("levels")[py::int_(0)];
+            py::object d = index.attr("levels")[py::int_(index.attr("names").attr("index")("date"))];
+            bonds = bonds ? bind::sorted_union(bonds, b) : b;
+            dates = dates ? bind::sorted_union(dates, d) : d;
+        }
+        n_dates = static_cast<std::int64_t>(py::len(dates));
+    }
+
+    // Per row, its pair's key (-1 for a row with a missing label).
+    std::vector<std::int64_t> keys(py::handle index) const {
+        std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
+        std::vector<std::int64_t> date = level_on_axis(index, py::str("date"), dates);
+        std::vector<std::int64_t> out(bond.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
+        return out;
+    }
+
+    std::int64_t date_of(std::int64_t key) const { return key % n_dates; }
+
+    py::object index(const std::vector<std::int64_t>& keys) const {
+        bind::I64Array bond_codes(static_cast<py::ssize_t>(keys.size())), date_codes(static_cast<py::ssize_t>(keys.size()));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            bond_codes.mutable_data()[i] = keys[i] / n_dates;
+            date_codes.mutable_data()[i] = keys[i] % n_dates;
+        }
+        return bind::pandas()
+            .attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates), "codes"_a = py::make_tuple(bond_codes, date_codes),
+                                "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
+            .attr("remove_unused_levels")();
+    }
+
+    // The dates of `date_codes` (ascending codes) as an index named "date".
+    py::object date_index(const std::vector<std::int64_t>& date_codes) const {
+        bind::I64Array take(static_cast<py::ssize_t>(date_codes.size()));
+        std::copy(date_codes.begin(), date_codes.end(), take.mutable_data());
+        return dates.attr("take")(take).attr("rename")("date");
+    }
+};
+
+// Sorted distinct keys of several key lists (missing keys left out).
+std::vector<std::int64_t> union_keys(std::initializer_list<const std::vector<std::int64_t>*> lists) {
+    std::vector<std::int64_t> out;
+    for (const auto* l : lists)
+        for (std::int64_t k : *l)
+            if (k >= 0) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// For each key of `on`, the first row of the table whose key it is, or -1.
+std::vector<std::int64_t> rows_on(const std::vector<std::int64_t>& table_keys, const std::vector<std::int64_t>& on) {
+    std::unordered_map<std::int64_t, std::int64_t> first;
+    first.reserve(table_keys.size());
+    for (std::size_t i = 0; i < table_keys.size(); ++i)
+        if (table_keys[i] >= 0) first.emplace(table_keys[i], static_cast<std::int64_t>(i));
+    std::vector<std::int64_t> out(on.size(), -1);
+    for (std::size_t i = 0; i < on.size(); ++i) {
+        auto hit = first.find(on[i]);
+        if (hit != first.end()) out[i] = hit->second;
+    }
+    return out;
+}
+
+// The distinct date codes of sorted keys, ascending, and each key's position among them.
+std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
+                                   std::vector<std::int64_t>& position) {
+    std::vector<std::int64_t> codes(static_cast<std::size_t>(space.n_dates), -1), out;
+    for (std::int64_t k : keys) codes[static_cast<std::size_t>(space.date_of(k))] = 0;
+    for (std::size_t d = 0; d < codes.size(); ++d)
+        if (codes[d] == 0) {
+            codes[d] = static_cast<std::int64_t>(out.size());
+            out.push_back(static_cast<std::int64_t>(d));
+        }
+    position.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) position[i] = codes[static_cast<std::size_t>(space.date_of(keys[i]))];
+    return out;
+}
+
+double at_row(const core::TableView& v, std::int64_t row, std::size_t col) {
+    return row < 0 ? kNaN : v.at(static_cast<std::size_t>(row), col);
+}
+
+// Per date and column, the sum over the rows of that date of frame[row] x weight[row] (rows
+// aligned on `rows_frame` / `rows_weight`; a missing product counts as zero).
+void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> rows_frame, std::span<const double> weight,
+                   std::span<const std::int64_t> rows_weight, std::span<const std::int64_t> date_position,
+                   std::span<double> out) {
+    const std::size_t k = frame.cols;
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t r = 0; r < rows_frame.size(); ++r) {
+        if (rows_frame[r] < 0 || rows_weight[r] < 0) continue;
+        const double w = weight[static_cast<std::size_t>(rows_weight[r])];
+        double* sums = out.data() + static_cast<std::size_t>(date_position[r]) * k;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double v = frame.at(static_cast<std::size_t>(rows_frame[r]), j) * w;
+            if (!std::isnan(v)) sums[j] += v;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- per-bond term table
 
 py::object date_level(py::handle index) { return index.attr("get_level_values")("date"); }
 
@@ -1877,11 +1990,8 @@ py::object dated_from(py::handle table, py::handle from) {
     return table.attr("loc")[date_level(table.attr("index")).attr("__ge__")(from)];
 }
 
-py::object with_names(py::object series, const char* name) {
-    series = series.attr("copy")("deep"_a = false);
-    series.attr("name") = py::str(name);
-    series.attr("index") = series.attr("index").attr("set_names")(text_list({"order_book_id", "date"}));
-    return series;
+std::size_t column_position(py::handle columns, const char* name) {
+    return py::int_(columns.attr("get_loc")(name)).cast<std::size_t>();
 }
 
 py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object start_date, py::object end_date) {
@@ -1896,37 +2006,114 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     py::tuple returns = bind::unpack(global("calc_daily_holding_returns")(valuations), 3);
     py::object terms = global("calc_daily_attribution_terms")(basic_infos, valuations, gov_curves, gov_spot_curves,
                                                                exposures, builder, trading_dates, returns[2], curve_data);
+    bind::require_series(returns[0], "holding_return");
+    bind::require_series(returns[1], "clean_return");
+    bind::require_frame(terms, "terms");
     py::object start = timestamp(start_date);
-    py::object holding = with_names(dated_from(returns[0], start), "holding_return");
-    py::object clean = with_names(dated_from(returns[1], start), "clean_return");
-    py::object daily_terms =
-        terms[text_list({"spread_return", "carry_return", "interest_rate_return"})].attr("sum")("axis"_a = 1);
-    daily_terms.attr("index") = daily_terms.attr("index").attr("set_names")(text_list({"order_book_id", "date"}));
-    py::object residual = clean.attr("__sub__")(daily_terms);
-    residual.attr("name") = "residual_return";
-    py::object coupon = holding.attr("__sub__")(clean);
-    coupon.attr("name") = "coupon_return";
+
+    // Holding and clean returns from the start on, the day terms, on the union of their rows.
+    PairSpace space({returns[0].attr("index"), returns[1].attr("index"), terms.attr("index")});
+    std::vector<std::int64_t> holding_keys = space.keys(returns[0].attr("index"));
+    std::vector<std::int64_t> clean_keys = space.keys(returns[1].attr("index"));
+    std::vector<char> from_start = bool_values(date_level(returns[0].attr("index")).attr("__ge__")(start));
+    for (std::size_t i = 0; i < holding_keys.size(); ++i)
+        if (!from_start[i]) holding_keys[i] = -1;
+    from_start = bool_values(date_level(returns[1].attr("index")).attr("__ge__")(start));
+    for (std::size_t i = 0; i < clean_keys.size(); ++i)
+        if (!from_start[i]) clean_keys[i] = -1;
+    std::vector<std::int64_t> term_keys = space.keys(terms.attr("index"));
+    std::vector<std::int64_t> rows = union_keys({&holding_keys, &clean_keys, &term_keys});
+    std::vector<std::int64_t> h = rows_on(holding_keys, rows), c = rows_on(clean_keys, rows), t = rows_on(term_keys, rows);
+
+    py::object term_cols = terms.attr("columns");
+    const std::array<std::size_t, 3> day_parts = {column_position(term_cols, "spread_return"),
+                                                  column_position(term_cols, "carry_return"),
+                                                  column_position(term_cols, "interest_rate_return")};
+    bind::F64Array holding = bind::float_values(returns[0]), clean = bind::float_values(returns[1]);
+    bind::F64Strided term_values = bind::frame_values(terms);
+    const core::TableView tv = bind::table_view(term_values);
+    const std::size_t k = 4 + tv.cols, n = rows.size();
+    bind::F64Array values = bind::new_matrix(n, k);
+    double* out = values.mutable_data();
+    auto hv = bind::view(holding), cv = bind::view(clean);
+    bind::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = out + i * k;
+            const double hr = h[i] < 0 ? kNaN : hv[static_cast<std::size_t>(h[i])];
+            const double cr = c[i] < 0 ? kNaN : cv[static_cast<std::size_t>(c[i])];
+            double day_sum = kNaN;
+            if (t[i] >= 0) {
+                day_sum = 0.0;
+                for (std::size_t p : day_parts) {
+                    const double v = tv.at(static_cast<std::size_t>(t[i]), p);
+                    if (!std::isnan(v)) day_sum += v;
+                }
+            }
+            row[0] = hr;
+            row[1] = cr;
+            row[2] = hr - cr;
+            row[3] = cr - day_sum;
+            for (std::size_t j = 0; j < tv.cols; ++j) row[4 + j] = at_row(tv, t[i], j);
+        }
+    });
+    py::list columns = text_list({"holding_return", "clean_return", "coupon_return", "residual_return"});
+    for (py::handle col : term_cols) columns.append(col);
+    py::object return_terms = bind::make_frame(values, space.index(rows), pd.attr("Index")(columns));
     py::object krd = exposures[text_list(kKrdColumns)];
-    py::object return_terms = pd.attr("concat")(py::make_tuple(holding, clean, coupon, residual, terms), "axis"_a = 1);
     return py::make_tuple(return_terms, classification, krd);
 }
 
-// ---------------------------------------------------------------- holding weights (10.108)
-
-py::object per_date_sum(py::handle frame) { return frame.attr("groupby")("level"_a = "date").attr("sum")(); }
+// ---------------------------------------------------------------- holding weights
 
 py::tuple calc_sector_spread_return(py::object bond_weights, py::object classification_exposures,
                                     py::object spread_returns) {
     bind::require_series(bond_weights, "bond_weights");
     bind::require_frame(classification_exposures, "classification_exposures");
     bind::require_series(spread_returns, "spread_returns");
-    py::object details = classification_exposures.attr("mul")(bond_weights, "axis"_a = 0);
-    py::object sector_weights = per_date_sum(details);
-    py::object totals = details.attr("groupby")("level"_a = "date").attr("transform")("sum");
-    // A label whose weights add up to exactly zero that day has no shares (spread return 0).
-    py::object shares = details.attr("__truediv__")(totals.attr("mask")(totals.attr("__eq__")(0.0)));
-    py::object sector_spread_returns = per_date_sum(shares.attr("mul")(spread_returns, "axis"_a = 0));
-    return py::make_tuple(sector_weights, sector_spread_returns);
+    PairSpace space({bond_weights.attr("index"), classification_exposures.attr("index"), spread_returns.attr("index")});
+    std::vector<std::int64_t> wk = space.keys(bond_weights.attr("index"));
+    std::vector<std::int64_t> ck = space.keys(classification_exposures.attr("index"));
+    std::vector<std::int64_t> sk = space.keys(spread_returns.attr("index"));
+    // Weight details on the rows of either side; spread products on those and the spreads' rows.
+    std::vector<std::int64_t> detail_rows = union_keys({&ck, &wk});
+    std::vector<std::int64_t> all_rows = union_keys({&ck, &wk, &sk});
+    std::vector<std::int64_t> detail_date, all_date;
+    std::vector<std::int64_t> detail_dates = dates_of(space, detail_rows, detail_date);
+    std::vector<std::int64_t> all_dates = dates_of(space, all_rows, all_date);
+    std::vector<std::int64_t> c = rows_on(ck, detail_rows), w = rows_on(wk, detail_rows), s = rows_on(sk, detail_rows);
+    std::vector<std::int64_t> detail_in_all = rows_on(detail_rows, all_rows);
+    std::vector<std::int64_t> all_position(detail_rows.size());
+    for (std::size_t i = 0; i < all_rows.size(); ++i)
+        if (detail_in_all[i] >= 0) all_position[static_cast<std::size_t>(detail_in_all[i])] = all_date[i];
+
+    bind::F64Strided cls = bind::frame_values(classification_exposures);
+    const core::TableView cv = bind::table_view(cls);
+    bind::F64Array weights = bind::float_values(bond_weights), spreads = bind::float_values(spread_returns);
+    const std::size_t k = cv.cols;
+    bind::F64Array sector_weights = bind::new_matrix(detail_dates.size(), k);
+    bind::F64Array sector_spreads = bind::new_matrix(all_dates.size(), k);
+    auto wv = bind::view(weights), sv = bind::view(spreads);
+    auto sums = bind::view_mut(sector_weights), spread_sums = bind::view_mut(sector_spreads);
+    bind::without_gil([&] {
+        weighted_sums(cv, c, wv, w, detail_date, sums);
+        std::fill(spread_sums.begin(), spread_sums.end(), 0.0);
+        for (std::size_t r = 0; r < detail_rows.size(); ++r) {
+            if (c[r] < 0 || w[r] < 0 || s[r] < 0) continue;
+            const double weight = wv[static_cast<std::size_t>(w[r])];
+            const double spread = sv[static_cast<std::size_t>(s[r])];
+            const double* total = sums.data() + static_cast<std::size_t>(detail_date[r]) * k;
+            double* out = spread_sums.data() + static_cast<std::size_t>(all_position[r]) * k;
+            for (std::size_t j = 0; j < k; ++j) {
+                // A label whose weights add up to exactly zero that day has no shares.
+                if (total[j] == 0.0) continue;
+                const double v = cv.at(static_cast<std::size_t>(c[r]), j) * weight / total[j] * spread;
+                if (!std::isnan(v)) out[j] += v;
+            }
+        }
+    });
+    py::object columns = classification_exposures.attr("columns");
+    return py::make_tuple(bind::make_frame(sector_weights, space.date_index(detail_dates), columns),
+                          bind::make_frame(sector_spreads, space.date_index(all_dates), columns));
 }
 
 py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object start_date, py::object end_date) {
@@ -1936,6 +2123,8 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     py::list bond_lists(pd.attr("unique")(index.attr("get_level_values")("order_book_id")));
     py::tuple result = bind::unpack(global("daily_bond_factor_attribution_terms")(bond_lists, start_date, end_date), 3);
     py::object return_terms = result[0], classification = result[1], krd = result[2];
+    bind::require_frame(return_terms, "return_terms");
+    bind::require_frame(krd, "krd");
 
     // Each weight moves to the next date of the weights' own dates; the last date's to the
     // next bond trading day.
@@ -1946,21 +2135,57 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     py::list moved;
     for (std::size_t i = 1; i < n; ++i) moved.append(dates[py::int_(i)]);
     if (n) moved.append(timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
-    py::object next_of = pd.attr("Series")(moved, "index"_a = dates);
+    py::object next_of = pd.attr("Series")(moved, "index"_a = dates, "dtype"_a = "datetime64[ns]");
     py::object shift_weights = daily_weights.attr("copy")();
     shift_weights.attr("index") =
         used.attr("set_levels")(pd.attr("Index")(next_of.attr("reindex")(level)), "level"_a = "date");
 
-    py::object weighted_krd = krd.attr("mul")(daily_weights, "axis"_a = 0);
-    py::object krd_duration = per_date_sum(weighted_krd).attr("shift")(1).attr("iloc")[py::slice(1, {}, {})];
+    // Key-rate durations: exposures x unmoved weights summed per date, carried into the next date.
+    PairSpace krd_space({krd.attr("index"), index});
+    std::vector<std::int64_t> kk = krd_space.keys(krd.attr("index")), wk = krd_space.keys(index);
+    std::vector<std::int64_t> krd_rows = union_keys({&kk, &wk}), krd_date;
+    std::vector<std::int64_t> krd_dates = dates_of(krd_space, krd_rows, krd_date);
+    std::vector<std::int64_t> kr = rows_on(kk, krd_rows), wr = rows_on(wk, krd_rows);
+    bind::F64Strided krd_values = bind::frame_values(krd);
+    bind::F64Array weights = bind::float_values(daily_weights);
+    const core::TableView kv = bind::table_view(krd_values);
+    std::vector<double> krd_sums(krd_dates.size() * kv.cols);
+    bind::without_gil([&] { weighted_sums(kv, kr, bind::view(weights), wr, krd_date, krd_sums); });
+    const std::size_t carried = krd_dates.empty() ? 0 : krd_dates.size() - 1;
+    bind::F64Array krd_out = bind::new_matrix(carried, kv.cols);
+    std::copy_n(krd_sums.begin(), carried * kv.cols, krd_out.mutable_data());
+    std::vector<std::int64_t> later(krd_dates.begin() + (carried ? 1 : 0), krd_dates.end());
+    if (krd_dates.empty()) later.clear();
+    py::object krd_duration = bind::make_frame(krd_out, krd_space.date_index(later), krd.attr("columns"));
 
     py::tuple sectors = bind::unpack(
         global("calc_sector_spread_return")(shift_weights, classification, return_terms[py::str("spread_return")]), 2);
-    py::object return_attributions = return_terms.attr("mul")(shift_weights, "axis"_a = 0).attr("fillna")(0.0);
+
+    // Return attributions: every term x the moved weight of its row, missing products 0.
+    py::object moved_index = shift_weights.attr("index");
+    PairSpace space({return_terms.attr("index"), moved_index});
+    std::vector<std::int64_t> tk = space.keys(return_terms.attr("index")), mk = space.keys(moved_index);
+    std::vector<std::int64_t> rows = union_keys({&tk, &mk});
+    std::vector<std::int64_t> tr = rows_on(tk, rows), mr = rows_on(mk, rows);
+    bind::F64Strided term_values = bind::frame_values(return_terms);
+    const core::TableView tv = bind::table_view(term_values);
+    bind::F64Array moved_weights = bind::float_values(shift_weights);
+    bind::F64Array values = bind::new_matrix(rows.size(), tv.cols);
+    double* out = values.mutable_data();
+    auto mv = bind::view(moved_weights);
+    bind::without_gil([&] {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (std::size_t j = 0; j < tv.cols; ++j) {
+                const double w = mr[i] < 0 ? kNaN : mv[static_cast<std::size_t>(mr[i])];
+                const double v = at_row(tv, tr[i], j) * w;
+                out[i * tv.cols + j] = std::isnan(v) ? 0.0 : v;
+            }
+    });
+    py::object return_attributions = bind::make_frame(values, space.index(rows), return_terms.attr("columns"));
     return py::make_tuple(return_attributions, sectors[0], sectors[1], krd_duration);
 }
 
-// ---------------------------------------------------------------- subsystem 10's names
+// ---------------------------------------------------------------- the daily attribution names
 
 constexpr const char* kClassificationDoc =
     "0/1 frame on the valuation index, one column per sector-rating label (level-1 \"ch_concept\"\n"

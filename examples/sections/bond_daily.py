@@ -1,0 +1,78 @@
+"""Bond factor daily attribution: a holding of about 30 bonds of every kind on the realistic
+sample market over the year, each bond-day repriced from its schedule and curves; the report
+shows the period sums of the weighted daily terms as a tree, the largest sector-rating
+labels and the last day's key-rate durations."""
+import time
+
+import numpy as np
+import pandas as pd
+
+import tivorac
+from corvane.analysis.bond_factor.attribution import daily_holding_factor_attribution
+from corvane.analysis.context import analysis_context
+
+TITLE = "债券因子日度归因"
+KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
+# (label, column, depth)
+TREE = [("持有收益 holding", "holding_return", 0),
+        ("票息收益 coupon", "coupon_return", 1),
+        ("净价收益 clean", "clean_return", 1),
+        ("骑乘收益 carry", "carry_return", 2),
+        ("利率收益 interest rate", "interest_rate_return", 2),
+        ("关键期限 key rates", "duration_return", 3),
+        ("凸性 convexity", "convexity_return", 3),
+        ("高阶 higher order", "higher_order_return", 3),
+        ("利差收益 spread", "spread_return", 2),
+        ("残差 residual", "residual_return", 2)]
+
+
+def holding(market, n=30):
+    """About n bonds: every planted kind plus ordinary ones, weights drifting by day."""
+    planted = list(dict.fromkeys(market.notes["bonds"].values()))
+    ordinary = [b for b in market.tables["bonds"]["order_book_id"] if b not in planted]
+    bonds = planted + ordinary[:max(n - len(planted), 0)]
+    days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end))
+    rng = np.random.default_rng(11)
+    raw = rng.uniform(0.5, 1.5, (len(bonds), 1)) * (1 + 0.002 * rng.standard_normal((len(bonds), len(days))).cumsum(1))
+    weights = pd.Series((raw / raw.sum(0)).ravel(),
+                        index=pd.MultiIndex.from_product([bonds, days], names=["order_book_id", "date"]))
+    return weights, days
+
+
+def run(ctx):
+    market = ctx.market
+    with analysis_context.do(3, name="bond_daily"):
+        start = time.perf_counter()
+        weights, days = holding(market)
+        analysis_context.report_progress("持仓权重")
+        made = time.perf_counter()
+        attributions, sector_weights, sector_spreads, krd_duration = daily_holding_factor_attribution(
+            weights, days[1], days[-1])
+        analysis_context.report_progress("日度归因")
+        done = time.perf_counter()
+        daily = attributions.groupby(level="date").sum()
+        totals = daily.sum()
+        analysis_context.report_progress("期间汇总")
+    n_bonds = weights.index.get_level_values(0).nunique()
+    print("  %d bonds x %d bank days: weights %.2f s, attribution %.2f s"
+          % (n_bonds, len(days), made - start, done - made))
+
+    print("\nPeriod sums of the weighted daily terms (not linked; linking comes with the multi-period entry)")
+    for label, column, depth in TREE:
+        print("  %s%-28s %10.4f%%" % ("    " * depth, label, 100 * totals[column]))
+        if column == "duration_return":
+            for k in KRD:
+                print("  %s%-28s %10.4f%%" % ("    " * (depth + 1), k, 100 * totals[k]))
+    parts = ["coupon_return", "carry_return", "interest_rate_return", "spread_return", "residual_return"]
+    print("  closure: holding - (coupon + carry + interest rate + spread + residual) = %.2e"
+          % (totals["holding_return"] - totals[parts].sum()))
+
+    labels = pd.DataFrame({"mean weight": sector_weights.mean(), "spread return (sum)": sector_spreads.sum()})
+    top = labels.sort_values("mean weight", ascending=False).head(5)
+    print("\nFive largest sector-rating labels")
+    with pd.option_context("display.width", 200, "display.unicode.east_asian_width", True):
+        print(top.to_string(formatters={"mean weight": "{:.2%}".format, "spread return (sum)": "{:.4%}".format}))
+    last = krd_duration.index[-1]
+    print("\nKey-rate durations carried into %s" % last.date())
+    print("  " + "  ".join("%s %.3f" % (k, krd_duration.loc[last, k]) for k in KRD)
+          + "  (total %.3f)" % krd_duration.loc[last].sum())
