@@ -12,8 +12,7 @@ pytestmark = pytest.mark.skipif(not hasattr(bf, "daily_holding_factor_attributio
                                 reason="the daily bond factor terms are not part of this build")
 
 BENCH = "CBA00101.INDX"
-START, END = "2024-02-20", "2024-03-05"   # clear of the index's valuation gap in January and of the
-# amortising member's repayment day (2024-03-06), whose analysed return the pricing does not match yet
+START, END = "2024-02-20", "2024-03-29"   # clear of the index's valuation gap in January
 DATES = pd.DatetimeIndex(tivorac.bond.get_trading_dates(START, END))
 HELD = ["138004.XSHG", "138010.XSHG", "240014.IB", "240015.IB", "250003.IB"]
 
@@ -115,8 +114,8 @@ def test_one_result_cache_off_cold_warm_and_filled_in_parts(mongo_db, nan_capabl
         _same(result, direct)
     for name in mongo_db.list_collection_names():
         mongo_db.drop_collection(name)
-    bf.get_bond_index_attributions(BENCH, DATES[2], DATES[4])
-    bf.get_bond_index_attributions(BENCH, DATES[7], DATES[8])
+    bf.get_bond_index_attributions(BENCH, DATES[3], DATES[8])
+    bf.get_bond_index_attributions(BENCH, DATES[15], DATES[20])
     _same(bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH), direct)
 
 
