@@ -285,6 +285,9 @@ def main():
     r_read = time.perf_counter() - t
     print("   of which day documents: records %.3f s (pandas %.3f s), rebuild %.3f s (pandas %.3f s), %d records"
           % (t_write, r_write, t_read, r_read, len(b_sides[0]) + 2 * len(b_sides[1])))
+    rest_own, rest_ref = own_time - t_write - t_read, ref_time - r_write - r_read
+    print("   the rest (linking, allocation-selection, trees, tables): own %.3f s, pandas %.3f s, %.1fx"
+          % (rest_own, rest_ref, rest_ref / rest_own if rest_own > 0 else float("inf")))
 
     # 2. end to end
     print("\n2. End to end (cash-flow memo cleared before each run)")
@@ -294,25 +297,26 @@ def main():
     with MongoTestServer() as server:
         db = server.client["bench_bond_factor"]
         db.drop_collection("benchmark_bond_factor")
-        runs = {}
+        runs, rises = {}, {}
         for label, database in (("cache off", None), ("cold", db), ("warm", db)):
             timer.seconds.clear()
-            wall = end_to_end(weights, returns, database, timer)
-            runs[label] = wall
+            walls = []
+            # one run per label: its wall time and the resident-size rise around it
+            rises[label] = resident_rise(lambda: walls.append(end_to_end(weights, returns, database, timer)))
+            runs[label] = wall = walls[0]
             data, store = timer.seconds["data"], timer.seconds["store"]
-            print("   %-9s %6.2f s   stand-in data %6.2f s   store %5.2f s   own modules %6.2f s"
+            print("   %-9s %6.2f s   stand-in data %6.2f s   store %6.2f s   own modules %6.2f s"
                   % (label, wall, data, store, wall - data - store))
         print("   warm vs cold: %.1fx   target >= 5x: %s"
               % (runs["cold"] / runs["warm"], "met" if runs["cold"] / runs["warm"] >= 5 else "MISSED"))
-        for label in ("cold", "warm"):
-            if label == "cold":
-                db.drop_collection("benchmark_bond_factor")
-            peak = peak_memory(lambda: end_to_end(weights, returns, db, timer))
-            if label == "cold":
-                db.drop_collection("benchmark_bond_factor")
-            rss = resident_rise(lambda: end_to_end(weights, returns, db, timer))
-            print("   memory %-5s tracemalloc peak %6.1f MB   resident rise %s"
-                  % (label, peak / 1e6, "n/a" if rss is None else "%.1f MB" % (rss / 1e6)))
+        for label, database in (("cache off", None), ("cold", db), ("warm", db)):
+            peak = None
+            if label != "cold":  # a cold run under tracemalloc takes minutes on the test server
+                peak = peak_memory(lambda: end_to_end(weights, returns, database, timer))
+            rss = rises[label]
+            print("   memory %-9s tracemalloc peak %s   resident rise %s"
+                  % (label, "n/a" if peak is None else "%.1f MB" % (peak / 1e6),
+                     "n/a" if rss is None else "%.1f MB" % (rss / 1e6)))
         cache.reset()
     for module, name, fn in restored:
         setattr(module, name, fn)
