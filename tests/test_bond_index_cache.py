@@ -13,13 +13,10 @@ from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.context import analysis_context
 from corvane.exceptions import NoData
 from corvane.namesets import MongoCollections
+from test_bond_factor_multiperiod import TERMS
 
 T = pd.Timestamp
 BENCH = "CBA00101.INDX"
-TERMS = ["holding_return", "clean_return", "coupon_return", "residual_return", "change_return",
-         "carry_return", "spread_return", "interest_rate_return", "duration_return", "convexity_return",
-         "higher_order_return", "krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y",
-         "krd_30y"]
 LABELS = ["企业债-AA", "国债-AAA"]
 # Bond trading days 1..10 of the small market from 2024-03-01.
 DAYS = pd.DatetimeIndex(tivorac.bond.get_trading_dates("2024-03-01", "2024-03-14"))
