@@ -242,3 +242,26 @@ def test_benchmark_must_be_text(sides, benchmark):
 def test_empty_daily_returns_stops_before_any_step(sides):
     with pytest.raises(IndexError):
         bf.multiperiod_bond_factor_attribution(None, pd.Series([], dtype=float, index=pd.DatetimeIndex([])), None)
+
+
+def test_failure_swallowed_by_the_scope_reruns_outside_it(sides, monkeypatch):
+    class Swallowing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+    calls = []
+    real = bf._multiperiod_bond_factor_attribution
+
+    def flaky(*args):
+        calls.append(bool(analysis_context))
+        if len(calls) == 1:
+            raise RuntimeError("first run fails")
+        return real(*args)
+
+    monkeypatch.setattr(analysis_context, "do", lambda **kwargs: Swallowing())
+    monkeypatch.setattr(bf, "_multiperiod_bond_factor_attribution", flaky)
+    result = bf.multiperiod_bond_factor_attribution(None, RETURNS, None)
+    assert len(calls) == 2 and "bond_factor_attribution" in result
