@@ -148,9 +148,7 @@ def reference(weights, returns, b_returns, p_sides, b_sides):
     names = tivorac.bond.get_basic_info(bonds, fields="abbrev_symbol")["abbrev_symbol"]
     records = [dict(per_bond.loc[b].to_dict(), order_book_id=b, symbol=names.get(b, "未知"), weight=means[b])
                for b in bonds]
-    docs = documents_reference(*b_sides)
-    rebuilt = rebuild_reference(docs)
-    return p_attr, b_attr, trees, krd_table, records, rebuilt
+    return p_attr, b_attr, trees, krd_table, records
 
 
 # ---------------------------------------------------------------- own steps on precomputed terms
@@ -169,14 +167,21 @@ class _Requests:
 
 
 def own(weights, returns, b_returns, p_sides, b_sides):
+    """The entry on precomputed daily terms (the day documents are timed on their own)."""
     bf.daily_holding_factor_attribution = lambda w, s, e: p_sides
     bf.get_benchmark_daily_return = lambda kind, b, dates: b_returns
     bf.get_bond_index_attributions = lambda b, s, e: b_sides
-    result = bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH, leverage_ratio=LEVERAGE)
-    store = _Requests()
-    bf.save_bond_index_attributions(store, BENCH, *b_sides)
-    rebuilt = bf.get_index_attributions_from_cache(store, BENCH, returns.index[0], returns.index[-1])
-    return result, rebuilt
+    return bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH, leverage_ratio=LEVERAGE)
+
+
+def once(fn):
+    """Seconds of one call, the result kept alive until after the clock stops (freeing a
+    quarter of a million records is not part of either side's work)."""
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
 
 
 def restore(saved):
@@ -243,6 +248,34 @@ def end_to_end(weights, returns, database, timer):
     return time.perf_counter() - start
 
 
+def growth(weights, returns, b_returns, p_sides, b_sides):
+    print("\n3. Growth of the own steps (time per unit relative to the smallest size; linear: about 1.0)")
+    bonds = weights.index.get_level_values("order_book_id").unique()
+    members = b_sides[0].index.get_level_values("order_book_id").unique()
+
+    def subset(n_bonds=len(bonds), n_members=len(members), n_days=len(returns)):
+        dates = returns.index[:n_days]
+        keep_b = bonds[:n_bonds]
+        w = weights[weights.index.get_level_values(0).isin(keep_b)]
+        w = w[w.index.get_level_values(1) < dates[-1]]
+        pt = p_sides[0]
+        pt = pt[pt.index.get_level_values(0).isin(keep_b) & (pt.index.get_level_values(1) <= dates[-1])]
+        bt = b_sides[0]
+        bt = bt[bt.index.get_level_values(0).isin(members[:n_members]) & (bt.index.get_level_values(1) <= dates[-1])]
+        ps = (pt, p_sides[1].loc[:dates[-1]], p_sides[2].loc[:dates[-1]], p_sides[3].loc[:dates[-1]])
+        bs = (bt, b_sides[1].loc[:dates[-1]], b_sides[2].loc[:dates[-1]])
+        return w, returns.iloc[:n_days], b_returns.iloc[:n_days], ps, bs
+
+    for axis, sizes in (("bonds", (50, 100, 200)), ("members", (250, 500, 1000)), ("days", (62, 125, 250))):
+        times = []
+        for size in sizes:
+            args = subset(**{{"bonds": "n_bonds", "members": "n_members", "days": "n_days"}[axis]: size})
+            times.append(best_time(lambda: own(*args), repeat=3, number=1))
+        per_unit = [t / s for t, s in zip(times, sizes)]
+        print("   %-8s %s   per unit %s" % (axis, "  ".join("%d: %.3f s" % (s, t) for s, t in zip(sizes, times)),
+                                          "  ".join("%.2f" % (u / per_unit[0]) for u in per_unit)))
+
+
 def main():
     print("cores: %d" % os.cpu_count())
     start = time.perf_counter()
@@ -263,31 +296,31 @@ def main():
     print("daily terms (subsystem 10 with data access): portfolio %.1f s, index %.1f s" % (t1 - t0, t2 - t1))
 
     # 1. own steps against pandas
-    print("\n1. Own multi-period steps on precomputed daily terms (best of 3)")
-    own_time = best_time(lambda: own(weights, returns, b_returns, p_sides, b_sides), repeat=3, number=1)
+    print("\n1. Own multi-period steps on precomputed daily terms, against pandas")
+    entry_own = best_time(lambda: own(weights, returns, b_returns, p_sides, b_sides), repeat=3, number=1)
     restore(saved)
-    ref_time = best_time(lambda: reference(weights, returns, b_returns, p_sides, b_sides), repeat=1, number=1)
-    ratio = ref_time / own_time
-    print("   own %.3f s   pandas %.3f s   speed-up %.1fx   target >= 20x: %s"
-          % (own_time, ref_time, ratio, "met" if ratio >= 20 else "MISSED"))
+    entry_ref = best_time(lambda: reference(weights, returns, b_returns, p_sides, b_sides), repeat=1, number=1)
     store_docs = _Requests()
-    t = time.perf_counter()
-    bf.save_bond_index_attributions(store_docs, BENCH, *b_sides)
-    t_write = time.perf_counter() - t
-    t = time.perf_counter()
-    bf.get_index_attributions_from_cache(store_docs, BENCH, returns.index[0], returns.index[-1])
-    t_read = time.perf_counter() - t
-    t = time.perf_counter()
-    docs = documents_reference(*b_sides)
-    r_write = time.perf_counter() - t
-    t = time.perf_counter()
-    rebuild_reference(docs)
-    r_read = time.perf_counter() - t
-    print("   of which day documents: records %.3f s (pandas %.3f s), rebuild %.3f s (pandas %.3f s), %d records"
-          % (t_write, r_write, t_read, r_read, len(b_sides[0]) + 2 * len(b_sides[1])))
-    rest_own, rest_ref = own_time - t_write - t_read, ref_time - r_write - r_read
-    print("   the rest (linking, allocation-selection, trees, tables): own %.3f s, pandas %.3f s, %.1fx"
-          % (rest_own, rest_ref, rest_ref / rest_own if rest_own > 0 else float("inf")))
+    write_own = once(lambda: bf.save_bond_index_attributions(store_docs, BENCH, *b_sides))
+    read_own = once(lambda: bf.get_index_attributions_from_cache(store_docs, BENCH, returns.index[0],
+                                                                 returns.index[-1]))
+    docs = []
+    write_ref = once(lambda: docs.extend(documents_reference(*b_sides)))
+    read_ref = once(lambda: rebuild_reference(docs))
+    n_records = len(b_sides[0]) + 2 * len(b_sides[1])
+    del store_docs, docs
+    for label, mine, theirs in (("entry: linking, allocation-selection, trees, tables", entry_own, entry_ref),
+                                ("day documents: records (%d)" % n_records, write_own, write_ref),
+                                ("day documents: rebuild", read_own, read_ref)):
+        print("   %-52s own %7.3f s   pandas %7.3f s   %5.1fx" % (label, mine, theirs, theirs / mine))
+    total_own, total_ref = entry_own + write_own + read_own, entry_ref + write_ref + read_ref
+    print("   %-52s own %7.3f s   pandas %7.3f s   %5.1fx   target >= 20x: %s"
+          % ("all own steps", total_own, total_ref, total_ref / total_own,
+             "met" if total_ref / total_own >= 20 else "MISSED"))
+    if "--own-only" in sys.argv:
+        growth(weights, returns, b_returns, p_sides, b_sides)
+        restore(saved)
+        return
 
     # 2. end to end
     print("\n2. End to end (cash-flow memo cleared before each run)")
@@ -321,32 +354,7 @@ def main():
     for module, name, fn in restored:
         setattr(module, name, fn)
 
-    # 3. growth
-    print("\n3. Growth of the own steps (time per unit relative to the smallest size; linear: about 1.0)")
-    bonds = weights.index.get_level_values("order_book_id").unique()
-    members = b_sides[0].index.get_level_values("order_book_id").unique()
-
-    def subset(n_bonds=len(bonds), n_members=len(members), n_days=len(returns)):
-        dates = returns.index[:n_days]
-        keep_b = bonds[:n_bonds]
-        w = weights[weights.index.get_level_values(0).isin(keep_b)]
-        w = w[w.index.get_level_values(1) < dates[-1]]
-        pt = p_sides[0]
-        pt = pt[pt.index.get_level_values(0).isin(keep_b) & (pt.index.get_level_values(1) <= dates[-1])]
-        bt = b_sides[0]
-        bt = bt[bt.index.get_level_values(0).isin(members[:n_members]) & (bt.index.get_level_values(1) <= dates[-1])]
-        ps = (pt, p_sides[1].loc[:dates[-1]], p_sides[2].loc[:dates[-1]], p_sides[3].loc[:dates[-1]])
-        bs = (bt, b_sides[1].loc[:dates[-1]], b_sides[2].loc[:dates[-1]])
-        return w, returns.iloc[:n_days], b_returns.iloc[:n_days], ps, bs
-
-    for axis, sizes in (("bonds", (50, 100, 200)), ("members", (250, 500, 1000)), ("days", (62, 125, 250))):
-        times = []
-        for size in sizes:
-            args = subset(**{{"bonds": "n_bonds", "members": "n_members", "days": "n_days"}[axis]: size})
-            times.append(best_time(lambda: own(*args), repeat=3, number=1))
-        per_unit = [t / s for t, s in zip(times, sizes)]
-        print("   %-8s %s   per unit %s" % (axis, "  ".join("%d: %.3f s" % (s, t) for s, t in zip(sizes, times)),
-                                          "  ".join("%.2f" % (u / per_unit[0]) for u in per_unit)))
+    growth(weights, returns, b_returns, p_sides, b_sides)
     restore(saved)
 
 
