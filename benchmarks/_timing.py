@@ -24,6 +24,18 @@ def best_time(fn, repeat=7, number=None):
     return best
 
 
+def best_times_alternating(fns, repeat=7):
+    """Best single-call seconds of each of `fns`, the calls taken in turn round by round, so
+    that a change of the machine's load reaches every side alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def peak_memory(fn):
     """Peak bytes allocated through Python's allocators (NumPy and pandas included) by one call."""
     tracemalloc.start()
@@ -32,6 +44,34 @@ def peak_memory(fn):
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+def resident_rise(fn):
+    """Rise of the process's peak resident size (VmHWM) over its resident size before one call
+    of `fn`, in bytes; None where the peak cannot be reset (/proc/self/clear_refs)."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        # Hand the heap's free pages back first, so that the call cannot hide in them.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # reset VmHWM to the current resident size
+    except OSError:
+        return None
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
 
 
 def row(label, native, reference, target=None):

@@ -18,6 +18,7 @@ Then the same split per step at several sizes (stocks x days) checks that no ste
 faster than linearly in stocks x days.
 """
 import argparse
+import contextlib
 import functools
 import inspect
 import math
@@ -167,14 +168,36 @@ def run(weights):
         return brinson_analysis(weights, None, BENCHMARK, standard="sws")
 
 
-def measured(weights, repeat):
+import lean_brinson  # noqa: E402  (after the stand-ins are wrapped: it binds some of them at import)
+
+
+@contextlib.contextmanager
+def lean_service():
+    """The outside index-industry service calling the lean classing and benchmark weights."""
+    saved = benchstore.classify_by_industry, benchstore.get_benchmark_weights
+    benchstore.classify_by_industry = LEDGER.wrap(lean_brinson.classify_by_industry, SYSTEM)
+    benchstore.get_benchmark_weights = LEDGER.wrap(lean_brinson.get_benchmark_weights, SYSTEM)
+    try:
+        yield
+    finally:
+        benchstore.classify_by_industry, benchstore.get_benchmark_weights = saved
+
+
+def lean_run(weights):
+    analysis_context.reset()
+    with analysis_context.analysis("bench", discard=True), lean_service():
+        return lean_brinson.brinson_analysis(weights, BENCHMARK, "sws", analysis.get_index_industry_weight_and_return,
+                                             analysis.brinson_attribution)
+
+
+def measured(weights, repeat, fn=run):
     """Best-of-`repeat` wall time with its split, and the per-step split of that run."""
     best = None
     for _ in range(repeat):
         LEDGER.exclusive.clear()
         STEP_TIMER.times.clear()
         start = time.perf_counter()
-        run(weights)
+        fn(weights)
         wall = time.perf_counter() - start
         if best is None or wall < best[0]:
             best = (wall, dict(LEDGER.exclusive), {k: v.copy() for k, v in STEP_TIMER.times.items()})
@@ -192,7 +215,14 @@ def main(argv=None):
 
     weights = portfolio(300, 250)
     run(weights)  # warm the market's lazily built tables
-    wall, split, steps = measured(weights, args.repeat)
+    lean_brinson.assert_same_result(run(weights), lean_run(weights))
+    # Native and lean runs alternate, so that a change of the machine's load reaches both sides.
+    native_best = lean_best = None
+    for _ in range(args.repeat):
+        native_run, lean_result = measured(weights, 1), measured(weights, 1, lean_run)
+        native_best = native_run if native_best is None or native_run[0] < native_best[0] else native_best
+        lean_best = lean_result if lean_best is None or lean_result[0] < lean_best[0] else lean_best
+    wall, split, steps = native_best
     data, outside = split.get(DATA, 0.0), split.get(OUTSIDE, 0.0)
     own = wall - data - outside
     print("\nbrinson_analysis, 300 stocks x 250 days, index benchmark (best of %d)" % args.repeat)
@@ -201,6 +231,18 @@ def main(argv=None):
     print("  outside Brinson core and service   %8.3f s" % outside)
     print("  the system's own modules           %8.3f s   target well under 1 s: %s"
           % (own, "met" if own < 0.5 else "MISSED"))
+
+    l_wall, l_split, _ = lean_best
+    l_data, l_outside = l_split.get(DATA, 0.0), l_split.get(OUTSIDE, 0.0)
+    l_own = l_wall - l_data - l_outside
+    print("\nThe same analysis, lean pandas formulation of the system's steps (same result, best of %d)"
+          % args.repeat)
+    print("  %-34s %10s %10s" % ("", "native", "pandas"))
+    for label, a, b in (("wall time", wall, l_wall), ("stand-in data access", data, l_data),
+                        ("outside Brinson core and service", outside, l_outside), ("the system's own work", own, l_own)):
+        print("  %-34s %9.3fs %9.3fs" % (label, a, b))
+    ratio = l_own / own
+    print("  own work: speed-up %.1fx   target >= 3x: %s" % (ratio, "met" if ratio >= 3 else "MISSED"))
 
     tracemalloc.start()
     run(weights)

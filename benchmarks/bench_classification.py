@@ -73,7 +73,7 @@ def pandas_stock_industry(weights, returns, dates, standard):
     stock = AssetType.STOCK
     sw = weights.xs(stock, level="asset_type")
     sr = returns.xs(stock, level="asset_type")
-    stocks = list(dict.fromkeys(sw.index.get_level_values("order_book_id")))
+    stocks = list(sw.index.get_level_values("order_book_id").unique())
     answer = industry_data.get_stock_industry(stocks, dates, standard)
     exposure = answer.reindex(sw.index).groupby(level="order_book_id").ffill()
     w = exposure.mul(sw, axis=0).groupby(level="date").sum()

@@ -25,9 +25,11 @@ from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E40
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "hedging",
     "convertible",
     "bond_cashflows",
     "bond_daily",
+    "yieldpath",
     "bond_factor",
 ]
 

@@ -137,3 +137,17 @@ def test_two_holdings_in_two_threads_match_the_sequential_runs(market, bonds):
     for got, want in zip(results, sequential):
         for a, b in zip(got, want):
             pd.testing.assert_frame_equal(a, b)
+
+
+def test_one_day_on_the_builder_mapping_equals_the_loop(market, bonds):
+    val = bf._get_china_bond_valuation(bonds, START, END)
+    basic, gov, spot, ex, builder, days, _, curves = bf.collect_data(bonds, START, END, val)
+    principal = bf.calc_daily_holding_returns(val)[2]
+    loop = bf.calc_daily_attribution_terms(basic, val, gov, spot, ex, builder, days, principal, curves)
+    previous, current = days[5], days[6]
+    on = lambda frame, day: frame.xs(day, level="date")
+    one = bf.calc_one_day_attribution_terms(basic, gov.loc[current], on(val, current), spot.loc[current],
+                                            on(ex, previous), on(val, previous), gov.loc[previous],
+                                            spot.loc[previous], builder.get_cash_flow_at(previous),
+                                            on(principal, current), on(curves, previous))
+    pd.testing.assert_frame_equal(loop.xs(current, level="date"), one.sort_index(), check_names=False)

@@ -147,6 +147,67 @@ def test_other_asset_types_take_special_returns_over_weight_or_zero():
     assert frame.loc[(T("2024-01-09"), "X1", AssetType.OTHER), "return"] == 0.0  # pair not supplied
 
 
+def reference_virtual_holding(weights):
+    """The virtual holdings by the plain pandas steps: per group select, shift, look up, join, sort."""
+    from corvane.utils.pandas_util import shift1_by_trading_date
+    types = weights.index.get_level_values("asset_type")
+    groups = list(bookyield._virtual_holding_map)
+    handled = {t for group, _ in groups for t in group}
+    others = [t for t in types.unique() if t not in handled]
+    groups.append((others, lambda ids, dates: pd.DataFrame(0.0, index=dates, columns=ids)))
+    parts = []
+    for group, getter in groups:
+        held = weights[types.isin(group)]
+        if held.empty:
+            continue
+        index = held.index.remove_unused_levels()
+        index = index.set_levels(shift1_by_trading_date(index.levels[index.names.index("date")]), level="date")
+        dates, ids = index.get_level_values("date"), index.get_level_values("order_book_id")
+        answer = getter(ids.unique(), dates.unique().sort_values())
+        returns = answer.stack(dropna=False).reindex(pd.MultiIndex.from_arrays([dates, ids])).to_numpy()
+        parts.append(pd.DataFrame({"weight": held.to_numpy(), "return": returns}, index=index))
+    return pd.concat(parts).sort_index()
+
+
+def test_virtual_holdings_of_unordered_interleaved_and_repeated_rows():
+    rows = [
+        ("2024-01-08", "CNY", AssetType.CASH, 0.1),
+        ("2024-01-05", "600000.XSHG", AssetType.STOCK, 0.5),
+        ("2024-01-08", "204001.XSHG", AssetType.REPO, 0.2),
+        ("2024-01-05", "240002.IB", AssetType.BOND, 0.4),
+        ("2024-01-04", "600000.XSHG", AssetType.STOCK, 1.0),
+        ("2024-01-05", "000001.XSHE", AssetType.STOCK, 0.3),
+        ("2024-01-05", "600000.XSHG", AssetType.STOCK, 0.25),  # the same holding twice
+        ("2024-01-08", "000001.XSHE", AssetType.STOCK, 0.7),
+    ]
+    weights = holding(rows)
+    # Levels carrying labels no row uses, and an id level in descending order.
+    padded = holding(rows + [("2024-01-09", "ZZZ", AssetType.FUTURES, 1.0)]).iloc[:-1]
+    index = weights.index
+    ids = sorted(set(index.get_level_values(1)), reverse=True)
+    descending = pd.MultiIndex(levels=[index.levels[0], ids, index.levels[2]],
+                               codes=[index.codes[0], [ids.index(i) for i in index.get_level_values(1)],
+                                      index.codes[2]], names=index.names)
+    assert not descending.levels[1].is_monotonic_increasing
+    # Levels in another order, and a further level.
+    reordered = weights.reorder_levels(["order_book_id", "date", "asset_type"])
+    extra = pd.Series(weights.to_numpy(), pd.MultiIndex.from_arrays(
+        [index.get_level_values(i) for i in range(3)] + [["x"] * len(index)], names=index.names + ["book"]))
+    for case in (weights, padded, pd.Series(weights.to_numpy(), descending, name="weight"), reordered, extra):
+        frame = prepare_virtual_holding(case)
+        expected = reference_virtual_holding(case)
+        pd.testing.assert_frame_equal(frame, expected)
+        assert frame.index.is_monotonic_increasing
+        held_twice = frame["weight"].xs((T("2024-01-08"), "600000.XSHG"), level=["date", "order_book_id"])
+        assert list(held_twice) == [0.5, 0.25]
+
+
+def test_holdings_without_any_asset_type_are_refused():
+    weights = holding([("2024-01-05", "000001.XSHE", np.nan, 0.5)])
+    with pytest.raises(InvalidInput, match="asset_type"):
+        prepare_virtual_holding(weights)
+
+
 @pytest.mark.parametrize("weights, message", [
     (holding([]), "持仓权重为空"),
     # Friday and the Saturday after both earn on Monday.
@@ -165,6 +226,20 @@ def test_missing_return_pair_reaches_the_caller(monkeypatch):
     weights = holding([("2024-01-04", "000001.XSHE", AssetType.STOCK, 0.5),
                        ("2024-01-05", "000001.XSHE", AssetType.STOCK, 0.5)])
     with pytest.raises(KeyError):
+        prepare_virtual_holding(weights)
+
+
+def test_return_answer_whose_values_do_not_fit_its_axes_is_refused(monkeypatch):
+    class Answer:  # a table-like answer with fewer values than its axes promise
+        def __init__(self, ids, dates):
+            self.index, self.columns = pd.Index(dates), pd.Index(ids)
+
+        def to_numpy(self, **kwargs):
+            return np.zeros((1, 1))
+    monkeypatch.setattr(bookyield, "_virtual_holding_map", [([AssetType.STOCK], Answer)])
+    weights = holding([("2024-01-04", "000001.XSHE", AssetType.STOCK, 0.5),
+                       ("2024-01-05", "000002.XSHE", AssetType.STOCK, 0.5)])
+    with pytest.raises(ValueError):
         prepare_virtual_holding(weights)
 
 

@@ -11,13 +11,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-Prices reprice(const Bond& bond, const curves::LinearCurve& treasury_current,
-               const curves::LinearCurve& treasury_previous) {
+Prices reprice(const Bond& bond, const LinearCurve& treasury_current,
+               const LinearCurve& treasury_previous) {
     auto price = [&](double y) {
         return pricing::ytm_price(bond.years, bond.amounts, y, bond.has_frequency, bond.frequency);
     };
     const double adjust_ratio = bond.dirty_price / price(bond.ytm);
-    const curves::LinearCurve& own = *bond.curve;
+    const LinearCurve& own = *bond.curve;
     const double carry_yield = bond.ytm + own(bond.current_maturity) - own(bond.previous_maturity);
     const double change_yield =
         bond.ytm + treasury_current(bond.current_maturity) - treasury_previous(bond.current_maturity);

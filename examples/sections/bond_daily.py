@@ -10,6 +10,7 @@ import pandas as pd
 import tivorac
 from corvane.analysis.bond_factor.attribution import daily_holding_factor_attribution
 from corvane.analysis.context import analysis_context
+from sections.common import format_table, pct
 
 TITLE = "债券因子日度归因"
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
@@ -56,23 +57,32 @@ def run(ctx):
     n_bonds = weights.index.get_level_values(0).nunique()
     print("  %d bonds x %d bank days: weights %.2f s, attribution %.2f s"
           % (n_bonds, len(days), made - start, done - made))
+    for line in report(totals, sector_weights, sector_spreads, krd_duration):
+        print(line)
 
-    print("\nPeriod sums of the weighted daily terms (not linked; linking comes with the multi-period entry)")
+
+def report(totals, sector_weights, sector_spreads, krd_duration):
+    """Lines of the report (80 columns): the term tree with its closure, the five largest
+    sector-rating labels and the last day's key-rate durations."""
+    lines = ["", "Period sums of the weighted daily terms (not linked)"]
+    rows = []
     for label, column, depth in TREE:
-        print("  %s%-28s %10.4f%%" % ("    " * depth, label, 100 * totals[column]))
+        rows.append(("  " * depth + label, pct(totals[column], 4)))
         if column == "duration_return":
-            for k in KRD:
-                print("  %s%-28s %10.4f%%" % ("    " * (depth + 1), k, 100 * totals[k]))
+            rows += [("  " * (depth + 1) + k, pct(totals[k], 4)) for k in KRD]
+    lines += format_table(["term", "sum"], rows, [40, 12])
     parts = ["coupon_return", "carry_return", "interest_rate_return", "spread_return", "residual_return"]
-    print("  closure: holding - (coupon + carry + interest rate + spread + residual) = %.2e"
-          % (totals["holding_return"] - totals[parts].sum()))
+    lines.append("closure: holding - (coupon + carry + rate + spread + residual) = %.1e"
+                 % (totals["holding_return"] - totals[parts].sum()))
 
-    labels = pd.DataFrame({"mean weight": sector_weights.mean(), "spread return (sum)": sector_spreads.sum()})
-    top = labels.sort_values("mean weight", ascending=False).head(5)
-    print("\nFive largest sector-rating labels")
-    with pd.option_context("display.width", 200, "display.unicode.east_asian_width", True):
-        print(top.to_string(formatters={"mean weight": "{:.2%}".format, "spread return (sum)": "{:.4%}".format}))
+    labels = pd.DataFrame({"weight": sector_weights.mean(), "spread": sector_spreads.sum()})
+    top = labels.sort_values("weight", ascending=False).head(5)
+    lines += ["", "Five largest sector-rating labels"]
+    lines += format_table(["label", "mean weight", "spread return"],
+                          [(label, pct(r.weight), pct(r.spread, 4)) for label, r in top.iterrows()], [30, 12, 14])
+
     last = krd_duration.index[-1]
-    print("\nKey-rate durations carried into %s" % last.date())
-    print("  " + "  ".join("%s %.3f" % (k, krd_duration.loc[last, k]) for k in KRD)
-          + "  (total %.3f)" % krd_duration.loc[last].sum())
+    lines += ["", "Key-rate durations carried into %s (total %.3f)" % (last.date(), krd_duration.loc[last].sum())]
+    cells = ["%s %.3f" % (k[4:], krd_duration.loc[last, k]) for k in KRD]
+    lines += ["  " + "  ".join(cells[:4]), "  " + "  ".join(cells[4:])]
+    return lines

@@ -61,11 +61,12 @@ def save_market(market: Market, path: str) -> None:
     market.save(path)
 
 
-def generate_market(size: str = "small", seed: Optional[int] = None) -> Market:
-    """A newly generated sample market (not put in use)."""
+def generate_market(size: str = "small", seed: Optional[int] = None, n_bonds: Optional[int] = None) -> Market:
+    """A newly generated sample market (not put in use); ``n_bonds`` replaces the size's
+    number of bonds (e.g. a realistic market of 1,000 bonds for benchmarks)."""
     from .generator import DEFAULT_SEED, generate_market as _generate
 
-    return _generate(size, DEFAULT_SEED if seed is None else seed)
+    return _generate(size, DEFAULT_SEED if seed is None else seed, n_bonds=n_bonds)
 
 
 # -- calendar -----------------------------------------------------------------------

@@ -9,9 +9,9 @@ schedule (``builder.bond_specs[bid]["schedule"]``, payments per 100 of face valu
 * discounting: one remaining payment at simple interest, CF / (1 + y t); otherwise
   CF / (1 + y / f)^(t f) with the coupon frequency f, or annual compounding, CF / (1 + y)^t,
   for the bonds whose schedule is irregular (``IRREGULAR_ROLES``);
-* an optioned bond's short valuation (``dirty_price_eod``, ``ytm``, ``time_to_maturity``) runs to
-  its next exercise date, where its outstanding principal is repaid; the long valuation
-  (``ytm_long``, ``time_to_maturity_long``) runs to maturity;
+* an optioned bond's short ``time_to_maturity`` runs to its next exercise date while its price
+  is that of its whole schedule: a price to the exercise date would jump on an exercise day
+  that passes unexercised, which no daily decomposition explains;
 * accrued interest: the interest part of the next payment accrues per calendar day, the day
   included: the whole coupon on the day before a payment, one day's share on the payment day;
   ``accrued_interest_intraday`` is the end-of-day value less one day's share, except after a
@@ -99,33 +99,19 @@ def price_bonds(builder) -> None:
             times = (pay[future] - dn) / year_len[future]
             cfs = amounts[future]
             ttm = (pay[future][-1] - dn) / 365.0
-            y_long = builder.curve_rate(curve, d, ttm) + idio[t]
-            # the short valuation: to the next exercise date, principal repaid there
-            ahead = [e for e in exercise if e > dn and e < pay[future][-1]]
-            short_ttm, y, short_times, short_cfs = ttm, y_long, times, cfs
-            if ahead:
-                e = ahead[0]
-                keep = pay[future] <= e
-                short_ttm = (e - dn) / 365.0
-                y = builder.curve_rate(curve, d, short_ttm) + idio[t]
-                outstanding = 100.0 - principal_part[~future].sum() - principal_part[future][keep].sum()
-                short_cfs = list(cfs[keep])
-                short_pay = list(pay[future][keep])
-                if short_pay and short_pay[-1] == e:
-                    short_cfs[-1] += outstanding
-                else:
-                    short_pay.append(e)
-                    short_cfs.append(outstanding)
-                short_pay = np.array(short_pay)
-                short_times = (short_pay - dn) / np.array([_year_length(p) for p in short_pay])
-                short_cfs = np.array(short_cfs)
-            dirty = discount_price(short_times, short_cfs, y, frequency if len(short_cfs) > 1 else None)
+            y = builder.curve_rate(curve, d, ttm) + idio[t]
+            # an optioned bond's short time to maturity runs to its next exercise date; its price
+            # stays that of its whole schedule (an option left unexercised would make a price to
+            # the exercise date jump on that day)
+            ahead = [e for e in exercise if e > dn]
+            short_ttm = (ahead[0] - dn) / 365.0 if ahead else ttm
+            dirty = discount_price(times, cfs, y, frequency)
             # exposures of the valuation, from its own discounting
-            pv = short_cfs / (1 + y / f) ** (f * short_times)
-            duration = (short_times * pv).sum() / pv.sum()
+            pv = cfs / (1 + y / f) ** (f * times)
+            duration = (times * pv).sum() / pv.sum()
             mod = duration / (1 + y / f)
-            conv = (pv * short_times * (short_times + 1 / f)).sum() / pv.sum() / (1 + y / f) ** 2
-            krd = builder.key_rate_durations(short_times, pv * short_times / (1 + y / f) / pv.sum())
+            conv = (pv * times * (times + 1 / f)).sum() / pv.sum() / (1 + y / f) ** 2
+            krd = builder.key_rate_durations(times, pv * times / (1 + y / f) / pv.sum())
             # accrued interest of the running period, the day included
             last = pay[~future].max() if (~future).any() else value_day
             nxt = pay[future][0]
@@ -151,7 +137,7 @@ def price_bonds(builder) -> None:
                 cname = np.nan
             if not gap:
                 val_rows.append((d, bid, y, dirty - accrued, dirty, accrued, intraday, principal,
-                                 short_ttm, mod, ttm, implied, cname, y_long, ttm))
+                                 short_ttm, mod, ttm, implied, cname, y, ttm))
                 exp_rows.append((d, bid, *krd, conv, mod))
                 closes[(d, bid)] = dirty
                 rets[(d, bid)] = ret

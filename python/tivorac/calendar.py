@@ -71,7 +71,10 @@ class Calendar:
 
     def shift(self, days, n: int) -> pd.DatetimeIndex:
         """Position by position, the |n|-th trading day after (n > 0) or before (n < 0)."""
-        idx = pd.DatetimeIndex(pd.to_datetime(list(days))).normalize()
+        if isinstance(days, pd.DatetimeIndex) and days.tz is None:
+            idx = pd.DatetimeIndex(days.values).normalize()  # no round trip through Timestamps
+        else:
+            idx = pd.DatetimeIndex(pd.to_datetime(list(days))).normalize()
         if len(idx) == 0:
             return idx
         if (idx < self.days[0]).any() or (idx > self.days[-1]).any():

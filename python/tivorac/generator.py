@@ -24,7 +24,7 @@ How the numbers hang together
   is the compounded return over a span.
 * Bonds are priced from their cash-flow schedules at their yield: the valuation curve of
   their sector and implied rating at their time to maturity plus a small bond-specific
-  deviation (``bond_pricing.py``); the valuation curves are the treasury curve plus a spread.  A bond's daily
+  deviation; the valuation curves are the treasury curve plus a spread.  A bond's daily
   return is (dirty price + payments since the previous bank day) / previous dirty price - 1.
 * Key-rate durations add up to the modified duration.
 
@@ -67,10 +67,19 @@ Bonds (``notes["bonds"]`` names the bond of each role)
   * ``rating_gaps``: implied_credit_rate missing on a few days;
   * ``valuation_gaps``: no valuation (nor quote) on two bank days;
   * ``no_curve_name``: curve_name missing on one day;
-  * ``aa_minus``: a corporate bond rated "AA-", in no index (``bond_factor_market.py``).
+  * ``aa_minus``: a corporate bond rated "AA-", in no index (``bond_factor_market.py``);
+  * ``rating_suffix``: an "AA" bond whose implied rating reads "AA(2)" on every seventh bank day;
+  * ``rating_c``: implied rating "C" on three consecutive bank days (``notes["rating_c_days"]``);
+    its prices are those of its ordinary rating.  Both are chosen outside "CBA00101.INDX"
+    where the market has such bonds.
+  Every valuation row carries ``spread``: its yield minus the treasury yield (the generating
+  Nelson-Siegel curve) at its years to maturity.
 Funds, derivatives, others
   * one public fund per fund type code, plus "009999.OF" of type "FOF" (no known code);
   * futures of each product kind; "AU<yymm>" has type "Future" but no ``product`` attribute;
+  * a later-expiry contract on each of "000300.XSHG" and "000905.XSHG" (four index futures in
+    all, two per index; ``notes["later_index_futures"]``), priced from the index close with a
+    deterministic basis path of its own (``index_futures.py``);
   * options on a stock, on an ETF and on futures; one option with an empty underlying ("")
     and one whose underlying the client does not know;
   * convertibles (``notes["convertibles"]`` names the bond of each role): one listed inside the
@@ -82,8 +91,8 @@ Funds, derivatives, others
 Bond pricing (``bond_pricing.py``)
   * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
     365 (366 for a payment in a leap year), compounding at the coupon frequency (annual for
-    irregular schedules, simple for one payment), an optioned bond's short valuation to its next
-    exercise; interest accrues per calendar day, the day included, and the intraday accrued
+    irregular schedules, simple for one payment; an optioned bond priced on its whole schedule,
+    its short time to maturity to its next exercise); interest accrues per calendar day, the day included, and the intraday accrued
     interest makes the coupon inferred from the accrued interest the one paid, so a bond's
     holding return read from its valuations equals its quote return.
 Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
@@ -107,8 +116,10 @@ import pandas as pd
 
 from .convertible_market import add_planted_convertibles
 from .bond_cases import plant_cash_flow_cases
+from .index_futures import add_later_index_futures
 from .bond_pricing import price_bonds
 from .bond_curve_gaps import plant_valuation_curve_gaps
+from .bondlabels import add_valuation_spreads, plant_rating_labels
 from .bond_factor_market import add_bond_factor_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
@@ -194,9 +205,15 @@ DEFAULT_SEED = 20240101
 def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None,
                     index_bonds: Optional[int] = None) -> Market:
     """Build the sample market of the given size; the same arguments give the same market.
-    ``index_bonds`` sets the number of members of "CBA00101.INDX" (at most the eligible bonds)."""
+
+    ``n_bonds`` replaces the size's number of generated bonds (e.g. 1000 for benchmarks); the
+    bonds with planted roles stay the first ones and the planted cash-flow cases come on top.
+    ``index_bonds`` sets the number of members of "CBA00101.INDX" (at most the eligible bonds).
+    """
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
+    if n_bonds is not None and int(n_bonds) < 20:
+        raise ValueError("n_bonds must be at least 20 (the planted bonds come first)")
     return _Builder(size, seed, n_bonds, index_bonds).build()
 
 
@@ -834,8 +851,11 @@ class _Builder:
         plant_cash_flow_cases(self)
         self.build_bond_indexes()
         add_bond_factor_cases(self)
+        add_valuation_spreads(self)
+        plant_rating_labels(self)
         self.build_others()
         add_planted_convertibles(self)
+        add_later_index_futures(self)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,

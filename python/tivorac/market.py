@@ -20,7 +20,7 @@ module; in short:
 ``bond_valuations``     date, order_book_id, ytm, clean_price, dirty_price_eod, accrued_interest_eod,
                         accrued_interest_intraday, residual_principal, time_to_maturity,
                         modified_duration, period_of_repayment, implied_credit_rate, curve_name,
-                        ytm_long, time_to_maturity_long
+                        ytm_long, time_to_maturity_long, spread
 ``bond_exposures``      date, order_book_id, krd_3m ... krd_30y, effective_convexity, modified_duration
 ``bond_cash_flows``     order_book_id, kind ("initial" | "expected"), date, total_payment
 ``bond_prepayments``    order_book_id, date, pay_type, prepay_ratio
@@ -84,7 +84,8 @@ TABLES: Dict[str, List[str]] = {
     "bond_valuations": ["date", "order_book_id", "ytm", "clean_price", "dirty_price_eod",
                         "accrued_interest_eod", "accrued_interest_intraday", "residual_principal",
                         "time_to_maturity", "modified_duration", "period_of_repayment",
-                        "implied_credit_rate", "curve_name", "ytm_long", "time_to_maturity_long"],
+                        "implied_credit_rate", "curve_name", "ytm_long", "time_to_maturity_long",
+                        "spread"],
     "bond_exposures": ["date", "order_book_id"] + KRD_COLUMNS + ["effective_convexity",
                                                                "modified_duration"],
     "bond_cash_flows": ["order_book_id", "kind", "date", "total_payment"],
@@ -289,9 +290,14 @@ def _text_dtypes(name: str) -> Dict[str, type]:
     return {c: str for c in cols if c in text}
 
 
+# Columns a user's own table may lack: they load as missing values.
+OPTIONAL_COLUMNS = {"bond_valuations": ["spread"]}
+
+
 def _absent_columns(name: str, frame: pd.DataFrame) -> str:
     """"<table>: <columns>" for the listed columns ``frame`` lacks, else ""."""
-    absent = [c for c in (TABLES[name] or ["date", "model"]) if c not in frame.columns]
+    optional = OPTIONAL_COLUMNS.get(name, ())
+    absent = [c for c in (TABLES[name] or ["date", "model"]) if c not in frame.columns and c not in optional]
     return "%s: %s" % (name, ", ".join(absent)) if absent else ""
 
 
@@ -308,6 +314,9 @@ def _empty_table(name: str) -> pd.DataFrame:
 
 def _normalise(name: str, frame: pd.DataFrame) -> pd.DataFrame:
     frame = frame.copy()
+    for col in OPTIONAL_COLUMNS.get(name, ()):
+        if col not in frame.columns:
+            frame[col] = np.nan
     problem = _absent_columns(name, frame)
     if problem:
         raise ValueError("table %s" % problem.replace(":", " lacks the columns:", 1))

@@ -11,6 +11,7 @@
 
 #include "corvane/core/errors.hpp"
 #include "corvane/core/leverage.hpp"
+#include "corvane/core/levels.hpp"
 
 namespace corvane::bind {
 
@@ -55,10 +56,17 @@ core::TableView table_view(const F64Strided& values) {
 std::span<const double> view(const F64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 std::span<double> view_mut(F64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
 std::span<const std::int64_t> view(const I64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+std::span<std::int64_t> view_mut(I64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
 
 F64Array new_vector(std::size_t n) { return F64Array(static_cast<py::ssize_t>(n)); }
 F64Array new_matrix(std::size_t rows, std::size_t cols) {
     return F64Array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+I64Array int_array(std::span<const std::int64_t> values) {
+    I64Array out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
 }
 
 // ---------------------------------------------------------------- alignment
@@ -105,25 +113,12 @@ Groups level_groups(py::handle multiindex, py::handle level) {
         return group_codes(py::reinterpret_borrow<py::object>(multiindex).attr("get_level_values")(level));
     }
     // Keep the labels the rows use, in the level's (ascending) order, and renumber the codes.
-    const std::size_t n_labels = py::len(labels);
-    std::vector<std::int64_t> renumber(n_labels, -1);
-    for (std::int64_t c : view(codes)) {
-        if (c >= static_cast<std::int64_t>(n_labels)) throw std::out_of_range("level_groups: code out of range");
-        if (c >= 0) renumber[static_cast<std::size_t>(c)] = 0;
-    }
-    py::list used;
-    std::int64_t next = 0;
-    for (std::size_t j = 0; j < n_labels; ++j) {
-        if (renumber[j] == 0) {
-            renumber[j] = next++;
-            used.append(py::int_(j));
-        }
-    }
     I64Array out(codes.size());
-    std::int64_t* o = out.mutable_data();
-    const std::int64_t* c = codes.data();
-    for (py::ssize_t i = 0; i < codes.size(); ++i) o[i] = c[i] < 0 ? -1 : renumber[static_cast<std::size_t>(c[i])];
-    return {out, labels[py::array_t<std::int64_t>(used)]};
+    std::copy(codes.data(), codes.data() + codes.size(), out.mutable_data());
+    const std::span<std::int64_t> renumbered = view_mut(out);
+    const std::size_t n_labels = py::len(labels);
+    const std::vector<std::int64_t> used = without_gil([&] { return core::compact_codes(renumbered, n_labels); });
+    return {out, labels[int_array(used)]};
 }
 
 py::object sorted_union(py::handle a, py::handle b) {
@@ -164,6 +159,11 @@ py::object make_series(F64Array values, py::handle index, py::handle name) {
 
 py::object make_frame(F64Array values, py::handle index, py::handle columns) {
     return pandas().attr("DataFrame")(values, "index"_a = index, "columns"_a = columns);
+}
+
+py::object make_multiindex(py::list levels, py::list codes, py::handle names) {
+    return pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+                                       "verify_integrity"_a = false);
 }
 
 // ---------------------------------------------------------------- checks

@@ -21,7 +21,10 @@ def date_index(dates) -> pd.DatetimeIndex:
     """The requested days as midnight timestamps, in the requested order."""
     if isinstance(dates, (str, pd.Timestamp)) or not hasattr(dates, "__iter__"):
         dates = [dates]
-    idx = pd.DatetimeIndex(pd.to_datetime(list(dates)))
+    if isinstance(dates, pd.DatetimeIndex) and dates.tz is None:
+        idx = pd.DatetimeIndex(dates.values)  # no round trip through Timestamps
+    else:
+        idx = pd.DatetimeIndex(pd.to_datetime(list(dates)))
     if idx.tz is not None:
         idx = idx.tz_localize(None)
     return idx.normalize()

@@ -37,4 +37,5 @@ def shift1_by_trading_date(dates, right=True):
 
     name = getattr(dates, "name", None)
     calendar = tivorac.current_market().exchange_calendar
-    return pd.DatetimeIndex(calendar.shift(list(dates), 1 if right else -1), name=name)
+    days = dates if isinstance(dates, pd.DatetimeIndex) else list(dates)
+    return pd.DatetimeIndex(calendar.shift(days, 1 if right else -1), name=name)

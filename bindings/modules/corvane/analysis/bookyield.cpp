@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/holdings.hpp"
 #include "corvane/core/leverage.hpp"
+#include "corvane/core/levels.hpp"
 #include "corvane/core/table.hpp"
 
 namespace {
@@ -76,18 +79,62 @@ constexpr const char* kComputeDoc =
     "return of its earning date from `daily_return_getter(order_book_ids, dates)`.\n"
     "Returns (holdings, returns) on one index, or (None, None) when the group holds nothing.";
 
-py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_types, py::object daily_return_getter) {
-    py::array_t<bool> mask = bind::level_isin(indv_day_holdings.attr("index"), py::str("asset_type"), asset_types);
-    if (std::none_of(mask.data(), mask.data() + mask.size(), [](bool b) { return b; })) {
-        return py::make_tuple(py::none(), py::none());
-    }
+// One group of a holding on its earning dates.
+struct GroupPart {
+    bind::I64Array rows;     // the group's rows in the holding, in holding order
+    py::object index;        // their index, the date level holding the earning dates
+    bind::F64Array returns;  // each row's return of its earning date
+};
 
-    // Boolean selection copies: the caller's series is never changed.
-    py::object holdings = indv_day_holdings[mask];
-    py::object sel_index = holdings.attr("index").attr("remove_unused_levels")();
+// The rows of `asset_types`, their earning dates and their returns from one request to
+// `getter`, all worked through the level codes: each distinct date and id is hashed once
+// and the group's index is built from its levels and codes, level for level as the
+// holding's (the date, id and asset-type levels found by name, any others carried along).
+std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types, py::handle getter) {
+    py::object holding_index = holdings.attr("index");
+    const bind::LevelCodes type = bind::level_codes(holding_index, py::str("asset_type"));
+    py::array_t<bool> type_flags(type.labels.attr("isin")(asset_types));
+    // No label of the group in the level: nothing to select.
+    if (std::none_of(type_flags.data(), type_flags.data() + type_flags.size(), [](bool b) { return b; })) {
+        return std::nullopt;
+    }
+    py::array_t<bool> row_flags(type.codes.size());
+    const std::span<const bool> level_flags{type_flags.data(), static_cast<std::size_t>(type_flags.size())};
+    const std::span<bool> flags{row_flags.mutable_data(), static_cast<std::size_t>(row_flags.size())};
+    const auto type_codes = bind::view(type.codes);
+    const std::vector<std::int64_t> selected = bind::without_gil([&] {
+        core::flags_by_code(type_codes, level_flags, flags);
+        return core::flagged_rows(flags);
+    });
+    if (selected.empty()) return std::nullopt;
+
+    // The group's codes per level, renumbered over the labels its rows use (in level order).
+    const std::size_t n = selected.size(), n_levels = py::len(holding_index.attr("levels"));
+    const std::size_t date_at = holding_index.attr("_get_level_number")("date").cast<std::size_t>();
+    const std::size_t id_at = holding_index.attr("_get_level_number")("order_book_id").cast<std::size_t>();
+    std::vector<bind::LevelCodes> levels;
+    std::vector<bind::I64Array> codes;
+    std::vector<std::vector<std::int64_t>> used(n_levels);
+    std::vector<std::span<const std::int64_t>> source;
+    std::vector<std::span<std::int64_t>> target;
+    std::vector<std::size_t> n_labels;
+    for (std::size_t k = 0; k < n_levels; ++k) {
+        levels.push_back(bind::level_codes(holding_index, py::int_(k)));
+        codes.emplace_back(static_cast<py::ssize_t>(n));
+        source.push_back(bind::view(levels[k].codes));
+        target.push_back(bind::view_mut(codes[k]));
+        n_labels.push_back(py::len(levels[k].labels));
+    }
+    core::Appearances appearances = bind::without_gil([&] {
+        for (std::size_t k = 0; k < n_levels; ++k) {
+            core::take_codes(source[k], selected, target[k]);
+            used[k] = core::compact_codes(target[k], n_labels[k]);
+        }
+        return core::first_appearances(target[id_at], used[id_at].size());
+    });
 
     // Relabel the distinct holding dates with their earning dates.
-    py::object date_level = sel_index.attr("levels")[sel_index.attr("names").attr("index")("date")];
+    py::object date_level = levels[date_at].labels.attr("take")(bind::int_array(used[date_at]));
     py::object earning = bind::pandas().attr("Index")(global("shift1_by_trading_date")(date_level));
     if (!earning.attr("is_unique").cast<bool>()) {
         py::object dup = earning.attr("duplicated")("keep"_a = false);
@@ -97,29 +144,59 @@ py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_t
                       py::str(py::list(shared.attr("unique")())).cast<std::string>() +
                       ", 同一收益日只能有一个持仓日, 无法计算虚拟持仓");
     }
-    sel_index = sel_index.attr("set_levels")(earning, "level"_a = "date");
-    holdings.attr("index") = sel_index;
+    py::list level_list, code_list;
+    for (std::size_t k = 0; k < n_levels; ++k) {
+        level_list.append(k == date_at ? earning : levels[k].labels.attr("take")(bind::int_array(used[k])));
+        code_list.append(codes[k]);
+    }
+    py::object index = bind::make_multiindex(level_list, code_list, holding_index.attr("names"));
+    py::object id_level = level_list[id_at];
 
-    bind::Groups date_groups = bind::level_groups(sel_index, py::str("date"));
-    py::object dates = date_groups.uniques;
-    py::object order_book_ids = sel_index.attr("get_level_values")("order_book_id").attr("unique")();
+    // One request: the ids in order of first appearance (a missing id where it first
+    // appears), the earning dates ascending.
+    py::object order_book_ids = id_level.attr("take")(bind::int_array(appearances.order));
+    if (appearances.missing_at >= 0) order_book_ids = order_book_ids.attr("insert")(appearances.missing_at, kNaN);
+    py::object dates = earning.attr("is_monotonic_increasing").cast<bool>() ? earning : earning.attr("sort_values")();
+    py::object answer = getter(order_book_ids, dates);
 
-    py::object answer = daily_return_getter(order_book_ids, dates);
-
-    // One keyed look-up of every row: (earning date, id) -> the answer's cell, hashing
-    // each distinct date and id once.
+    // One keyed look-up of every row: (earning date, id) -> the answer's cell.
     bind::F64Strided values = bind::frame_values(answer);
-    bind::I64Array rows = bind::level_positions(sel_index, py::str("date"), answer.attr("index"));
-    bind::I64Array cols = bind::level_positions(sel_index, py::str("order_book_id"), answer.attr("columns"));
-    bind::F64Array returns = bind::new_vector(py::len(sel_index));
-    const std::ptrdiff_t missing =
-        core::gather_pairs(bind::table_view(values), bind::view(rows), bind::view(cols), bind::view_mut(returns));
+    const std::size_t answer_rows = py::len(answer.attr("index")), answer_cols = py::len(answer.attr("columns"));
+    if (static_cast<std::size_t>(values.shape(0)) != answer_rows ||
+        static_cast<std::size_t>(values.shape(1)) != answer_cols) {
+        throw py::value_error("daily return getter: its answer holds " + std::to_string(values.shape(0)) + " x " +
+                              std::to_string(values.shape(1)) + " values on " + std::to_string(answer_rows) +
+                              " dates x " + std::to_string(answer_cols) + " ids");
+    }
+    bind::I64Array date_rows = bind::positions(answer.attr("index"), earning);
+    bind::I64Array id_cols = bind::positions(answer.attr("columns"), id_level);
+    bind::I64Array rows(n), cols(n);
+    bind::F64Array returns = bind::new_vector(n);
+    const core::TableView table = bind::table_view(values);
+    const auto date_rows_view = bind::view(date_rows), id_cols_view = bind::view(id_cols);
+    const auto rows_view = bind::view_mut(rows), cols_view = bind::view_mut(cols);
+    const auto returns_view = bind::view_mut(returns);
+    const std::ptrdiff_t missing = bind::without_gil([&] {
+        core::compose_positions(target[date_at], date_rows_view, rows_view);
+        core::compose_positions(target[id_at], id_cols_view, cols_view);
+        return core::gather_pairs(table, rows_view, cols_view, returns_view);
+    });
     if (missing >= 0) {
-        py::object key = sel_index[py::int_(missing)];
+        py::object key = index[py::int_(missing)];
         PyErr_SetObject(PyExc_KeyError, py::make_tuple(key[py::int_(0)], key[py::int_(1)]).ptr());
         throw py::error_already_set();
     }
-    return py::make_tuple(holdings, bind::make_series(returns, sel_index));
+    return GroupPart{bind::int_array(selected), index, returns};
+}
+
+py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_types, py::object daily_return_getter) {
+    std::optional<GroupPart> part = group_part(indv_day_holdings, asset_types, daily_return_getter);
+    if (!part) return py::make_tuple(py::none(), py::none());
+    // The selected weights are a copy: the caller's series is never changed.
+    py::object weights = indv_day_holdings.attr("array").attr("take")(part->rows);
+    py::object holdings = bind::pandas().attr("Series")(weights, "index"_a = part->index,
+                                                        "name"_a = indv_day_holdings.attr("name"));
+    return py::make_tuple(holdings, bind::make_series(part->returns, part->index));
 }
 
 // The return getters of the holdings no group covers, made per call of
@@ -151,6 +228,134 @@ constexpr const char* kPrepareDoc =
     "holding's return of the earning date), one row per input row, sorted. Asset types of no\n"
     "return group take special_assets_return / weight, or 0.";
 
+py::list weight_and_return_columns() {
+    py::list columns;
+    columns.append("weight");
+    columns.append("return");
+    return columns;
+}
+
+// The groups' rows end to end as one two-column block on one index, sorted by the index
+// with pandas (for parts whose indexes the code path below cannot join).
+py::object joined_by_pandas(const py::list& weight_parts, const py::list& return_parts) {
+    py::object index = weight_parts[0].attr("index");
+    if (py::len(weight_parts) > 1) {
+        py::list rest;
+        for (std::size_t i = 1; i < py::len(weight_parts); ++i) rest.append(weight_parts[i].attr("index"));
+        index = index.attr("append")(rest);
+    }
+    bind::F64Array block = bind::new_matrix(py::len(index), 2);
+    double* out = block.mutable_data();
+    for (std::size_t part = 0; part < py::len(weight_parts); ++part) {
+        bind::F64Array w = bind::float_values(weight_parts[part]);
+        bind::F64Array r = bind::float_values(return_parts[part]);
+        if (r.size() != w.size()) throw py::value_error("virtual holdings: a group's returns do not match its weights");
+        for (py::ssize_t i = 0; i < w.size(); ++i, out += 2) {
+            out[0] = w.data()[i];
+            out[1] = r.data()[i];
+        }
+    }
+    return bind::make_frame(block, index, weight_and_return_columns()).attr("sort_index")();
+}
+
+// The same join through level codes: each level of the result is the sorted union of the
+// parts' levels, each part's codes are moved onto it, and the rows are put in index order
+// by a stable sort of the codes (skipped when already in order), as sort_index orders
+// them. Gives up (an empty result) where pandas' own rules would be needed: an index that
+// is not a three-level MultiIndex of the same names, a missing label, levels that do not
+// sort.
+std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py::list& return_parts) {
+    constexpr std::size_t kLevels = 3;
+    const std::size_t n_parts = py::len(weight_parts);
+    py::object multi = bind::pandas().attr("MultiIndex");
+    std::vector<py::object> indexes;
+    py::object names = weight_parts[0].attr("index").attr("names");
+    std::size_t n = 0;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        py::object index = weight_parts[p].attr("index");
+        if (!py::isinstance(index, multi) || py::len(index.attr("levels")) != kLevels ||
+            !bind::equals(index.attr("names"), names) || py::len(return_parts[p]) != py::len(index)) {
+            return std::nullopt;
+        }
+        indexes.push_back(index);
+        n += py::len(index);
+    }
+
+    py::list levels;
+    for (std::size_t k = 0; k < kLevels; ++k) {
+        py::object level = indexes[0].attr("levels")[py::int_(k)];
+        for (std::size_t p = 1; p < n_parts; ++p) {
+            py::object other = indexes[p].attr("levels")[py::int_(k)];
+            if (!level.attr("equals")(other).cast<bool>()) level = level.attr("union")(other);
+        }
+        if (!level.attr("is_monotonic_increasing").cast<bool>() || !level.attr("is_unique").cast<bool>()) {
+            return std::nullopt;
+        }
+        levels.append(level);
+    }
+
+    // Per part: its codes, where its labels sit in the joined levels, its two columns.
+    struct Part {
+        bind::I64Array codes[kLevels], positions[kLevels];
+        bind::F64Array weights, returns;
+    };
+    struct PartView {
+        std::span<const std::int64_t> codes[kLevels], positions[kLevels];
+        std::span<const double> weights, returns;
+    };
+    std::vector<Part> parts(n_parts);
+    std::vector<PartView> views(n_parts);
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        for (std::size_t k = 0; k < kLevels; ++k) {
+            parts[p].codes[k] = bind::I64Array(indexes[p].attr("codes")[py::int_(k)]);
+            parts[p].positions[k] = bind::positions(levels[k], indexes[p].attr("levels")[py::int_(k)]);
+            views[p].codes[k] = bind::view(parts[p].codes[k]);
+            views[p].positions[k] = bind::view(parts[p].positions[k]);
+        }
+        parts[p].weights = bind::float_values(weight_parts[p]);
+        parts[p].returns = bind::float_values(return_parts[p]);
+        if (parts[p].weights.size() != parts[p].returns.size()) return std::nullopt;
+        views[p].weights = bind::view(parts[p].weights);
+        views[p].returns = bind::view(parts[p].returns);
+    }
+
+    bind::I64Array codes[kLevels] = {bind::I64Array(n), bind::I64Array(n), bind::I64Array(n)};
+    std::span<std::int64_t> out_codes[kLevels];
+    std::size_t n_labels[kLevels];
+    for (std::size_t k = 0; k < kLevels; ++k) {
+        out_codes[k] = bind::view_mut(codes[k]);
+        n_labels[k] = py::len(levels[k]);
+    }
+    bind::F64Array block = bind::new_matrix(n, 2);
+    const std::span<double> cells = bind::view_mut(block);
+    const bool complete = bind::without_gil([&] {
+        std::size_t offset = 0;
+        for (const PartView& part : views) {
+            const std::size_t m = part.weights.size();
+            for (std::size_t k = 0; k < kLevels; ++k) {
+                core::compose_positions(part.codes[k], part.positions[k], out_codes[k].subspan(offset, m));
+            }
+            core::interleave(part.weights, part.returns, cells.subspan(2 * offset, 2 * m));
+            offset += m;
+        }
+        for (const auto& level : out_codes) {
+            if (std::find(level.begin(), level.end(), -1) != level.end()) return false;
+        }
+        const core::Codes columns[kLevels] = {out_codes[0], out_codes[1], out_codes[2]};
+        if (!core::codes_sorted(columns)) {
+            const std::vector<std::int64_t> order = core::sort_by_codes(columns, n_labels);
+            for (auto& level : out_codes) core::permute(order, level);
+            core::permute_rows(order, 2, cells);
+        }
+        return true;
+    });
+    if (!complete) return std::nullopt;
+
+    py::list code_list;
+    for (auto& c : codes) code_list.append(c);
+    return bind::make_frame(block, bind::make_multiindex(levels, code_list, names), weight_and_return_columns());
+}
+
 py::object prepare_virtual_holding(py::object daily_weights, py::object special_assets_return) {
     bind::require_series(daily_weights, "daily_weights");
     if (py::len(daily_weights) == 0) invalid_input("持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
@@ -168,8 +373,16 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
         }
     }
 
+    // The asset types held, in order of first appearance (a missing type where it first
+    // appears), read from the level's codes.
+    bind::LevelCodes types = bind::level_codes(daily_weights.attr("index"), py::str("asset_type"));
+    const auto type_codes = bind::view(types.codes);
+    const std::size_t n_types = py::len(types.labels);
+    core::Appearances held = bind::without_gil([&] { return core::first_appearances(type_codes, n_types); });
+    py::list present = types.labels.attr("take")(bind::int_array(held.order)).attr("tolist")();
+    if (held.missing_at >= 0) present.attr("insert")(held.missing_at, kNaN);
+
     py::list others;
-    py::object present = daily_weights.attr("index").attr("get_level_values")("asset_type").attr("unique")();
     for (py::handle t : present) {
         if (!handled.contains(t)) others.append(t);
     }
@@ -180,34 +393,21 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
             // weight held it is the holding's own return.
             bind::F64Array w = bind::float_values(pair[0]);
             bind::F64Array r = bind::float_values(pair[1]);
+            if (r.size() != w.size()) throw py::value_error("virtual holdings: a group's returns do not match its weights");
             bind::F64Array own = bind::new_vector(static_cast<std::size_t>(w.size()));
-            core::divide(bind::view(r), bind::view(w), bind::view_mut(own));
+            const auto wv = bind::view(w), rv = bind::view(r);
+            const auto ov = bind::view_mut(own);
+            bind::without_gil([&] { core::divide(rv, wv, ov); });
             weight_parts.append(pair[0]);
             return_parts.append(bind::make_series(own, pair[1].attr("index")));
         }
     }
+    if (py::len(weight_parts) == 0) {
+        invalid_input("持仓权重缺少资产类型: daily_weights 的 asset_type 全部缺失, 无法计算虚拟持仓");
+    }
 
-    // One index for the joined rows and one two-column block of values.
-    py::object index = weight_parts[0].attr("index");
-    if (py::len(weight_parts) > 1) {
-        py::list rest;
-        for (std::size_t i = 1; i < py::len(weight_parts); ++i) rest.append(weight_parts[i].attr("index"));
-        index = index.attr("append")(rest);
-    }
-    bind::F64Array block = bind::new_matrix(py::len(index), 2);
-    double* out = block.mutable_data();
-    for (std::size_t part = 0; part < py::len(weight_parts); ++part) {
-        bind::F64Array w = bind::float_values(weight_parts[part]);
-        bind::F64Array r = bind::float_values(return_parts[part]);
-        for (py::ssize_t i = 0; i < w.size(); ++i, out += 2) {
-            out[0] = w.data()[i];
-            out[1] = r.data()[i];
-        }
-    }
-    py::list columns;
-    columns.append("weight");
-    columns.append("return");
-    return bind::make_frame(block, index, columns).attr("sort_index")();
+    std::optional<py::object> joined = joined_on_codes(weight_parts, return_parts);
+    return joined ? *joined : joined_by_pandas(weight_parts, return_parts);
 }
 
 // ------------------------------------------------------------------ BookYield

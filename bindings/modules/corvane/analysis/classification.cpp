@@ -26,12 +26,6 @@ constexpr const char* kDefault = "其他";  // INDUSTRY_DEFAULT
 using bind::equals;
 using bind::global;
 
-bind::I64Array as_array(const std::vector<std::int64_t>& v) {
-    bind::I64Array a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
 py::object asset_type(const char* member) { return global("AssetType").attr(member); }
 
 // ------------------------------------------------------------------ holdings
@@ -110,7 +104,7 @@ py::object used_labels(const bind::LevelCodes& level, const bind::LevelCodes& fi
     std::vector<std::int64_t> take;
     for (std::size_t i = 0; i < used.size(); ++i)
         if (used[i]) take.push_back(static_cast<std::int64_t>(i));
-    py::object out = level.labels.attr("take")(as_array(take));
+    py::object out = level.labels.attr("take")(bind::int_array(take));
     if (!out.attr("is_monotonic_increasing").cast<bool>()) out = out.attr("sort_values")();
     return out;
 }
@@ -275,7 +269,7 @@ py::tuple class_by_asset_type(py::object shift_daily_weights, py::object daily_r
     std::vector<std::int64_t> take;
     for (std::size_t d = 0; d < reached.size(); ++d)
         if (reached[d]) take.push_back(static_cast<std::int64_t>(d));
-    py::object w_dates = b.h.date.labels.attr("take")(as_array(take));
+    py::object w_dates = b.h.date.labels.attr("take")(bind::int_array(take));
     if (!w_dates.attr("is_monotonic_increasing").cast<bool>()) w_dates = w_dates.attr("sort_values")();
     const auto& rt = b.r_types;
     py::object r_dates = used_labels(b.r_date, b.r_type, [&rt](std::int64_t t) {

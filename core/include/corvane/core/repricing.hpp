@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-#include "corvane/core/curves.hpp"
+#include "corvane/core/interpolation.hpp"
 
 namespace corvane::core::repricing {
 
@@ -25,7 +25,7 @@ struct Bond {
     bool has_frequency = false;              // false: annual compounding (irregular schedule)
     double frequency = 0.0;
     double ytm = 0.0, previous_maturity = 0.0, current_maturity = 0.0, dirty_price = 0.0;
-    const curves::LinearCurve* curve = nullptr;  // the bond's valuation curve of the previous day
+    const LinearCurve* curve = nullptr;  // the bond's valuation curve of the previous day
 };
 
 struct Prices {
@@ -36,8 +36,8 @@ struct Prices {
 // its own curve's roll-down (carry) or by the treasury curve's shift at the current time to
 // maturity (change), scaled so that the previous yield reproduces the previous dirty price.
 // Throws pricing::DivisionByZero for a frequency of 0 on other than one payment.
-Prices reprice(const Bond& bond, const curves::LinearCurve& treasury_current,
-               const curves::LinearCurve& treasury_previous);
+Prices reprice(const Bond& bond, const LinearCurve& treasury_current,
+               const LinearCurve& treasury_previous);
 
 // One row of the day's table: what the bond has of each input (NaN where it lacks it).
 struct Row {

@@ -21,8 +21,8 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/bond_returns.hpp"
 #include "corvane/core/cashflows.hpp"
-#include "corvane/core/curves.hpp"
 #include "corvane/core/dates.hpp"
+#include "corvane/core/interpolation.hpp"
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
 #include "corvane/core/schedule.hpp"
@@ -1316,7 +1316,10 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
 // ---------------------------------------------------------------- one-day repricing
 
 namespace rp = core::repricing;
-using core::curves::LinearCurve;
+using core::LinearCurve;
+
+// An interpolated curve needs two nodes.
+bool enough_nodes(std::size_t n) { return n >= 2; }
 
 // Raises KeyError(key), as a failed mapping look-up does.
 [[noreturn]] void raise_key_error(py::handle key) {
@@ -1329,7 +1332,7 @@ using core::curves::LinearCurve;
 LinearCurve treasury_curve(py::handle rates, const char* what, py::handle date) {
     bind::F64Array y = bind::float_values(rates);
     bind::F64Array x = bind::float_values(rates.attr("index"));
-    if (!LinearCurve::enough_nodes(static_cast<std::size_t>(x.size())))
+    if (!enough_nodes(static_cast<std::size_t>(x.size())))
         throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + what + " at " +
                               py::str(date).cast<std::string>());
     return LinearCurve(bind::view(x), bind::view(y));
@@ -1518,7 +1521,7 @@ void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<
     out.assign(rows.size(), nullptr);
     std::vector<double> x, y;
     for (std::size_t c = 0; c < rows.size(); ++c) {
-        if (!LinearCurve::enough_nodes(rows[c].size())) continue;
+        if (!enough_nodes(rows[c].size())) continue;
         x.clear();
         y.clear();
         for (std::int64_t r : rows[c]) {
@@ -1733,7 +1736,7 @@ struct TreasuryTable {
     const LinearCurve& curve(std::size_t d, py::handle date) {
         if (!built[d]) {
             const std::int64_t r = row(d, date);
-            if (!LinearCurve::enough_nodes(static_cast<std::size_t>(tenors.size())))
+            if (!enough_nodes(static_cast<std::size_t>(tenors.size())))
                 throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + kTreasuryCurve + " " +
                                       what + " at " + timestamp_text(date));
             built[d].emplace(bind::view(tenors), rates(r));

@@ -61,9 +61,11 @@ core::TableView table_view(const F64Strided& values);
 std::span<const double> view(const F64Array& a);
 std::span<double> view_mut(F64Array& a);
 std::span<const std::int64_t> view(const I64Array& a);
+std::span<std::int64_t> view_mut(I64Array& a);
 
 F64Array new_vector(std::size_t n);
 F64Array new_matrix(std::size_t rows, std::size_t cols);
+I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy int64 array
 
 // ---------------------------------------------------------------- alignment
 // For each label of `target`, its position in `axis`, or -1 where `axis` lacks it.
@@ -121,6 +123,9 @@ F64Array leverage_multipliers(py::handle leverage_ratio, py::handle dates);
 // ---------------------------------------------------------------- results
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
 py::object make_frame(F64Array values, py::handle index, py::handle columns);
+// A MultiIndex straight from its levels and per-row codes, without re-hashing any label: the
+// caller guarantees unique levels and codes in -1 .. len(level) - 1 (pandas does not check).
+py::object make_multiindex(py::list levels, py::list codes, py::handle names);
 
 // ---------------------------------------------------------------- checks
 // Raises TypeError "Argument '<param>' has incorrect type (expected <type>, got <type>)"

@@ -1,0 +1,321 @@
+"""Campisi yield-curve attribution: native module against a pandas formulation.
+
+    python benchmarks/bench_yieldpath.py [--bonds 1000] [--days 250] [--repeat 3] [--no-memory] [--no-scaling]
+
+On the realistic sample market with ``n_bonds`` bonds, a holding of every bond over
+``days`` bond trading days:
+
+1. ``calc_attribution_terms`` on a prepared valuation panel;
+2. ``calc_portfolio_attribution_terms`` (panel preparation, terms, weighting and the rating
+   and sector breakdown) with the stand-ins' data access timed apart: the answers of the data
+   client and of the market-data layer are fetched once and served from memory to both sides;
+3. peak memory of each side in a fresh process (tracemalloc peak, and the rise of the
+   resident set sampled during the call);
+4. the native time at 250 / 500 / 1000 bonds x 62 / 125 / 250 days and the fitted exponent
+   of time in bonds x days.
+
+The pandas side is what a pandas user would write: unstacked tables and whole-table
+arithmetic, group-bys on (date, label), one interpolator per date; no per-date joins.
+Both sides' results are compared before anything is timed.
+"""
+import argparse
+import math
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tracemalloc
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+from scipy.interpolate import interp1d
+
+import tivorac
+from corvane.analysis.gradeorder import credit_sector_score
+from corvane.analysis.yieldpath import yieldpath as yp
+from corvane.marketdata import bond_data
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best_time, row  # noqa: E402
+
+FIELDS = ["ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
+          "implied_credit_rate"]
+FILLED = ["ytm", "modified_duration", "accrued_interest_change", "period_of_repayment"]
+
+
+# ---------------------------------------------------------------- pandas formulation
+
+def lay_out(column):
+    return column.unstack("date").T
+
+
+def ref_attribution_terms(panel, curve, changes):
+    price = panel["previous_dirty_price_eod"]
+    usable = price.where(np.isfinite(price) & (price != 0))
+    income = lay_out(panel["static_return"]).fillna(0).iloc[1:]
+    coupon = lay_out(panel["accrued_interest_change"] / usable).fillna(0).iloc[1:]
+    duration = lay_out(panel["previous_modified_duration"]).iloc[1:]
+    yield_curve = -(duration * changes.iloc[1:]).fillna(0)
+    shift = -duration.mul(curve.diff().mean(axis=1).iloc[2:], axis=0).fillna(0)
+    spread = -(duration * (lay_out(panel["delta_ytm"]) - changes).iloc[1:]).fillna(0)
+    return {"income_return": income, "coupon_return": coupon, "premium_discount_return": income - coupon,
+            "yield_curve_return": yield_curve, "shift_return": shift,
+            "twist_return": (yield_curve - shift).fillna(0), "spread_return": spread}
+
+
+def ref_panel(bonds, answers):
+    """The valuation panel, curve and curve changes from the fetched answers."""
+    p = answers.fresh.pop() if answers.fresh else answers.valuation.copy()
+    rating = p["implied_credit_rate"]
+    suffixed = rating.str.endswith("(2)", na=False)
+    p.loc[suffixed, "implied_credit_rate"] = rating[suffixed].str[:-3]
+    days = answers.trading_dates
+    if not days.isin(p.index.get_level_values(1)).all():
+        p = p.reindex(pd.MultiIndex.from_product([p.index.get_level_values(0).unique(), days], names=p.index.names))
+    by_bond = p.groupby(level=0)
+    change = by_bond["accrued_interest_eod"].diff()
+    p["accrued_interest_change"] = change.where(~(change < 0), p["accrued_interest_eod"])
+    p["delta_ytm"] = by_bond["ytm"].diff()
+    p["previous_dirty_price_eod"] = by_bond["dirty_price_eod"].shift()
+    p["previous_modified_duration"] = by_bond["modified_duration"].shift()
+
+    # gap filling: "C" rows, rating fill of bonds with gaps, downgraded bonds zero-filled
+    p.loc[p["implied_credit_rate"] == "C", FILLED] = 0
+    gaps = p[FILLED].isna().any(axis=1).groupby(level=0).transform("any")
+    filled = p["implied_credit_rate"].groupby(level=0).ffill().groupby(level=0).bfill()
+    p["implied_credit_rate"] = p["implied_credit_rate"].where(~gaps, filled)
+    labels = p["implied_credit_rate"].dropna().unique()
+    score = p["implied_credit_rate"].map(dict(zip(labels, map(credit_sector_score, labels))))
+    first = score.groupby(level=0).transform("first")
+    down = (gaps & (score < first)).groupby(level=0).transform("any")
+    p[down] = p[down].fillna(0)
+
+    # treasury yield at each bond's remaining term, one interpolator per date
+    terms = p["period_of_repayment"].unstack(0).reindex(days)
+    curve = answers.curve
+    rates = pd.DataFrame({d: interp1d(curve.columns.to_numpy(float), curve.loc[d].to_numpy(), kind="linear",
+                                      fill_value="extrapolate")(terms.loc[d].to_numpy())
+                          for d in days}, index=terms.columns).T
+    changes = rates.diff().iloc[1:]
+    p = p.reindex(pd.MultiIndex.from_product([bonds, days[1:]], names=["order_book_ids", "date"]))
+    fraction = pd.Series(np.diff(days.asi8) // 86_400_000_000_000 / 365, index=days[1:])
+    p["static_return"] = p["ytm"] * fraction.reindex(p.index.get_level_values("date")).to_numpy()
+    return p, curve, changes
+
+
+def ref_portfolio_terms(weights, answers):
+    bonds = list(weights.columns)
+    panel, curve, changes = ref_panel(bonds, answers)
+    terms = ref_attribution_terms(panel, curve, changes)
+    earn = weights.index[1:].append(pd.DatetimeIndex([answers.shifted_end]))
+    held = weights.set_axis(earn)
+    out = pd.DataFrame({k: (held * t).sum(axis=1) for k, t in terms.items()})
+
+    def flat(table):
+        return table.reindex(index=earn, columns=bonds).to_numpy().ravel()
+    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]),
+                         "d": flat(lay_out(panel["previous_modified_duration"])),
+                         "rating": flat(lay_out(panel["implied_credit_rate"]).fillna("other")),
+                         "sector": np.tile(answers.sectors.fillna("其他").reindex(bonds).to_numpy(), len(earn)),
+                         "date": np.repeat(earn, len(bonds))})
+    long["ws"], long["wd"] = long["w"] * long["s"], long["w"] * long["d"]
+    split = {}
+    for label in ("rating", "sector"):
+        sums = long.groupby(["date", label])[["w", "ws", "wd"]].sum()
+        prefix = "implied_rate" if label == "rating" else "sector"
+        split[prefix + "_modified_duration"] = (sums["wd"] / sums["w"]).unstack().fillna(0)
+        split[prefix + "_weight"] = sums["w"].unstack().fillna(0)
+        split[prefix + "_spread_return"] = (sums["ws"] / sums["w"]).unstack().fillna(0)
+    return out, split
+
+
+# ---------------------------------------------------------------- data access, served from memory
+
+def fetch(weights):
+    """The stand-ins' answers for one call of calc_portfolio_attribution_terms."""
+    bonds = list(weights.columns)
+    shifted_end = pd.Timestamp(tivorac.bond.get_next_trading_date(weights.index[-1]))
+    previous = tivorac.bond.get_previous_trading_date(weights.index[0])
+    days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(previous, shifted_end))
+    return SimpleNamespace(
+        bonds=bonds, shifted_end=shifted_end, previous=previous, trading_dates=days,
+        valuation=bond_data.get_chinabond_valuation(bonds, FIELDS, previous, shifted_end),
+        curve=bond_data.get_treasury_bond_yield(days),
+        basic_info=tivorac.bond.get_basic_info(bonds, fields=["sector1", "sector2"]),
+        sectors=yp.get_bonds_sector(bonds), fresh=[])
+
+
+def serve(answers):
+    """Point the module at in-memory answers. The module edits the valuation frame it gets, as
+    any fresh answer of the data client: each call takes a copy made beforehand by
+    ``fresh_valuations`` (outside the timed region), or a new copy."""
+    bond = SimpleNamespace(
+        get_next_trading_date=lambda d: answers.shifted_end,
+        get_previous_trading_date=lambda d: answers.previous,
+        get_trading_dates=lambda a, b: list(answers.trading_dates),
+        get_basic_info=lambda ids, fields: answers.basic_info)
+    yp.tivorac = SimpleNamespace(bond=bond)
+    def valuation(*args):
+        return answers.fresh.pop() if answers.fresh else answers.valuation.copy()
+    yp.bond_data = SimpleNamespace(get_chinabond_valuation=valuation, get_treasury_bond_yield=lambda dates: answers.curve)
+
+
+def fresh_valuations(answers, n):
+    answers.fresh = [answers.valuation.copy() for _ in range(n)]
+    return answers.fresh
+
+
+def timed(fn, answers, repeat):
+    """Best seconds of one call, each call with a fresh copy of the valuation answer."""
+    best = float("inf")
+    for _ in range(repeat):
+        fresh_valuations(answers, 1)
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def holding(market_bonds, n_bonds, n_days):
+    market = tivorac.current_market()
+    days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end))
+    days = days[1:n_days + 1]
+    rng = np.random.default_rng(3)
+    w = pd.DataFrame(rng.uniform(0.1, 1.0, (len(days), n_bonds)), index=days, columns=market_bonds[:n_bonds])
+    return w.div(w.sum(axis=1), axis=0)
+
+
+def check_same(native, reference, what):
+    for key in reference:
+        got, want = native[key], reference[key]
+        want = want.reindex(index=got.index, columns=got.columns)
+        if not np.allclose(got.to_numpy(float), want.to_numpy(float), rtol=1e-9, atol=1e-12, equal_nan=True):
+            raise SystemExit("%s: %s differs between the two sides" % (what, key))
+
+
+# ---------------------------------------------------------------- memory in a fresh process
+
+def rss_bytes():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def measure_child(market_file, n_bonds, n_days, what):
+    with open(market_file, "rb") as fh:
+        tivorac.use_market(pickle.load(fh))
+    weights = holding(list(tivorac.current_market().tables["bonds"]["order_book_id"]), n_bonds, n_days)
+    answers = fetch(weights)
+    serve(answers)
+    panel, curve, changes = yp.chinabond_data_preprocessing(list(weights.columns), weights.index[0], answers.shifted_end)
+    calls = {"native terms": lambda: yp.calc_attribution_terms(panel, curve, changes),
+             "pandas terms": lambda: ref_attribution_terms(panel, curve, changes),
+             "native portfolio": lambda: yp.calc_portfolio_attribution_terms(weights.copy()),
+             "pandas portfolio": lambda: ref_portfolio_terms(weights, answers)}
+    call = calls[what]
+    fresh_valuations(answers, 1)
+    base, peak, done = rss_bytes(), [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_bytes())
+            time.sleep(0.0005)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    tracemalloc.start()
+    call()
+    traced = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    done.set()
+    sampler.join()
+    print("%d %d" % (traced, max(peak[0], rss_bytes()) - base))
+
+
+def memory(market_file, n_bonds, n_days):
+    print("\nPeak memory of one call, each in a fresh process (%d bonds x %d days)" % (n_bonds, n_days))
+    for what in ("native terms", "pandas terms", "native portfolio", "pandas portfolio"):
+        out = subprocess.run([sys.executable, __file__, "--child", market_file, str(n_bonds), str(n_days), what],
+                             capture_output=True, text=True, check=True).stdout.split()
+        print("  %-18s tracemalloc peak %8.1f MB   RSS rise %8.1f MB"
+              % (what, int(out[0]) / 2**20, int(out[1]) / 2**20))
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bonds", type=int, default=1000)
+    parser.add_argument("--days", type=int, default=250)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--no-scaling", action="store_true")
+    args = parser.parse_args()
+
+    start = time.perf_counter()
+    market = tivorac.use_market(tivorac.generate_market("realistic", n_bonds=args.bonds))
+    print("Realistic market with %d bonds built in %.1f s; %d cores on this machine"
+          % (args.bonds, time.perf_counter() - start, os.cpu_count()))
+    all_bonds = list(market.tables["bonds"]["order_book_id"])
+    weights = holding(all_bonds, args.bonds, args.days)
+    real_client, real_bond_data = yp.tivorac, yp.bond_data
+
+    start = time.perf_counter()
+    answers = fetch(weights)
+    print("Stand-in data access of one call (valuations, curve, calendar, basic info): %.3f s"
+          % (time.perf_counter() - start))
+    serve(answers)
+    panel, curve, changes = yp.chinabond_data_preprocessing(all_bonds[:args.bonds], weights.index[0],
+                                                           answers.shifted_end)
+
+    print("\n%d bonds x %d days" % (args.bonds, args.days))
+    check_same(yp.calc_attribution_terms(panel, curve, changes), ref_attribution_terms(panel, curve, changes),
+               "calc_attribution_terms")
+    native = best_time(lambda: yp.calc_attribution_terms(panel, curve, changes), repeat=args.repeat, number=1)
+    reference = best_time(lambda: ref_attribution_terms(panel, curve, changes), repeat=args.repeat, number=1)
+    row("calc_attribution_terms (prepared panel)", native, reference, target=10)
+
+    got_terms, got_split = yp.calc_portfolio_attribution_terms(weights.copy())
+    want_terms, want_split = ref_portfolio_terms(weights, answers)
+    check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
+    check_same(got_split, want_split, "calc_portfolio_attribution_terms")
+    native = timed(lambda: yp.calc_portfolio_attribution_terms(weights.copy()), answers, args.repeat)
+    reference = timed(lambda: ref_portfolio_terms(weights, answers), answers, args.repeat)
+    row("calc_portfolio_attribution_terms (no data access)", native, reference, target=10)
+
+    if not args.no_memory:
+        with tempfile.TemporaryDirectory() as tmp:
+            market_file = os.path.join(tmp, "market.pickle")
+            with open(market_file, "wb") as fh:
+                pickle.dump(market, fh)
+            yp.tivorac, yp.bond_data = real_client, real_bond_data
+            memory(market_file, args.bonds, args.days)
+
+    if not args.no_scaling:
+        print("\nNative time of calc_portfolio_attribution_terms (no data access) by size")
+        sizes, times = [], []
+        for n_bonds in (250, 500, 1000):
+            for n_days in (62, 125, 250):
+                if n_bonds > args.bonds or n_days > args.days:
+                    continue
+                w = holding(all_bonds, n_bonds, n_days)
+                yp.tivorac, yp.bond_data = real_client, real_bond_data
+                sized = fetch(w)
+                serve(sized)
+                t = timed(lambda: yp.calc_portfolio_attribution_terms(w.copy()), sized, args.repeat)
+                sizes.append(n_bonds * n_days)
+                times.append(t)
+                print("  %5d bonds x %3d days   %8.1f ms" % (n_bonds, n_days, t * 1e3))
+        if len(sizes) > 1:
+            slope = np.polyfit(np.log(sizes), np.log(times), 1)[0]
+            print("  fitted exponent of time in bonds x days: %.2f" % slope)
+    yp.tivorac, yp.bond_data = real_client, real_bond_data
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        measure_child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    else:
+        main()

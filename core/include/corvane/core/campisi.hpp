@@ -1,0 +1,155 @@
+// Campisi yield-curve attribution of bonds: the day-on-day quantities of a valuation
+// panel, the gap filling of downgraded bonds, and the per-bond daily terms
+// (income = coupon + premium/discount, treasury curve = shift + twist, spread).
+//
+// Panel rows arrive as parallel arrays with a bond code per row (0 .. bonds-1, -1 for a
+// row without a bond id); tables are dates x bonds grids seen through label positions.
+#pragma once
+
+#include <cstddef>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "corvane/core/table.hpp"
+
+namespace corvane::core {
+
+using Codes = std::span<const std::int64_t>;
+
+// ---------------------------------------------------------------- valuation panel
+
+struct ValuationColumns {
+    std::span<const double> ytm, accrued_interest, dirty_price, modified_duration;
+};
+struct ValuationChanges {
+    std::span<double> accrued_interest_change, delta_ytm, previous_dirty_price, previous_modified_duration;
+};
+
+// Each row against the previous row of the same bond (in row order; NaN on a bond's first
+// row and on rows without a bond): the accrual (the accrued-interest difference, or the
+// day's own accrued interest where the difference is negative, i.e. after a coupon date),
+// the yield change, and the previous dirty price and modified duration.
+void valuation_changes(Codes bonds, const ValuationColumns& in, const ValuationChanges& out);
+
+// out[i] = ytm[i] * year_fraction[dates[i]] (NaN where the date position is -1).
+void static_returns(std::span<const double> ytm, Positions dates, std::span<const double> year_fraction,
+                    std::span<double> out);
+
+// The day's coupon return: accrual / previous dirty price, or NaN (no coupon return) where
+// the previous dirty price is missing, zero or not finite.
+inline double coupon_return(double accrual, double previous_dirty_price) {
+    const bool usable = std::isfinite(previous_dirty_price) && previous_dirty_price != 0.0;
+    return usable ? accrual / previous_dirty_price : std::numeric_limits<double>::quiet_NaN();
+}
+
+// ---------------------------------------------------------------- gap filling
+
+struct RatingRows {
+    Codes bonds;                          // per row, -1: no bond id
+    std::size_t n_bonds = 0;
+    Codes date_ranks;                     // per row, the date's rank (ascending dates)
+    Codes ratings;                        // per row, rating code (-1: none)
+    std::span<const std::int64_t> scores; // sort score of each rating code
+    std::int64_t c_code = -1;             // code of the rating "C" (-1: not present)
+};
+
+struct GapFill {
+    bool any_missing = false;               // some row misses a field
+    std::vector<std::int64_t> c_rows;       // rows rated "C"
+    std::vector<std::uint8_t> missing_bond; // per bond: a row misses a field
+    std::vector<std::int64_t> ratings;      // per row: the rating after the fill
+    std::vector<std::uint8_t> downgraded;   // per bond
+};
+
+// Rows rated "C" count as 0 in every field (the caller writes the zeros). Bonds with a row
+// that misses a field (and at least one rating) have their ratings filled forward along the
+// dates, then backward; such a bond is downgraded when one of its filled ratings scores
+// strictly below its first rating.
+GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const double>> fields);
+
+// ---------------------------------------------------------------- tables
+
+// Grids below are column-major: cell (i, j) of a rows x cols grid is out[j * rows + i], the
+// layout pandas keeps a DataFrame's float block in (one contiguous run per column).
+
+// How a panel's rows (row code, column code; -1: no label) cover a rows x cols grid: whether
+// no cell is taken twice and whether every cell is taken.
+struct CellCover {
+    bool unique = true;
+    bool complete = false;
+};
+CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
+
+// out (prefilled by the caller where the rows do not cover it) gets value(i) at
+// (row_codes[i] - first_row, col_codes[i]); rows with a -1 code or a row code before
+// first_row are skipped. The codes must be in range and take no cell twice (cell_cover).
+template <class T, class Value>
+void scatter(Codes row_codes, Codes col_codes, std::size_t rows, std::span<T> out, std::int64_t first_row,
+             Value value) {
+    for (std::size_t i = 0; i < row_codes.size(); ++i) {
+        const std::int64_t r = row_codes[i] - first_row, c = col_codes[i];
+        if (row_codes[i] < 0 || r < 0 || c < 0) continue;
+        out[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)] = value(i);
+    }
+}
+
+// On a rows x cols grid, NaN where a source lacks the cell:
+//   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)
+//   difference:              a - b, missing where either is; with fill_zero, then 0
+void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out);
+void difference(const GridSource& a, const GridSource& b, bool fill_zero, std::span<double> out);
+
+// The spread term: -(D * (dy - dR)), a missing product counting as 0.
+void spread_returns(const GridSource& duration, const GridSource& ytm_change, const GridSource& curve_change,
+                    std::span<double> out);
+
+// out[i] = mean over the columns of (curve[i, j] - curve[i - 1, j]), NaN differences left
+// out; NaN for the first row and for a row without any difference.
+void averaged_changes(const TableView& curve, std::span<double> out);
+
+// out[i] = sum over the columns of weights[i, j] * values[i, j], products with a missing
+// operand left out (0 for a row without any).
+void weighted_sums(const GridSource& weights, const GridSource& values, std::span<double> out);
+
+// Column sums of terms[t, j] * k[t] over the rows (NaN propagates, as a matrix product).
+void linked_sums(const TableView& terms, std::span<const double> k, std::span<double> out);
+
+// Column means of a[t, j] * b[t, j] over the rows, NaN products left out (NaN without any).
+void mean_products(const GridSource& a, const GridSource& b, std::span<double> out);
+
+// out[i] = ((total[i] - income[i]) - yield_curve[i]) - spread[i].
+void residuals(std::span<const double> total, std::span<const double> income, std::span<const double> yield_curve,
+               std::span<const double> spread, std::span<double> out);
+
+// ---------------------------------------------------------------- label breakdown
+
+// A table of integer codes (column-major, `rows` high) seen on a grid through positions.
+struct CodeGrid {
+    std::span<const std::int64_t> codes;
+    std::size_t height = 0;
+    Positions rows, col_positions;
+    std::int64_t at(std::size_t i, std::size_t j) const;
+};
+
+struct LabelInput {
+    std::size_t dates = 0, bonds = 0;
+    GridSource weights, spread, duration;  // dates x bonds
+    CodeGrid ratings;                      // dates x bonds, -1: no rating group
+    Codes sectors;                         // per bond, -1: no sector group
+    std::size_t n_ratings = 0, n_sectors = 0;
+};
+
+// Per date and label (dates x labels, column-major): summed weight, weight-averaged spread return
+// and weight-averaged duration of the label's bonds (weights renormalised within the label;
+// missing weights and products left out; 0 where a label has none). `used` flags the
+// labels that some bond carries on some date.
+struct LabelTables {
+    std::span<double> weight, spread, duration;
+    std::span<std::uint8_t> used;
+};
+void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTables& sectors);
+
+}  // namespace corvane::core

@@ -1,0 +1,334 @@
+#include "corvane/core/campisi.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void same_size(std::size_t a, std::size_t b, const char* what) {
+    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
+}
+
+// One column of a source on the grid's rows: a pointer with a row stride, or none.
+struct Column {
+    const double* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    const Positions* rows = nullptr;
+    double at(std::size_t i) const {
+        const std::int64_t r = (*rows)[i];
+        return (data == nullptr || r < 0) ? kNaN : data[r * stride];
+    }
+};
+
+Column column(const GridSource& s, std::size_t j) {
+    const std::int64_t c = s.cols[j];
+    if (c < 0) return {nullptr, 0, &s.rows};
+    return {s.table.data + c * s.table.col_stride, s.table.row_stride, &s.rows};
+}
+
+template <class Op>
+void on_grid(const GridSource& a, const GridSource& b, std::span<double> out, Op op) {
+    const std::size_t rows = a.rows.size(), cols = a.cols.size();
+    same_size(rows, b.rows.size(), "grid rows");
+    same_size(cols, b.cols.size(), "grid columns");
+    same_size(rows * cols, out.size(), "grid output");
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column ca = column(a, j), cb = column(b, j);
+        double* o = out.data() + j * rows;
+        for (std::size_t i = 0; i < rows; ++i) o[i] = op(ca.at(i), cb.at(i));
+    }
+}
+
+}  // namespace
+
+void valuation_changes(Codes bonds, const ValuationColumns& in, const ValuationChanges& out) {
+    const std::size_t n = bonds.size();
+    for (auto s : {in.ytm, in.accrued_interest, in.dirty_price, in.modified_duration}) same_size(n, s.size(), "valuation_changes");
+    for (auto s : {out.accrued_interest_change, out.delta_ytm, out.previous_dirty_price, out.previous_modified_duration})
+        same_size(n, s.size(), "valuation_changes");
+    std::int64_t n_codes = 0;
+    for (std::int64_t c : bonds) n_codes = std::max(n_codes, c + 1);
+    std::vector<std::int64_t> last(static_cast<std::size_t>(n_codes), -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t code = bonds[i];
+        const std::int64_t prev = code < 0 ? -1 : last[static_cast<std::size_t>(code)];
+        if (code >= 0) last[static_cast<std::size_t>(code)] = static_cast<std::int64_t>(i);
+        if (prev < 0) {
+            out.accrued_interest_change[i] = out.delta_ytm[i] = kNaN;
+            out.previous_dirty_price[i] = out.previous_modified_duration[i] = kNaN;
+            continue;
+        }
+        const auto p = static_cast<std::size_t>(prev);
+        const double accrual = in.accrued_interest[i] - in.accrued_interest[p];
+        // A fall of the accrued interest is a coupon date: the day accrued what it now holds.
+        out.accrued_interest_change[i] = accrual < 0.0 ? in.accrued_interest[i] : accrual;
+        out.delta_ytm[i] = in.ytm[i] - in.ytm[p];
+        out.previous_dirty_price[i] = in.dirty_price[p];
+        out.previous_modified_duration[i] = in.modified_duration[p];
+    }
+}
+
+void static_returns(std::span<const double> ytm, Positions dates, std::span<const double> year_fraction,
+                    std::span<double> out) {
+    same_size(ytm.size(), dates.size(), "static_returns");
+    same_size(ytm.size(), out.size(), "static_returns");
+    for (std::size_t i = 0; i < ytm.size(); ++i) {
+        const std::int64_t d = dates[i];
+        out[i] = d < 0 ? kNaN : ytm[i] * year_fraction[static_cast<std::size_t>(d)];
+    }
+}
+
+GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const double>> fields) {
+    const std::size_t n = rows.bonds.size();
+    same_size(n, rows.date_ranks.size(), "fill_rating_gaps");
+    same_size(n, rows.ratings.size(), "fill_rating_gaps");
+    for (auto f : fields) same_size(n, f.size(), "fill_rating_gaps");
+
+    GapFill out;
+    out.missing_bond.assign(rows.n_bonds, 0);
+    out.downgraded.assign(rows.n_bonds, 0);
+    out.ratings.assign(rows.ratings.begin(), rows.ratings.end());
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows.c_code >= 0 && rows.ratings[i] == rows.c_code) {
+            out.c_rows.push_back(static_cast<std::int64_t>(i));
+            continue;
+        }
+        bool missing = false;
+        for (auto f : fields) missing = missing || std::isnan(f[i]);
+        if (missing) {
+            out.any_missing = true;
+            if (rows.bonds[i] >= 0) out.missing_bond[static_cast<std::size_t>(rows.bonds[i])] = 1;
+        }
+    }
+    if (!out.any_missing) return out;
+
+    // The rows of the bonds with a missing field, bond by bond and date by date: as they come
+    // when each bond's rows are together and in date order (a panel's usual layout), else sorted.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        if (rows.bonds[i] >= 0 && out.missing_bond[static_cast<std::size_t>(rows.bonds[i])]) order.push_back(i);
+    std::vector<std::uint8_t> done(rows.n_bonds, 0);
+    bool grouped = true;
+    for (std::size_t k = 1; k < order.size() && grouped; ++k) {
+        const std::int64_t prev = rows.bonds[order[k - 1]], bond = rows.bonds[order[k]];
+        if (bond == prev) {
+            grouped = rows.date_ranks[order[k - 1]] <= rows.date_ranks[order[k]];
+        } else {
+            done[static_cast<std::size_t>(prev)] = 1;
+            grouped = !done[static_cast<std::size_t>(bond)];
+        }
+    }
+    if (!grouped)
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (rows.bonds[a] != rows.bonds[b]) return rows.bonds[a] < rows.bonds[b];
+            return rows.date_ranks[a] < rows.date_ranks[b];
+        });
+
+    auto score = [&](std::int64_t code) { return rows.scores[static_cast<std::size_t>(code)]; };
+    for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin;
+        while (end < order.size() && rows.bonds[order[end]] == rows.bonds[order[begin]]) ++end;
+        // The first rating fills the rows before it; later gaps take the last rating.
+        std::int64_t current = -1;
+        for (std::size_t k = begin; k < end && current < 0; ++k) current = rows.ratings[order[k]];
+        if (current >= 0) {
+            const std::int64_t first_score = score(current);
+            bool down = false;
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t i = order[k];
+                if (rows.ratings[i] >= 0) current = rows.ratings[i];
+                out.ratings[i] = current;
+                down = down || score(current) < first_score;
+            }
+            out.downgraded[static_cast<std::size_t>(rows.bonds[order[begin]])] = down ? 1 : 0;
+        }
+        begin = end;
+    }
+    return out;
+}
+
+CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
+    same_size(row_codes.size(), col_codes.size(), "cell_cover");
+    std::vector<std::uint8_t> seen(rows * cols, 0);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < row_codes.size(); ++i) {
+        const std::int64_t r = row_codes[i], c = col_codes[i];
+        if (r < 0 || c < 0) continue;
+        if (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= cols)
+            throw std::out_of_range("cell_cover: code out of range");
+        std::uint8_t& cell = seen[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)];
+        if (cell) return {false, false};
+        cell = 1;
+        ++taken;
+    }
+    return {true, taken == rows * cols};
+}
+
+void negated_product_or_zero(const GridSource& a, const GridSource& b, std::span<double> out) {
+    on_grid(a, b, out, [](double x, double y) {
+        const double p = x * y;
+        return -(std::isnan(p) ? 0.0 : p);
+    });
+}
+
+void difference(const GridSource& a, const GridSource& b, bool fill_zero, std::span<double> out) {
+    on_grid(a, b, out, [fill_zero](double x, double y) {
+        const double d = x - y;
+        return (fill_zero && std::isnan(d)) ? 0.0 : d;
+    });
+}
+
+void spread_returns(const GridSource& duration, const GridSource& ytm_change, const GridSource& curve_change,
+                    std::span<double> out) {
+    const std::size_t rows = duration.rows.size(), cols = duration.cols.size();
+    for (const GridSource* g : {&ytm_change, &curve_change}) {
+        same_size(rows, g->rows.size(), "spread_returns");
+        same_size(cols, g->cols.size(), "spread_returns");
+    }
+    same_size(rows * cols, out.size(), "spread_returns");
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column d = column(duration, j), dy = column(ytm_change, j), dr = column(curve_change, j);
+        double* o = out.data() + j * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double p = d.at(i) * (dy.at(i) - dr.at(i));
+            o[i] = -(std::isnan(p) ? 0.0 : p);
+        }
+    }
+}
+
+void averaged_changes(const TableView& curve, std::span<double> out) {
+    same_size(curve.rows, out.size(), "averaged_changes");
+    for (std::size_t i = 0; i < curve.rows; ++i) {
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t j = 0; i > 0 && j < curve.cols; ++j) {
+            const double d = curve.at(i, j) - curve.at(i - 1, j);
+            if (!std::isnan(d)) {
+                sum += d;
+                ++count;
+            }
+        }
+        out[i] = count == 0 ? kNaN : sum / static_cast<double>(count);
+    }
+}
+
+void weighted_sums(const GridSource& weights, const GridSource& values, std::span<double> out) {
+    const std::size_t rows = weights.rows.size(), cols = weights.cols.size();
+    same_size(rows, values.rows.size(), "weighted_sums");
+    same_size(cols, values.cols.size(), "weighted_sums");
+    same_size(rows, out.size(), "weighted_sums");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column cw = column(weights, j), cv = column(values, j);
+        if (cw.data == nullptr || cv.data == nullptr) continue;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double p = cw.at(i) * cv.at(i);
+            if (!std::isnan(p)) out[i] += p;
+        }
+    }
+}
+
+void linked_sums(const TableView& terms, std::span<const double> k, std::span<double> out) {
+    same_size(terms.rows, k.size(), "linked_sums");
+    same_size(terms.cols, out.size(), "linked_sums");
+    for (std::size_t j = 0; j < terms.cols; ++j) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < terms.rows; ++t) sum += terms.at(t, j) * k[t];
+        out[j] = sum;
+    }
+}
+
+void mean_products(const GridSource& a, const GridSource& b, std::span<double> out) {
+    const std::size_t rows = a.rows.size(), cols = a.cols.size();
+    same_size(rows, b.rows.size(), "mean_products");
+    same_size(cols, b.cols.size(), "mean_products");
+    same_size(cols, out.size(), "mean_products");
+    for (std::size_t j = 0; j < cols; ++j) {
+        const Column ca = column(a, j), cb = column(b, j);
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double p = ca.at(i) * cb.at(i);
+            if (!std::isnan(p)) {
+                sum += p;
+                ++count;
+            }
+        }
+        out[j] = count == 0 ? kNaN : sum / static_cast<double>(count);
+    }
+}
+
+void residuals(std::span<const double> total, std::span<const double> income, std::span<const double> yield_curve,
+               std::span<const double> spread, std::span<double> out) {
+    for (auto s : {income, yield_curve, spread}) same_size(total.size(), s.size(), "residuals");
+    same_size(total.size(), out.size(), "residuals");
+    for (std::size_t i = 0; i < total.size(); ++i) out[i] = ((total[i] - income[i]) - yield_curve[i]) - spread[i];
+}
+
+std::int64_t CodeGrid::at(std::size_t i, std::size_t j) const {
+    const std::int64_t r = rows[i], c = col_positions[j];
+    if (r < 0 || c < 0) return -1;
+    return codes[static_cast<std::size_t>(c) * height + static_cast<std::size_t>(r)];
+}
+
+namespace {
+
+// Label sums of one grouping over all dates, bond by bond (each bond's column read in order):
+// first the summed weights per (date, label), then the weight-averaged spread and duration.
+// Each (date, label) cell adds its bonds in bond order.
+template <class LabelOf>
+void group_sums(const LabelInput& in, LabelOf label_of, std::size_t n_labels, const LabelTables& out) {
+    const std::size_t dates = in.dates;
+    for (std::size_t b = 0; b < in.bonds; ++b) {
+        const Column w = column(in.weights, b);
+        for (std::size_t t = 0; t < dates; ++t) {
+            const std::int64_t g = label_of(t, b);
+            if (g < 0) continue;
+            if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
+            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
+            const double x = w.at(t);
+            if (!std::isnan(x)) out.weight[at] += x;
+            out.used[static_cast<std::size_t>(g)] = 1;
+        }
+    }
+    for (std::size_t b = 0; b < in.bonds; ++b) {
+        const Column w = column(in.weights, b), s = column(in.spread, b), d = column(in.duration, b);
+        for (std::size_t t = 0; t < dates; ++t) {
+            const std::int64_t g = label_of(t, b);
+            if (g < 0) continue;
+            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
+            const double share = w.at(t) / out.weight[at];
+            const double ps = share * s.at(t), pd = share * d.at(t);
+            if (!std::isnan(ps)) out.spread[at] += ps;
+            if (!std::isnan(pd)) out.duration[at] += pd;
+        }
+    }
+}
+
+}  // namespace
+
+void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTables& sectors) {
+    same_size(in.sectors.size(), in.bonds, "label_sums");
+    for (const LabelTables* t : {&ratings, &sectors}) {
+        const std::size_t n = t == &ratings ? in.n_ratings : in.n_sectors;
+        for (auto s : {t->weight, t->spread, t->duration}) {
+            same_size(s.size(), in.dates * n, "label_sums");
+            std::fill(s.begin(), s.end(), 0.0);
+        }
+        same_size(t->used.size(), n, "label_sums");
+        std::fill(t->used.begin(), t->used.end(), std::uint8_t{0});
+    }
+    group_sums(in, [&](std::size_t t, std::size_t b) { return in.ratings.at(t, b); }, in.n_ratings, ratings);
+    group_sums(in, [&](std::size_t, std::size_t b) { return in.sectors[b]; }, in.n_sectors, sectors);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,44 @@
+#include "corvane/core/interpolation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace corvane::core {
+
+namespace {
+// NumPy's order for floats: NaN after every number.
+bool less_nan_last(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+}  // namespace
+
+LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size()) throw std::invalid_argument("x and y arrays must be equal in length along interpolation axis.");
+    if (x.size() < 2) throw std::invalid_argument("x and y arrays must have at least 2 entries");
+    std::vector<std::size_t> order(x.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less_nan_last(x[a], x[b]); });
+    x_.reserve(x.size());
+    y_.reserve(y.size());
+    for (std::size_t i : order) {
+        x_.push_back(x[i]);
+        y_.push_back(y[i]);
+    }
+}
+
+double LinearCurve::operator()(double at) const {
+    // Left insertion point (the first x not less than `at`), clipped to a segment.
+    const auto it = std::lower_bound(x_.begin(), x_.end(), at, less_nan_last);
+    const std::size_t n = x_.size();
+    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - x_.begin()), 1, n - 1);
+    const std::size_t lo = hi - 1;
+    const double slope = (y_[hi] - y_[lo]) / (x_[hi] - x_[lo]);
+    return slope * (at - x_[lo]) + y_[lo];
+}
+
+void LinearCurve::evaluate(std::span<const double> at, std::span<double> out) const {
+    if (at.size() != out.size()) throw std::invalid_argument("LinearCurve::evaluate: arrays of different lengths");
+    for (std::size_t i = 0; i < at.size(); ++i) out[i] = (*this)(at[i]);
+}
+
+}  // namespace corvane::core

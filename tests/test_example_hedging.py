@@ -1,0 +1,24 @@
+"""The hedging section of the main job's report, on the small sample market: every line fits
+80 columns and both attributions add up to the same period total."""
+import os
+import sys
+from types import SimpleNamespace
+
+import tivorac
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+
+from sections import hedging  # noqa: E402
+from sections.common import display_width, sample_portfolio  # noqa: E402
+
+
+def test_section_fits_80_columns_and_adds_up(capsys):
+    hedging.run(SimpleNamespace(market=tivorac.current_market(), weights=sample_portfolio(n_stocks=12, n_bonds=3)))
+    lines = capsys.readouterr().out.splitlines()
+    assert [line for line in lines if display_width(line) > 80] == []
+    # the four index futures and the option on the nearer 000300.XSHG contract
+    assert len([line for line in lines if " -> " in line]) == 5
+    total = next(line for line in lines if line.startswith("total")).split()
+    assert total[1] == total[2]
+    residuals = [line.split()[0] for line in lines if line.startswith("residual ")]
+    assert len(residuals) == 4
