@@ -25,12 +25,13 @@ from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E40
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "stock_factor",
     "hedging",
-    "convertible",
+    "yieldpath",
     "bond_cashflows",
     "bond_daily",
-    "yieldpath",
-    "stock_factor",
+    "bond_factor",
+    "convertible",
 ]
 
 
