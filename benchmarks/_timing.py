@@ -1,6 +1,8 @@
-"""Small timing helpers shared by the benchmark scripts (best-of-N wall time)."""
+"""Small timing helpers shared by the benchmark scripts (best-of-N wall time, time per category)."""
+import functools
 import time
 import tracemalloc
+from collections import defaultdict
 
 
 def best_time(fn, repeat=7, number=None):
@@ -102,3 +104,35 @@ def resident_rise(fn):
     before = status("VmRSS:")
     fn()
     return status("VmHWM:") - before
+
+
+class Ledger:
+    """Exclusive time per category: a wrapped call's time minus that of the wrapped calls
+    it makes itself, so nested calls are counted once, in their own category."""
+
+    def __init__(self):
+        self.exclusive = defaultdict(float)
+        self._stack = []
+
+    def wrap(self, fn, category):
+        if getattr(fn, "_ledger_wrapped", False):
+            return fn
+
+        @functools.wraps(fn)
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            self._stack.append(0.0)
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                elapsed = time.perf_counter() - start
+                nested = self._stack.pop()
+                self.exclusive[category] += elapsed - nested
+                if self._stack:
+                    self._stack[-1] += elapsed
+
+        timed._ledger_wrapped = True
+        return timed
+
+    def snapshot(self):
+        return dict(self.exclusive)

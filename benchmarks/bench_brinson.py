@@ -39,41 +39,11 @@ from corvane.utils import pandas_util
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from _timing import Ledger  # noqa: E402
+
 DATA = "data access"
 OUTSIDE = "outside core/service"
 SYSTEM = "system"
-
-
-class Ledger:
-    """Exclusive time per category: a wrapped call's time minus that of the wrapped calls
-    it makes itself, so nested calls are counted once, in their own category."""
-
-    def __init__(self):
-        self.exclusive = defaultdict(float)
-        self._stack = []
-
-    def wrap(self, fn, category):
-        if getattr(fn, "_ledger_wrapped", False):
-            return fn
-
-        @functools.wraps(fn)
-        def timed(*args, **kwargs):
-            start = time.perf_counter()
-            self._stack.append(0.0)
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                elapsed = time.perf_counter() - start
-                nested = self._stack.pop()
-                self.exclusive[category] += elapsed - nested
-                if self._stack:
-                    self._stack[-1] += elapsed
-
-        timed._ledger_wrapped = True
-        return timed
-
-    def snapshot(self):
-        return dict(self.exclusive)
 
 
 LEDGER = Ledger()

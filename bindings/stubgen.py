@@ -103,8 +103,8 @@ class Writer:
     def annotation(self, value) -> str:
         if value is inspect.Parameter.empty:
             return ""
-        if isinstance(value, str):
-            return value
+        if isinstance(value, str):  # an annotation given as a text stays a text (quoted)
+            return repr(value)
         if value is None or value is type(None):
             return "None"
         if isinstance(value, type) and not isinstance(value, types.GenericAlias):

@@ -5,7 +5,7 @@ analysed over the sample market's year, one section per analysis (``examples/sec
 The report fits 80 columns. On a terminal the analysis context shows its progress bar on
 stderr; warnings of the package logger (data the analyses miss) go to stderr too.
 
-    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...]
+    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...] [--store URI]
 """
 import argparse
 import importlib
@@ -25,11 +25,13 @@ from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E40
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
     "brinson",
+    "stock_factor",
     "hedging",
-    "convertible",
+    "yieldpath",
     "bond_cashflows",
     "bond_daily",
-    "yieldpath",
+    "bond_factor",
+    "convertible",
 ]
 
 
@@ -39,6 +41,7 @@ def main(argv=None):
     parser.add_argument("--trend-points", type=int, default=8,
                         help="income-trend points shown, spread over the period (the last included)")
     parser.add_argument("--only", nargs="*", choices=SECTIONS, help="run only these sections")
+    parser.add_argument("--store", help="MongoDB address: time the benchmark caches cold and warm")
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
 

@@ -5,6 +5,8 @@
 * ``mongo_db`` (session): a pymongo database on that server.  A test that requests it runs
   with ``corvane.analysis.cache`` configured on that database (caching on) and with every
   collection of the database dropped beforehand; every other test runs with caching off.
+* ``nan_capable_server``: the server, skipping the test when it cannot store NaN (failing it
+  when ``CI`` is set).
 * autouse: each test starts with a fresh analysis context and the small sample market.
 """
 
@@ -31,6 +33,18 @@ def mongo_server():
 @pytest.fixture(scope="session")
 def mongo_db(mongo_server):
     yield mongo_server.client["corvane_test"]
+
+
+@pytest.fixture
+def nan_capable_server(mongo_server):
+    """The test server, which must store NaN and infinite numbers; in CI (``CI`` set) a
+    server that cannot fails the test instead of skipping it."""
+    if not mongo_server.supports_nan:
+        message = "the %s server cannot store NaN or infinite numbers" % mongo_server.backend
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return mongo_server
 
 
 @pytest.fixture(autouse=True)

@@ -41,9 +41,12 @@ def test_module_frame_names_and_signatures():
     daily = ["daily_holding_factor_attribution", "_get_china_bond_valuation", "daily_bond_factor_attribution_terms",
              "collect_data", "calc_daily_holding_returns", "ytm_price", "calc_one_day_attribution_terms",
              "calc_daily_attribution_terms", "calc_sector_spread_return"]
-    defined = ["profile"] + daily + ["CashFlowBuilder", "collect_option_info", "find_future_exec_date",
-                                     "get_coupon_rates", "get_chinabond_short_maturity_date",
-                                     "cash_flow_tenor_adjustment", "calc_cash_flow", "get_classification_exposure"]
+    multiperiod = ["multiperiod_bond_factor_attribution", "_multiperiod_bond_factor_attribution"]
+    index_cache = ["get_bond_index_attributions", "_find_cache_missed_period", "calc_bond_index_attributions",
+                   "save_bond_index_attributions", "get_index_attributions_from_cache"]
+    cash_flows = ["CashFlowBuilder", "collect_option_info", "find_future_exec_date", "get_coupon_rates",
+                  "get_chinabond_short_maturity_date", "cash_flow_tenor_adjustment", "calc_cash_flow"]
+    defined = ["profile"] + multiperiod + daily + index_cache + cash_flows + ["get_classification_exposure"]
     assert names == imports + defined
     import calendar
     import time

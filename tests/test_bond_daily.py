@@ -34,9 +34,12 @@ def _empty_memo():
 def test_names_in_load_order_and_signatures():
     names = [n for n in vars(bf) if not n.startswith("__")]
     assert names[names.index("profile"):names.index("CashFlowBuilder")] == [
-        "profile", "daily_holding_factor_attribution", "_get_china_bond_valuation",
+        "profile", "multiperiod_bond_factor_attribution", "_multiperiod_bond_factor_attribution",
+        "daily_holding_factor_attribution", "_get_china_bond_valuation",
         "daily_bond_factor_attribution_terms", "collect_data", "calc_daily_holding_returns", "ytm_price",
-        "calc_one_day_attribution_terms", "calc_daily_attribution_terms", "calc_sector_spread_return"]
+        "calc_one_day_attribution_terms", "calc_daily_attribution_terms", "calc_sector_spread_return",
+        "get_bond_index_attributions", "_find_cache_missed_period", "calc_bond_index_attributions",
+        "save_bond_index_attributions", "get_index_attributions_from_cache"]
     assert names[-1] == "get_classification_exposure"
     sig = inspect.signature(bf.ytm_price)
     assert str(sig) == "(cash_flow: pandas.core.series.Series, ytm: float, coupon_frequency: float) -> float"

@@ -229,7 +229,8 @@ def get_tiltmap(order_book_ids, start_date, end_date, model="v1"):
 def get_factor_return(start_date, end_date, factors=None, model="v1"):
     """Daily factor returns from start to end: index ``date``, one column per factor.
 
-    None when the span holds no day; ValueError for an unknown model.
+    A span without factor returns gives an empty frame with the factor columns; ValueError
+    for an unknown model.
     """
     m = current_market()
     model = _factor_model(model)
@@ -239,8 +240,6 @@ def get_factor_return(start_date, end_date, factors=None, model="v1"):
     part = fr[(fr.index >= start) & (fr.index <= end)]
     if factors is not None:
         part = part[[factors] if isinstance(factors, str) else list(factors)]
-    if part.empty:
-        return None
     part = part.copy()
     part.index.name = "date"
     return part

@@ -52,7 +52,8 @@ Indexes
   * bond indexes "CBA00101.INDX" (valued) and "CBA00301.INDX" (weights but no valuation:
     ``get_index_valuation`` answers None); the valuation of "CBA00101.INDX" lacks one bank
     day (``notes["valuation_gap_day"]``) and holds a NaN ``price_eod`` on another
-    (``notes["valuation_nan_day"]``), while the prices around them keep compounding.
+    (``notes["valuation_nan_day"]``), while the prices around them keep compounding;
+    "CBA00201.INDX" has neither weights nor valuation (``bond_factor_market.py``).
 Bonds (``notes["bonds"]`` names the bond of each role)
   * ``no_sector2``: sector1 only; ``no_sector``: neither sector (and no concept sector);
   * ``zero_coupon``: coupon_frequency 0, coupon_rate NaN, coupon_method reported "fixed_rate";
@@ -66,6 +67,7 @@ Bonds (``notes["bonds"]`` names the bond of each role)
   * ``rating_gaps``: implied_credit_rate missing on a few days;
   * ``valuation_gaps``: no valuation (nor quote) on two bank days;
   * ``no_curve_name``: curve_name missing on one day;
+  * ``aa_minus``: a corporate bond rated "AA-", in no index (``bond_factor_market.py``);
   * ``rating_suffix``: an "AA" bond whose implied rating reads "AA(2)" on every seventh bank day;
   * ``rating_c``: implied rating "C" on three consecutive bank days (``notes["rating_c_days"]``);
     its prices are those of its ordinary rating.  Both are chosen outside "CBA00101.INDX"
@@ -96,6 +98,10 @@ Bond pricing (``bond_pricing.py``)
 Valuation-curve gaps (``bond_curve_gaps.py``; ``notes["valuation_curve_gaps"]``)
   * the local-government curve has no row on one bank day; the policy-bank curve holds one tenor
     on another.
+Risk model (small only; ``notes["factor_gaps"]``, see ``factor_gaps.py``)
+  * an index constituent lacks one day's exposure row; a stock outside "000300.XSHG" has no
+    exposures on the first days; one style cell is NaN; one exchange day has no factor
+    returns.  "000001.XSHE" keeps exposures every day in both models.
 Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
   * off-grid repayments with and without an expected schedule, short first and last coupons
     (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
@@ -103,7 +109,8 @@ Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
     the span whose maturity was moved to two months after its value date.
 
 ``generate_market(size, seed, n_bonds=...)`` sets the number of generated bonds (the planted
-cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market.
+cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market, and
+``index_bonds=...`` the members of "CBA00101.INDX" (e.g. 1,000 of 1,300 bonds).
 """
 
 from typing import Dict, List, Optional, Tuple
@@ -117,6 +124,8 @@ from .index_futures import add_later_index_futures
 from .bond_pricing import price_bonds
 from .bond_curve_gaps import plant_valuation_curve_gaps
 from .bondlabels import add_valuation_spreads, plant_rating_labels
+from .factor_gaps import plant_factor_gaps
+from .bond_factor_market import add_bond_factor_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
                      Market)
 
@@ -198,23 +207,27 @@ _SIZES = {
 DEFAULT_SEED = 20240101
 
 
-def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None) -> Market:
+def generate_market(size: str = "small", seed: int = DEFAULT_SEED, n_bonds: Optional[int] = None,
+                    index_bonds: Optional[int] = None) -> Market:
     """Build the sample market of the given size; the same arguments give the same market.
 
     ``n_bonds`` replaces the size's number of generated bonds (e.g. 1000 for benchmarks); the
     bonds with planted roles stay the first ones and the planted cash-flow cases come on top.
+    ``index_bonds`` sets the number of members of "CBA00101.INDX" (at most the eligible bonds).
     """
     if size not in _SIZES:
         raise ValueError("unknown market size %r (expected one of %s)" % (size, ", ".join(_SIZES)))
     if n_bonds is not None and int(n_bonds) < 20:
         raise ValueError("n_bonds must be at least 20 (the planted bonds come first)")
-    return _Builder(size, seed, n_bonds).build()
+    return _Builder(size, seed, n_bonds, index_bonds).build()
 
 
 class _Builder:
-    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None):
+    def __init__(self, size: str, seed: int, n_bonds: Optional[int] = None, index_bonds: Optional[int] = None):
         self.size = size
         self.cfg = dict(_SIZES[size], **({} if n_bonds is None else {"n_bonds": int(n_bonds)}))
+        if index_bonds is not None:
+            self.cfg["bond_index"] = int(index_bonds)
         self.rng = np.random.default_rng(seed)
         self.notes: Dict[str, object] = {"size": size, "seed": seed}
         self.instruments: List[dict] = []
@@ -842,11 +855,16 @@ class _Builder:
         self.build_bonds()
         plant_cash_flow_cases(self)
         self.build_bond_indexes()
+        add_bond_factor_cases(self)
         add_valuation_spreads(self)
         plant_rating_labels(self)
         self.build_others()
         add_planted_convertibles(self)
         add_later_index_futures(self)
+        if self.size == "small":
+            self.factor_exposures, self.factor_returns = plant_factor_gaps(
+                self.factor_exposures, self.factor_returns, pd.concat(self.index_weights, ignore_index=True),
+                self.xdays, self.notes)
         instruments = pd.DataFrame(self.instruments)
         tables = {
             "calendar": self.calendar,

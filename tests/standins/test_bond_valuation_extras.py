@@ -30,7 +30,7 @@ def test_bond_count_option():
     from tivorac.bond_cases import ROLES as CASH_FLOW_CASES
 
     m = tivorac.generate_market("small", n_bonds=30)
-    # the generated bonds, then the planted cash-flow cases on top
-    assert len(m.tables["bonds"]) == 30 + len(CASH_FLOW_CASES) and m.notes["bonds"]["rating_c"] in set(m.tables["bonds"]["order_book_id"])
+    # the generated bonds, then the planted cash-flow cases and the AA- bond on top
+    assert len(m.tables["bonds"]) == 30 + len(CASH_FLOW_CASES) + 1 and m.notes["bonds"]["rating_c"] in set(m.tables["bonds"]["order_book_id"])
     with pytest.raises(ValueError):
         tivorac.generate_market("small", n_bonds=5)

@@ -73,9 +73,7 @@ def test_store_refuses_non_text_ids(mongo_db):
         store.get_period_data(5, [T("2024-01-02")])
 
 
-def test_nan_values_round_trip_when_the_server_stores_them(mongo_db, mongo_server):
-    if not mongo_server.supports_nan:
-        pytest.skip("the %s server refuses NaN numbers" % mongo_server.backend)
+def test_nan_values_round_trip_when_the_server_stores_them(mongo_db, nan_capable_server):
     store = cache.BenchmarkDateSeriesCache(MongoCollections.BENCHMARK_FACTOR,
                                            {"_id": 0, "date": 1, "factors": 1})
     store.multi_save([{"date": T("2024-01-02"), "order_book_id": "IDX",

@@ -121,6 +121,7 @@ def test_realistic_market_sizes():
     m = tivorac.generate_market("realistic")
     cal = m.tables["calendar"]
     assert 240 <= cal["exchange"].sum() <= 260
-    assert m.tables["bonds"].shape[0] == 100 + len(bond_cases.ROLES)   # the planted cash-flow cases
+    # the planted cash-flow cases and the AA- bond of the bond factor cases
+    assert m.tables["bonds"].shape[0] == 100 + len(bond_cases.ROLES) + 1
     first = m.tables["index_weights"].query("index_id == '000300.XSHG'")
     assert first.groupby("date")["order_book_id"].count().iloc[0] == 300

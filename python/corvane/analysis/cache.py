@@ -93,8 +93,9 @@ def _close() -> None:
 
 
 def get_cache_mongo_database():
-    """The cache database handle, or None when the host configured no cache."""
-    return _database
+    """The cache database handle, or None when caching is off (nothing configured, or
+    ``configure(..., enabled=False)``)."""
+    return _database if benchmark_cache_factory.cache_enabled else None
 
 
 get_database = get_cache_mongo_database

@@ -54,6 +54,10 @@ def assert_sequence_equal(a, b, check_type: bool = True) -> None:
 
 def assert_index_equal(a, b, check_names: bool = True) -> None:
     """Raise AssertionError unless two indexes hold the same entries in the same order."""
+    # Equal indexes (the common case) pass without building their entries as tuples.
+    if a is b or (isinstance(a, pd.Index) and isinstance(b, pd.Index) and type(a) is type(b) and a.equals(b)
+                  and (not check_names or list(a.names) == list(b.names))):
+        return
     try:
         pd.testing.assert_index_equal(pd.Index(a), pd.Index(b), check_names=check_names,
                                       exact=False)

@@ -26,6 +26,7 @@
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
 #include "corvane/core/schedule.hpp"
+#include "attribution_multiperiod.hpp"
 
 namespace {
 
@@ -2332,6 +2333,7 @@ PYBIND11_MODULE(attribution, m) {
     bind_cash_flow_map(m);
 
     py::object profile_fn = bind::def_function(m, {"profile", "func", kProfileDoc}, py::cpp_function(&profile));
+    multiperiod::define_entry(m);
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -2340,6 +2342,7 @@ PYBIND11_MODULE(attribution, m) {
         }
     });
     define_daily_attribution(m, profile_fn);
+    multiperiod::define_index_cache(m);
 
     // CashFlowBuilder: a plain class; get_cash_flow_at is timed.
     const std::string name = m.attr("__name__").cast<std::string>();

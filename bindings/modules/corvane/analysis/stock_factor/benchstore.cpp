@@ -1,0 +1,398 @@
+// corvane.analysis.stock_factor.benchstore: the factor exposures, industry weights and
+// industry returns of a benchmark index, for the two versions of the stock risk model,
+// served from a document store (one document per index and day) in front of the
+// computation.
+//
+// Documents are built from the computed frames' arrays, and the frames are rebuilt from the
+// stored documents through name-to-column maps and one native fill (core/pivot).
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "corvane/bind/module.hpp"
+#include "corvane/core/exposure.hpp"
+#include "corvane/core/pivot.hpp"
+
+namespace {
+
+using bind::global;
+using bind::truth;
+
+constexpr const char* kPlaceholderStock = "000001.XSHE";
+
+// ---------------------------------------------------------------- index factor data
+
+constexpr const char* kImplDoc =
+    "Daily factor exposures, industry weights and industry returns of the benchmark index\n"
+    "`order_book_id` on `dates`: the index's stock constituents at the close of the trading day\n"
+    "before each day, paired with the day's returns, through factor_equity_daily_attribution.\n"
+    "An index without stocks (a bond index) is replaced by a zero-weight placeholder stock.\n"
+    "The country factor \"comovement\" is rounded to one decimal (ties to even); with debug\n"
+    "checks on, its unrounded values must all be 1.0.";
+
+[[noreturn]] void raise_none_id() {
+    throw py::type_error("Argument 'order_book_id' has incorrect type (expected str, got NoneType)");
+}
+
+// An index id is a text; an absent one would be stored and served as an index of its own.
+void check_index_id(py::handle order_book_id) {
+    if (order_book_id.is_none()) raise_none_id();
+    bind::check_exact_str(order_book_id, "order_book_id", false);
+}
+
+// A holding of weight 0.0 and return 0.0 in the placeholder stock on each of `dates`.
+py::tuple placeholder_holding(py::handle dates) {
+    py::object pd = bind::pandas();
+    py::list pairs;
+    for (py::handle day : dates) pairs.append(py::make_tuple(day, kPlaceholderStock));
+    py::list names;
+    names.append("date");
+    names.append("order_book_id");
+    py::object index = pd.attr("MultiIndex").attr("from_tuples")(pairs, "names"_a = names);
+    bind::F64Array zeros = bind::new_vector(py::len(pairs));
+    std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
+    py::object weights = bind::make_series(zeros, index);
+    return py::make_tuple(weights, weights.attr("copy")());
+}
+
+py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::object model) {
+    check_index_id(order_book_id);
+    py::object weight_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
+    py::object weights = global("get_benchmark_weights")(global("BenchmarkType").attr("INDEX"), order_book_id, weight_dates);
+    py::object holdings = global("prepare_virtual_holding")(weights);
+    py::object weight_col = holdings[py::str("weight")], return_col = holdings[py::str("return")];
+
+    py::object stock_weights, stock_returns;
+    try {
+        py::object stock = global("AssetType").attr("STOCK");
+        stock_weights = weight_col.attr("xs")(stock, "level"_a = 2);
+        stock_returns = return_col.attr("xs")(stock, "level"_a = 2);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::tuple holding = placeholder_holding(dates);
+        stock_weights = holding[0];
+        stock_returns = holding[1];
+    }
+
+    py::object result =
+        global("factor_equity_daily_attribution")(stock_weights, stock_returns, "dates"_a = dates, "model"_a = model);
+    py::object b_tiltmap = result[py::str("exposure")];
+    if (truth(global("is_debug_on")())) global("assert_every_element_equal")(b_tiltmap[py::str("comovement")], 1.0);
+
+    bind::F64Array country = bind::F64Array(
+        bind::numpy().attr("array")(bind::float_values(b_tiltmap[py::str("comovement")]), "dtype"_a = "float64", "copy"_a = true));
+    bind::without_gil([&] { core::round_half_even(bind::view_mut(country), 1); });
+    b_tiltmap.attr("__setitem__")("comovement", country);
+    return py::make_tuple(b_tiltmap, result[py::str("industry_exposure")], result[py::str("industry_returns")]);
+}
+
+// ---------------------------------------------------------------- stores
+
+py::dict read_projection() {
+    py::dict projection;
+    projection["_id"] = 0;
+    projection["date"] = 1;
+    projection["returns"] = 1;
+    projection["factors"] = 1;
+    projection["industry"] = 1;
+    return projection;
+}
+
+py::object construct_store() {
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR"), read_projection());
+}
+
+py::object construct_store_v2() {
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR_V2"), read_projection());
+}
+
+// ---------------------------------------------------------------- documents
+
+// The frame's row labels as plain date-times without time zone.
+py::list plain_days(py::handle frame) {
+    py::object index = bind::pandas().attr("DatetimeIndex")(frame.attr("index"));
+    if (!index.attr("tz").is_none()) index = index.attr("tz_convert")(py::none());
+    return py::list(index.attr("to_pydatetime")());
+}
+
+// For each row of `frame`, the list of {name_key: column, "value": cell}, one per column.
+std::vector<py::list> row_elements(py::handle frame, const char* name_key) {
+    bind::F64Strided values = bind::frame_values(frame);
+    const core::TableView table = bind::table_view(values);
+    const py::list columns(frame.attr("columns"));
+    py::str name(name_key), value("value");
+    std::vector<py::list> rows;
+    rows.reserve(table.rows);
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        py::list elements(table.cols);
+        for (std::size_t c = 0; c < table.cols; ++c) {
+            // Built through the C API: one small dict per cell is most of the work here.
+            py::dict element = py::reinterpret_steal<py::dict>(PyDict_New());
+            py::object cell = py::reinterpret_steal<py::object>(PyFloat_FromDouble(table.at(r, c)));
+            if (!element || !cell || PyDict_SetItem(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c)) != 0 ||
+                PyDict_SetItem(element.ptr(), value.ptr(), cell.ptr()) != 0)
+                throw py::error_already_set();
+            PyList_SET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(c), element.release().ptr());
+        }
+        rows.push_back(std::move(elements));
+    }
+    return rows;
+}
+
+// One document per day: the weights' rows make them, the returns' and exposures' rows fill
+// them (a day without an industry weight row is a KeyError), ascending by day.
+py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::handle b_industry_weight,
+                         py::handle b_industry_returns) {
+    py::dict by_day;
+    {
+        py::list days = plain_days(b_industry_weight);
+        std::vector<py::list> rows = row_elements(b_industry_weight, "factor");
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            py::dict doc;
+            doc["date"] = days[r];
+            doc["order_book_id"] = order_book_id;
+            doc["industry"] = rows[r];
+            by_day[days[r]] = doc;
+        }
+    }
+    auto fill = [&](py::handle frame, const char* name_key, const char* field) {
+        py::list days = plain_days(frame);
+        std::vector<py::list> rows = row_elements(frame, name_key);
+        for (std::size_t r = 0; r < rows.size(); ++r) by_day.attr("__getitem__")(days[r])[py::str(field)] = rows[r];
+    };
+    fill(b_industry_returns, "industry", "returns");
+    fill(b_tiltmap, "factor", "factors");
+
+    py::list docs;
+    for (py::handle day : py::module_::import("builtins").attr("sorted")(by_day)) docs.append(by_day[day]);
+    return docs;
+}
+
+// ---------------------------------------------------------------- read-back
+
+// The elements of one array field of the documents, as long cells.
+struct LongTable {
+    LongTable(const char* field_, const char* name_key_) : field(field_), name_key(name_key_) {}
+    const char* field;     // the document's array
+    const char* name_key;  // the element's name key
+    std::vector<std::int64_t> doc;
+    std::vector<std::int64_t> name;
+    std::vector<double> value;
+    py::dict codes;                  // name -> its number (a dict of texts hashes them once)
+    std::vector<std::string> names;  // by number, as UTF-8
+};
+
+double cell_value(PyObject* value) {
+    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+    if (value == Py_None) return bind::kNaN;
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// element[key], raising KeyError like a mapping look-up when it is missing.
+py::object item(py::handle element, py::handle key) {
+    if (PyDict_CheckExact(element.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(element.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return element[key];
+}
+
+void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle day) {
+    py::str name_key(t.name_key), value_key("value"), date_key("date");
+    for (py::handle element : item(doc, py::str(t.field))) {
+        // The documents read are stamped with their day in place, as the host expects.
+        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), date_key.ptr(), day.ptr())
+                                                             : PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr());
+        if (stamped != 0) throw py::error_already_set();
+        py::object name = item(element, name_key);
+        if (!PyUnicode_Check(name.ptr()))
+            throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
+        std::int64_t code;
+        if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name.ptr())) {
+            code = PyLong_AsLongLong(known);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            code = static_cast<std::int64_t>(t.names.size());
+            t.codes[name] = py::int_(code);
+            t.names.push_back(name.cast<std::string>());
+        }
+        t.doc.push_back(doc_number);
+        t.name.push_back(code);
+        t.value.push_back(cell_value(item(element, value_key).ptr()));
+    }
+}
+
+// The long cells as a frame: rows the documents' days that hold a cell, ascending, named
+// "date"; columns the names in ascending character order, named after the name key; then
+// forward filled down the rows or missing cells set to 0.0.
+py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, bool forward_fill) {
+    // Names in character-code order (UTF-8 bytes compare as code points).
+    std::vector<std::int64_t> by_name(t.names.size());
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(), [&](std::int64_t a, std::int64_t b) { return t.names[a] < t.names[b]; });
+    std::vector<std::int64_t> column_of(t.names.size());
+    py::list columns;
+    for (std::size_t j = 0; j < by_name.size(); ++j) {
+        column_of[by_name[j]] = static_cast<std::int64_t>(j);
+        columns.append(py::str(t.names[by_name[j]]));
+    }
+    // Only the days that hold a cell of this field become rows.
+    const std::size_t n_days = py::len(days);
+    std::vector<std::int64_t> row_of(n_days, -1);
+    for (std::int64_t d : t.doc) row_of[static_cast<std::size_t>(doc_day.data()[d])] = 0;
+    py::list used;
+    std::int64_t n_rows = 0;
+    for (std::size_t d = 0; d < n_days; ++d)
+        if (row_of[d] == 0) row_of[d] = n_rows++, used.append(d);
+
+    std::vector<std::int64_t> rows(t.doc.size()), cols(t.doc.size());
+    for (std::size_t i = 0; i < t.doc.size(); ++i) {
+        rows[i] = row_of[static_cast<std::size_t>(doc_day.data()[t.doc[i]])];
+        cols[i] = column_of[static_cast<std::size_t>(t.name[i])];
+    }
+    bind::F64Array table = bind::new_matrix(static_cast<std::size_t>(n_rows), columns.size());
+    const bool unique = bind::without_gil([&] {
+        if (!core::pivot_cells(rows, cols, t.value, static_cast<std::size_t>(n_rows), columns.size(), bind::view_mut(table)))
+            return false;
+        if (forward_fill)
+            core::forward_fill_columns(bind::view_mut(table), static_cast<std::size_t>(n_rows), columns.size());
+        else
+            for (double& v : bind::view_mut(table)) v = std::isnan(v) ? 0.0 : v;
+        return true;
+    });
+    if (!unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
+    py::object pd = bind::pandas();
+    py::object index = days.attr("take")(used).attr("rename")("date");
+    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.name_key));
+}
+
+// (factor exposures, industry weights, industry returns) rebuilt from the stored documents.
+py::tuple read_back(py::handle records) {
+    LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
+    py::list docs, doc_dates;
+    for (py::handle doc : records) {
+        py::object day = item(doc, py::str("date"));
+        const std::int64_t n = static_cast<std::int64_t>(py::len(docs));
+        collect(weights, doc, n, day);
+        collect(returns, doc, n, day);
+        collect(factors, doc, n, day);
+        docs.append(doc);
+        doc_dates.append(day);
+    }
+    bind::Groups days = bind::group_codes(bind::pandas().attr("DatetimeIndex")(doc_dates));
+    return py::make_tuple(pivot(factors, days.codes, days.uniques, true), pivot(weights, days.codes, days.uniques, true),
+                          pivot(returns, days.codes, days.uniques, false));
+}
+
+// ---------------------------------------------------------------- cached entry
+
+py::object first(py::handle seq) { return seq[py::int_(0)]; }
+py::object last(py::handle seq) { return seq[py::int_(-1)]; }
+
+py::object cached_call(const py::object& user_func, const py::object& model, py::object order_book_id, py::object dates) {
+    // Checked before the cache flag: an absent id must neither be computed nor be stored.
+    check_index_id(order_book_id);
+    py::object factory = global("benchmark_cache_factory");
+    if (!truth(factory.attr("cache_enabled"))) return user_func(order_book_id, dates);
+
+    const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"));
+    py::object store = v1 ? factory.attr("setdefault")("tiltmap_and_return", global("_construct_store"))
+                          : factory.attr("setdefault")("tiltmap_and_return_v2", global("_construct_store_v2"));
+    py::object logger = global("logger");
+    logger.attr("info")("read mongodb benchmark cache %s", store);
+
+    py::object miss_dates = store.attr("missed_period")(order_book_id, dates);
+    if (!miss_dates.is_none()) {
+        logger.attr("info")("start compute benchmark(%s) stock factor exposure %s, %s", order_book_id, first(miss_dates),
+                            last(miss_dates));
+        py::tuple triple = bind::unpack(user_func(order_book_id, miss_dates), 3);
+        py::list docs = build_documents(order_book_id, triple[0], triple[1], triple[2]);
+        if (py::len(docs) > 0) {
+            store.attr("multi_save")(docs);
+            logger.attr("info")("finish benchmark(%s) factor exposure: input=%s, %s, output=%s, %s", order_book_id,
+                                first(miss_dates), last(miss_dates), first(docs)[py::str("date")], last(docs)[py::str("date")]);
+        }
+    }
+
+    py::tuple frames = read_back(store.attr("get_period_data")(order_book_id, dates));
+    py::object check = global("assert_sequence_equal");
+    for (std::size_t i = 0; i < 3; ++i) check(frames[i].attr("index"), dates, "check_type"_a = false);
+    return frames;
+}
+
+constexpr const char* kDecoratorDoc =
+    "Puts the benchmark factor document store of `model` in front of user_func(order_book_id,\n"
+    "dates), which answers (factor exposures, industry weights, industry returns): the days the\n"
+    "store lacks are computed in one call and saved, one document per day, and the whole request\n"
+    "is read back from the store (rows ascending, columns in name order; exposures and weights\n"
+    "filled forward, missing industry returns 0.0). With caching off, user_func's own answer.";
+
+py::object mongodb_cache_decorator(py::object user_func, py::object model) {
+    py::cpp_function impl([user_func, model](py::object order_book_id, py::object dates) {
+        return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
+    });
+    py::dict names;
+    names["Tuple"] = global("Tuple");
+    names["DataFrame"] = bind::pandas().attr("DataFrame");
+    return bind::make_function(bind::this_module_name(),
+                               {"wrapper", "order_book_id: 'str', dates", nullptr,
+                                "mongodb_cache_decorator.<locals>.wrapper", "Tuple[DataFrame, DataFrame, DataFrame]"},
+                               impl, names);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(benchstore, m) {
+    bind::install_error_translation();
+    bind::set_this_module(m);
+    m.doc() = "Benchmark index factor exposures, industry weights and returns, cached per index and day.";
+
+    m.attr("pd") = bind::pandas();
+    m.attr("Tuple") = py::module_::import("typing").attr("Tuple");
+    m.attr("partial") = py::module_::import("functools").attr("partial");
+    m.attr("get_benchmark_weights") = py::module_::import("corvane.analysis.benchmark").attr("get_benchmark_weights");
+    m.attr("shift1_by_trading_date") = py::module_::import("corvane.utils.pandas_util").attr("shift1_by_trading_date");
+    py::module_ namesets = py::module_::import("corvane.namesets");
+    m.attr("MongoCollections") = namesets.attr("MongoCollections");
+    m.attr("prepare_virtual_holding") = py::module_::import("corvane.analysis.bookyield").attr("prepare_virtual_holding");
+    for (const char* name : {"AssetType", "BenchmarkType", "StockFactorModel"}) m.attr(name) = namesets.attr(name);
+    m.attr("factor_equity_daily_attribution") =
+        py::module_::import("corvane.analysis.stock_factor.tiltmap").attr("factor_equity_daily_attribution");
+    py::module_ cache = py::module_::import("corvane.analysis.cache");
+    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache"}) m.attr(name) = cache.attr(name);
+    m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
+    py::module_ debug = py::module_::import("corvane.utils.debug");
+    for (const char* name : {"assert_sequence_equal", "is_debug_on", "assert_every_element_equal"})
+        m.attr(name) = debug.attr(name);
+
+    bind::def_function(m, {"_construct_store", "", "A new store of V1 benchmark factor documents."},
+                       py::cpp_function(&construct_store));
+    bind::def_function(m, {"_construct_store_v2", "", "A new store of V2 benchmark factor documents."},
+                       py::cpp_function(&construct_store_v2));
+    py::dict names;
+    names["StockFactorModel"] = m.attr("StockFactorModel");
+    names["DatetimeIndex"] = bind::pandas().attr("DatetimeIndex");
+    names["Tuple"] = m.attr("Tuple");
+    names["DataFrame"] = bind::pandas().attr("DataFrame");
+    bind::def_function(m, {"mongodb_cache_decorator", "user_func, model: StockFactorModel", kDecoratorDoc},
+                       py::cpp_function(&mongodb_cache_decorator), names);
+    py::object impl = bind::def_function(
+        m,
+        {"_get_stock_index_factor_and_rtn_impl", "order_book_id: str, dates: DatetimeIndex, model: StockFactorModel",
+         kImplDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
+        py::cpp_function(&index_factor_and_rtn), names);
+
+    py::object models = m.attr("StockFactorModel");
+    py::object decorate = m.attr("mongodb_cache_decorator");
+    m.attr("get_stock_index_factor_and_rtn") =
+        decorate(m.attr("partial")(impl, "model"_a = models.attr("V1")), models.attr("V1"));
+    m.attr("get_stock_index_factor_and_rtn_v2") =
+        decorate(m.attr("partial")(impl, "model"_a = models.attr("V2")), models.attr("V2"));
+}

@@ -1,0 +1,254 @@
+// corvane.analysis.stock_factor.loadwise: multi-period factor attribution of a portfolio and
+// its benchmark, return and risk, against the stock risk model's daily factor returns.
+//
+// Pandas aligns the tables (date union, reindexing, filling); the three sides' daily term
+// tables, their risk contributions and linked sums are one native pass (core/factorsplit).
+#include <string>
+#include <vector>
+
+#include "corvane/bind/module.hpp"
+#include "corvane/core/benchmark.hpp"
+#include "corvane/core/factorsplit.hpp"
+#include "corvane/core/table.hpp"
+
+namespace {
+
+using bind::global;
+
+constexpr const char* kDoc = R"DOC(股票多因子归因: 组合与基准的收益和风险按风格、行业、国家因子, 特异收益和其他收益拆解
+
+:param p_tiltmap: pd.DataFrame, 组合因子暴露度
+:param b_tiltmap: pd.DataFrame, 基准因子暴露度
+:param p_stock_holding_returns: pd.Series, 组合股票日收益率
+:param b_stock_holding_returns: pd.Series, 基准股票日收益率
+:param p_holding_returns: pd.Series, 组合日收益率
+:param b_holding_returns: pd.Series, 基准日收益率
+:param portfolio_linking: pd.Series, 组合连接系数
+:param benchmark_linking: pd.Series, 基准连接系数
+:param model: StockFactorModel, 使用的因子数据模型版本
+:return: dict
+    - portfolio_return: pd.Series, 组合各因子收益，含特异收益率 specific_return
+    - portfolio_exposure: pd.Series, 组合对各因子的暴露度均值
+    - benchmark_return: pd.Series, 基准各因子收益，含特异收益率 specific_return
+    - benchmark_exposure: pd.Series, 基准对各因子的暴露度均值
+    - portfolio_risk: pd.Series, 组合各因子风险贡献
+    - benchmark_risk: pd.Series, 基准各因子风险贡献
+    - active_risk: pd.Series, 主动风险暴露
+    - active_exposure: pd.Series, 组合对各因子的主动暴露度均值
+    - active_return: pd.Series, 组合对因子的主动收益
+
+Each risk entry is the covariance of a daily term with a reference return divided by the
+deviation of the side's total daily return (0.0 throughout when that deviation is 0). The
+portfolio's reference is its total return, so its entries add up to its total risk; the
+benchmark's and the active side's reference is their return from stocks, so their entries
+do not add up to the total risk when the side holds assets other than stocks.)DOC";
+
+[[noreturn]] void raise_assertion(const std::string& message) {
+    PyErr_SetString(PyExc_AssertionError, message.c_str());
+    throw py::error_already_set();
+}
+
+// The exposure table and the stock return series of one side carry the same dates, position
+// by position; checked whatever the interpreter's assertion switch.
+void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* side) {
+    py::object a = tiltmap.attr("index"), b = stock_returns.attr("index");
+    const std::size_t n = py::len(a), m = py::len(b);
+    const std::string what = std::string(side) + "因子暴露度与" + side + "股票日收益率";
+    if (n != m)
+        throw py::value_error(what + "的日期数不同: " + std::to_string(n) + " != " + std::to_string(m));
+    py::array_t<bool> equal(a.attr("__eq__")(b));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (equal.data()[i]) continue;
+        raise_assertion(what + "的日期在第 " + std::to_string(i) + " 个位置不同: " + py::str(a[py::int_(i)]).cast<std::string>() +
+                        " != " + py::str(b[py::int_(i)]).cast<std::string>());
+    }
+}
+
+// The exposure table on `dates`: missing cells take the column's last earlier value, then 0.0.
+// An index already equal to `dates` is filled without a copy, in the caller's table.
+py::object align_exposure(py::handle tiltmap, py::handle dates) {
+    py::object aligned = tiltmap.attr("reindex")(dates, "copy"_a = false);
+    aligned.attr("ffill")("inplace"_a = true);
+    aligned.attr("fillna")(0.0, "inplace"_a = true);
+    return aligned;
+}
+
+// A Series on `dates`, 0.0 on the dates it lacks.
+bind::F64Array on_dates(py::handle series, py::handle dates) {
+    bind::F64Array out = bind::new_vector(py::len(dates));
+    core::gather_vector(bind::series_on_axis(series, dates).source(), 0.0, bind::view_mut(out));
+    return out;
+}
+
+// The table's columns `cols` on its rows, 0.0 for a column it lacks.
+bind::F64Array columns_of(py::handle frame, py::handle rows, py::handle cols) {
+    bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
+    core::gather(bind::frame_on_grid(frame, rows, cols).source(), 0.0, bind::view_mut(out));
+    return out;
+}
+
+// The linking coefficient of each date: the given series, which must cover exactly `dates`.
+bind::F64Array given_linking(py::handle linking, py::handle dates, const char* param) {
+    bind::require_series(linking, param);
+    bind::I64Array pos = bind::positions(linking.attr("index"), dates);
+    bool aligned = static_cast<std::size_t>(py::len(linking)) == static_cast<std::size_t>(py::len(dates));
+    for (std::int64_t p : bind::view(pos)) aligned = aligned && p >= 0;
+    if (!aligned) throw py::value_error("matrices are not aligned");
+    bind::F64Array out = bind::new_vector(py::len(dates));
+    core::gather_vector({bind::view(bind::float_values(linking)), bind::view(pos)}, 0.0, bind::view_mut(out));
+    return out;
+}
+
+bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::handle dates, const char* param) {
+    if (!given.is_none()) return given_linking(given, dates, param);
+    bind::F64Array zeros = bind::new_vector(py::len(dates));
+    std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
+    py::object coefficients = global("linking_coef")(bind::make_series(total, dates), bind::make_series(zeros, dates));
+    bind::F64Array out = bind::new_vector(py::len(dates));
+    core::gather_vector(bind::series_on_axis(coefficients, dates).source(), bind::kNaN, bind::view_mut(out));
+    return out;
+}
+
+// `labels` followed by "specific_return" and "other" (under the same name).
+py::object with_term_labels(py::handle labels) {
+    py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist")());
+    items.append("specific_return");
+    items.append("other");
+    return bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
+}
+
+// Mean exposures with the entries "specific_return" and "other" present and missing: set to
+// NaN where the labels exist already, appended otherwise.
+py::object exposure_means(const bind::F64Array& means, py::handle labels) {
+    const bool appended = !bind::truth(labels.attr("__contains__")("specific_return")) &&
+                          !bind::truth(labels.attr("__contains__")("other"));
+    if (!appended) {
+        py::object series = bind::make_series(means, labels);
+        for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
+        return series;
+    }
+    const std::size_t n = static_cast<std::size_t>(means.size());
+    bind::F64Array out = bind::new_vector(n + 2);
+    std::copy(means.data(), means.data() + n, out.mutable_data());
+    out.mutable_data()[n] = out.mutable_data()[n + 1] = bind::kNaN;
+    return bind::make_series(out, with_term_labels(labels));
+}
+
+core::TableView row_major(const bind::F64Array& a, std::size_t rows, std::size_t cols) {
+    return {a.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
+}
+
+py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::object p_stock_holding_returns,
+                                py::object b_stock_holding_returns, py::object p_holding_returns,
+                                py::object b_holding_returns, py::object portfolio_linking,
+                                py::object benchmark_linking, py::object model) {
+    bind::require_frame(p_tiltmap, "p_tiltmap");
+    bind::require_frame(b_tiltmap, "b_tiltmap");
+    bind::require_series(p_stock_holding_returns, "p_stock_holding_returns");
+    bind::require_series(b_stock_holding_returns, "b_stock_holding_returns");
+    bind::require_series(p_holding_returns, "p_holding_returns");
+    bind::require_series(b_holding_returns, "b_holding_returns");
+    check_aligned(p_tiltmap, p_stock_holding_returns, "组合");
+    check_aligned(b_tiltmap, b_stock_holding_returns, "基准");
+
+    py::object dates = bind::sorted_union(p_tiltmap.attr("index"), b_tiltmap.attr("index"));
+    py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];  // IndexError when there are none
+
+    py::object p_aligned = align_exposure(p_tiltmap, dates);
+    py::object b_aligned = align_exposure(b_tiltmap, dates);
+    const std::size_t T = py::len(dates);
+    py::object p_cols = p_aligned.attr("columns"), b_cols = b_aligned.attr("columns");
+    bind::F64Array p_means = bind::new_vector(py::len(p_cols)), b_means = bind::new_vector(py::len(b_cols));
+    bind::F64Strided p_values = bind::frame_values(p_aligned), b_values = bind::frame_values(b_aligned);
+
+    py::object factor_returns = global("get_factor_return")(first, last, "model"_a = model);
+    if (factor_returns.is_none())
+        bind::raise_outside("MissingData", py::make_tuple("因子收益率", py::list(), dates));
+    bind::require_frame(factor_returns, "factor_returns");
+    py::object factors = factor_returns.attr("columns");
+    const std::size_t F = py::len(factors), C = F + 2;
+
+    bind::F64Array fr = columns_of(factor_returns, dates, factors);
+    bind::F64Array p_exposure = columns_of(p_aligned, dates, factors);
+    bind::F64Array b_exposure = columns_of(b_aligned, dates, factors);
+    bind::F64Array p_stock = on_dates(p_stock_holding_returns, dates), b_stock = on_dates(b_stock_holding_returns, dates);
+    bind::F64Array p_total = on_dates(p_holding_returns, dates), b_total = on_dates(b_holding_returns, dates);
+
+    bind::F64Array p_terms = bind::new_matrix(T, C), b_terms = bind::new_matrix(T, C), a_terms = bind::new_matrix(T, C);
+    bind::F64Array p_risk = bind::new_vector(C), b_risk = bind::new_vector(C), a_risk = bind::new_vector(C);
+    bind::without_gil([&] {
+        core::column_means(bind::table_view(p_values), bind::view_mut(p_means));
+        core::column_means(bind::table_view(b_values), bind::view_mut(b_means));
+        core::fill_missing(bind::view_mut(fr), 0.0);
+        const core::FactorSplitInputs in{T, F, bind::view(p_exposure), bind::view(b_exposure), bind::view(fr),
+                                         bind::view(p_stock), bind::view(b_stock), bind::view(p_total), bind::view(b_total)};
+        core::daily_factor_terms(in, {bind::view_mut(p_terms), bind::view_mut(b_terms), bind::view_mut(a_terms)});
+        std::vector<double> a_stock(T), a_total(T);
+        for (std::size_t t = 0; t < T; ++t) {
+            a_stock[t] = p_stock.data()[t] - b_stock.data()[t];
+            a_total[t] = p_total.data()[t] - b_total.data()[t];
+        }
+        core::risk_contributions(row_major(p_terms, T, C), bind::view(p_total), bind::view(p_total), bind::view_mut(p_risk));
+        core::risk_contributions(row_major(b_terms, T, C), bind::view(b_stock), bind::view(b_total), bind::view_mut(b_risk));
+        core::risk_contributions(row_major(a_terms, T, C), a_stock, a_total, bind::view_mut(a_risk));
+    });
+
+    bind::F64Array p_linking = linking_of(portfolio_linking, p_total, dates, "portfolio_linking");
+    bind::F64Array b_linking = linking_of(benchmark_linking, b_total, dates, "benchmark_linking");
+    bind::F64Array p_linked = bind::new_vector(C), b_linked = bind::new_vector(C), a_linked = bind::new_vector(C);
+    bind::without_gil([&] {
+        core::linked_terms(row_major(p_terms, T, C), bind::view(p_linking), bind::view_mut(p_linked));
+        core::linked_terms(row_major(b_terms, T, C), bind::view(b_linking), bind::view_mut(b_linked));
+        for (std::size_t c = 0; c < C; ++c) a_linked.mutable_data()[c] = p_linked.data()[c] - b_linked.data()[c];
+    });
+
+    // Mean exposures over each table's own columns; the active ones matched by label.
+    py::object active_cols = bind::join_axes(p_cols, b_cols);
+    bind::F64Array a_means = bind::new_vector(py::len(active_cols));
+    {
+        bind::F64Array p_on = bind::new_vector(py::len(active_cols)), b_on = bind::new_vector(py::len(active_cols));
+        core::gather_vector({bind::view(p_means), bind::view(bind::positions(p_cols, active_cols))}, bind::kNaN,
+                            bind::view_mut(p_on));
+        core::gather_vector({bind::view(b_means), bind::view(bind::positions(b_cols, active_cols))}, bind::kNaN,
+                            bind::view_mut(b_on));
+        for (py::ssize_t i = 0; i < a_means.size(); ++i) a_means.mutable_data()[i] = p_on.data()[i] - b_on.data()[i];
+    }
+
+    py::object labels = with_term_labels(factors);
+    py::dict result;
+    result["portfolio_return"] = bind::make_series(p_linked, labels);
+    result["portfolio_exposure"] = exposure_means(p_means, p_cols);
+    result["benchmark_return"] = bind::make_series(b_linked, labels);
+    result["benchmark_exposure"] = exposure_means(b_means, b_cols);
+    result["portfolio_risk"] = bind::make_series(p_risk, labels);
+    result["benchmark_risk"] = bind::make_series(b_risk, labels);
+    result["active_risk"] = bind::make_series(a_risk, labels);
+    result["active_exposure"] = exposure_means(a_means, active_cols);
+    result["active_return"] = bind::make_series(a_linked, labels);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(loadwise, m) {
+    bind::install_error_translation();
+    bind::set_this_module(m);
+    m.doc() = "Multi-period stock factor attribution of a portfolio and its benchmark: return, exposure, risk.";
+
+    m.attr("pd") = bind::pandas();
+    m.attr("tivorac") = py::module_::import("tivorac");
+    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
+    m.attr("StockFactorModel") = py::module_::import("corvane.namesets").attr("StockFactorModel");
+    // Bound once, now: a data client without factor returns stops the module from loading.
+    m.attr("get_factor_return") = m.attr("tivorac").attr("get_factor_return");
+
+    py::dict names;
+    names["StockFactorModel"] = m.attr("StockFactorModel");
+    bind::def_function(m,
+                       {"loadwise_attribution",
+                        "p_tiltmap, b_tiltmap, p_stock_holding_returns, b_stock_holding_returns, p_holding_returns, "
+                        "b_holding_returns, portfolio_linking=None, benchmark_linking=None, "
+                        "model: StockFactorModel = StockFactorModel.V1",
+                        kDoc},
+                       py::cpp_function(&loadwise_attribution), names);
+}

@@ -1,0 +1,195 @@
+// corvane.analysis.stock_factor.tiltmap: daily factor exposure of a stock holding.
+//
+// factor_equity_daily_attribution turns a holding's daily stock weights and returns into
+// its daily exposure to every factor of the risk model, the same with each day's weights
+// rescaled to one, its industry weights and the weight-averaged return within each industry.
+// The risk model's exposure rows of trading day d apply on the next trading day: the row
+// dated t pairs the exposures of the day before t with the weights and returns of day t.
+//
+// Pandas gives the label codes and axes; one native pass over the rows, ordered by (stock,
+// date), carries each stock's exposures forward and sums per date (core/exposure).
+#include <vector>
+
+#include "corvane/bind/module.hpp"
+#include "corvane/core/exposure.hpp"
+
+namespace {
+
+using bind::global;
+
+constexpr const char* kDoc = "holding weights 的日期是 shift 之后的日期, 可以和 return 直接相乘";
+
+constexpr const char* kSafeMultiplyDoc =
+    "Per-date sums of the exposure rows of `tiltmap` (indexed by (date, stock)) weighted by\n"
+    "`weights` on the same (date, stock), moved onto `dates`: each exposure date's sums stand\n"
+    "from that date until the next one, the last row is the last exposure date's sums and a\n"
+    "first row without a value takes the first exposure date's sums.";
+
+std::span<std::int64_t> view_mut(bind::I64Array& a) {
+    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+// `dates` as the index of the results: a pandas Index as given, other sequences as a date
+// index named "date".
+py::object result_index(py::handle dates) {
+    py::object pd = bind::pandas();
+    if (py::isinstance(dates, pd.attr("Index"))) return py::reinterpret_borrow<py::object>(dates);
+    return pd.attr("DatetimeIndex")(py::list(py::reinterpret_borrow<py::object>(dates)), "name"_a = "date");
+}
+
+// Per row, the position on `axis` of the row's group label, through the group codes.
+bind::I64Array rows_on_axis(const bind::Groups& groups, py::handle labels, py::handle axis) {
+    bind::I64Array per_label = bind::positions(axis, labels);
+    bind::I64Array out(groups.codes.size());
+    core::compose_positions(bind::view(groups.codes), bind::view(per_label), view_mut(out));
+    return out;
+}
+
+void require_two_levels(py::handle series, const char* param) {
+    py::object index = series.attr("index");
+    if (!py::isinstance(index, bind::pandas().attr("MultiIndex")) || py::len(index.attr("levels")) != 2)
+        throw py::value_error(std::string(param) + " 须以 (date, order_book_id) 两层索引");
+}
+
+// The risk model's exposures of the stocks from start to end, or MissingData("因子数据").
+py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::handle end, py::handle model,
+                           py::handle dates) {
+    py::object answer;
+    try {
+        answer = global("tivorac").attr("get_tiltmap")(order_book_ids, start, end, "model"_a = model);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        answer = py::none();
+    }
+    if (answer.is_none()) bind::raise_outside("MissingData", py::make_tuple("因子数据", order_book_ids, dates));
+    if (!bind::is_frame(answer) || !py::isinstance(answer.attr("index"), bind::pandas().attr("MultiIndex")))
+        throw py::type_error(std::string("get_tiltmap must answer a DataFrame indexed by (order_book_id, date), got ") +
+                             Py_TYPE(answer.ptr())->tp_name);
+    return answer;
+}
+
+py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
+                                           py::object model) {
+    bind::require_series(stock_weights, "stock_weights");
+    bind::require_series(stock_returns, "stock_returns");
+    global("assert_index_equal")(stock_weights.attr("index"), stock_returns.attr("index"), "check_names"_a = false);
+    require_two_levels(stock_weights, "stock_weights");
+
+    py::object pd = bind::pandas();
+    py::object timestamp = pd.attr("Timestamp");
+    py::object tivorac = global("tivorac");
+    py::object stock_start_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(0)]));
+    py::object end_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(-1)]));
+
+    // The held stocks, in the order of the weight index's level (unused labels dropped).
+    py::object weight_index = stock_weights.attr("index");
+    py::object order_book_ids = weight_index.attr("remove_unused_levels")().attr("levels")[py::int_(1)].attr("tolist")();
+    py::object tiltmap = fetch_exposures(order_book_ids, stock_start_date, end_date, model, dates);
+
+    // Exposure rows by name of their levels; each exposure date moves to the next trading day.
+    py::object tm_index = tiltmap.attr("index");
+    bind::Groups exp_dates = bind::level_groups(tm_index, py::str("date"));
+    bind::Groups exp_stocks = bind::level_groups(tm_index, py::str("order_book_id"));
+    py::list shifted;
+    for (py::handle day : exp_dates.uniques) shifted.append(timestamp(tivorac.attr("get_next_trading_date")(day)));
+    py::object shifted_dates = pd.attr("DatetimeIndex")(shifted);
+
+    bind::Groups hold_dates = bind::level_groups(weight_index, py::int_(0));
+    bind::Groups hold_stocks = bind::level_groups(weight_index, py::int_(1));
+    py::object index = result_index(dates);
+    py::object axis = bind::sorted_union(bind::sorted_union(shifted_dates, hold_dates.uniques), index);
+
+    bind::I64Array exp_date_rows = rows_on_axis(exp_dates, shifted_dates, axis);
+    bind::I64Array exp_stock_rows = rows_on_axis(exp_stocks, exp_stocks.uniques, hold_stocks.uniques);
+    bind::I64Array hold_date_rows = rows_on_axis(hold_dates, hold_dates.uniques, axis);
+    bind::I64Array targets = bind::positions(axis, index);
+
+    // Industries: the columns outside the style and country names, in the table's order.
+    py::object columns = tiltmap.attr("columns");
+    py::object styles = global("STYLE_FACTORS"), countries = global("COUNTRY_FACTORS");
+    std::vector<std::int64_t> industry_cols;
+    py::list industry_take;
+    std::int64_t c = 0;
+    for (py::handle name : columns) {
+        if (!bind::truth(styles.attr("__contains__")(name)) && !bind::truth(countries.attr("__contains__")(name))) {
+            industry_cols.push_back(c);
+            industry_take.append(c);
+        }
+        ++c;
+    }
+    py::object industries = columns.attr("take")(industry_take);
+
+    bind::F64Strided values = bind::frame_values(tiltmap);
+    bind::F64Array weights = bind::float_values(stock_weights);
+    bind::F64Array returns = bind::float_values(stock_returns);
+    const std::size_t n_targets = py::len(index), n_factors = py::len(columns);
+    bind::F64Array exposure = bind::new_matrix(n_targets, n_factors);
+    bind::F64Array normalized = bind::new_matrix(n_targets, n_factors);
+    bind::F64Array industry_returns = bind::new_matrix(n_targets, industry_cols.size());
+
+    const core::ExposureRows rows{bind::table_view(values), bind::view(exp_date_rows), bind::view(exp_stock_rows)};
+    const core::HoldingRows holding{bind::view(weights), bind::view(returns), bind::view(hold_date_rows),
+                                    bind::view(hold_stocks.codes)};
+    const core::ExposureAxes axes{static_cast<std::size_t>(py::len(axis)), static_cast<std::size_t>(py::len(hold_stocks.uniques)),
+                                  bind::view(targets), industry_cols};
+    const core::ExposureResult out{bind::view_mut(exposure), bind::view_mut(normalized), bind::view_mut(industry_returns)};
+    const bool unique = bind::without_gil([&] { return core::holding_exposure(rows, holding, axes, out); });
+    if (!unique) throw py::value_error("get_tiltmap answered two exposure rows for one stock on one day");
+
+    py::dict result;
+    py::object exposure_frame = bind::make_frame(exposure, index, columns);
+    result["exposure"] = exposure_frame;
+    result["normalized_exposure"] = bind::make_frame(normalized, index, columns);
+    result["industry_exposure"] = exposure_frame.attr("take")(industry_take, "axis"_a = 1);
+    result["industry_returns"] = bind::make_frame(industry_returns, index, industries);
+    return result;
+}
+
+// Kept for hosts that call it; the sums are small whole-table operations.
+py::object safe_multiply(py::object weights, py::object tiltmap, py::object dates) {
+    bind::require_series(weights, "weights");
+    bind::require_frame(tiltmap, "tiltmap");
+    py::object date_level = tiltmap.attr("index").attr("get_level_values")("date");
+    py::object stock_dates = date_level.attr("unique")().attr("sort_values")();
+    py::object selected = weights.attr("loc")[stock_dates];
+    // Grouped by the first level: the product's level names are lost when the weights' differ.
+    py::object sums = tiltmap.attr("mul")(selected, "axis"_a = 0).attr("groupby")("level"_a = 0).attr("sum")();
+    sums = sums.attr("reindex")(stock_dates);
+    py::object moved = sums.attr("shift")(-1).attr("reindex")(dates).attr("ffill")().attr("shift")(1);
+    py::object iloc = moved.attr("iloc");
+    const std::size_t n = py::len(moved);
+    if (n == 0) return moved;
+    iloc[py::int_(-1)] = sums.attr("iloc")[py::int_(-1)];
+    if (bind::is_missing_scalar(iloc[py::make_tuple(0, 0)])) iloc[py::int_(0)] = sums.attr("iloc")[py::int_(0)];
+    return moved;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tiltmap, m) {
+    bind::install_error_translation();
+    bind::set_this_module(m);
+    m.doc() = "Daily factor exposure, industry weights and industry returns of a stock holding.";
+
+    m.attr("pd") = bind::pandas();
+    m.attr("Dict") = py::module_::import("typing").attr("Dict");
+    m.attr("tivorac") = py::module_::import("tivorac");
+    py::module_ namesets = py::module_::import("corvane.analysis.stock_factor.namesets");
+    m.attr("STYLE_FACTORS") = namesets.attr("STYLE_FACTORS");
+    m.attr("COUNTRY_FACTORS") = namesets.attr("COUNTRY_FACTORS");
+    m.attr("MissingData") = bind::outside_exception("MissingData");
+    m.attr("assert_index_equal") = py::module_::import("corvane.utils.debug").attr("assert_index_equal");
+    m.attr("StockFactorModel") = py::module_::import("corvane.namesets").attr("StockFactorModel");
+
+    py::dict names;
+    names["Series"] = bind::pandas().attr("Series");
+    names["StockFactorModel"] = m.attr("StockFactorModel");
+    names["Dict"] = m.attr("Dict");
+    bind::def_function(m,
+                       {"factor_equity_daily_attribution",
+                        "stock_weights: Series, stock_returns: Series, dates, model: StockFactorModel", kDoc, nullptr,
+                        "Dict"},
+                       py::cpp_function(&factor_equity_daily_attribution), names);
+    bind::def_function(m, {"_safe_multiply", "weights, tiltmap, dates", kSafeMultiplyDoc},
+                       py::cpp_function(&safe_multiply));
+}

@@ -1,0 +1,89 @@
+#include "corvane/core/bond_linking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace corvane::core::bond_linking {
+
+namespace {
+void check_rows(const TableView& terms, std::size_t n) {
+    if (n != terms.rows) throw std::invalid_argument("bond_linking: positions and term rows differ in length");
+}
+}  // namespace
+
+void link_by_group(const TableView& terms, Codes groups, Codes date_positions,
+                   std::span<const double> coefficients, std::size_t n_groups, std::span<double> out) {
+    check_rows(terms, groups.size());
+    check_rows(terms, date_positions.size());
+    const std::size_t cols = terms.cols;
+    if (out.size() != n_groups * cols) throw std::invalid_argument("link_by_group: output size");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t r = 0; r < terms.rows; ++r) {
+        const std::int64_t g = groups[r], d = date_positions[r];
+        if (g < 0 || d < 0) continue;
+        if (static_cast<std::size_t>(g) >= n_groups || static_cast<std::size_t>(d) >= coefficients.size())
+            throw std::out_of_range("link_by_group: position out of range");
+        const double k = coefficients[static_cast<std::size_t>(d)];
+        double* row = out.data() + static_cast<std::size_t>(g) * cols;
+        for (std::size_t c = 0; c < cols; ++c) row[c] += terms.at(r, c) * k;
+    }
+}
+
+void sum_by_date(const TableView& terms, Codes date_positions, std::size_t n_dates, std::span<double> out) {
+    check_rows(terms, date_positions.size());
+    const std::size_t cols = terms.cols;
+    if (out.size() != n_dates * cols) throw std::invalid_argument("sum_by_date: output size");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t r = 0; r < terms.rows; ++r) {
+        const std::int64_t d = date_positions[r];
+        if (d < 0) continue;
+        if (static_cast<std::size_t>(d) >= n_dates) throw std::out_of_range("sum_by_date: position out of range");
+        double* row = out.data() + static_cast<std::size_t>(d) * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double v = terms.at(r, c);
+            if (!std::isnan(v)) row[c] += v;
+        }
+    }
+}
+
+void weighted_column_sums(std::span<const double> day_sums, std::size_t cols, std::span<const double> coefficients,
+                          std::span<double> out) {
+    if (day_sums.size() != coefficients.size() * cols || out.size() != cols)
+        throw std::invalid_argument("weighted_column_sums: sizes");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t d = 0; d < coefficients.size(); ++d)
+        for (std::size_t c = 0; c < cols; ++c) out[c] += coefficients[d] * day_sums[d * cols + c];
+}
+
+std::size_t scale_by_date(std::span<const double> weights, Codes positions, std::span<const double> multipliers,
+                          std::span<double> out) {
+    if (positions.size() != weights.size() || out.size() != weights.size())
+        throw std::invalid_argument("scale_by_date: sizes");
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        const std::int64_t p = positions[i];
+        if (p < 0) return i;
+        if (static_cast<std::size_t>(p) >= multipliers.size()) throw std::out_of_range("scale_by_date: position");
+        out[i] = weights[i] * multipliers[static_cast<std::size_t>(p)];
+    }
+    return weights.size();
+}
+
+void group_means(std::span<const double> values, Codes groups, std::span<double> out) {
+    if (groups.size() != values.size()) throw std::invalid_argument("group_means: sizes");
+    std::vector<double> sums(out.size(), 0.0);
+    std::vector<std::size_t> counts(out.size(), 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::int64_t g = groups[i];
+        if (g < 0 || std::isnan(values[i])) continue;
+        if (static_cast<std::size_t>(g) >= out.size()) throw std::out_of_range("group_means: group out of range");
+        sums[static_cast<std::size_t>(g)] += values[i];
+        ++counts[static_cast<std::size_t>(g)];
+    }
+    for (std::size_t g = 0; g < out.size(); ++g)
+        out[g] = counts[g] ? sums[g] / static_cast<double>(counts[g]) : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace corvane::core::bond_linking

@@ -1,0 +1,133 @@
+"""Bond factor attribution end to end on the small sample market: the linked identities of
+both sides, and one result whether the benchmark's days come from the store or not."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tivorac
+from corvane.analysis.bond_factor import attribution as bf
+
+pytestmark = pytest.mark.skipif(not hasattr(bf, "daily_holding_factor_attribution"),
+                                reason="the daily bond factor terms are not part of this build")
+
+BENCH = "CBA00101.INDX"
+START, END = "2024-02-20", "2024-03-29"   # clear of the index's valuation gap in January
+DATES = pd.DatetimeIndex(tivorac.bond.get_trading_dates(START, END))
+HELD = ["138004.XSHG", "138010.XSHG", "240014.IB", "240015.IB", "250003.IB"]
+
+
+def bond_returns():
+    return tivorac.current_market().quote_matrix("return")
+
+
+def holding(seed=0):
+    """Weights at each close from the bond trading day before START to the one before END."""
+    closes = pd.DatetimeIndex(tivorac.bond.get_trading_dates(tivorac.bond.get_previous_trading_date(START),
+                                                             tivorac.bond.get_previous_trading_date(END)))
+    rng = np.random.default_rng(seed)
+    index = pd.MultiIndex.from_product([HELD, closes], names=["order_book_id", "date"])
+    return pd.Series(rng.uniform(0.1, 0.3, len(index)), index=index, name="weight")
+
+
+def portfolio_returns(weights, leverage=None):
+    """Day sums of the previous close's weights times the bonds' returns, on the analysis dates."""
+    wide = weights.unstack("order_book_id")
+    r = bond_returns().reindex(index=DATES, columns=wide.columns)
+    held = wide.reindex(pd.DatetimeIndex([tivorac.bond.get_previous_trading_date(d) for d in DATES])).values
+    daily = pd.Series((held * r.values).sum(axis=1), index=DATES)
+    return daily if leverage is None else daily * leverage
+
+
+def tree(result):
+    return {n["factor"]: n for n in result["bond_factor_attribution"]}
+
+
+def assert_term_identities(nodes, side):
+    parts = ["coupon_return", "carry_return", "interest_rate_return", "spread_return", "residual_return"]
+    assert nodes["holding_return"][side] == pytest.approx(sum(nodes[p][side] for p in parts), abs=1e-12)
+
+
+@pytest.mark.parametrize("leverage", [None, 2, "series"])
+def test_linked_holding_return_is_the_compounded_return(leverage):
+    weights = holding()
+    ratio = None
+    factor = None
+    if leverage == 2:
+        ratio, factor = 2, 2.0
+    elif leverage == "series":
+        factor = pd.Series(np.linspace(1.0, 1.5, len(DATES)), index=DATES)
+        ratio = factor.copy()
+    returns = portfolio_returns(weights, factor)
+    caller = weights.sample(frac=1.0, random_state=1)
+    result = bf.multiperiod_bond_factor_attribution(caller, returns, BENCH, leverage_ratio=ratio)
+    pd.testing.assert_series_equal(caller, weights)  # sorted, values unchanged
+    nodes = tree(result)
+    assert nodes["holding_return"]["portfolio"] == pytest.approx(np.prod(1 + returns) - 1, abs=1e-10)
+    assert_term_identities(nodes, "portfolio")
+    if leverage == "series":
+        pd.testing.assert_series_equal(ratio, factor)
+
+
+def test_benchmark_side_and_trees():
+    result = bf.multiperiod_bond_factor_attribution(holding(), portfolio_returns(holding()), BENCH)
+    nodes = tree(result)
+    price = tivorac.bond.get_index_valuation(BENCH, tivorac.bond.get_previous_trading_date(START), END)
+    price = price.set_index("date")["price_eod"] if "date" in price.columns else price["price_eod"]
+    assert nodes["holding_return"]["benchmark"] == pytest.approx(price.iloc[-1] / price.iloc[0] - 1, abs=1e-10)
+    assert_term_identities(nodes, "benchmark")
+    spread = result["spread_return_attribution"]
+    total = spread["sector_credit"][-1]
+    children = nodes["spread_return"]["children"]
+    assert sum(c["active"] for c in children) == pytest.approx(total["active_return"], abs=1e-14)
+    assert sum(p["active_return"] for p in spread["sector_credit"][:-1]) == pytest.approx(total["active_return"],
+                                                                                          abs=1e-14)
+    records = result["bond_factor_individual_attribution"]
+    assert [r["weight"] for r in records] == sorted(r["weight"] for r in records)
+    assert {r["order_book_id"] for r in records} == set(HELD)
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        assert list(a) == list(b)
+        for k in a:
+            _same(a[k], b[k])
+    elif isinstance(a, list):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            _same(x, y)
+    elif isinstance(a, float):
+        assert a == pytest.approx(b, abs=1e-12, nan_ok=True)
+    else:
+        assert a == b
+
+
+def test_one_result_cache_off_cold_warm_and_filled_in_parts(mongo_db, nan_capable_server):
+    from corvane.analysis import cache
+    weights, returns = holding(), portfolio_returns(holding())
+    cache.reset()
+    direct = bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH)
+    cache.configure(database=mongo_db)
+    cold = bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH)
+    warm = bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH)
+    for result in (cold, warm):
+        _same(result, direct)
+    for name in mongo_db.list_collection_names():
+        mongo_db.drop_collection(name)
+    bf.get_bond_index_attributions(BENCH, DATES[3], DATES[8])
+    bf.get_bond_index_attributions(BENCH, DATES[15], DATES[20])
+    _same(bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH), direct)
+
+
+def test_dashed_rating_in_the_trees_and_index_without_weights():
+    from corvane.exceptions import NoData
+    aa_minus = tivorac.current_market().notes["bonds"]["aa_minus"]
+    closes = holding().index.get_level_values("date").unique()
+    weights = pd.Series(1.0, index=pd.MultiIndex.from_product([[aa_minus], closes], names=["order_book_id", "date"]))
+    result = bf.multiperiod_bond_factor_attribution(weights, portfolio_returns(weights), None)
+    credit = result["spread_return_attribution"]["credit_sector"]
+    assert [n["classification"] for n in credit] == ["AAA", "AA-", "汇总"]  # "AAA" from the empty benchmark side
+    assert [c["classification"] for c in credit[1]["children"]] == ["产业债"]  # its concept sector
+    assert credit[1]["portfolio_weight"] == pytest.approx(1.0)
+    with pytest.raises(NoData, match="缺失基准 CBA00201.INDX"):
+        bf.multiperiod_bond_factor_attribution(weights, portfolio_returns(weights), "CBA00201.INDX")
