@@ -297,7 +297,8 @@ def test_portfolio_terms_dates_and_appended_row():
     assert "其他" in split["sector_weight"].columns
 
 
-def test_portfolio_breakdown_worked_numbers(monkeypatch):
+def two_bond_panel(monkeypatch):
+    """Bonds X and Y on 2024-03-05 and 2024-03-06, served in place of the prepared panel."""
     d0, d1 = T("2024-03-05"), T("2024-03-06")
     idx = pd.MultiIndex.from_product([["X", "Y"], [d0, d1]], names=["order_book_ids", "date"])
     panel = pd.DataFrame({"static_return": 0.0001, "accrued_interest_change": 0.01,
@@ -307,6 +308,11 @@ def test_portfolio_breakdown_worked_numbers(monkeypatch):
     curve = pd.DataFrame([[0.02, 0.03]] * 3, index=[T("2024-03-04"), d0, d1], columns=[1.0, 5.0])
     changes = pd.DataFrame(0.0, index=[d0, d1], columns=["X", "Y"])
     monkeypatch.setattr(yp, "chinabond_data_preprocessing", lambda *a: (panel, curve, changes))
+    return d0, d1
+
+
+def test_portfolio_breakdown_worked_numbers(monkeypatch):
+    d0, d1 = two_bond_panel(monkeypatch)
     weights = pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=[d0])
     terms, split = yp.calc_portfolio_attribution_terms(weights)
     assert list(terms.index) == [d1]
@@ -315,6 +321,23 @@ def test_portfolio_breakdown_worked_numbers(monkeypatch):
     assert split["implied_rate_modified_duration"].loc[d1, "AA"] == pytest.approx(3.2, abs=1e-13)
     assert split["sector_weight"].loc[d1].to_dict() == {"其他": 1.0}
     assert terms.loc[d1, "spread_return"] == pytest.approx(0.0016, abs=1e-15)
+
+
+@pytest.mark.parametrize("weights", [
+    pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=pd.DatetimeIndex(["2024-03-05"], name="date", freq="D"))
+    .rename_axis(columns="bond"),
+    pd.DataFrame({"X": [1], "Y": [0.6]}, index=[T("2024-03-05")]),   # an integer column
+    pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=["2024-03-05"]),    # dates as text
+], ids=["float", "integer column", "text dates"])
+def test_appended_row_is_the_row_pandas_appends(monkeypatch, weights):
+    two_bond_panel(monkeypatch)
+    expected = weights.copy()
+    expected.loc[T("2024-03-06")] = np.nan
+    cached = weights["X"]                      # a column the frame keeps in its item cache
+    yp.calc_portfolio_attribution_terms(weights)
+    pd.testing.assert_frame_equal(weights, expected)
+    assert getattr(weights.index, "freq", None) == getattr(expected.index, "freq", None)
+    assert weights["X"] is not cached and len(weights["X"]) == 2
 
 
 def test_bonds_sector_labels(monkeypatch):

@@ -451,14 +451,30 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
                   np.attr("array")(changed_labels, "dtype"_a = "object"));
     if (downgraded.empty()) return chinabond_data;
 
-    // Every missing value of a downgraded bond's rows becomes 0, in every column.
+    // Every missing value of a downgraded bond's rows becomes 0, in every column: written
+    // straight into the values of a float64 column (the frame's own, as pandas writes a
+    // float into them), through pandas into any other.
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
-    py::array_t<bool> gaps(chinabond_data.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
     const std::size_t n_cols = py::len(columns_axis);
     for (std::size_t j = 0; j < n_cols; ++j) {
+        py::object column = chinabond_data.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n), 1), j)];
+        py::object own = column.attr("_values");
+        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
+            py::array values(own);
+            auto* cells = static_cast<char*>(values.mutable_data());
+            const py::ssize_t stride = values.strides(0);
+            bind::without_gil([&] {
+                for (std::int64_t row : downgraded) {
+                    auto* cell = reinterpret_cast<double*>(cells + row * stride);
+                    if (std::isnan(*cell)) *cell = 0.0;
+                }
+            });
+            continue;
+        }
+        py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)
-            if (gaps.at(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(j))) at.push_back(downgraded[k]);
+            if (gaps.data()[k]) at.push_back(downgraded[k]);
         set(at, py::int_(j), py::int_(0));
     }
     return chinabond_data;
@@ -669,6 +685,78 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     return result;
 }
 
+// Reads a valuation answer's rating column as the attribution reads it, in place: a text
+// ending in "(2)" loses that suffix ("AA(2)" is "AA"). The answer's texts are separate
+// objects even where they are equal; each distinct text is given one shared object here (the
+// first met), so that the later passes over the column (gap filling, layout, breakdown)
+// compare pointers rather than texts and touch a handful of objects. A column of many
+// distinct texts keeps the others' own objects.
+void read_ratings(py::handle panel, const char* name) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object column = panel[py::str(name)];
+    if (!bind::is_series(column))
+        throw py::value_error(std::string("the valuation answer holds the column \"") + name + "\" more than once");
+    py::array values = object_values(column);
+    // The column's own cells where its values are one object array, else a new array set
+    // as the column.
+    py::object own = column.attr("_values");
+    const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
+                          values.writeable();
+    const std::size_t n = py::len(values);
+    py::array out = in_place ? values : py::array(bind::numpy().attr("array")(values, "dtype"_a = "object"));
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+    py::str suffix("(2)");
+    py::list owner;  // keeps the shared texts
+    std::vector<PyObject*> shared;
+    PyObject *last_cell = nullptr, *last_read = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (v == last_cell || v == last_read || !PyUnicode_Check(v)) {
+            if (v == last_cell) {
+                Py_INCREF(last_read);
+                cells[i] = last_read;
+                Py_DECREF(v);
+            }
+            continue;
+        }
+        py::object text = py::reinterpret_borrow<py::object>(v);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+        if (length >= 3 && PyUnicode_READ_CHAR(v, length - 1) == ')' &&  // the quick test first
+            PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) {
+            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
+            if (shorter == nullptr) throw py::error_already_set();
+            text = py::reinterpret_steal<py::object>(shorter);
+        }
+        PyObject* read = text.ptr();
+        if (PyUnicode_CheckExact(read)) {
+            PyObject* hit = last_read != nullptr && same(last_read, read) ? last_read : nullptr;
+            for (std::size_t k = 0; k < shared.size() && hit == nullptr; ++k)
+                if (same(shared[k], read)) hit = shared[k];
+            if (hit == nullptr && shared.size() < kFewLabels) {
+                owner.append(text);
+                shared.push_back(read);
+                hit = read;
+            }
+            if (hit != nullptr) {
+                last_cell = v;
+                last_read = read = hit;
+            }
+        }
+        if (read != v) {
+            Py_INCREF(read);
+            cells[i] = read;
+            Py_DECREF(v);
+        }
+    }
+    if (!in_place) panel[py::str(name)] = out;
+}
+
 constexpr const char* kPreprocessingDoc =
     "The valuation panel of `bond_list` from start_date to end_date, with the treasury curve and\n"
     "the daily change of each bond's interpolated treasury yield.\n"
@@ -698,27 +786,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     bind::require_frame(panel, "valuation");
 
     // Ratings such as "AA(2)" are read without their "(2)".
-    {
-        py::object ratings = panel[py::str("implied_credit_rate")];
-        py::object values = object_values(ratings);
-        PyObject* const* cells = object_cells(values);
-        py::str suffix("(2)");
-        std::vector<std::int64_t> rows;
-        py::list cut;
-        for (std::size_t i = 0, n = py::len(values); i < n; ++i) {
-            PyObject* v = cells[i];
-            if (!PyUnicode_Check(v)) continue;
-            const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
-            if (length < 3 || PyUnicode_READ_CHAR(v, length - 1) != ')') continue;  // the quick test
-            if (PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
-            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
-            if (shorter == nullptr) throw py::error_already_set();
-            cut.append(py::reinterpret_steal<py::object>(shorter));
-            rows.push_back(static_cast<std::int64_t>(i));
-        }
-        set_cells(panel, rows, panel.attr("columns").attr("get_loc")("implied_credit_rate"),
-                  bind::numpy().attr("array")(cut, "dtype"_a = "object"));
-    }
+    read_ratings(panel, "implied_credit_rate");
 
     py::object trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
 
@@ -988,6 +1056,42 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
 }
 
+// frame.loc[key] = NaN for a key the frame's dates lack: the frame gains an all-missing last
+// row, in place. pandas builds that row by concatenating the frame with a one-row frame,
+// checking every column of both for missing values; a frame of float64 columns on dates is
+// grown here as one block instead, with the index pandas' concatenation gives and the frame
+// object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
+void append_missing_row(py::handle frame, py::handle key) {
+    py::object index = frame.attr("index"), columns = frame.attr("columns");
+    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
+    const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
+                       py::isinstance(index, pd().attr("DatetimeIndex")) &&
+                       py::isinstance(key, pd().attr("Timestamp")) &&
+                       !truth(index.attr("__contains__")(key)) &&
+                       truth(frame.attr("dtypes").attr("eq")(bind::numpy().attr("dtype")("float64")).attr("all")());
+    if (!plain) {
+        frame.attr("loc")[key] = kNaN;
+        return;
+    }
+    const bind::F64Strided values = bind::frame_values(frame);
+    const core::TableView v = bind::table_view(values);
+    bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
+    double* g = grown.mutable_data();
+    bind::without_gil([&] {
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            double* out = g + j * (n_rows + 1);
+            for (std::size_t i = 0; i < n_rows; ++i) out[i] = v.at(i, j);
+            out[n_rows] = kNaN;
+        }
+    });
+    py::list last;
+    last.append(key);
+    py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+    py::object grown_frame = pd().attr("DataFrame")(grown.attr("T"), "index"_a = grown_index, "columns"_a = columns);
+    frame.attr("_mgr") = grown_frame.attr("_mgr");
+    frame.attr("_maybe_update_cacher")("clear"_a = true);
+}
+
 constexpr const char* kPortfolioDoc =
     "The daily Campisi terms of a bond holding and its breakdown by implied rating and sector.\n"
     "`portfolio_weight`: dates x bonds, the weights at each close, earning on the next row's date;\n"
@@ -1010,7 +1114,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
 
     // The weights of each close earn on the next row's date; those of the last close on the
     // bond trading day after it.
-    portfolio_weight.attr("loc")[shifted_end_date] = kNaN;
+    append_missing_row(portfolio_weight, shifted_end_date);
     py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
     const Table weights = of_frame(shifted);
 
