@@ -70,9 +70,11 @@ def ref_attribution_terms(panel, curve, changes):
 def ref_panel(bonds, answers):
     """The valuation panel, curve and curve changes from the fetched answers."""
     p = answers.fresh.pop() if answers.fresh else answers.valuation.copy()
+    # a handful of distinct ratings: the suffix is cut on those, not on every row
     rating = p["implied_credit_rate"]
-    suffixed = rating.str.endswith("(2)", na=False)
-    p.loc[suffixed, "implied_credit_rate"] = rating[suffixed].str[:-3]
+    suffixed = {r: r[:-3] for r in rating.dropna().unique() if isinstance(r, str) and r.endswith("(2)")}
+    if suffixed:
+        p["implied_credit_rate"] = rating.replace(suffixed)
     days = answers.trading_dates
     if not days.isin(p.index.get_level_values(1)).all():
         p = p.reindex(pd.MultiIndex.from_product([p.index.get_level_values(0).unique(), days], names=p.index.names))
@@ -97,9 +99,10 @@ def ref_panel(bonds, answers):
     # treasury yield at each bond's remaining term, one interpolator per date
     terms = p["period_of_repayment"].unstack(0).reindex(days)
     curve = answers.curve
-    rates = pd.DataFrame({d: interp1d(curve.columns.to_numpy(float), curve.loc[d].to_numpy(), kind="linear",
-                                      fill_value="extrapolate")(terms.loc[d].to_numpy())
-                          for d in days}, index=terms.columns).T
+    tenors, curve_rows = curve.columns.to_numpy(float), curve.reindex(days).to_numpy()
+    rates = pd.DataFrame(np.vstack([interp1d(tenors, c, kind="linear", fill_value="extrapolate")(t)
+                                    for c, t in zip(curve_rows, terms.to_numpy())]),
+                         index=days, columns=terms.columns)
     changes = rates.diff().iloc[1:]
     p = p.reindex(pd.MultiIndex.from_product([bonds, days[1:]], names=["order_book_ids", "date"]))
     fraction = pd.Series(np.diff(days.asi8) // 86_400_000_000_000 / 365, index=days[1:])

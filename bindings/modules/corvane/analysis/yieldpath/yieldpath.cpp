@@ -41,8 +41,27 @@ py::object pd() { return bind::pandas(); }
 
 py::object timestamp(py::handle value) { return pd().attr("Timestamp")(value); }
 
+// Dates as pandas.to_datetime reads a list of them (no name, no frequency). A list of
+// Timestamps without a time zone (the bond calendar's answer) or such a DatetimeIndex is
+// read from its numbers; anything else goes through pandas.
 py::object date_index(py::handle dates) {
-    return pd().attr("DatetimeIndex")(pd().attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
+    py::object pandas = pd();
+    py::object index_type = pandas.attr("DatetimeIndex");
+    if (py::isinstance(dates, index_type) && dates.attr("tz").is_none())
+        return index_type(dates.attr("to_numpy")());
+    if (PyList_Check(dates.ptr())) {
+        const auto* timestamp_type = reinterpret_cast<PyTypeObject*>(pandas.attr("Timestamp").ptr());
+        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+        bind::I64Array nanos(static_cast<py::ssize_t>(n));
+        bool plain = true;
+        for (std::size_t i = 0; i < n && plain; ++i) {
+            py::handle d = PyList_GET_ITEM(dates.ptr(), static_cast<Py_ssize_t>(i));
+            plain = Py_TYPE(d.ptr()) == timestamp_type && d.attr("tz").is_none();
+            if (plain) nanos.mutable_data()[i] = d.attr("value").cast<std::int64_t>();
+        }
+        if (plain) return index_type(nanos.attr("view")("datetime64[ns]"));
+    }
+    return index_type(pandas.attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
 }
 
 py::object tail(py::handle axis, py::ssize_t from) {
@@ -130,7 +149,8 @@ LabelCodes factorize_labels(py::handle column) {
             continue;
         }
         std::int64_t code = -1;
-        if (last >= 0 && same(seen[static_cast<std::size_t>(last)], v)) code = last;
+        if (last >= 0 && (seen[static_cast<std::size_t>(last)] == v || same(seen[static_cast<std::size_t>(last)], v)))
+            code = last;
         for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
             if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
         if (code < 0) {
@@ -535,28 +555,39 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
         std::size_t date = 0;
         bool duplicate = false;
     };
+    // Dates are checked in order (rows, then curve, then a bond twice on the date); the rows
+    // are then interpolated in the panel's own order, so that a bond's dates are written one
+    // after the other.
     Outcome outcome = bind::without_gil([&] {
-        Outcome o;
-        std::vector<std::vector<std::size_t>> rows_of(n_dates);
-        for (std::size_t i = 0; i < n_rows; ++i)
-            if (rd[i] >= 0) rows_of[static_cast<std::size_t>(rd[i])].push_back(i);
-        std::vector<double> y(curve.cols);
+        std::vector<std::size_t> rows_on(n_dates, 0);
         std::vector<std::uint8_t> seen(n_dates * n_bonds, 0);
+        std::size_t first_duplicate = n_dates;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]);
+            ++rows_on[d];
+            if (bc[i] < 0) continue;
+            std::uint8_t& cell = seen[d * n_bonds + static_cast<std::size_t>(bc[i])];
+            if (cell) first_duplicate = std::min(first_duplicate, d);
+            cell = 1;
+        }
+        std::vector<double> y(curve.cols);
+        std::vector<core::LinearCurve> fitted;
+        fitted.reserve(n_dates);
         for (std::size_t d = 0; d < n_dates; ++d) {
-            if (rows_of[d].empty()) return Outcome{CurveFailure::valuation, d};
+            if (rows_on[d] == 0) return Outcome{CurveFailure::valuation, d};
             if (cr[d] < 0) return Outcome{CurveFailure::curve, d};
             for (std::size_t j = 0; j < curve.cols; ++j) y[j] = curve.at(static_cast<std::size_t>(cr[d]), j);
-            const core::LinearCurve fitted(tenor, y);
-            for (std::size_t i : rows_of[d]) {
-                if (bc[i] < 0) continue;
-                const auto b = static_cast<std::size_t>(bc[i]);
-                if (seen[d * n_bonds + b]) return Outcome{CurveFailure::none, d, true};
-                seen[d * n_bonds + b] = 1;
-                bond_used[b] = 1;
-                out[b * n_dates + d] = fitted(term[i]);
-            }
+            fitted.emplace_back(tenor, y);
+            if (first_duplicate == d) return Outcome{CurveFailure::none, d, true};
         }
-        return o;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0 || bc[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]), b = static_cast<std::size_t>(bc[i]);
+            bond_used[b] = 1;
+            out[b * n_dates + d] = fitted[d](term[i]);
+        }
+        return Outcome{};
     });
     if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
     if (outcome.failure == CurveFailure::valuation)
