@@ -172,14 +172,19 @@ def fresh_valuations(answers, n):
     return answers.fresh
 
 
-def timed(fn, answers, repeat):
-    """Best seconds of one call, each call with a fresh copy of the valuation answer."""
-    best = float("inf")
+def timed(calls, answers, repeat):
+    """Best seconds of one call of each of ``calls`` (a function of the weight table), the calls
+    taken in turn round by round so that a change of the machine's load reaches every side
+    alike. Each call gets a fresh copy of the valuation answer and of the weight table (the
+    native side appends a row to it), made outside the timed region."""
+    best = [float("inf")] * len(calls)
     for _ in range(repeat):
-        fresh_valuations(answers, 1)
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+        for i, (fn, weights) in enumerate(calls):
+            fresh_valuations(answers, 1)
+            table = weights.copy()
+            start = time.perf_counter()
+            fn(table)
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -284,8 +289,8 @@ def main():
     want_terms, want_split = ref_portfolio_terms(weights, answers)
     check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
     check_same(got_split, want_split, "calc_portfolio_attribution_terms")
-    native = timed(lambda: yp.calc_portfolio_attribution_terms(weights.copy()), answers, args.repeat)
-    reference = timed(lambda: ref_portfolio_terms(weights, answers), answers, args.repeat)
+    native, reference = timed([(yp.calc_portfolio_attribution_terms, weights),
+                               (lambda w: ref_portfolio_terms(w, answers), weights)], answers, args.repeat)
     row("calc_portfolio_attribution_terms (no data access)", native, reference, target=10)
 
     if not args.no_memory:
@@ -307,7 +312,7 @@ def main():
                 yp.tivorac, yp.bond_data = real_client, real_bond_data
                 sized = fetch(w)
                 serve(sized)
-                t = timed(lambda: yp.calc_portfolio_attribution_terms(w.copy()), sized, args.repeat)
+                t, = timed([(yp.calc_portfolio_attribution_terms, w)], sized, args.repeat)
                 sizes.append(n_bonds * n_days)
                 times.append(t)
                 print("  %5d bonds x %3d days   %8.1f ms" % (n_bonds, n_days, t * 1e3))

@@ -282,34 +282,44 @@ std::int64_t CodeGrid::at(std::size_t i, std::size_t j) const {
 
 namespace {
 
-// Label sums of one grouping over all dates, bond by bond (each bond's column read in order):
-// first the summed weights per (date, label), then the weight-averaged spread and duration.
-// Each (date, label) cell adds its bonds in bond order.
-template <class LabelOf>
-void group_sums(const LabelInput& in, LabelOf label_of, std::size_t n_labels, const LabelTables& out) {
+// Label sums of both groupings over all dates, bond by bond (each bond's columns read once
+// per pass): first the summed weights per (date, label), then the weight-averaged spread and
+// duration. Each (date, label) cell adds its bonds in bond order.
+void group_sums(const LabelInput& in, const LabelTables& ratings, const LabelTables& sectors) {
     const std::size_t dates = in.dates;
+    auto cell = [&](std::int64_t g, std::size_t n_labels, std::size_t t) {
+        if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
+        return static_cast<std::size_t>(g) * dates + t;
+    };
+    auto add_weight = [](const LabelTables& out, std::int64_t g, std::size_t at, double x) {
+        if (!std::isnan(x)) out.weight[at] += x;
+        out.used[static_cast<std::size_t>(g)] = 1;
+    };
     for (std::size_t b = 0; b < in.bonds; ++b) {
         const Column w = column(in.weights, b);
+        const std::int64_t sector = in.sectors[b];
         for (std::size_t t = 0; t < dates; ++t) {
-            const std::int64_t g = label_of(t, b);
-            if (g < 0) continue;
-            if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
-            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
             const double x = w.at(t);
-            if (!std::isnan(x)) out.weight[at] += x;
-            out.used[static_cast<std::size_t>(g)] = 1;
+            const std::int64_t rating = in.ratings.at(t, b);
+            if (rating >= 0) add_weight(ratings, rating, cell(rating, in.n_ratings, t), x);
+            if (sector >= 0) add_weight(sectors, sector, cell(sector, in.n_sectors, t), x);
         }
     }
+    auto add_shares = [](const LabelTables& out, std::size_t at, double x, double spread, double duration) {
+        const double share = x / out.weight[at];
+        const double ps = share * spread, pd = share * duration;
+        if (!std::isnan(ps)) out.spread[at] += ps;
+        if (!std::isnan(pd)) out.duration[at] += pd;
+    };
     for (std::size_t b = 0; b < in.bonds; ++b) {
         const Column w = column(in.weights, b), s = column(in.spread, b), d = column(in.duration, b);
+        const std::int64_t sector = in.sectors[b];
         for (std::size_t t = 0; t < dates; ++t) {
-            const std::int64_t g = label_of(t, b);
-            if (g < 0) continue;
-            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
-            const double share = w.at(t) / out.weight[at];
-            const double ps = share * s.at(t), pd = share * d.at(t);
-            if (!std::isnan(ps)) out.spread[at] += ps;
-            if (!std::isnan(pd)) out.duration[at] += pd;
+            const std::int64_t rating = in.ratings.at(t, b);
+            if (rating < 0 && sector < 0) continue;
+            const double x = w.at(t), spread = s.at(t), duration = d.at(t);
+            if (rating >= 0) add_shares(ratings, static_cast<std::size_t>(rating) * dates + t, x, spread, duration);
+            if (sector >= 0) add_shares(sectors, static_cast<std::size_t>(sector) * dates + t, x, spread, duration);
         }
     }
 }
@@ -327,8 +337,7 @@ void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTab
         same_size(t->used.size(), n, "label_sums");
         std::fill(t->used.begin(), t->used.end(), std::uint8_t{0});
     }
-    group_sums(in, [&](std::size_t t, std::size_t b) { return in.ratings.at(t, b); }, in.n_ratings, ratings);
-    group_sums(in, [&](std::size_t, std::size_t b) { return in.sectors[b]; }, in.n_sectors, sectors);
+    group_sums(in, ratings, sectors);
 }
 
 }  // namespace corvane::core

@@ -1151,10 +1151,10 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
 
     py::object frame_index = py::none();
     py::dict columns;
-    // The term tables normally share their axes: the grid and the weights' positions on it
-    // are worked out once.
+    // The term tables normally share their axes: the grid and the weights' and terms'
+    // positions on it are worked out once.
     std::optional<Grid> grid;
-    std::optional<Seen> held;
+    std::optional<Seen> held, term_on_grid;
     py::object term_rows, term_cols;
     for (py::handle item : terms) {
         py::object term = terms[item];
@@ -1164,10 +1164,11 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         if (!same_axes) {
             grid = joined(weights, t);
             held = see(weights, grid->rows, grid->cols, grid->n_cols());
+            term_on_grid = see(t, grid->rows, grid->cols, grid->n_cols());
             term_rows = t.index;
             term_cols = t.columns;
         }
-        Seen r = see(t, grid->rows, grid->cols, grid->n_cols());
+        const Seen r{&t, term_on_grid->rows, term_on_grid->cols};
         bind::F64Array sums = bind::new_vector(grid->n_rows());
         auto o = bind::view_mut(sums);
         const core::GridSource ws = held->source(), rs = r.source();
