@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -788,6 +789,21 @@ void read_ratings(py::handle panel, const char* name) {
     if (!in_place) panel[py::str(name)] = out;
 }
 
+// Sets float columns of a frame, in place, from a block holding one column per row, as
+// frame[name] = values does for each but without its copy of the values: pandas' own step
+// after that copy, where pandas has it.
+void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
+    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
+    py::ssize_t k = 0;
+    for (const char* name : names) {
+        py::object values = block[py::int_(k++)];
+        if (without_copy)
+            frame.attr("_set_item_mgr")(name, values);
+        else
+            frame[py::str(name)] = values;
+    }
+}
+
 constexpr const char* kPreprocessingDoc =
     "The valuation panel of `bond_list` from start_date to end_date, with the treasury curve and\n"
     "the daily change of each bond's interpolated treasury yield.\n"
@@ -836,17 +852,15 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         bind::F64Array ytm = column_values(panel, "ytm"), accrued = column_values(panel, "accrued_interest_eod");
         bind::F64Array dirty = column_values(panel, "dirty_price_eod"), duration = column_values(panel, "modified_duration");
         const std::size_t n = py::len(panel);
-        bind::F64Array change = bind::new_vector(n), delta = bind::new_vector(n);
-        bind::F64Array previous_dirty = bind::new_vector(n), previous_duration = bind::new_vector(n);
+        bind::F64Array block = bind::new_matrix(4, n);  // one column per row, in the order named below
+        std::span<double> cells = bind::view_mut(block);
         core::ValuationColumns in{bind::view(ytm), bind::view(accrued), bind::view(dirty), bind::view(duration)};
-        core::ValuationChanges out{bind::view_mut(change), bind::view_mut(delta), bind::view_mut(previous_dirty),
-                                   bind::view_mut(previous_duration)};
+        core::ValuationChanges out{cells.subspan(0, n), cells.subspan(n, n), cells.subspan(2 * n, n),
+                                   cells.subspan(3 * n, n)};
         auto codes = bind::view(bonds.codes);
         bind::without_gil([&] { core::valuation_changes(codes, in, out); });
-        panel[py::str("accrued_interest_change")] = change;
-        panel[py::str("delta_ytm")] = delta;
-        panel[py::str("previous_dirty_price_eod")] = previous_dirty;
-        panel[py::str("previous_modified_duration")] = previous_duration;
+        set_columns(panel, {"accrued_interest_change", "delta_ytm", "previous_dirty_price_eod",
+                            "previous_modified_duration"}, block);
     }
 
     py::list fillna_data_list;
@@ -880,7 +894,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         auto o = bind::view_mut(static_return);
         bind::without_gil([&] { core::static_returns(y, p, f, o); });
     }
-    panel[py::str("static_return")] = static_return;
+    set_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
     return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
 }
 
