@@ -1036,7 +1036,28 @@ py::object get_bonds_sector(py::object order_book_ids) {
         labels[o] = mapped ? py::object(sector_map[key]) : py::reinterpret_borrow<py::object>(sector);
     }
     if (py::len(labels) == 0) return res;
-    return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+
+    // Each asked bond's label, NaN where it has none, as mapping the index through the labels
+    // gives it; looked up here where every id is a text (a text matches only an equal text).
+    py::object asked_ids = object_values(res_index);
+    PyObject* const* asked_cells = object_cells(asked_ids);
+    const std::size_t n_asked = py::len(asked_ids);
+    bool texts = true;
+    for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
+    for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
+    if (!texts) return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+    py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
+    auto** out = static_cast<PyObject**>(mapped.mutable_data());
+    py::object nan = py::float_(kNaN);
+    for (std::size_t i = 0; i < n_asked; ++i) {
+        PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
+        if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* value = label != nullptr ? label : nan.ptr();
+        Py_INCREF(value);
+        Py_DECREF(out[i]);
+        out[i] = value;
+    }
+    return pd().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
 }
 
 // The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
