@@ -112,6 +112,13 @@ PyObject* const* object_cells(py::handle values) {
     return static_cast<PyObject* const*>(a.data());
 }
 
+// The column at position j of a frame, as frame.iloc[:, j] gives it.
+py::object column_at(py::handle frame, py::ssize_t j) {
+    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (!every_row) throw py::error_already_set();
+    return frame.attr("iloc")[py::make_tuple(every_row, j)];
+}
+
 // Writes values[k] into row rows[k] of the frame's column `column` (a position), in place.
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
     if (rows.empty()) return;
@@ -478,7 +485,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
     const std::size_t n_cols = py::len(columns_axis);
     for (std::size_t j = 0; j < n_cols; ++j) {
-        py::object column = chinabond_data.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n), 1), j)];
+        py::object column = column_at(chinabond_data, static_cast<py::ssize_t>(j));
         py::object own = column.attr("_values");
         if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
             py::array values(own);
@@ -691,12 +698,9 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
     }
-    auto column_at = [&](py::ssize_t j) -> py::object {
-        return panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)];
-    };
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = bind::float_values(column_at(float_cols[k]));
+        bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
         auto src = bind::view(source);
         double* dst = block.mutable_data() + k * n_out;
         bind::without_gil([&] {
@@ -708,7 +712,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
-        py::object column = column_at(j);
+        py::object column = column_at(panel, j);
         const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
         result.attr("insert")(j, columns_axis[py::int_(j)],
                               objects ? take_objects(column, indexer)
