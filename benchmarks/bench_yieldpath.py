@@ -49,19 +49,23 @@ FILLED = ["ytm", "modified_duration", "accrued_interest_change", "period_of_repa
 
 # ---------------------------------------------------------------- pandas formulation
 
-def lay_out(column):
-    return column.unstack("date").T
+def lay_out(columns):
+    """Panel columns as dates x bonds tables, from one unstack of them all."""
+    wide = pd.DataFrame(columns).unstack("date")
+    return {name: wide[name].T for name in columns}
 
 
 def ref_attribution_terms(panel, curve, changes):
     price = panel["previous_dirty_price_eod"]
     usable = price.where(np.isfinite(price) & (price != 0))
-    income = lay_out(panel["static_return"]).fillna(0).iloc[1:]
-    coupon = lay_out(panel["accrued_interest_change"] / usable).fillna(0).iloc[1:]
-    duration = lay_out(panel["previous_modified_duration"]).iloc[1:]
+    wide = lay_out({"income": panel["static_return"], "coupon": panel["accrued_interest_change"] / usable,
+                    "duration": panel["previous_modified_duration"], "delta_ytm": panel["delta_ytm"]})
+    income = wide["income"].fillna(0).iloc[1:]
+    coupon = wide["coupon"].fillna(0).iloc[1:]
+    duration = wide["duration"].iloc[1:]
     yield_curve = -(duration * changes.iloc[1:]).fillna(0)
     shift = -duration.mul(curve.diff().mean(axis=1).iloc[2:], axis=0).fillna(0)
-    spread = -(duration * (lay_out(panel["delta_ytm"]) - changes).iloc[1:]).fillna(0)
+    spread = -(duration * (wide["delta_ytm"] - changes).iloc[1:]).fillna(0)
     return {"income_return": income, "coupon_return": coupon, "premium_discount_return": income - coupon,
             "yield_curve_return": yield_curve, "shift_return": shift,
             "twist_return": (yield_curve - shift).fillna(0), "spread_return": spread}
@@ -120,9 +124,9 @@ def ref_portfolio_terms(weights, answers):
 
     def flat(table):
         return table.reindex(index=earn, columns=bonds).to_numpy().ravel()
-    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]),
-                         "d": flat(lay_out(panel["previous_modified_duration"])),
-                         "rating": flat(lay_out(panel["implied_credit_rate"]).fillna("other")),
+    wide = lay_out({"d": panel["previous_modified_duration"], "rating": panel["implied_credit_rate"]})
+    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]), "d": flat(wide["d"]),
+                         "rating": flat(wide["rating"].fillna("other")),
                          "sector": np.tile(answers.sectors.fillna("其他").reindex(bonds).to_numpy(), len(earn)),
                          "date": np.repeat(earn, len(bonds))})
     long["ws"], long["wd"] = long["w"] * long["s"], long["w"] * long["d"]
