@@ -106,6 +106,16 @@ def test_rating_suffix_only_text_and_valuation_none(monkeypatch):
     assert err.value.data_name == "中债估值数据" and err.value.order_book_ids == ["X.IB"]
     assert err.value.dates == [T("2024-01-02"), T("2024-01-10")]
 
+    # an answer holding the rating column twice is refused, not read cell by cell across both
+    fields = ["ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
+              "implied_credit_rate"]
+    idx = pd.MultiIndex.from_product([["X.IB"], bank_days("2024-01-02", "2024-01-10")], names=["order_book_id", "date"])
+    twice = pd.DataFrame([[0.03, 2.0, 100.0, 0.1, 2.0, "AA", "AA(2)"]] * len(idx), index=idx,
+                         columns=fields + ["implied_credit_rate"])
+    monkeypatch.setattr(yp, "bond_data", stub_bond_data(get_chinabond_valuation=twice))
+    with pytest.raises(ValueError, match="implied_credit_rate"):
+        yp.chinabond_data_preprocessing(["X.IB"], T("2024-01-03"), T("2024-01-10"))
+
 
 def test_bank_day_without_valuations_is_repaired():
     nb = tivorac.current_market().notes["bonds"]
