@@ -49,19 +49,23 @@ FILLED = ["ytm", "modified_duration", "accrued_interest_change", "period_of_repa
 
 # ---------------------------------------------------------------- pandas formulation
 
-def lay_out(column):
-    return column.unstack("date").T
+def lay_out(columns):
+    """Panel columns as dates x bonds tables, from one unstack of them all."""
+    wide = pd.DataFrame(columns).unstack("date")
+    return {name: wide[name].T for name in columns}
 
 
 def ref_attribution_terms(panel, curve, changes):
     price = panel["previous_dirty_price_eod"]
     usable = price.where(np.isfinite(price) & (price != 0))
-    income = lay_out(panel["static_return"]).fillna(0).iloc[1:]
-    coupon = lay_out(panel["accrued_interest_change"] / usable).fillna(0).iloc[1:]
-    duration = lay_out(panel["previous_modified_duration"]).iloc[1:]
+    wide = lay_out({"income": panel["static_return"], "coupon": panel["accrued_interest_change"] / usable,
+                    "duration": panel["previous_modified_duration"], "delta_ytm": panel["delta_ytm"]})
+    income = wide["income"].fillna(0).iloc[1:]
+    coupon = wide["coupon"].fillna(0).iloc[1:]
+    duration = wide["duration"].iloc[1:]
     yield_curve = -(duration * changes.iloc[1:]).fillna(0)
     shift = -duration.mul(curve.diff().mean(axis=1).iloc[2:], axis=0).fillna(0)
-    spread = -(duration * (lay_out(panel["delta_ytm"]) - changes).iloc[1:]).fillna(0)
+    spread = -(duration * (wide["delta_ytm"] - changes).iloc[1:]).fillna(0)
     return {"income_return": income, "coupon_return": coupon, "premium_discount_return": income - coupon,
             "yield_curve_return": yield_curve, "shift_return": shift,
             "twist_return": (yield_curve - shift).fillna(0), "spread_return": spread}
@@ -70,9 +74,11 @@ def ref_attribution_terms(panel, curve, changes):
 def ref_panel(bonds, answers):
     """The valuation panel, curve and curve changes from the fetched answers."""
     p = answers.fresh.pop() if answers.fresh else answers.valuation.copy()
+    # a handful of distinct ratings: the suffix is cut on those, not on every row
     rating = p["implied_credit_rate"]
-    suffixed = rating.str.endswith("(2)", na=False)
-    p.loc[suffixed, "implied_credit_rate"] = rating[suffixed].str[:-3]
+    suffixed = {r: r[:-3] for r in rating.dropna().unique() if isinstance(r, str) and r.endswith("(2)")}
+    if suffixed:
+        p["implied_credit_rate"] = rating.replace(suffixed)
     days = answers.trading_dates
     if not days.isin(p.index.get_level_values(1)).all():
         p = p.reindex(pd.MultiIndex.from_product([p.index.get_level_values(0).unique(), days], names=p.index.names))
@@ -97,9 +103,10 @@ def ref_panel(bonds, answers):
     # treasury yield at each bond's remaining term, one interpolator per date
     terms = p["period_of_repayment"].unstack(0).reindex(days)
     curve = answers.curve
-    rates = pd.DataFrame({d: interp1d(curve.columns.to_numpy(float), curve.loc[d].to_numpy(), kind="linear",
-                                      fill_value="extrapolate")(terms.loc[d].to_numpy())
-                          for d in days}, index=terms.columns).T
+    tenors, curve_rows = curve.columns.to_numpy(float), curve.reindex(days).to_numpy()
+    rates = pd.DataFrame(np.vstack([interp1d(tenors, c, kind="linear", fill_value="extrapolate")(t)
+                                    for c, t in zip(curve_rows, terms.to_numpy())]),
+                         index=days, columns=terms.columns)
     changes = rates.diff().iloc[1:]
     p = p.reindex(pd.MultiIndex.from_product([bonds, days[1:]], names=["order_book_ids", "date"]))
     fraction = pd.Series(np.diff(days.asi8) // 86_400_000_000_000 / 365, index=days[1:])
@@ -117,9 +124,9 @@ def ref_portfolio_terms(weights, answers):
 
     def flat(table):
         return table.reindex(index=earn, columns=bonds).to_numpy().ravel()
-    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]),
-                         "d": flat(lay_out(panel["previous_modified_duration"])),
-                         "rating": flat(lay_out(panel["implied_credit_rate"]).fillna("other")),
+    wide = lay_out({"d": panel["previous_modified_duration"], "rating": panel["implied_credit_rate"]})
+    long = pd.DataFrame({"w": flat(held), "s": flat(terms["spread_return"]), "d": flat(wide["d"]),
+                         "rating": flat(wide["rating"].fillna("other")),
                          "sector": np.tile(answers.sectors.fillna("其他").reindex(bonds).to_numpy(), len(earn)),
                          "date": np.repeat(earn, len(bonds))})
     long["ws"], long["wd"] = long["w"] * long["s"], long["w"] * long["d"]
@@ -169,14 +176,19 @@ def fresh_valuations(answers, n):
     return answers.fresh
 
 
-def timed(fn, answers, repeat):
-    """Best seconds of one call, each call with a fresh copy of the valuation answer."""
-    best = float("inf")
+def timed(calls, answers, repeat):
+    """Best seconds of one call of each of ``calls`` (a function of the weight table), the calls
+    taken in turn round by round so that a change of the machine's load reaches every side
+    alike. Each call gets a fresh copy of the valuation answer and of the weight table (the
+    native side appends a row to it), made outside the timed region."""
+    best = [float("inf")] * len(calls)
     for _ in range(repeat):
-        fresh_valuations(answers, 1)
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+        for i, (fn, weights) in enumerate(calls):
+            fresh_valuations(answers, 1)
+            table = weights.copy()
+            start = time.perf_counter()
+            fn(table)
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -281,8 +293,8 @@ def main():
     want_terms, want_split = ref_portfolio_terms(weights, answers)
     check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
     check_same(got_split, want_split, "calc_portfolio_attribution_terms")
-    native = timed(lambda: yp.calc_portfolio_attribution_terms(weights.copy()), answers, args.repeat)
-    reference = timed(lambda: ref_portfolio_terms(weights, answers), answers, args.repeat)
+    native, reference = timed([(yp.calc_portfolio_attribution_terms, weights),
+                               (lambda w: ref_portfolio_terms(w, answers), weights)], answers, args.repeat)
     row("calc_portfolio_attribution_terms (no data access)", native, reference, target=10)
 
     if not args.no_memory:
@@ -304,7 +316,7 @@ def main():
                 yp.tivorac, yp.bond_data = real_client, real_bond_data
                 sized = fetch(w)
                 serve(sized)
-                t = timed(lambda: yp.calc_portfolio_attribution_terms(w.copy()), sized, args.repeat)
+                t, = timed([(yp.calc_portfolio_attribution_terms, w)], sized, args.repeat)
                 sizes.append(n_bonds * n_days)
                 times.append(t)
                 print("  %5d bonds x %3d days   %8.1f ms" % (n_bonds, n_days, t * 1e3))

@@ -106,6 +106,16 @@ def test_rating_suffix_only_text_and_valuation_none(monkeypatch):
     assert err.value.data_name == "中债估值数据" and err.value.order_book_ids == ["X.IB"]
     assert err.value.dates == [T("2024-01-02"), T("2024-01-10")]
 
+    # an answer holding the rating column twice is refused, not read cell by cell across both
+    fields = ["ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
+              "implied_credit_rate"]
+    idx = pd.MultiIndex.from_product([["X.IB"], bank_days("2024-01-02", "2024-01-10")], names=["order_book_id", "date"])
+    twice = pd.DataFrame([[0.03, 2.0, 100.0, 0.1, 2.0, "AA", "AA(2)"]] * len(idx), index=idx,
+                         columns=fields + ["implied_credit_rate"])
+    monkeypatch.setattr(yp, "bond_data", stub_bond_data(get_chinabond_valuation=twice))
+    with pytest.raises(ValueError, match="implied_credit_rate"):
+        yp.chinabond_data_preprocessing(["X.IB"], T("2024-01-03"), T("2024-01-10"))
+
 
 def test_bank_day_without_valuations_is_repaired():
     nb = tivorac.current_market().notes["bonds"]
@@ -297,7 +307,8 @@ def test_portfolio_terms_dates_and_appended_row():
     assert "其他" in split["sector_weight"].columns
 
 
-def test_portfolio_breakdown_worked_numbers(monkeypatch):
+def two_bond_panel(monkeypatch):
+    """Bonds X and Y on 2024-03-05 and 2024-03-06, served in place of the prepared panel."""
     d0, d1 = T("2024-03-05"), T("2024-03-06")
     idx = pd.MultiIndex.from_product([["X", "Y"], [d0, d1]], names=["order_book_ids", "date"])
     panel = pd.DataFrame({"static_return": 0.0001, "accrued_interest_change": 0.01,
@@ -307,6 +318,11 @@ def test_portfolio_breakdown_worked_numbers(monkeypatch):
     curve = pd.DataFrame([[0.02, 0.03]] * 3, index=[T("2024-03-04"), d0, d1], columns=[1.0, 5.0])
     changes = pd.DataFrame(0.0, index=[d0, d1], columns=["X", "Y"])
     monkeypatch.setattr(yp, "chinabond_data_preprocessing", lambda *a: (panel, curve, changes))
+    return d0, d1
+
+
+def test_portfolio_breakdown_worked_numbers(monkeypatch):
+    d0, d1 = two_bond_panel(monkeypatch)
     weights = pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=[d0])
     terms, split = yp.calc_portfolio_attribution_terms(weights)
     assert list(terms.index) == [d1]
@@ -315,6 +331,23 @@ def test_portfolio_breakdown_worked_numbers(monkeypatch):
     assert split["implied_rate_modified_duration"].loc[d1, "AA"] == pytest.approx(3.2, abs=1e-13)
     assert split["sector_weight"].loc[d1].to_dict() == {"其他": 1.0}
     assert terms.loc[d1, "spread_return"] == pytest.approx(0.0016, abs=1e-15)
+
+
+@pytest.mark.parametrize("weights", [
+    pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=pd.DatetimeIndex(["2024-03-05"], name="date", freq="D"))
+    .rename_axis(columns="bond"),
+    pd.DataFrame({"X": [1], "Y": [0.6]}, index=[T("2024-03-05")]),   # an integer column
+    pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=["2024-03-05"]),    # dates as text
+], ids=["float", "integer column", "text dates"])
+def test_appended_row_is_the_row_pandas_appends(monkeypatch, weights):
+    two_bond_panel(monkeypatch)
+    expected = weights.copy()
+    expected.loc[T("2024-03-06")] = np.nan
+    cached = weights["X"]                      # a column the frame keeps in its item cache
+    yp.calc_portfolio_attribution_terms(weights)
+    pd.testing.assert_frame_equal(weights, expected)
+    assert getattr(weights.index, "freq", None) == getattr(expected.index, "freq", None)
+    assert weights["X"] is not cached and len(weights["X"]) == 2
 
 
 def test_bonds_sector_labels(monkeypatch):

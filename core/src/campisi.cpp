@@ -34,15 +34,39 @@ Column column(const GridSource& s, std::size_t j) {
     return {s.table.data + c * s.table.col_stride, s.table.row_stride, &s.rows};
 }
 
+// The source row of the grid's first row when the grid's rows are consecutive source rows
+// (the usual case: the source is on the grid's dates, or on them and a day before), else -1.
+std::int64_t consecutive_from(Positions rows) {
+    if (rows.empty() || rows[0] < 0) return -1;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] != rows[0] + static_cast<std::int64_t>(i)) return -1;
+    return rows[0];
+}
+
+// Column j of a source as a plain array on the grid's rows, where it is one (consecutive
+// rows, stored one after the other), else null: the same cells as column(s, j).at(i),
+// read without a position per cell.
+const double* plain_column(const GridSource& s, std::size_t j, std::int64_t first_row) {
+    const std::int64_t c = s.cols[j];
+    if (first_row < 0 || c < 0 || s.table.row_stride != 1) return nullptr;
+    return s.table.data + c * s.table.col_stride + first_row;
+}
+
 template <class Op>
 void on_grid(const GridSource& a, const GridSource& b, std::span<double> out, Op op) {
     const std::size_t rows = a.rows.size(), cols = a.cols.size();
     same_size(rows, b.rows.size(), "grid rows");
     same_size(cols, b.cols.size(), "grid columns");
     same_size(rows * cols, out.size(), "grid output");
+    const std::int64_t first_a = consecutive_from(a.rows), first_b = consecutive_from(b.rows);
     for (std::size_t j = 0; j < cols; ++j) {
-        const Column ca = column(a, j), cb = column(b, j);
         double* o = out.data() + j * rows;
+        const double *pa = plain_column(a, j, first_a), *pb = plain_column(b, j, first_b);
+        if (pa != nullptr && pb != nullptr) {
+            for (std::size_t i = 0; i < rows; ++i) o[i] = op(pa[i], pb[i]);
+            continue;
+        }
+        const Column ca = column(a, j), cb = column(b, j);
         for (std::size_t i = 0; i < rows; ++i) o[i] = op(ca.at(i), cb.at(i));
     }
 }
@@ -195,9 +219,20 @@ void spread_returns(const GridSource& duration, const GridSource& ytm_change, co
         same_size(cols, g->cols.size(), "spread_returns");
     }
     same_size(rows * cols, out.size(), "spread_returns");
+    const std::int64_t first_d = consecutive_from(duration.rows), first_dy = consecutive_from(ytm_change.rows),
+                       first_dr = consecutive_from(curve_change.rows);
     for (std::size_t j = 0; j < cols; ++j) {
-        const Column d = column(duration, j), dy = column(ytm_change, j), dr = column(curve_change, j);
         double* o = out.data() + j * rows;
+        const double *pd = plain_column(duration, j, first_d), *py = plain_column(ytm_change, j, first_dy),
+                     *pr = plain_column(curve_change, j, first_dr);
+        if (pd != nullptr && py != nullptr && pr != nullptr) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double p = pd[i] * (py[i] - pr[i]);
+                o[i] = -(std::isnan(p) ? 0.0 : p);
+            }
+            continue;
+        }
+        const Column d = column(duration, j), dy = column(ytm_change, j), dr = column(curve_change, j);
         for (std::size_t i = 0; i < rows; ++i) {
             const double p = d.at(i) * (dy.at(i) - dr.at(i));
             o[i] = -(std::isnan(p) ? 0.0 : p);
@@ -227,7 +262,16 @@ void weighted_sums(const GridSource& weights, const GridSource& values, std::spa
     same_size(cols, values.cols.size(), "weighted_sums");
     same_size(rows, out.size(), "weighted_sums");
     std::fill(out.begin(), out.end(), 0.0);
+    const std::int64_t first_w = consecutive_from(weights.rows), first_v = consecutive_from(values.rows);
     for (std::size_t j = 0; j < cols; ++j) {
+        const double *pw = plain_column(weights, j, first_w), *pv = plain_column(values, j, first_v);
+        if (pw != nullptr && pv != nullptr) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double p = pw[i] * pv[i];
+                if (!std::isnan(p)) out[i] += p;
+            }
+            continue;
+        }
         const Column cw = column(weights, j), cv = column(values, j);
         if (cw.data == nullptr || cv.data == nullptr) continue;
         for (std::size_t i = 0; i < rows; ++i) {
@@ -282,34 +326,44 @@ std::int64_t CodeGrid::at(std::size_t i, std::size_t j) const {
 
 namespace {
 
-// Label sums of one grouping over all dates, bond by bond (each bond's column read in order):
-// first the summed weights per (date, label), then the weight-averaged spread and duration.
-// Each (date, label) cell adds its bonds in bond order.
-template <class LabelOf>
-void group_sums(const LabelInput& in, LabelOf label_of, std::size_t n_labels, const LabelTables& out) {
+// Label sums of both groupings over all dates, bond by bond (each bond's columns read once
+// per pass): first the summed weights per (date, label), then the weight-averaged spread and
+// duration. Each (date, label) cell adds its bonds in bond order.
+void group_sums(const LabelInput& in, const LabelTables& ratings, const LabelTables& sectors) {
     const std::size_t dates = in.dates;
+    auto cell = [&](std::int64_t g, std::size_t n_labels, std::size_t t) {
+        if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
+        return static_cast<std::size_t>(g) * dates + t;
+    };
+    auto add_weight = [](const LabelTables& out, std::int64_t g, std::size_t at, double x) {
+        if (!std::isnan(x)) out.weight[at] += x;
+        out.used[static_cast<std::size_t>(g)] = 1;
+    };
     for (std::size_t b = 0; b < in.bonds; ++b) {
         const Column w = column(in.weights, b);
+        const std::int64_t sector = in.sectors[b];
         for (std::size_t t = 0; t < dates; ++t) {
-            const std::int64_t g = label_of(t, b);
-            if (g < 0) continue;
-            if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
-            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
             const double x = w.at(t);
-            if (!std::isnan(x)) out.weight[at] += x;
-            out.used[static_cast<std::size_t>(g)] = 1;
+            const std::int64_t rating = in.ratings.at(t, b);
+            if (rating >= 0) add_weight(ratings, rating, cell(rating, in.n_ratings, t), x);
+            if (sector >= 0) add_weight(sectors, sector, cell(sector, in.n_sectors, t), x);
         }
     }
+    auto add_shares = [](const LabelTables& out, std::size_t at, double x, double spread, double duration) {
+        const double share = x / out.weight[at];
+        const double ps = share * spread, pd = share * duration;
+        if (!std::isnan(ps)) out.spread[at] += ps;
+        if (!std::isnan(pd)) out.duration[at] += pd;
+    };
     for (std::size_t b = 0; b < in.bonds; ++b) {
         const Column w = column(in.weights, b), s = column(in.spread, b), d = column(in.duration, b);
+        const std::int64_t sector = in.sectors[b];
         for (std::size_t t = 0; t < dates; ++t) {
-            const std::int64_t g = label_of(t, b);
-            if (g < 0) continue;
-            const std::size_t at = static_cast<std::size_t>(g) * dates + t;
-            const double share = w.at(t) / out.weight[at];
-            const double ps = share * s.at(t), pd = share * d.at(t);
-            if (!std::isnan(ps)) out.spread[at] += ps;
-            if (!std::isnan(pd)) out.duration[at] += pd;
+            const std::int64_t rating = in.ratings.at(t, b);
+            if (rating < 0 && sector < 0) continue;
+            const double x = w.at(t), spread = s.at(t), duration = d.at(t);
+            if (rating >= 0) add_shares(ratings, static_cast<std::size_t>(rating) * dates + t, x, spread, duration);
+            if (sector >= 0) add_shares(sectors, static_cast<std::size_t>(sector) * dates + t, x, spread, duration);
         }
     }
 }
@@ -327,8 +381,7 @@ void label_sums(const LabelInput& in, const LabelTables& ratings, const LabelTab
         same_size(t->used.size(), n, "label_sums");
         std::fill(t->used.begin(), t->used.end(), std::uint8_t{0});
     }
-    group_sums(in, [&](std::size_t t, std::size_t b) { return in.ratings.at(t, b); }, in.n_ratings, ratings);
-    group_sums(in, [&](std::size_t, std::size_t b) { return in.sectors[b]; }, in.n_sectors, sectors);
+    group_sums(in, ratings, sectors);
 }
 
 }  // namespace corvane::core

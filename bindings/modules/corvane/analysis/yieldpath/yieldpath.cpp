@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,27 @@ py::object pd() { return bind::pandas(); }
 
 py::object timestamp(py::handle value) { return pd().attr("Timestamp")(value); }
 
+// Dates as pandas.to_datetime reads a list of them (no name, no frequency). A list of
+// Timestamps without a time zone (the bond calendar's answer) or such a DatetimeIndex is
+// read from its numbers; anything else goes through pandas.
 py::object date_index(py::handle dates) {
-    return pd().attr("DatetimeIndex")(pd().attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
+    py::object pandas = pd();
+    py::object index_type = pandas.attr("DatetimeIndex");
+    if (py::isinstance(dates, index_type) && dates.attr("tz").is_none())
+        return index_type(dates.attr("to_numpy")());
+    if (PyList_Check(dates.ptr())) {
+        const auto* timestamp_type = reinterpret_cast<PyTypeObject*>(pandas.attr("Timestamp").ptr());
+        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+        bind::I64Array nanos(static_cast<py::ssize_t>(n));
+        bool plain = true;
+        for (std::size_t i = 0; i < n && plain; ++i) {
+            py::handle d = PyList_GET_ITEM(dates.ptr(), static_cast<Py_ssize_t>(i));
+            plain = Py_TYPE(d.ptr()) == timestamp_type && d.attr("tz").is_none();
+            if (plain) nanos.mutable_data()[i] = d.attr("value").cast<std::int64_t>();
+        }
+        if (plain) return index_type(nanos.attr("view")("datetime64[ns]"));
+    }
+    return index_type(pandas.attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
 }
 
 py::object tail(py::handle axis, py::ssize_t from) {
@@ -92,6 +112,13 @@ PyObject* const* object_cells(py::handle values) {
     return static_cast<PyObject* const*>(a.data());
 }
 
+// The column at position j of a frame, as frame.iloc[:, j] gives it.
+py::object column_at(py::handle frame, py::ssize_t j) {
+    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (!every_row) throw py::error_already_set();
+    return frame.attr("iloc")[py::make_tuple(every_row, j)];
+}
+
 // Writes values[k] into row rows[k] of the frame's column `column` (a position), in place.
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
     if (rows.empty()) return;
@@ -130,7 +157,8 @@ LabelCodes factorize_labels(py::handle column) {
             continue;
         }
         std::int64_t code = -1;
-        if (last >= 0 && same(seen[static_cast<std::size_t>(last)], v)) code = last;
+        if (last >= 0 && (seen[static_cast<std::size_t>(last)] == v || same(seen[static_cast<std::size_t>(last)], v)))
+            code = last;
         for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
             if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
         if (code < 0) {
@@ -451,14 +479,30 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
                   np.attr("array")(changed_labels, "dtype"_a = "object"));
     if (downgraded.empty()) return chinabond_data;
 
-    // Every missing value of a downgraded bond's rows becomes 0, in every column.
+    // Every missing value of a downgraded bond's rows becomes 0, in every column: written
+    // straight into the values of a float64 column (the frame's own, as pandas writes a
+    // float into them), through pandas into any other.
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
-    py::array_t<bool> gaps(chinabond_data.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
     const std::size_t n_cols = py::len(columns_axis);
     for (std::size_t j = 0; j < n_cols; ++j) {
+        py::object column = column_at(chinabond_data, static_cast<py::ssize_t>(j));
+        py::object own = column.attr("_values");
+        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
+            py::array values(own);
+            auto* cells = static_cast<char*>(values.mutable_data());
+            const py::ssize_t stride = values.strides(0);
+            bind::without_gil([&] {
+                for (std::int64_t row : downgraded) {
+                    auto* cell = reinterpret_cast<double*>(cells + row * stride);
+                    if (std::isnan(*cell)) *cell = 0.0;
+                }
+            });
+            continue;
+        }
+        py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)
-            if (gaps.at(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(j))) at.push_back(downgraded[k]);
+            if (gaps.data()[k]) at.push_back(downgraded[k]);
         set(at, py::int_(j), py::int_(0));
     }
     return chinabond_data;
@@ -519,28 +563,39 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
         std::size_t date = 0;
         bool duplicate = false;
     };
+    // Dates are checked in order (rows, then curve, then a bond twice on the date); the rows
+    // are then interpolated in the panel's own order, so that a bond's dates are written one
+    // after the other.
     Outcome outcome = bind::without_gil([&] {
-        Outcome o;
-        std::vector<std::vector<std::size_t>> rows_of(n_dates);
-        for (std::size_t i = 0; i < n_rows; ++i)
-            if (rd[i] >= 0) rows_of[static_cast<std::size_t>(rd[i])].push_back(i);
-        std::vector<double> y(curve.cols);
+        std::vector<std::size_t> rows_on(n_dates, 0);
         std::vector<std::uint8_t> seen(n_dates * n_bonds, 0);
+        std::size_t first_duplicate = n_dates;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]);
+            ++rows_on[d];
+            if (bc[i] < 0) continue;
+            std::uint8_t& cell = seen[d * n_bonds + static_cast<std::size_t>(bc[i])];
+            if (cell) first_duplicate = std::min(first_duplicate, d);
+            cell = 1;
+        }
+        std::vector<double> y(curve.cols);
+        std::vector<core::LinearCurve> fitted;
+        fitted.reserve(n_dates);
         for (std::size_t d = 0; d < n_dates; ++d) {
-            if (rows_of[d].empty()) return Outcome{CurveFailure::valuation, d};
+            if (rows_on[d] == 0) return Outcome{CurveFailure::valuation, d};
             if (cr[d] < 0) return Outcome{CurveFailure::curve, d};
             for (std::size_t j = 0; j < curve.cols; ++j) y[j] = curve.at(static_cast<std::size_t>(cr[d]), j);
-            const core::LinearCurve fitted(tenor, y);
-            for (std::size_t i : rows_of[d]) {
-                if (bc[i] < 0) continue;
-                const auto b = static_cast<std::size_t>(bc[i]);
-                if (seen[d * n_bonds + b]) return Outcome{CurveFailure::none, d, true};
-                seen[d * n_bonds + b] = 1;
-                bond_used[b] = 1;
-                out[b * n_dates + d] = fitted(term[i]);
-            }
+            fitted.emplace_back(tenor, y);
+            if (first_duplicate == d) return Outcome{CurveFailure::none, d, true};
         }
-        return o;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0 || bc[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]), b = static_cast<std::size_t>(bc[i]);
+            bond_used[b] = 1;
+            out[b * n_dates + d] = fitted[d](term[i]);
+        }
+        return Outcome{};
     });
     if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
     if (outcome.failure == CurveFailure::valuation)
@@ -643,12 +698,9 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
     }
-    auto column_at = [&](py::ssize_t j) -> py::object {
-        return panel.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(n_rows), 1), j)];
-    };
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = bind::float_values(column_at(float_cols[k]));
+        bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
         auto src = bind::view(source);
         double* dst = block.mutable_data() + k * n_out;
         bind::without_gil([&] {
@@ -660,13 +712,100 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
-        py::object column = column_at(j);
+        py::object column = column_at(panel, j);
         const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
         result.attr("insert")(j, columns_axis[py::int_(j)],
                               objects ? take_objects(column, indexer)
                                       : take(column.attr("to_numpy")(), indexer, "allow_fill"_a = true));
     }
     return result;
+}
+
+// Reads a valuation answer's rating column as the attribution reads it, in place: a text
+// ending in "(2)" loses that suffix ("AA(2)" is "AA"). The answer's texts are separate
+// objects even where they are equal; each distinct text is given one shared object here (the
+// first met), so that the later passes over the column (gap filling, layout, breakdown)
+// compare pointers rather than texts and touch a handful of objects. A column of many
+// distinct texts keeps the others' own objects.
+void read_ratings(py::handle panel, const char* name) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object column = panel[py::str(name)];
+    if (!bind::is_series(column))
+        throw py::value_error(std::string("the valuation answer holds the column \"") + name + "\" more than once");
+    py::array values = object_values(column);
+    // The column's own cells where its values are one object array, else a new array set
+    // as the column.
+    py::object own = column.attr("_values");
+    const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
+                          values.writeable();
+    const std::size_t n = py::len(values);
+    py::array out = in_place ? values : py::array(bind::numpy().attr("array")(values, "dtype"_a = "object"));
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+    py::str suffix("(2)");
+    py::list owner;  // keeps the shared texts
+    std::vector<PyObject*> shared;
+    PyObject *last_cell = nullptr, *last_read = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (v == last_cell || v == last_read || !PyUnicode_Check(v)) {
+            if (v == last_cell) {
+                Py_INCREF(last_read);
+                cells[i] = last_read;
+                Py_DECREF(v);
+            }
+            continue;
+        }
+        py::object text = py::reinterpret_borrow<py::object>(v);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+        if (length >= 3 && PyUnicode_READ_CHAR(v, length - 1) == ')' &&  // the quick test first
+            PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) {
+            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
+            if (shorter == nullptr) throw py::error_already_set();
+            text = py::reinterpret_steal<py::object>(shorter);
+        }
+        PyObject* read = text.ptr();
+        if (PyUnicode_CheckExact(read)) {
+            PyObject* hit = last_read != nullptr && same(last_read, read) ? last_read : nullptr;
+            for (std::size_t k = 0; k < shared.size() && hit == nullptr; ++k)
+                if (same(shared[k], read)) hit = shared[k];
+            if (hit == nullptr && shared.size() < kFewLabels) {
+                owner.append(text);
+                shared.push_back(read);
+                hit = read;
+            }
+            if (hit != nullptr) {
+                last_cell = v;
+                last_read = read = hit;
+            }
+        }
+        if (read != v) {
+            Py_INCREF(read);
+            cells[i] = read;
+            Py_DECREF(v);
+        }
+    }
+    if (!in_place) panel[py::str(name)] = out;
+}
+
+// Sets float columns of a frame, in place, from a block holding one column per row, as
+// frame[name] = values does for each but without its copy of the values: pandas' own step
+// after that copy, where pandas has it.
+void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
+    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
+    py::ssize_t k = 0;
+    for (const char* name : names) {
+        py::object values = block[py::int_(k++)];
+        if (without_copy)
+            frame.attr("_set_item_mgr")(name, values);
+        else
+            frame[py::str(name)] = values;
+    }
 }
 
 constexpr const char* kPreprocessingDoc =
@@ -698,27 +837,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     bind::require_frame(panel, "valuation");
 
     // Ratings such as "AA(2)" are read without their "(2)".
-    {
-        py::object ratings = panel[py::str("implied_credit_rate")];
-        py::object values = object_values(ratings);
-        PyObject* const* cells = object_cells(values);
-        py::str suffix("(2)");
-        std::vector<std::int64_t> rows;
-        py::list cut;
-        for (std::size_t i = 0, n = py::len(values); i < n; ++i) {
-            PyObject* v = cells[i];
-            if (!PyUnicode_Check(v)) continue;
-            const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
-            if (length < 3 || PyUnicode_READ_CHAR(v, length - 1) != ')') continue;  // the quick test
-            if (PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
-            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
-            if (shorter == nullptr) throw py::error_already_set();
-            cut.append(py::reinterpret_steal<py::object>(shorter));
-            rows.push_back(static_cast<std::int64_t>(i));
-        }
-        set_cells(panel, rows, panel.attr("columns").attr("get_loc")("implied_credit_rate"),
-                  bind::numpy().attr("array")(cut, "dtype"_a = "object"));
-    }
+    read_ratings(panel, "implied_credit_rate");
 
     py::object trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
 
@@ -737,17 +856,15 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         bind::F64Array ytm = column_values(panel, "ytm"), accrued = column_values(panel, "accrued_interest_eod");
         bind::F64Array dirty = column_values(panel, "dirty_price_eod"), duration = column_values(panel, "modified_duration");
         const std::size_t n = py::len(panel);
-        bind::F64Array change = bind::new_vector(n), delta = bind::new_vector(n);
-        bind::F64Array previous_dirty = bind::new_vector(n), previous_duration = bind::new_vector(n);
+        bind::F64Array block = bind::new_matrix(4, n);  // one column per row, in the order named below
+        std::span<double> cells = bind::view_mut(block);
         core::ValuationColumns in{bind::view(ytm), bind::view(accrued), bind::view(dirty), bind::view(duration)};
-        core::ValuationChanges out{bind::view_mut(change), bind::view_mut(delta), bind::view_mut(previous_dirty),
-                                   bind::view_mut(previous_duration)};
+        core::ValuationChanges out{cells.subspan(0, n), cells.subspan(n, n), cells.subspan(2 * n, n),
+                                   cells.subspan(3 * n, n)};
         auto codes = bind::view(bonds.codes);
         bind::without_gil([&] { core::valuation_changes(codes, in, out); });
-        panel[py::str("accrued_interest_change")] = change;
-        panel[py::str("delta_ytm")] = delta;
-        panel[py::str("previous_dirty_price_eod")] = previous_dirty;
-        panel[py::str("previous_modified_duration")] = previous_duration;
+        set_columns(panel, {"accrued_interest_change", "delta_ytm", "previous_dirty_price_eod",
+                            "previous_modified_duration"}, block);
     }
 
     py::list fillna_data_list;
@@ -781,7 +898,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         auto o = bind::view_mut(static_return);
         bind::without_gil([&] { core::static_returns(y, p, f, o); });
     }
-    panel[py::str("static_return")] = static_return;
+    set_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
     return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
 }
 
@@ -923,7 +1040,28 @@ py::object get_bonds_sector(py::object order_book_ids) {
         labels[o] = mapped ? py::object(sector_map[key]) : py::reinterpret_borrow<py::object>(sector);
     }
     if (py::len(labels) == 0) return res;
-    return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+
+    // Each asked bond's label, NaN where it has none, as mapping the index through the labels
+    // gives it; looked up here where every id is a text (a text matches only an equal text).
+    py::object asked_ids = object_values(res_index);
+    PyObject* const* asked_cells = object_cells(asked_ids);
+    const std::size_t n_asked = py::len(asked_ids);
+    bool texts = true;
+    for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
+    for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
+    if (!texts) return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+    py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
+    auto** out = static_cast<PyObject**>(mapped.mutable_data());
+    py::object nan = py::float_(kNaN);
+    for (std::size_t i = 0; i < n_asked; ++i) {
+        PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
+        if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* value = label != nullptr ? label : nan.ptr();
+        Py_INCREF(value);
+        Py_DECREF(out[i]);
+        out[i] = value;
+    }
+    return pd().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
 }
 
 // The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
@@ -988,6 +1126,42 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
 }
 
+// frame.loc[key] = NaN for a key the frame's dates lack: the frame gains an all-missing last
+// row, in place. pandas builds that row by concatenating the frame with a one-row frame,
+// checking every column of both for missing values; a frame of float64 columns on dates is
+// grown here as one block instead, with the index pandas' concatenation gives and the frame
+// object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
+void append_missing_row(py::handle frame, py::handle key) {
+    py::object index = frame.attr("index"), columns = frame.attr("columns");
+    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
+    const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
+                       py::isinstance(index, pd().attr("DatetimeIndex")) &&
+                       py::isinstance(key, pd().attr("Timestamp")) &&
+                       !truth(index.attr("__contains__")(key)) &&
+                       truth(frame.attr("dtypes").attr("eq")(bind::numpy().attr("dtype")("float64")).attr("all")());
+    if (!plain) {
+        frame.attr("loc")[key] = kNaN;
+        return;
+    }
+    const bind::F64Strided values = bind::frame_values(frame);
+    const core::TableView v = bind::table_view(values);
+    bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
+    double* g = grown.mutable_data();
+    bind::without_gil([&] {
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            double* out = g + j * (n_rows + 1);
+            for (std::size_t i = 0; i < n_rows; ++i) out[i] = v.at(i, j);
+            out[n_rows] = kNaN;
+        }
+    });
+    py::list last;
+    last.append(key);
+    py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+    py::object grown_frame = pd().attr("DataFrame")(grown.attr("T"), "index"_a = grown_index, "columns"_a = columns);
+    frame.attr("_mgr") = grown_frame.attr("_mgr");
+    frame.attr("_maybe_update_cacher")("clear"_a = true);
+}
+
 constexpr const char* kPortfolioDoc =
     "The daily Campisi terms of a bond holding and its breakdown by implied rating and sector.\n"
     "`portfolio_weight`: dates x bonds, the weights at each close, earning on the next row's date;\n"
@@ -1010,16 +1184,16 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
 
     // The weights of each close earn on the next row's date; those of the last close on the
     // bond trading day after it.
-    portfolio_weight.attr("loc")[shifted_end_date] = kNaN;
+    append_missing_row(portfolio_weight, shifted_end_date);
     py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
     const Table weights = of_frame(shifted);
 
     py::object frame_index = py::none();
     py::dict columns;
-    // The term tables normally share their axes: the grid and the weights' positions on it
-    // are worked out once.
+    // The term tables normally share their axes: the grid and the weights' and terms'
+    // positions on it are worked out once.
     std::optional<Grid> grid;
-    std::optional<Seen> held;
+    std::optional<Seen> held, term_on_grid;
     py::object term_rows, term_cols;
     for (py::handle item : terms) {
         py::object term = terms[item];
@@ -1029,10 +1203,11 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         if (!same_axes) {
             grid = joined(weights, t);
             held = see(weights, grid->rows, grid->cols, grid->n_cols());
+            term_on_grid = see(t, grid->rows, grid->cols, grid->n_cols());
             term_rows = t.index;
             term_cols = t.columns;
         }
-        Seen r = see(t, grid->rows, grid->cols, grid->n_cols());
+        const Seen r{&t, term_on_grid->rows, term_on_grid->cols};
         bind::F64Array sums = bind::new_vector(grid->n_rows());
         auto o = bind::view_mut(sums);
         const core::GridSource ws = held->source(), rs = r.source();
