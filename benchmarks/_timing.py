@@ -83,29 +83,6 @@ def row(label, native, reference, target=None):
           % (label, native * 1e6, reference * 1e6, ratio, goal))
 
 
-def resident_rise(fn):
-    """Rise of the peak resident size (VmHWM, bytes) over the resident size before one call of
-    `fn`, which also sees native heap memory that tracemalloc does not; None where the peak
-    cannot be reset (/proc/self/clear_refs)."""
-    import gc
-
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # reset VmHWM to the current resident size
-    except OSError:
-        return None
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
-
-
 class Ledger:
     """Exclusive time per category: a wrapped call's time minus that of the wrapped calls
     it makes itself, so nested calls are counted once, in their own category."""
