@@ -4,7 +4,10 @@
 
 The native kernels run without the GIL, so two calls in two threads overlap wherever the
 work is native. Each figure is (time of two calls in a row) / (time of the same two calls
-in two threads at once), best of N; 2.0 is the most two cores can give.
+in two threads at once), best of N; 2.0 is the most two cores can give. The threads are two
+long-lived workers, as a host's thread pool keeps them; the figure for threads started anew
+for each round is printed beside it (a new thread's first large allocations and page faults
+weigh on it).
 
 * calc_sectorsplit_attribution at 20,000 dates x 200 classes (target >= 1.7x on 2 cores);
 * brinson_analysis of the report's sample portfolio (300 stocks, 10 bonds and cash over the
@@ -70,15 +73,55 @@ def in_threads(jobs):
     return time.perf_counter() - start
 
 
+class Workers:
+    """Two long-lived worker threads, as a host's thread pool keeps them: each round hands
+    every worker one job and waits until all are done."""
+
+    def __init__(self, n):
+        self.start_gate = threading.Barrier(n + 1)
+        self.done_gate = threading.Barrier(n + 1)
+        self.jobs = [None] * n
+        self.threads = [threading.Thread(target=self._serve, args=(i,), daemon=True) for i in range(n)]
+        for t in self.threads:
+            t.start()
+
+    def _serve(self, i):
+        while True:
+            self.start_gate.wait()
+            job = self.jobs[i]
+            if job is None:
+                return
+            job()
+            self.done_gate.wait()
+
+    def run(self, jobs):
+        self.jobs[:] = jobs
+        start = time.perf_counter()
+        self.start_gate.wait()
+        self.done_gate.wait()
+        return time.perf_counter() - start
+
+    def close(self):
+        self.jobs[:] = [None] * len(self.jobs)
+        self.start_gate.wait()
+        for t in self.threads:
+            t.join()
+
+
 def speed_up(label, jobs, repeat, target=None):
     for job in jobs:  # warm caches and lazy imports
         job()
+    workers = Workers(len(jobs))
+    workers.run(jobs)  # the workers' first round warms their own allocator arenas
     sequential = min(in_a_row(jobs) for _ in range(repeat))
-    threaded = min(in_threads(jobs) for _ in range(repeat))
-    ratio = sequential / threaded
+    pooled = min(workers.run(jobs) for _ in range(repeat))
+    fresh = min(in_threads(jobs) for _ in range(repeat))
+    workers.close()
+    ratio = sequential / pooled
     goal = "" if target is None else ("  target >= %.1fx: %s" % (target, "met" if ratio >= target else "MISSED"))
-    print("%-58s in a row %8.1f ms   two threads %8.1f ms   speed-up %4.2fx%s"
-          % (label, sequential * 1e3, threaded * 1e3, ratio, goal))
+    print("%s\n    in a row %8.1f ms   worker threads %8.1f ms: %4.2fx%s\n"
+          "    (new threads started for the round: %8.1f ms: %4.2fx)"
+          % (label, sequential * 1e3, pooled * 1e3, ratio, goal, fresh * 1e3, sequential / fresh))
 
 
 def main(argv=None):
