@@ -475,21 +475,6 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 
 // ---------------------------------------------------------------- day documents
 
-// Pauses the cyclic garbage collector while many records are made: they hold no cycles, and
-// each generation's collection would otherwise walk every record made so far.
-struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-
-// Owned reference to a Python object created through the C API (null: an error is set).
-py::object own_ref(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 // Appends each row of `frame` as a record (index levels first, then the columns) to the list
 // `field` of its day's document in `days` (a dict from day to document, in first-met order).
 // Rows are grouped by their day's code, so each row costs one record and one append.
@@ -536,10 +521,10 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     for (py::ssize_t i = 0, n = py::len(factorized[1]); i < n; ++i) lists.emplace_back();
     std::vector<char> made(lists.size(), 0);
     py::str key(field);
-    py::dict layout;  // the record's fields in order, as a template
-    for (std::size_t l = 0; l < n_levels; ++l) layout[level_names[l]] = py::none();
-    for (const py::object& c : columns) layout[c] = py::none();
-    CollectorPause pause;
+    std::vector<py::object> fields(level_names);
+    fields.insert(fields.end(), columns.begin(), columns.end());
+    const bind::RecordLayout layout(fields);
+    bind::CollectorPause pause;
     // Values are read a block of rows at a time into a row-major buffer: a frame's block is
     // column-major, and reading it row by row would miss the cache on every value.
     constexpr std::size_t kBlock = 512;
@@ -562,15 +547,10 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
             lists[static_cast<std::size_t>(code)] = document[key].cast<py::list>();
             made[static_cast<std::size_t>(code)] = 1;
         }
-        // A copy of the template clones its key table; setting the values then only replaces.
-        py::object record = own_ref(PyDict_Copy(layout.ptr()));
+        py::object record = layout.make();
         for (std::size_t l = 0; l < n_levels; ++l)
-            if (PyDict_SetItem(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r)) != 0)
-                throw py::error_already_set();
-        for (std::size_t c = 0; c < table.cols; ++c) {
-            py::object number = own_ref(PyFloat_FromDouble(row[c]));
-            if (PyDict_SetItem(record.ptr(), columns[c].ptr(), number.ptr()) != 0) throw py::error_already_set();
-        }
+            bind::set_value(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r));
+        for (std::size_t c = 0; c < table.cols; ++c) bind::set_number(record.ptr(), columns[c].ptr(), row[c]);
         if (PyList_Append(lists[static_cast<std::size_t>(code)].ptr(), record.ptr()) != 0) throw py::error_already_set();
     }
 }
@@ -619,7 +599,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
     py::dict column_of;  // field name -> slot
     std::vector<py::object> names;
     std::vector<std::int64_t> index_of_slot;   // slot -> index field number, or -1 for a value column
-    std::vector<std::vector<double>> values;   // per value column, one value per record
+    bind::ColumnBuffer values(n);              // per value column, one value per record
     std::vector<std::int64_t> value_of_slot;   // slot -> value column number
     std::vector<std::vector<PyObject*>> index_values(index_fields.size(), std::vector<PyObject*>(n, Py_None));
     std::vector<PyObject*> layout;             // field names of the previous record, in its order
@@ -636,8 +616,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         for (std::size_t i = 0; i < index_fields.size(); ++i)
             if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, index_fields[i]) == 0) field = static_cast<std::int64_t>(i);
         index_of_slot.push_back(field);
-        value_of_slot.push_back(field < 0 ? static_cast<std::int64_t>(values.size()) : -1);
-        if (field < 0) values.emplace_back(n, absent);
+        value_of_slot.push_back(field < 0 ? static_cast<std::int64_t>(values.add_column(absent)) : -1);
         return slot;
     };
 
@@ -665,9 +644,8 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
                 index_values[static_cast<std::size_t>(field)][r] = value;
                 continue;
             }
-            double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
-            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            values[static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)])][r] = number;
+            values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r] =
+                bind::stored_number(value);
         }
         ++r;
     }
@@ -679,11 +657,6 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         }
     }
 
-    const std::size_t cols = values.size();
-    bind::F64Array matrix = bind::new_matrix(n, cols);
-    double* out = matrix.mutable_data();
-    for (std::size_t c = 0; c < cols; ++c)
-        for (std::size_t i = 0; i < n; ++i) out[i * cols + c] = values[c][i];
     py::list column_labels;
     for (std::size_t slot = 0; slot < names.size(); ++slot)
         if (index_of_slot[slot] < 0) column_labels.append(names[slot]);
@@ -733,7 +706,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         }
         index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
     }
-    return bind::make_frame(matrix, index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
+    return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
 
 py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,

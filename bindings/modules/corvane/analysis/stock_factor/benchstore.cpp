@@ -7,6 +7,7 @@
 // stored documents through name-to-column maps and one native fill (core/pivot).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -122,18 +123,17 @@ std::vector<py::list> row_elements(py::handle frame, const char* name_key) {
     bind::F64Strided values = bind::frame_values(frame);
     const core::TableView table = bind::table_view(values);
     const py::list columns(frame.attr("columns"));
-    py::str name(name_key), value("value");
+    const py::str name = bind::interned(name_key), value = bind::interned("value");
+    const bind::RecordLayout layout({name, value});
+    bind::CollectorPause pause;
     std::vector<py::list> rows;
     rows.reserve(table.rows);
     for (std::size_t r = 0; r < table.rows; ++r) {
         py::list elements(table.cols);
         for (std::size_t c = 0; c < table.cols; ++c) {
-            // Built through the C API: one small dict per cell is most of the work here.
-            py::dict element = py::reinterpret_steal<py::dict>(PyDict_New());
-            py::object cell = py::reinterpret_steal<py::object>(PyFloat_FromDouble(table.at(r, c)));
-            if (!element || !cell || PyDict_SetItem(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c)) != 0 ||
-                PyDict_SetItem(element.ptr(), value.ptr(), cell.ptr()) != 0)
-                throw py::error_already_set();
+            py::object element = layout.make();
+            bind::set_value(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c));
+            bind::set_number(element.ptr(), value.ptr(), table.at(r, c));
             PyList_SET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(c), element.release().ptr());
         }
         rows.push_back(std::move(elements));
@@ -174,58 +174,70 @@ py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::han
 
 // The elements of one array field of the documents, as long cells.
 struct LongTable {
-    LongTable(const char* field_, const char* name_key_) : field(field_), name_key(name_key_) {}
-    const char* field;     // the document's array
-    const char* name_key;  // the element's name key
+    LongTable(const char* field_, const char* name_key_)
+        : field(bind::interned(field_)), name_key(bind::interned(name_key_)), key_text(name_key_) {}
+    py::str field;         // the document's array
+    py::str name_key;      // the element's name key
+    const char* key_text;  // the same, for messages and the column axis
     std::vector<std::int64_t> doc;
     std::vector<std::int64_t> name;
     std::vector<double> value;
     py::dict codes;                  // name -> its number (a dict of texts hashes them once)
     std::vector<std::string> names;  // by number, as UTF-8
+    // The names of the previous document's elements and their numbers, by position: days
+    // stored by one computation list the same names in the same order, so a name usually
+    // matches the one at its position and needs no hashing.
+    std::vector<py::object> last_names;
+    std::vector<std::int64_t> last_codes;
 };
 
-double cell_value(PyObject* value) {
-    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
-    if (value == Py_None) return bind::kNaN;
-    const double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+double cell_value(PyObject* value) { return value == Py_None ? bind::kNaN : bind::stored_number(value); }
+
+// Two texts with the same characters (the same object first).
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// element[key], raising KeyError like a mapping look-up when it is missing.
-py::object item(py::handle element, py::handle key) {
-    if (PyDict_CheckExact(element.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(element.ptr(), key.ptr());
-        if (value) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return element[key];
+std::int64_t name_code(LongTable& t, PyObject* name) {
+    if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name)) return PyLong_AsLongLong(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const auto code = static_cast<std::int64_t>(t.names.size());
+    t.codes[py::handle(name)] = py::int_(code);
+    t.names.push_back(py::handle(name).cast<std::string>());
+    return code;
 }
 
-void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle day) {
-    py::str name_key(t.name_key), value_key("value"), date_key("date");
-    for (py::handle element : item(doc, py::str(t.field))) {
+struct ElementKeys {
+    py::str value = bind::interned("value"), date = bind::interned("date");
+};
+
+void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t doc_number, py::handle day) {
+    std::size_t position = 0;
+    for (py::handle element : bind::get_item(doc, t.field)) {
         // The documents read are stamped with their day in place, as the host expects.
-        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), date_key.ptr(), day.ptr())
-                                                             : PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr());
+        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), keys.date.ptr(), day.ptr())
+                                                             : PyObject_SetItem(element.ptr(), keys.date.ptr(), day.ptr());
         if (stamped != 0) throw py::error_already_set();
-        py::object name = item(element, name_key);
+        py::object name = bind::get_item(element, t.name_key);
         if (!PyUnicode_Check(name.ptr()))
-            throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
+            throw py::type_error(std::string("stored ") + t.key_text + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
         std::int64_t code;
-        if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name.ptr())) {
-            code = PyLong_AsLongLong(known);
+        if (position < t.last_names.size() && same_text(name.ptr(), t.last_names[position].ptr())) {
+            code = t.last_codes[position];
         } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            code = static_cast<std::int64_t>(t.names.size());
-            t.codes[name] = py::int_(code);
-            t.names.push_back(name.cast<std::string>());
+            code = name_code(t, name.ptr());
+            t.last_names.resize(position);
+            t.last_codes.resize(position);
+            t.last_names.push_back(name);
+            t.last_codes.push_back(code);
         }
+        ++position;
         t.doc.push_back(doc_number);
         t.name.push_back(code);
-        t.value.push_back(cell_value(item(element, value_key).ptr()));
+        t.value.push_back(cell_value(bind::get_item(element, keys.value).ptr()));
     }
 }
 
@@ -270,19 +282,20 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
     if (!unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
     py::object pd = bind::pandas();
     py::object index = days.attr("take")(used).attr("rename")("date");
-    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.name_key));
+    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.key_text));
 }
 
 // (factor exposures, industry weights, industry returns) rebuilt from the stored documents.
 py::tuple read_back(py::handle records) {
     LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
+    const ElementKeys keys;
     py::list docs, doc_dates;
     for (py::handle doc : records) {
-        py::object day = item(doc, py::str("date"));
+        py::object day = bind::get_item(doc, keys.date);
         const std::int64_t n = static_cast<std::int64_t>(py::len(docs));
-        collect(weights, doc, n, day);
-        collect(returns, doc, n, day);
-        collect(factors, doc, n, day);
+        collect(weights, keys, doc, n, day);
+        collect(returns, keys, doc, n, day);
+        collect(factors, keys, doc, n, day);
         docs.append(doc);
         doc_dates.append(day);
     }
