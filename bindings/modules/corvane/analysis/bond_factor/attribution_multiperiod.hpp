@@ -487,23 +487,54 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     std::vector<py::object> level_names;
     std::vector<py::list> level_values;
     std::int64_t date_level = -1;
+    std::vector<bind::I64Array> level_codes(n_levels);  // per date-time level, per row: its label's code
+    std::vector<std::size_t> level_sizes(n_levels, 0);
+    std::vector<char> timed(n_levels, 0);
     for (std::size_t l = 0; l < n_levels; ++l) {
         py::object name = index.attr("names")[py::int_(l)];
         if (name.is_none()) name = py::str(multi ? "level_" + std::to_string(l) : std::string("index"));
-        py::object level = multi ? index.attr("get_level_values")(py::int_(l)) : index;
-        // Date-times are made once per distinct day and shared by that day's records.
-        py::object values;
-        if (level.attr("dtype").attr("kind").cast<std::string>() == "M") {
-            py::tuple distinct = pd.attr("factorize")(level, "sort"_a = false);
-            py::list days_made(distinct[1].attr("to_pydatetime")());
-            days_made.append(pd.attr("NaT"));  // code -1
-            values = bind::numpy().attr("asarray")(days_made, "dtype"_a = "object")[distinct[0]].attr("tolist")();
-        } else {
-            values = level.attr("tolist")();
+        // A level's labels are made once each and shared by the rows that carry them, through
+        // the MultiIndex's own codes (a plain index is factorized).
+        py::object labels, codes;
+        if (multi) {
+            labels = index.attr("levels")[py::int_(l)];
+            codes = index.attr("codes")[py::int_(l)];
         }
+        const bool is_time = (multi ? labels : index).attr("dtype").attr("kind").cast<std::string>() == "M";
+        py::list made;
+        if (is_time) {
+            if (!multi) {
+                py::tuple distinct = pd.attr("factorize")(index, "sort"_a = false);
+                codes = distinct[0];
+                labels = distinct[1];
+            }
+            made = py::list(labels.attr("to_pydatetime")());
+            level_sizes[l] = static_cast<std::size_t>(py::len(made));
+            made.append(pd.attr("NaT"));  // code -1
+        }
+        bind::I64Array row_codes = codes.is_none() ? bind::I64Array() : bind::I64Array(codes);
+        bool missing = false;
+        if (!codes.is_none())
+            for (std::int64_t c : bind::view(row_codes)) missing = missing || c < 0;
+        if (!is_time && multi && !missing) made = py::list(labels.attr("tolist")());
+        py::list values;
+        if (is_time || (multi && !missing)) {
+            const std::span<const std::int64_t> row_code = bind::view(row_codes);
+            const std::size_t last = static_cast<std::size_t>(py::len(made)) - 1;
+            values = py::list(static_cast<py::ssize_t>(row_code.size()));
+            for (std::size_t r = 0; r < row_code.size(); ++r) {
+                PyObject* label = PyList_GET_ITEM(made.ptr(), row_code[r] < 0 ? last : static_cast<std::size_t>(row_code[r]));
+                Py_INCREF(label);
+                PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), label);
+            }
+        } else {
+            // A missing label reads as the level's own missing value, as tolist gives it.
+            values = py::list((multi ? index.attr("get_level_values")(py::int_(l)) : index).attr("tolist")());
+        }
+        if (is_time) level_codes[l] = row_codes, timed[l] = 1;
         if (bind::equals(name, py::str("date"))) date_level = static_cast<std::int64_t>(l);
         level_names.push_back(name);
-        level_values.push_back(py::list(values));
+        level_values.push_back(values);
     }
     if (date_level < 0) throw py::key_error("date");
     const py::list& dates = level_values[static_cast<std::size_t>(date_level)];
@@ -514,11 +545,16 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     if (static_cast<std::size_t>(py::len(dates)) != table.rows || columns.size() != table.cols)
         throw py::value_error(std::string(param) + ": the values do not match the index and columns");
 
-    // The day of each row, as a code into the days met so far in this frame.
-    py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
-    bind::I64Array codes(factorized[0]);
-    std::vector<py::list> lists;
-    for (py::ssize_t i = 0, n = py::len(factorized[1]); i < n; ++i) lists.emplace_back();
+    // The day of each row, as a code into the day labels (-1: no day): the date-time level's
+    // codes, or a factorization of any other date level.
+    bind::I64Array codes = level_codes[static_cast<std::size_t>(date_level)];
+    std::size_t n_days = level_sizes[static_cast<std::size_t>(date_level)];
+    if (!timed[static_cast<std::size_t>(date_level)]) {
+        py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
+        codes = bind::I64Array(factorized[0]);
+        n_days = static_cast<std::size_t>(py::len(factorized[1]));
+    }
+    std::vector<py::list> lists(n_days);
     std::vector<char> made(lists.size(), 0);
     py::str key(field);
     std::vector<py::object> fields(level_names);
