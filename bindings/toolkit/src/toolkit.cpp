@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <algorithm>
 #include <numeric>
@@ -187,6 +188,13 @@ void set_value(PyObject* record, PyObject* key, PyObject* value) {
 void set_number(PyObject* record, PyObject* key, double value) {
     py::object number = own(PyFloat_FromDouble(value));
     set_value(record, key, number.ptr());
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
 py::object get_item(py::handle mapping, py::handle key) {

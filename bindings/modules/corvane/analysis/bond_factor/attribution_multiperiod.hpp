@@ -512,9 +512,10 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
             level_sizes[l] = static_cast<std::size_t>(py::len(made));
             made.append(pd.attr("NaT"));  // code -1
         }
-        bind::I64Array row_codes = codes.is_none() ? bind::I64Array() : bind::I64Array(codes);
+        const bool coded = static_cast<bool>(codes);  // a plain index that is not of date-times has none
+        bind::I64Array row_codes = coded ? bind::I64Array(codes) : bind::I64Array(0);
         bool missing = false;
-        if (!codes.is_none())
+        if (coded)
             for (std::int64_t c : bind::view(row_codes)) missing = missing || c < 0;
         if (!is_time && multi && !missing) made = py::list(labels.attr("tolist")());
         py::list values;

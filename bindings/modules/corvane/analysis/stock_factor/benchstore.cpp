@@ -7,7 +7,6 @@
 // stored documents through name-to-column maps and one native fill (core/pivot).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -193,14 +192,6 @@ struct LongTable {
 
 double cell_value(PyObject* value) { return value == Py_None ? bind::kNaN : bind::stored_number(value); }
 
-// Two texts with the same characters (the same object first).
-bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
 std::int64_t name_code(LongTable& t, PyObject* name) {
     if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name)) return PyLong_AsLongLong(known);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -221,11 +212,23 @@ void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t
         const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), keys.date.ptr(), day.ptr())
                                                              : PyObject_SetItem(element.ptr(), keys.date.ptr(), day.ptr());
         if (stamped != 0) throw py::error_already_set();
-        py::object name = bind::get_item(element, t.name_key);
+        // Elements are stored as {name key: name, "value": value}: read as the first two
+        // entries when they are those, else looked up.
+        PyObject *name_ptr = nullptr, *value_ptr = nullptr;
+        if (PyDict_CheckExact(element.ptr())) {
+            PyObject *k0, *k1;
+            Py_ssize_t pos = 0;
+            if (PyDict_Next(element.ptr(), &pos, &k0, &name_ptr) && PyDict_Next(element.ptr(), &pos, &k1, &value_ptr) &&
+                !(PyUnicode_CheckExact(k0) && bind::same_text(k0, t.name_key.ptr()) && PyUnicode_CheckExact(k1) &&
+                  bind::same_text(k1, keys.value.ptr())))
+                name_ptr = value_ptr = nullptr;
+            if (value_ptr == nullptr) name_ptr = nullptr;
+        }
+        py::object name = name_ptr ? py::reinterpret_borrow<py::object>(name_ptr) : bind::get_item(element, t.name_key);
         if (!PyUnicode_Check(name.ptr()))
             throw py::type_error(std::string("stored ") + t.key_text + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
         std::int64_t code;
-        if (position < t.last_names.size() && same_text(name.ptr(), t.last_names[position].ptr())) {
+        if (position < t.last_names.size() && bind::same_text(name.ptr(), t.last_names[position].ptr())) {
             code = t.last_codes[position];
         } else {
             code = name_code(t, name.ptr());
@@ -237,7 +240,7 @@ void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t
         ++position;
         t.doc.push_back(doc_number);
         t.name.push_back(code);
-        t.value.push_back(cell_value(bind::get_item(element, keys.value).ptr()));
+        t.value.push_back(cell_value(value_ptr ? value_ptr : bind::get_item(element, keys.value).ptr()));
     }
 }
 

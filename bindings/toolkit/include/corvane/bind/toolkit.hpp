@@ -152,6 +152,9 @@ private:
 void set_value(PyObject* record, PyObject* key, PyObject* value);  // record[key] = value
 void set_number(PyObject* record, PyObject* key, double value);    // record[key] = float(value)
 
+// Two texts (exact str objects) with the same characters; the same object at once.
+bool same_text(PyObject* a, PyObject* b);
+
 // mapping[key] as a new reference (the C API for a dict, the mapping protocol otherwise),
 // raising KeyError(key) when it is missing.
 py::object get_item(py::handle mapping, py::handle key);
