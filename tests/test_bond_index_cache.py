@@ -153,6 +153,41 @@ def test_writer_needs_a_date_level():
         bf.save_bond_index_attributions(object(), BENCH, terms, weights.rename_axis("day"), spreads)
 
 
+class KeptRequests:
+    """A collection that keeps the requests of the bulk write."""
+
+    def bulk_write(self, requests):
+        self.documents = [r._doc for r in requests]
+
+
+@pytest.mark.parametrize("relabel, first_term_labels", [
+    # the MultiIndex's codes give each row its labels; a missing bond id stays NaN
+    (lambda i: i.set_codes([[1, -1, 0] * 2, [0] * 3 + [1] * 3]), [("B2", 0), ("nan", 0), ("B1", 0)]),
+    # days with a time zone keep it
+    (lambda i: i.set_levels(i.levels[1].tz_localize("Asia/Shanghai"), level=1), [("B1", 0), ("B2", 0), ("B3", 0)]),
+])
+def test_records_carry_each_rows_own_labels(relabel, first_term_labels):
+    terms, weights, spreads = frames(DAYS[:3], bonds=("B1", "B2", "B3"))
+    terms = terms.sort_index(level="date", sort_remaining=False).iloc[:6]
+    terms.index = relabel(terms.index)
+    coll = KeptRequests()
+    bf.save_bond_index_attributions(coll, BENCH, terms, weights, spreads)
+    first = coll.documents[0]["attributions"]
+    assert [(str(r["order_book_id"]), r["date"].hour) for r in first] == first_term_labels
+    assert [r["date"] for r in first] == [terms.index.get_level_values("date")[0].to_pydatetime()] * len(first)
+    for doc in coll.documents:
+        assert [r["date"] for r in doc.get("sector_weights", [])] in ([doc["date"]], [])
+
+
+def test_sector_frames_dated_by_text_are_grouped_by_that_text():
+    terms, weights, spreads = frames(DAYS[:2])
+    weights.index = spreads.index = pd.Index(["d1", "d2"], name="date")
+    coll = KeptRequests()
+    bf.save_bond_index_attributions(coll, BENCH, terms, weights, spreads)
+    assert [d["date"] for d in coll.documents] == [d.to_pydatetime() for d in DAYS[:2]] + ["d1", "d2"]
+    assert coll.documents[-1]["sector_spread_returns"][0]["date"] == "d2"
+
+
 class RecordingCollection:
     def __init__(self):
         self.calls = []

@@ -128,6 +128,27 @@ def test_missing_days_are_computed_once_saved_once_and_read_back(mongo_db, fake_
     assert calls == [] and len(caplog.records) == 1
 
 
+def test_days_stored_with_other_names_or_orders_are_read_by_name(mongo_db, fake_impl):
+    # Days saved by different computations: names swapped, replaced, missing or added.
+    layouts = [("a", "b"), ("b", "a"), ("a", "c"), ("a",), ("c", "a", "b")]
+    docs = []
+    for i, (day, names) in enumerate(zip(DAYS, layouts)):
+        elements = lambda key: [{key: n, "value": 10.0 * i + ord(n) - ord("a")} for n in names]  # noqa: E731
+        docs.append({"date": day.to_pydatetime(), "order_book_id": "000300.XSHG",
+                     "industry": elements("factor"), "returns": elements("industry"), "factors": elements("factor")})
+    mongo_db[MongoCollections.BENCHMARK_FACTOR].insert_many(docs)
+    user_func, calls = fake_impl
+    tiltmap, weights, returns = benchstore.mongodb_cache_decorator(user_func, StockFactorModel.V1)("000300.XSHG", DAYS)
+
+    assert calls == []
+    long = pd.DataFrame([dict(e, date=d["date"]) for d in docs for e in d["factors"]])
+    pivot = long.pivot(index="date", columns="factor", values="value")
+    for got, want in ((tiltmap, pivot.ffill()), (weights, pivot.ffill()), (returns, pivot.fillna(0.0))):
+        pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+    assert list(returns.columns) == ["a", "b", "c"] and returns.loc[DAYS[2], "b"] == 0.0
+    assert tiltmap.loc[DAYS[3], "c"] == 22.0  # filled forward from the day before
+
+
 @pytest.mark.parametrize("model, key, collection", [
     (StockFactorModel.V1, "tiltmap_and_return", MongoCollections.BENCHMARK_FACTOR),
     (StockFactorModel.V2, "tiltmap_and_return_v2", MongoCollections.BENCHMARK_FACTOR_V2),

@@ -475,21 +475,6 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 
 // ---------------------------------------------------------------- day documents
 
-// Pauses the cyclic garbage collector while many records are made: they hold no cycles, and
-// each generation's collection would otherwise walk every record made so far.
-struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-
-// Owned reference to a Python object created through the C API (null: an error is set).
-py::object own_ref(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 // Appends each row of `frame` as a record (index levels first, then the columns) to the list
 // `field` of its day's document in `days` (a dict from day to document, in first-met order).
 // Rows are grouped by their day's code, so each row costs one record and one append.
@@ -502,23 +487,55 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     std::vector<py::object> level_names;
     std::vector<py::list> level_values;
     std::int64_t date_level = -1;
+    std::vector<bind::I64Array> level_codes(n_levels);  // per date-time level, per row: its label's code
+    std::vector<std::size_t> level_sizes(n_levels, 0);
+    std::vector<char> timed(n_levels, 0);
     for (std::size_t l = 0; l < n_levels; ++l) {
         py::object name = index.attr("names")[py::int_(l)];
         if (name.is_none()) name = py::str(multi ? "level_" + std::to_string(l) : std::string("index"));
-        py::object level = multi ? index.attr("get_level_values")(py::int_(l)) : index;
-        // Date-times are made once per distinct day and shared by that day's records.
-        py::object values;
-        if (level.attr("dtype").attr("kind").cast<std::string>() == "M") {
-            py::tuple distinct = pd.attr("factorize")(level, "sort"_a = false);
-            py::list days_made(distinct[1].attr("to_pydatetime")());
-            days_made.append(pd.attr("NaT"));  // code -1
-            values = bind::numpy().attr("asarray")(days_made, "dtype"_a = "object")[distinct[0]].attr("tolist")();
-        } else {
-            values = level.attr("tolist")();
+        // A level's labels are made once each and shared by the rows that carry them, through
+        // the MultiIndex's own codes (a plain index is factorized).
+        py::object labels, codes;
+        if (multi) {
+            labels = index.attr("levels")[py::int_(l)];
+            codes = index.attr("codes")[py::int_(l)];
         }
+        const bool is_time = (multi ? labels : index).attr("dtype").attr("kind").cast<std::string>() == "M";
+        py::list made;
+        if (is_time) {
+            if (!multi) {
+                py::tuple distinct = pd.attr("factorize")(index, "sort"_a = false);
+                codes = distinct[0];
+                labels = distinct[1];
+            }
+            made = py::list(labels.attr("to_pydatetime")());
+            level_sizes[l] = static_cast<std::size_t>(py::len(made));
+            made.append(pd.attr("NaT"));  // code -1
+        }
+        const bool coded = static_cast<bool>(codes);  // a plain index that is not of date-times has none
+        bind::I64Array row_codes = coded ? bind::I64Array(codes) : bind::I64Array(0);
+        bool missing = false;
+        if (coded)
+            for (std::int64_t c : bind::view(row_codes)) missing = missing || c < 0;
+        if (!is_time && multi && !missing) made = py::list(labels.attr("tolist")());
+        py::list values;
+        if (is_time || (multi && !missing)) {
+            const std::span<const std::int64_t> row_code = bind::view(row_codes);
+            const std::size_t last = static_cast<std::size_t>(py::len(made)) - 1;
+            values = py::list(static_cast<py::ssize_t>(row_code.size()));
+            for (std::size_t r = 0; r < row_code.size(); ++r) {
+                PyObject* label = PyList_GET_ITEM(made.ptr(), row_code[r] < 0 ? last : static_cast<std::size_t>(row_code[r]));
+                Py_INCREF(label);
+                PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), label);
+            }
+        } else {
+            // A missing label reads as the level's own missing value, as tolist gives it.
+            values = py::list((multi ? index.attr("get_level_values")(py::int_(l)) : index).attr("tolist")());
+        }
+        if (is_time) level_codes[l] = row_codes, timed[l] = 1;
         if (bind::equals(name, py::str("date"))) date_level = static_cast<std::int64_t>(l);
         level_names.push_back(name);
-        level_values.push_back(py::list(values));
+        level_values.push_back(values);
     }
     if (date_level < 0) throw py::key_error("date");
     const py::list& dates = level_values[static_cast<std::size_t>(date_level)];
@@ -529,17 +546,22 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     if (static_cast<std::size_t>(py::len(dates)) != table.rows || columns.size() != table.cols)
         throw py::value_error(std::string(param) + ": the values do not match the index and columns");
 
-    // The day of each row, as a code into the days met so far in this frame.
-    py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
-    bind::I64Array codes(factorized[0]);
-    std::vector<py::list> lists;
-    for (py::ssize_t i = 0, n = py::len(factorized[1]); i < n; ++i) lists.emplace_back();
+    // The day of each row, as a code into the day labels (-1: no day): the date-time level's
+    // codes, or a factorization of any other date level.
+    bind::I64Array codes = level_codes[static_cast<std::size_t>(date_level)];
+    std::size_t n_days = level_sizes[static_cast<std::size_t>(date_level)];
+    if (!timed[static_cast<std::size_t>(date_level)]) {
+        py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
+        codes = bind::I64Array(factorized[0]);
+        n_days = static_cast<std::size_t>(py::len(factorized[1]));
+    }
+    std::vector<py::list> lists(n_days);
     std::vector<char> made(lists.size(), 0);
     py::str key(field);
-    py::dict layout;  // the record's fields in order, as a template
-    for (std::size_t l = 0; l < n_levels; ++l) layout[level_names[l]] = py::none();
-    for (const py::object& c : columns) layout[c] = py::none();
-    CollectorPause pause;
+    std::vector<py::object> fields(level_names);
+    fields.insert(fields.end(), columns.begin(), columns.end());
+    const bind::RecordLayout layout(fields);
+    bind::CollectorPause pause;
     // Values are read a block of rows at a time into a row-major buffer: a frame's block is
     // column-major, and reading it row by row would miss the cache on every value.
     constexpr std::size_t kBlock = 512;
@@ -562,15 +584,10 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
             lists[static_cast<std::size_t>(code)] = document[key].cast<py::list>();
             made[static_cast<std::size_t>(code)] = 1;
         }
-        // A copy of the template clones its key table; setting the values then only replaces.
-        py::object record = own_ref(PyDict_Copy(layout.ptr()));
+        py::object record = layout.make();
         for (std::size_t l = 0; l < n_levels; ++l)
-            if (PyDict_SetItem(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r)) != 0)
-                throw py::error_already_set();
-        for (std::size_t c = 0; c < table.cols; ++c) {
-            py::object number = own_ref(PyFloat_FromDouble(row[c]));
-            if (PyDict_SetItem(record.ptr(), columns[c].ptr(), number.ptr()) != 0) throw py::error_already_set();
-        }
+            bind::set_value(record.ptr(), level_names[l].ptr(), PyList_GET_ITEM(level_values[l].ptr(), r));
+        for (std::size_t c = 0; c < table.cols; ++c) bind::set_number(record.ptr(), columns[c].ptr(), row[c]);
         if (PyList_Append(lists[static_cast<std::size_t>(code)].ptr(), record.ptr()) != 0) throw py::error_already_set();
     }
 }
@@ -619,7 +636,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
     py::dict column_of;  // field name -> slot
     std::vector<py::object> names;
     std::vector<std::int64_t> index_of_slot;   // slot -> index field number, or -1 for a value column
-    std::vector<std::vector<double>> values;   // per value column, one value per record
+    bind::ColumnBuffer values(n);              // per value column, one value per record
     std::vector<std::int64_t> value_of_slot;   // slot -> value column number
     std::vector<std::vector<PyObject*>> index_values(index_fields.size(), std::vector<PyObject*>(n, Py_None));
     std::vector<PyObject*> layout;             // field names of the previous record, in its order
@@ -636,8 +653,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         for (std::size_t i = 0; i < index_fields.size(); ++i)
             if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, index_fields[i]) == 0) field = static_cast<std::int64_t>(i);
         index_of_slot.push_back(field);
-        value_of_slot.push_back(field < 0 ? static_cast<std::int64_t>(values.size()) : -1);
-        if (field < 0) values.emplace_back(n, absent);
+        value_of_slot.push_back(field < 0 ? static_cast<std::int64_t>(values.add_column(absent)) : -1);
         return slot;
     };
 
@@ -665,9 +681,8 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
                 index_values[static_cast<std::size_t>(field)][r] = value;
                 continue;
             }
-            double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
-            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            values[static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)])][r] = number;
+            values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r] =
+                bind::stored_number(value);
         }
         ++r;
     }
@@ -679,11 +694,6 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         }
     }
 
-    const std::size_t cols = values.size();
-    bind::F64Array matrix = bind::new_matrix(n, cols);
-    double* out = matrix.mutable_data();
-    for (std::size_t c = 0; c < cols; ++c)
-        for (std::size_t i = 0; i < n; ++i) out[i * cols + c] = values[c][i];
     py::list column_labels;
     for (std::size_t slot = 0; slot < names.size(); ++slot)
         if (index_of_slot[slot] < 0) column_labels.append(names[slot]);
@@ -733,7 +743,7 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
         }
         index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
     }
-    return bind::make_frame(matrix, index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
+    return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
 
 py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,

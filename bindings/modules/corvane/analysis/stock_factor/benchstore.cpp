@@ -122,18 +122,17 @@ std::vector<py::list> row_elements(py::handle frame, const char* name_key) {
     bind::F64Strided values = bind::frame_values(frame);
     const core::TableView table = bind::table_view(values);
     const py::list columns(frame.attr("columns"));
-    py::str name(name_key), value("value");
+    const py::str name = bind::interned(name_key), value = bind::interned("value");
+    const bind::RecordLayout layout({name, value});
+    bind::CollectorPause pause;
     std::vector<py::list> rows;
     rows.reserve(table.rows);
     for (std::size_t r = 0; r < table.rows; ++r) {
         py::list elements(table.cols);
         for (std::size_t c = 0; c < table.cols; ++c) {
-            // Built through the C API: one small dict per cell is most of the work here.
-            py::dict element = py::reinterpret_steal<py::dict>(PyDict_New());
-            py::object cell = py::reinterpret_steal<py::object>(PyFloat_FromDouble(table.at(r, c)));
-            if (!element || !cell || PyDict_SetItem(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c)) != 0 ||
-                PyDict_SetItem(element.ptr(), value.ptr(), cell.ptr()) != 0)
-                throw py::error_already_set();
+            py::object element = layout.make();
+            bind::set_value(element.ptr(), name.ptr(), PyList_GET_ITEM(columns.ptr(), c));
+            bind::set_number(element.ptr(), value.ptr(), table.at(r, c));
             PyList_SET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(c), element.release().ptr());
         }
         rows.push_back(std::move(elements));
@@ -174,58 +173,74 @@ py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::han
 
 // The elements of one array field of the documents, as long cells.
 struct LongTable {
-    LongTable(const char* field_, const char* name_key_) : field(field_), name_key(name_key_) {}
-    const char* field;     // the document's array
-    const char* name_key;  // the element's name key
+    LongTable(const char* field_, const char* name_key_)
+        : field(bind::interned(field_)), name_key(bind::interned(name_key_)), key_text(name_key_) {}
+    py::str field;         // the document's array
+    py::str name_key;      // the element's name key
+    const char* key_text;  // the same, for messages and the column axis
     std::vector<std::int64_t> doc;
     std::vector<std::int64_t> name;
     std::vector<double> value;
     py::dict codes;                  // name -> its number (a dict of texts hashes them once)
     std::vector<std::string> names;  // by number, as UTF-8
+    // The names of the previous document's elements and their numbers, by position: days
+    // stored by one computation list the same names in the same order, so a name usually
+    // matches the one at its position and needs no hashing.
+    std::vector<py::object> last_names;
+    std::vector<std::int64_t> last_codes;
 };
 
-double cell_value(PyObject* value) {
-    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
-    if (value == Py_None) return bind::kNaN;
-    const double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+double cell_value(PyObject* value) { return value == Py_None ? bind::kNaN : bind::stored_number(value); }
+
+std::int64_t name_code(LongTable& t, PyObject* name) {
+    if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name)) return PyLong_AsLongLong(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const auto code = static_cast<std::int64_t>(t.names.size());
+    t.codes[py::handle(name)] = py::int_(code);
+    t.names.push_back(py::handle(name).cast<std::string>());
+    return code;
 }
 
-// element[key], raising KeyError like a mapping look-up when it is missing.
-py::object item(py::handle element, py::handle key) {
-    if (PyDict_CheckExact(element.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(element.ptr(), key.ptr());
-        if (value) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return element[key];
-}
+struct ElementKeys {
+    py::str value = bind::interned("value"), date = bind::interned("date");
+};
 
-void collect(LongTable& t, py::handle doc, std::int64_t doc_number, py::handle day) {
-    py::str name_key(t.name_key), value_key("value"), date_key("date");
-    for (py::handle element : item(doc, py::str(t.field))) {
+void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t doc_number, py::handle day) {
+    std::size_t position = 0;
+    for (py::handle element : bind::get_item(doc, t.field)) {
         // The documents read are stamped with their day in place, as the host expects.
-        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), date_key.ptr(), day.ptr())
-                                                             : PyObject_SetItem(element.ptr(), date_key.ptr(), day.ptr());
+        const int stamped = PyDict_CheckExact(element.ptr()) ? PyDict_SetItem(element.ptr(), keys.date.ptr(), day.ptr())
+                                                             : PyObject_SetItem(element.ptr(), keys.date.ptr(), day.ptr());
         if (stamped != 0) throw py::error_already_set();
-        py::object name = item(element, name_key);
-        if (!PyUnicode_Check(name.ptr()))
-            throw py::type_error(std::string("stored ") + t.name_key + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
-        std::int64_t code;
-        if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name.ptr())) {
-            code = PyLong_AsLongLong(known);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            code = static_cast<std::int64_t>(t.names.size());
-            t.codes[name] = py::int_(code);
-            t.names.push_back(name.cast<std::string>());
+        // Elements are stored as {name key: name, "value": value}: read as the first two
+        // entries when they are those, else looked up.
+        PyObject *name_ptr = nullptr, *value_ptr = nullptr;
+        if (PyDict_CheckExact(element.ptr())) {
+            PyObject *k0, *k1;
+            Py_ssize_t pos = 0;
+            if (PyDict_Next(element.ptr(), &pos, &k0, &name_ptr) && PyDict_Next(element.ptr(), &pos, &k1, &value_ptr) &&
+                !(PyUnicode_CheckExact(k0) && bind::same_text(k0, t.name_key.ptr()) && PyUnicode_CheckExact(k1) &&
+                  bind::same_text(k1, keys.value.ptr())))
+                name_ptr = value_ptr = nullptr;
+            if (value_ptr == nullptr) name_ptr = nullptr;
         }
+        py::object name = name_ptr ? py::reinterpret_borrow<py::object>(name_ptr) : bind::get_item(element, t.name_key);
+        if (!PyUnicode_Check(name.ptr()))
+            throw py::type_error(std::string("stored ") + t.key_text + " names must be texts, got " + Py_TYPE(name.ptr())->tp_name);
+        std::int64_t code;
+        if (position < t.last_names.size() && bind::same_text(name.ptr(), t.last_names[position].ptr())) {
+            code = t.last_codes[position];
+        } else {
+            code = name_code(t, name.ptr());
+            t.last_names.resize(position);
+            t.last_codes.resize(position);
+            t.last_names.push_back(name);
+            t.last_codes.push_back(code);
+        }
+        ++position;
         t.doc.push_back(doc_number);
         t.name.push_back(code);
-        t.value.push_back(cell_value(item(element, value_key).ptr()));
+        t.value.push_back(cell_value(value_ptr ? value_ptr : bind::get_item(element, keys.value).ptr()));
     }
 }
 
@@ -270,19 +285,20 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
     if (!unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
     py::object pd = bind::pandas();
     py::object index = days.attr("take")(used).attr("rename")("date");
-    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.name_key));
+    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.key_text));
 }
 
 // (factor exposures, industry weights, industry returns) rebuilt from the stored documents.
 py::tuple read_back(py::handle records) {
     LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
+    const ElementKeys keys;
     py::list docs, doc_dates;
     for (py::handle doc : records) {
-        py::object day = item(doc, py::str("date"));
+        py::object day = bind::get_item(doc, keys.date);
         const std::int64_t n = static_cast<std::int64_t>(py::len(docs));
-        collect(weights, doc, n, day);
-        collect(returns, doc, n, day);
-        collect(factors, doc, n, day);
+        collect(weights, keys, doc, n, day);
+        collect(returns, keys, doc, n, day);
+        collect(factors, keys, doc, n, day);
         docs.append(doc);
         doc_dates.append(day);
     }
