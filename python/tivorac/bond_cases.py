@@ -71,45 +71,45 @@ def _terms(builder) -> Dict[str, dict]:
     return out
 
 
-def _grid(spec, backward=False) -> List[pd.Timestamp]:
+def _grid(terms, backward=False) -> List[pd.Timestamp]:
     """Coupon dates: whole periods from the value date, or back from maturity."""
-    step = 12 // spec["freq"]
+    step = 12 // terms["freq"]
     dates = []
     if backward:
         k = 0
         while True:
-            d = _months(spec["maturity"], -step * k)
-            if d <= spec["value_date"]:
+            d = _months(terms["maturity"], -step * k)
+            if d <= terms["value_date"]:
                 break
             dates.append(d)
             k += 1
         return sorted(dates)
     k = 1
-    while _months(spec["value_date"], step * k) <= spec["maturity"]:
-        dates.append(_months(spec["value_date"], step * k))
+    while _months(terms["value_date"], step * k) <= terms["maturity"]:
+        dates.append(_months(terms["value_date"], step * k))
         k += 1
-    if not dates or dates[-1] != spec["maturity"]:
-        dates.append(spec["maturity"])
+    if not dates or dates[-1] != terms["maturity"]:
+        dates.append(terms["maturity"])
     return dates
 
 
-def _schedule(spec, repayments: List[Tuple[pd.Timestamp, float]], backward=False) -> List[Tuple[pd.Timestamp, float]]:
+def _schedule(terms, repayments: List[Tuple[pd.Timestamp, float]], backward=False) -> List[Tuple[pd.Timestamp, float]]:
     """Payments of a bond with stubs or repayments off its grid: a coupon date pays the period's
     coupon on the principal then outstanding (pro rata by days for a short period); a repayment
     date pays its principal; the rest of the principal is repaid at maturity."""
-    grid = _grid(spec, backward)
-    regular_days = 365.0 / spec["freq"]
+    grid = _grid(terms, backward)
+    regular_days = 365.0 / terms["freq"]
     repay = dict(repayments)
-    dates = sorted(set(grid) | {d for d in repay if d <= spec["maturity"]})
-    out, principal, last = [], 100.0, spec["value_date"]
+    dates = sorted(set(grid) | {d for d in repay if d <= terms["maturity"]})
+    out, principal, last = [], 100.0, terms["value_date"]
     for d in dates:
         amount = 0.0
         if d in grid:
-            full = _months(d, -12 // spec["freq"]) == last
+            full = _months(d, -12 // terms["freq"]) == last
             share = 1.0 if full else (d - last).days / regular_days
-            amount += principal * spec["coupon"] / spec["freq"] * share
+            amount += principal * terms["coupon"] / terms["freq"] * share
             last = d
-        paid = principal if d == spec["maturity"] else 100.0 * repay.get(d, 0.0)
+        paid = principal if d == terms["maturity"] else 100.0 * repay.get(d, 0.0)
         amount += paid
         principal -= paid
         out.append((d, round(amount, 6)))

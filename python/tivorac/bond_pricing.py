@@ -55,7 +55,7 @@ def discount_price(times, amounts, y, frequency):
     return float((amounts / (1.0 + y / frequency) ** (times * frequency)).sum())
 
 
-def _principal_parts(spec, pay, amounts, repaid):
+def _principal_parts(terms, pay, amounts, repaid):
     """Principal repaid with each payment: the repayment records, the rest at the last one."""
     by_day = {d: 100.0 * r for d, r in repaid}
     parts = np.array([by_day.get(p, 0.0) for p in pay])

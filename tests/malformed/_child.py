@@ -144,10 +144,10 @@ def main(cases_file, skip, progress_path, results_path):
     faulthandler.enable()
     sys.path.insert(0, ROOT)
     name = os.path.splitext(os.path.basename(cases_file))[0]
-    spec = importlib.util.spec_from_file_location("tests.malformed." + name, cases_file)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tests.malformed." + name, cases_file)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
 
     import numpy as np
 

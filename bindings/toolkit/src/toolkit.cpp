@@ -412,10 +412,10 @@ _files = {}
 def module_file(module_name):
     if module_name not in _files:
         try:
-            spec = _util.find_spec(module_name)
+            found = _util.find_spec(module_name)
         except (ImportError, ValueError):
-            spec = None
-        _files[module_name] = spec.origin if spec is not None and spec.origin else "<%s>" % module_name
+            found = None
+        _files[module_name] = found.origin if found is not None and found.origin else "<%s>" % module_name
     return _files[module_name]
 
 def make_function(namespace, name, params, native, qualname, doc, returns=None):
@@ -460,15 +460,15 @@ py::object& factory() {
 
 }  // namespace
 
-py::object make_function(const std::string& module_name, const FunctionSpec& spec, py::object impl, py::dict names) {
+py::object make_function(const std::string& module_name, const FunctionSignature& signature, py::object impl, py::dict names) {
     py::dict ns;
     ns["__name__"] = module_name;
     ns["__builtins__"] = py::module_::import("builtins");
     for (auto item : names) ns[item.first] = item.second;
-    py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
-    py::object qualname = spec.qualname ? py::object(py::str(spec.qualname)) : py::object(py::none());
-    py::object returns = spec.returns ? py::object(py::str(spec.returns)) : py::object(py::none());
-    return factory()(ns, spec.name, spec.params, impl, qualname, doc, returns);
+    py::object doc = signature.doc ? py::object(py::str(signature.doc)) : py::object(py::none());
+    py::object qualname = signature.qualname ? py::object(py::str(signature.qualname)) : py::object(py::none());
+    py::object returns = signature.returns ? py::object(py::str(signature.returns)) : py::object(py::none());
+    return factory()(ns, signature.name, signature.params, impl, qualname, doc, returns);
 }
 
 py::object make_class(const std::string& module_name, const char* name, py::dict members, const char* doc) {
@@ -487,9 +487,9 @@ py::object make_cached_property(py::object getter) {
     return py::module_::import("functools").attr("cached_property")(getter);
 }
 
-py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names) {
-    py::object fn = make_function(m.attr("__name__").cast<std::string>(), spec, std::move(impl), std::move(names));
-    m.attr(spec.name) = fn;
+py::object def_function(py::module_& m, const FunctionSignature& signature, py::object impl, py::dict names) {
+    py::object fn = make_function(m.attr("__name__").cast<std::string>(), signature, std::move(impl), std::move(names));
+    m.attr(signature.name) = fn;
     return fn;
 }
 

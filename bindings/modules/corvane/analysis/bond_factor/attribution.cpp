@@ -2227,8 +2227,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
     const std::string name = m.attr("__name__").cast<std::string>();
     py::dict names;
     names["pd"] = bind::pandas();
-    auto timed = [&](const bind::FunctionSpec& spec, py::cpp_function impl) {
-        m.attr(spec.name) = profile_fn(bind::make_function(name, spec, impl, names));
+    auto timed = [&](const bind::FunctionSignature& signature, py::cpp_function impl) {
+        m.attr(signature.name) = profile_fn(bind::make_function(name, signature, impl, names));
     };
     timed({"daily_holding_factor_attribution", "daily_weights, start_date, end_date", kHoldingDoc},
           py::cpp_function(&daily_holding_factor_attribution));

@@ -247,7 +247,7 @@ bool truth(py::handle value);
 bool equals(py::handle a, py::handle b);
 
 // ---------------------------------------------------------------- functions
-struct FunctionSpec {
+struct FunctionSignature {
     const char* name;              // __name__
     const char* params;            // Python parameter list, e.g. "p_returns, b_returns"
     const char* doc = nullptr;     // __doc__
@@ -259,7 +259,7 @@ struct FunctionSpec {
 // A plain Python function `def <name>(<params>): return impl(<params>)`, defined in module
 // `module_name`, whose defaults are evaluated once, now, in a namespace holding `names`.
 // `impl` receives the arguments positionally (keyword-only ones by keyword).
-py::object make_function(const std::string& module_name, const FunctionSpec& spec, py::object impl,
+py::object make_function(const std::string& module_name, const FunctionSignature& signature, py::object impl,
                          py::dict names = py::dict());
 
 // A plain Python class `name` (base: object) of module `module_name` whose namespace is
@@ -269,8 +269,8 @@ py::object make_class(const std::string& module_name, const char* name, py::dict
 py::object make_property(py::object getter);         // builtins.property(getter)
 py::object make_cached_property(py::object getter);  // functools.cached_property(getter)
 
-// make_function in module `m`, bound as the attribute `spec.name` of `m`; returns it.
-py::object def_function(py::module_& m, const FunctionSpec& spec, py::object impl, py::dict names = py::dict());
+// make_function in module `m`, bound as the attribute `signature.name` of `m`; returns it.
+py::object def_function(py::module_& m, const FunctionSignature& signature, py::object impl, py::dict names = py::dict());
 
 // ---------------------------------------------------------------- index levels
 // One level of a MultiIndex without materialising its values: per row, the position of the
