@@ -125,7 +125,7 @@ bind::F64Array leverage_on(py::handle leverage_ratio, py::handle dates) {
     return bind::leverage_multipliers(leverage_ratio, dates);
 }
 
-// ---------------------------------------------------------------- Part: the tree
+// ---------------------------------------------------------------- the tree
 py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::object p_category_returns,
                                             py::object b_category_weights, py::object b_category_returns,
                                             py::object p_daily_returns, py::object b_daily_returns,
@@ -253,7 +253,7 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     return tree;
 }
 
-// ---------------------------------------------------------------- Part: benchmark frames
+// ---------------------------------------------------------------- benchmark frames
 py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::object benchmark_detail,
                                                 py::object dates) {
     bind::check_exact_str(benchmark_type, "benchmark_type");
@@ -325,7 +325,7 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
     return py::make_tuple(weights, returns);
 }
 
-// ---------------------------------------------------------------- Part: the entry
+// ---------------------------------------------------------------- the entry
 py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::object daily_returns,
                                            py::object b_type, py::object b_detail, py::object p_daily_returns,
                                            py::object b_daily_returns, py::object concerned_dates,

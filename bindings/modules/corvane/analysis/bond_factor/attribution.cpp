@@ -184,7 +184,7 @@ py::object profile(py::object func) {
                                {"wrapper", "*args, **kwargs", nullptr, "profile.<locals>.wrapper"}, impl);
 }
 
-// ---------------------------------------------------------------- schedules (9.102)
+// ---------------------------------------------------------------- schedules
 
 // A bond's terms from one row of a day's bond table, read by column name.
 Terms terms_of_row(py::handle row) {
@@ -328,7 +328,7 @@ py::object get_chinabond_short_maturity_date(py::object bond_information, py::ob
     return bind::pandas().attr("Series")(datetime_values(ends), "index"_a = index);
 }
 
-// ---------------------------------------------------------------- option terms (9.103)
+// ---------------------------------------------------------------- option terms
 
 constexpr const char* kCollectOptionDoc =
     "Exercise dates of the puts (\"回售\") and calls (\"赎回\") of the bonds, from one request\n"
@@ -364,7 +364,7 @@ py::object find_future_exec_date(py::object option_info, py::object date) {
     return rows.attr("groupby")("order_book_id")[py::str("exec_date")].attr("first")();
 }
 
-// ---------------------------------------------------------------- the per-day bond table (9.105)
+// ---------------------------------------------------------------- the per-day bond table
 
 // Positions in `basic` of the bond ids of a record table's `order_book_id` index level (or of
 // its index when it has only that one level); -1 for ids without basic information.
@@ -683,7 +683,7 @@ py::object build_bond_information(py::object /*self*/, py::object date, py::obje
     return build_day(in, date);
 }
 
-// ---------------------------------------------------------------- builder construction (9.104)
+// ---------------------------------------------------------------- builder construction
 
 // bond id -> the records of that bond, the bond level dropped; {} for None.
 py::dict records_by_bond(py::handle records) {
@@ -762,7 +762,7 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
     self.attr("coupon_rate_adjustment") = records_by_bond(coupon_rate_adjustments);
 }
 
-// ---------------------------------------------------------------- schedule lookup (9.106)
+// ---------------------------------------------------------------- schedule lookup
 
 // Where a bond's schedule of a date comes from.
 enum class Source : std::uint8_t { none, initial, expected, computed };

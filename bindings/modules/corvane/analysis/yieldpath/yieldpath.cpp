@@ -390,7 +390,7 @@ PanelLayout panel_layout(py::handle panel) {
     return layout;
 }
 
-// ---------------------------------------------------------------- 8.101 gap filling
+// ---------------------------------------------------------------- gap filling
 
 constexpr const char* kDowngradeDoc =
     "Fills the gaps of a valuation panel indexed by (order_book_id, date), in place; returns it.\n"
@@ -508,7 +508,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     return chinabond_data;
 }
 
-// ---------------------------------------------------------------- 8.102 treasury curve
+// ---------------------------------------------------------------- treasury curve
 
 constexpr const char* kCurveDoc =
     "The treasury curve on `trading_dates` and each bond's treasury yield at its remaining term.\n"
@@ -612,7 +612,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     return py::make_tuple(yield_curve_df, pd().attr("DataFrame")(values.attr("T"), "index"_a = dates, "columns"_a = columns));
 }
 
-// ---------------------------------------------------------------- 8.101 valuation panel
+// ---------------------------------------------------------------- valuation panel
 
 // out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it.
 py::object take_objects(py::handle column, const bind::I64Array& at) {
@@ -902,7 +902,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
 }
 
-// ---------------------------------------------------------------- 8.103 per-bond terms
+// ---------------------------------------------------------------- per-bond terms
 
 constexpr const char* kTermsDoc =
     "The Campisi terms of every bond and date (dates x bonds tables, missing values 0), from the\n"
@@ -957,7 +957,7 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     return out;
 }
 
-// ---------------------------------------------------------------- 8.106 bond report
+// ---------------------------------------------------------------- bond report
 
 constexpr const char* kReportDoc =
     "The (at most) 20 largest holdings of a weight table: mean weight, mean modified duration\n"
@@ -992,7 +992,7 @@ py::object get_individual_bond_report(py::object portfolio_weight, py::object ch
     return report.attr("sort_values")("averaged_weight", "ascending"_a = false);
 }
 
-// ---------------------------------------------------------------- 8.104 portfolio terms
+// ---------------------------------------------------------------- portfolio terms
 
 constexpr const char* kSectorDoc =
     "Sector label of each bond, from its basic-info \"sector1\" and \"sector2\": the level-2\n"
@@ -1275,7 +1275,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     return py::make_tuple(portfolio_attribution_terms, sectorsplit_dict);
 }
 
-// ---------------------------------------------------------------- 8.105 attribution
+// ---------------------------------------------------------------- attribution
 
 constexpr const char* kDailyDoc =
     "Completes both daily term frames in place with \"total\" (the holding return, by date) and\n"
