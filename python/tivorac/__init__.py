@@ -52,12 +52,17 @@ def use_sample_market(size: str = "small") -> Market:
 
 
 def load_market(path: str) -> Market:
-    """Serve the market whose tables are the CSV files in ``path``; returns it."""
+    """Serve the market whose tables are the CSV files in ``path``; returns it.
+
+    Every table is checked as it is read (``MARKET_LAYOUT.md``): a value the layout does not
+    allow raises one ``ValueError`` naming the file, the line, the column and the value.
+    """
     return use_market(Market.load(path))
 
 
 def save_market(market: Market, path: str) -> None:
-    """Write ``market`` as CSV files into ``path`` (the layout ``load_market`` reads)."""
+    """Write ``market`` as CSV files into ``path`` (the layout ``load_market`` reads), with
+    its description and notes; loading the folder gives the same tables and notes."""
     market.save(path)
 
 

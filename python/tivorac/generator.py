@@ -43,7 +43,8 @@ Stocks
     factor industry columns are all zero);
   * "000011.XSHE" is in the "citcs" industry "其他", and its record's ``industry_name`` is "其他";
   * "600010.XSHG" has no ``industry_name`` attribute;
-  * "600005.XSHG" is suspended on one day (``notes["suspended_day"]``): close and return NaN.
+  * "600005.XSHG" is suspended on one day (``notes["suspended_day"]``): close and return NaN,
+    the day listed in ``suspensions``.
 Indexes
   * "000300.XSHG" (16 constituents in small, 300 in realistic): at the March rebalance
     "600003.XSHG" leaves and "000010.XSHE" joins (``notes["index_leaver"]``, ``["index_joiner"]``);
@@ -86,7 +87,8 @@ Funds, derivatives, others
     span (``notes["convertible_listing_day"]``), one with a conversion-price reset inside the span
     (``notes["conversion_price_reset_day"]``), one without any conversion price, two on the
     same stock "600000.XSHG" ("113001.XSHG", "113002.XSHG"), and "110001.XSHG" without a close
-    on one exchange day (``notes["convertible_close_gap_day"]``); see ``convertible_market.py``;
+    on one exchange day (``notes["convertible_close_gap_day"]``, listed in ``suspensions``); see
+    ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
 Bond pricing (``bond_pricing.py``)
   * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
@@ -846,6 +848,13 @@ class _Builder:
 
     # -- assembly -----------------------------------------------------------------
 
+    def suspensions(self) -> pd.DataFrame:
+        """The days without trading that the quotes show as a missing close: the suspended
+        stock's day and the close-gap convertible's day."""
+        rows = [(self.notes["suspended_day"], self.notes["stock_roles"]["suspended"]),
+                (self.notes["convertible_close_gap_day"], self.notes["convertibles"]["close_gap"])]
+        return pd.DataFrame(rows, columns=["date", "order_book_id"])
+
     def build(self) -> Market:
         self.build_calendar()
         self.build_stocks()
@@ -876,6 +885,7 @@ class _Builder:
             "index_weights": pd.concat(self.index_weights, ignore_index=True),
             "quotes": pd.concat(self.quotes, ignore_index=True)
                         .sort_values(["order_book_id", "date"], kind="stable").reset_index(drop=True),
+            "suspensions": self.suspensions(),
             "index_valuations": self.index_valuations,
             "bonds": self.bonds,
             "bond_valuations": self.bond_valuations,

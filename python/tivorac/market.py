@@ -13,6 +13,7 @@ module; in short:
 ``stock_industries``    order_book_id, standard, industry, start_date, end_date
 ``index_weights``       date, index_id, order_book_id, weight (weights at the close of ``date``)
 ``quotes``              date, order_book_id, close, return
+``suspensions``         date, order_book_id                  (days without trading; no close that day)
 ``index_valuations``    date, order_book_id, price_eod
 ``bonds``               order_book_id, symbol, sector1, sector2, concept_sector, coupon_method,
                         coupon_frequency, coupon_rate, value_date, maturity_date,
@@ -33,12 +34,16 @@ module; in short:
 ``convertibles``        order_book_id, symbol, stock_code, par_value, listed_date
 ``conversion_prices``   order_book_id, effective_date, conversion_price
 
-Missing values are NaN / NaT; in the text columns ``industry_name``, ``product`` and
+Missing values are NaN / NaT, allowed only in the columns where the layout says what they
+mean (``checks.LAYOUT``); in the text columns ``industry_name``, ``product`` and
 ``underlying_order_book_id`` of ``instruments`` a missing value means that the record has no
-such attribute, while an empty text is an attribute holding "".
+such attribute, while an empty text is an attribute holding "".  ``load_market`` checks
+every table it reads (``checks.py``); ``notes`` (the planted cases of a sample market) are
+saved beside the tables as ``notes.json``.
 """
 
 import datetime
+import json
 import os
 from typing import Dict, Iterable, List, Optional
 
@@ -77,6 +82,7 @@ TABLES: Dict[str, List[str]] = {
     "stock_industries": ["order_book_id", "standard", "industry", "start_date", "end_date"],
     "index_weights": ["date", "index_id", "order_book_id", "weight"],
     "quotes": ["date", "order_book_id", "close", "return"],
+    "suspensions": ["date", "order_book_id"],
     "index_valuations": ["date", "order_book_id", "price_eod"],
     "bonds": ["order_book_id", "symbol", "sector1", "sector2", "concept_sector", "coupon_method",
               "coupon_frequency", "coupon_rate", "value_date", "maturity_date",
@@ -108,7 +114,11 @@ REQUIRED_TABLES = ("calendar", "instruments", "quotes")
 DATE_COLUMNS = {"date", "listed_date", "de_listed_date", "start_date", "end_date", "value_date",
                 "maturity_date", "initial_maturity_date", "publish_date", "exec_date",
                 "effective_date"}
-BOOL_COLUMNS = {"exchange", "bank"}
+BOOL_COLUMNS = {"exchange", "bank"}   # flags of ``calendar`` (``exchange`` is a text elsewhere)
+TEXT_COLUMNS = {"order_book_id", "symbol", "type", "asset_type", "exchange", "industry_name", "product",
+                "underlying_order_book_id", "fund_type", "kind", "standard", "industry", "index_id",
+                "sector1", "sector2", "concept_sector", "coupon_method", "base_rating", "curve_name",
+                "implied_credit_rate", "pay_type", "clause_type", "rate_id", "model", "stock_code"}
 # Text columns of ``instruments`` where an empty text differs from a missing value.
 _NA_TOKEN = "<NA>"
 
@@ -237,7 +247,8 @@ class Market:
     # -- persistence ---------------------------------------------------------------
 
     def save(self, path: str) -> None:
-        """Write the tables as ``<path>/<table>.csv`` (UTF-8), one file per table."""
+        """Write the tables as ``<path>/<table>.csv`` (UTF-8), one file per table, the
+        description as ``DESCRIPTION.txt`` and the notes as ``notes.json``."""
         os.makedirs(path, exist_ok=True)
         for name in TABLES:
             frame = self.tables[name]
@@ -245,14 +256,21 @@ class Market:
                          date_format="%Y-%m-%d", encoding="utf-8")
         with open(os.path.join(path, "DESCRIPTION.txt"), "w", encoding="utf-8") as fh:
             fh.write(self.description + "\n")
+        with open(os.path.join(path, NOTES_FILE), "w", encoding="utf-8") as fh:
+            json.dump(_notes_to_json(self.notes), fh, ensure_ascii=False, indent=1)
+            fh.write("\n")
 
     @classmethod
     def load(cls, path: str) -> "Market":
         """Read a market written by ``save`` (or a user's own tables in the same layout).
 
         Only the tables of ``REQUIRED_TABLES`` must be there; a missing file of any other
-        table is an empty table. One error lists every missing required file.
+        table is an empty table. One error lists every missing required file. Every table
+        is checked as it is read (``checks.py``): a value the layout does not allow raises
+        one ``ValueError`` naming the file, the line, the column and the value.
         """
+        from . import checks
+
         if not os.path.isdir(path):
             raise FileNotFoundError("market folder %s does not exist" % path)
         missing = [name + ".csv" for name in REQUIRED_TABLES
@@ -262,32 +280,77 @@ class Market:
                                     % (path, ", ".join(missing)))
         tables = {}
         for name in TABLES:
-            file = os.path.join(path, name + ".csv")
-            if not os.path.exists(file):
-                continue
-            tables[name] = pd.read_csv(file, keep_default_na=False, na_values=[_NA_TOKEN, ""],
-                                       dtype=_text_dtypes(name), encoding="utf-8")
-            # an empty text must survive in the columns where it differs from missing
-            if name == "instruments":
-                raw = pd.read_csv(file, keep_default_na=False, na_values=[_NA_TOKEN],
-                                  dtype=str, encoding="utf-8")
-                for col in ("industry_name", "product", "underlying_order_book_id"):
-                    tables[name][col] = raw[col]
+            if os.path.exists(os.path.join(path, name + ".csv")):
+                tables[name] = checks.read_table(path, name)
+        checks.check_quotes(tables["quotes"], tables["instruments"],
+                            tables["suspensions"] if "suspensions" in tables else _empty_table("suspensions"),
+                            tables["calendar"], checks._file_place(os.path.join(path, "quotes.csv")),
+                            "suspensions.csv")
         description = "loaded from %s" % path
         desc_file = os.path.join(path, "DESCRIPTION.txt")
         if os.path.exists(desc_file):
             with open(desc_file, encoding="utf-8") as fh:
                 description = fh.read().strip() or description
-        return cls(tables, description=description)
+        return cls(tables, description=description, notes=_read_notes(path))
+
+
+NOTES_FILE = "notes.json"
+
+
+def _notes_to_json(value, where="notes"):
+    """``notes`` as JSON: days become {"day": "YYYY-MM-DD"}, tuples {"tuple": [...]}."""
+    if isinstance(value, dict):
+        out = {}
+        for key, item in value.items():
+            if not isinstance(key, str):
+                raise TypeError("%s: a note's key must be a text, not %r" % (where, key))
+            out[key] = _notes_to_json(item, "%s[%r]" % (where, key))
+        return out
+    if isinstance(value, tuple):
+        return {"tuple": [_notes_to_json(v, where) for v in value]}
+    if isinstance(value, list):
+        return [_notes_to_json(v, where) for v in value]
+    if isinstance(value, (pd.Timestamp, datetime.date)):
+        day = pd.Timestamp(value)
+        if day != day.normalize():
+            raise TypeError("%s: %s is not a day" % (where, value))
+        return {"day": day.strftime("%Y-%m-%d")}
+    if isinstance(value, (np.integer, np.floating, np.bool_)):
+        return value.item()
+    if value is None or isinstance(value, (str, int, float, bool)):
+        return value
+    raise TypeError("%s: %s cannot be saved" % (where, type(value).__name__))
+
+
+def _notes_from_json(value):
+    if isinstance(value, dict):
+        if set(value) == {"day"}:
+            return pd.Timestamp(value["day"])
+        if set(value) == {"tuple"}:
+            return tuple(_notes_from_json(v) for v in value["tuple"])
+        return {key: _notes_from_json(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_notes_from_json(v) for v in value]
+    return value
+
+
+def _read_notes(path: str) -> Dict[str, object]:
+    file = os.path.join(path, NOTES_FILE)
+    if not os.path.exists(file) or os.path.getsize(file) == 0:
+        return {}
+    try:
+        with open(file, encoding="utf-8") as fh:
+            notes = _notes_from_json(json.load(fh))
+    except (ValueError, UnicodeDecodeError) as exc:
+        raise ValueError("%s is not a JSON object of notes: %s" % (file, exc)) from None
+    if not isinstance(notes, dict):
+        raise ValueError("%s is not a JSON object of notes" % file)
+    return notes
 
 
 def _text_dtypes(name: str) -> Dict[str, type]:
-    text = {"order_book_id", "symbol", "type", "asset_type", "industry_name", "product",
-            "underlying_order_book_id", "fund_type", "kind", "standard", "industry", "index_id",
-            "sector1", "sector2", "concept_sector", "coupon_method", "base_rating", "curve_name",
-            "implied_credit_rate", "pay_type", "clause_type", "rate_id", "model", "stock_code"}
     cols = TABLES[name] or ["date", "model"]
-    return {c: str for c in cols if c in text}
+    return {c: str for c in cols if c in TEXT_COLUMNS and not (name == "calendar" and c in BOOL_COLUMNS)}
 
 
 # Columns a user's own table may lack: they load as missing values.

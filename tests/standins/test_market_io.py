@@ -1,9 +1,16 @@
+import csv
+import re
+import shutil
+
+import numpy as np
 import pandas as pd
 import pytest
 
 import tivorac
-from corvane.marketdata import daily_return_data
-from tivorac.market import TABLES
+from corvane.marketdata import (bond_data, calendar_data, daily_return_data, index_weight_data, industry_data,
+                                instruments_data)
+from tivorac.checks import check_tables
+from tivorac.market import REQUIRED_TABLES, TABLES
 
 
 def test_save_and_load_round_trip(tmp_path):
@@ -13,12 +20,14 @@ def test_save_and_load_round_trip(tmp_path):
     loaded = tivorac.load_market(str(tmp_path))
     assert tivorac.current_market() is loaded
     for name in TABLES:
-        pd.testing.assert_frame_equal(loaded.tables[name], market.tables[name], check_dtype=False,
-                                      check_exact=False, rtol=1e-12, obj=name)
+        # the same numbers to the last bit, the same types
+        pd.testing.assert_frame_equal(loaded.tables[name], market.tables[name], check_exact=True, obj=name)
     # an empty underlying stays an attribute holding "", a missing one stays absent
     assert tivorac.instruments("10009999").underlying_order_book_id == ""
     assert not hasattr(tivorac.instruments("000001.XSHE"), "underlying_order_book_id")
-    assert loaded.notes == {} and "sample market" in loaded.description
+    # the planted cases' notes come back with their days and tuples
+    assert loaded.notes == market.notes and "sample market" in loaded.description
+    assert isinstance(loaded.notes["valuation_curve_gaps"]["curve_missing"], tuple)
 
 
 def test_marketdata_reads_the_market_in_use():
@@ -55,7 +64,8 @@ def test_an_equity_market_without_the_other_tables_serves_a_brinson_report(tmp_p
     from corvane.analysis.context import analysis_context
 
     tivorac.save_market(tivorac.current_market(), str(tmp_path))
-    kept = {"calendar", "instruments", "quotes", "indexes", "index_weights", "industries", "stock_industries"}
+    kept = {"calendar", "instruments", "quotes", "suspensions", "indexes", "index_weights", "industries",
+            "stock_industries"}
     for name in set(TABLES) - kept:
         (tmp_path / (name + ".csv")).unlink()
     days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-31"), name="date")
@@ -80,3 +90,259 @@ def test_tables_lacking_columns_are_named_together():
     tables["bonds"] = tables["bonds"].drop(columns=["sector1"])
     with pytest.raises(ValueError, match=r"quotes: return; bonds: sector1"):
         tivorac.Market(tables)
+
+
+# -- a user's own market: every table is checked as it is read ---------------------------
+
+@pytest.fixture(scope="module")
+def saved_small(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    tivorac.save_market(tivorac.use_sample_market("small"), str(folder))
+    return folder
+
+
+def _rows(folder, table):
+    with open(folder / (table + ".csv"), encoding="utf-8", newline="") as fh:
+        return list(csv.reader(fh))
+
+
+def _write(folder, table, rows):
+    with open(folder / (table + ".csv"), "w", encoding="utf-8", newline="") as fh:
+        csv.writer(fh, lineterminator="\n").writerows(rows)
+
+
+def _set(column, value, day="2024-01-10", oid="000001.XSHE", table="quotes"):
+    """An edit that writes ``value`` into ``column`` of the row of (day, oid); gives its line."""
+    def edit(rows):
+        head = rows[0]
+        at = next(k for k, r in enumerate(rows) if r[head.index("date")] == day
+                  and r[head.index("order_book_id")] == oid)
+        for col in [column] if isinstance(column, str) else column:
+            rows[at][head.index(col)] = value
+        return rows, at + 1
+    return table, edit
+
+
+def _first_row_where(table, column, predicate, new):
+    def edit(rows):
+        head = rows[0]
+        at = next(k for k, r in enumerate(rows) if k and predicate(r, head))
+        rows[at][head.index(column)] = new
+        return rows, at + 1
+    return table, edit
+
+
+def _repeat(conflicting):
+    def edit(rows):
+        at = next(k for k, r in enumerate(rows) if r[:2] == ["2024-01-10", "000001.XSHE"])
+        copy = list(rows[at])
+        if conflicting:
+            copy[3] = "0.05"
+        return rows[:at + 1] + [copy] + rows[at + 1:], at + 1
+    return "quotes", edit
+
+
+def _suspend_trading_day(rows):
+    return rows + [["2024-01-10", "000001.XSHE"]], None
+
+
+def _redate(new):
+    return _set("date", new, day="2024-01-05")
+
+
+BROKEN = {
+    # dates only as ISO days
+    "day-first date": (_redate("05/01/2024"), 'line {n}, column "date": "05/01/2024" is not a date in the form YYYY-MM-DD'),
+    "impossible date": (_redate("2024-13-45"), 'line {n}, column "date": "2024-13-45" is not a date'),
+    "date with a time": (_redate("2024-01-05 00:00:00"), 'line {n}, column "date": "2024-01-05 00:00:00" is not a date'),
+    # numbers only where the layout expects them
+    "text in a number column": (_set("return", "abc"), 'line {n}, column "return": "abc" is not a number'),
+    "decimal comma": (_set("close", "12,5"), 'line {n}, column "close": "12,5" is not a number'),
+    "infinite weight": (_first_row_where("index_weights", "weight", lambda r, h: True, "inf"),
+                        'index_weights.csv, line {n}, column "weight": "inf" is not a finite number'),
+    "calendar flag": (_first_row_where("calendar", "exchange", lambda r, h: True, "maybe"),
+                      'calendar.csv, line {n}, column "exchange": "maybe" is not true or false'),
+    "index kind": (_first_row_where("indexes", "kind", lambda r, h: True, "Stock"),
+                   'indexes.csv, line {n}, column "kind": "Stock" is not one of "stock", "bond"'),
+    # a missing value only where the layout says what it means
+    "no close nor return (nan)": (_set(["close", "return"], "nan"),
+                                  'quotes.csv, line {n}, column "close": 000001.XSHE has no close on 2024-01-10, '
+                                  'a day inside its listing .* that is no suspension of suspensions.csv'),
+    "no close nor return (empty)": (_set(["close", "return"], ""), 'line {n}, column "close": 000001.XSHE has no close'),
+    "a close without return": (_set("return", ""), 'line {n}, column "return": 000001.XSHE has a close on 2024-01-10 '
+                                                   'but no return, although its previous quote has a close'),
+    "a return without close": (_set("close", ""), 'line {n}, column "return": 000001.XSHE on 2024-01-10 has a return'),
+    "missing weight": (_first_row_where("index_weights", "weight", lambda r, h: True, ""),
+                       'index_weights.csv, line {n}, column "weight": the value is missing'),
+    "coupon bond without coupon rate": (
+        _first_row_where("bonds", "coupon_rate", lambda r, h: r[h.index("coupon_frequency")] == "1.0", ""),
+        'bonds.csv, line {n}, column "coupon_rate": the value is missing for .*, whose coupon_frequency is "1.0"'),
+    "suspension with a close": (("suspensions", _suspend_trading_day),
+                                'column "close": 000001.XSHE is listed in suspensions.csv as suspended on 2024-01-10, '
+                                'but has a close'),
+    "a day without a row": (("quotes", lambda rows: ([r for r in rows if r[:2] != ["2024-01-10", "000001.XSHE"]],
+                                                     None)),
+                            "quotes.csv: 000001.XSHE has no row on 2024-01-10, an exchange day between its first "
+                            "and last quote"),
+    # keys
+    "repeated row": (_repeat(False), r'quotes.csv: 2 rows repeat a key \(date, order_book_id\), which must be unique: '
+                                     r'lines {n} and {n1} \(2024-01-10, 000001.XSHE\)'),
+    "conflicting row": (_repeat(True), r"lines {n} and {n1} \(2024-01-10, 000001.XSHE\)"),
+    # files
+    "empty required file": (("quotes", lambda rows: ([], None)), "quotes.csv is empty: a market needs its quotes table"),
+    "required file without rows": (("quotes", lambda rows: (rows[:1], None)), "quotes.csv has no rows"),
+    "missing column": (("quotes", lambda rows: ([r[:3] for r in rows], None)), "quotes.csv lacks the columns: return"),
+}
+
+
+@pytest.mark.parametrize("case", list(BROKEN))
+def test_a_broken_table_is_refused_naming_file_line_column_and_value(saved_small, tmp_path, case):
+    (table, edit), expected = BROKEN[case]
+    folder = tmp_path / "market"
+    shutil.copytree(saved_small, folder)
+    rows, line = edit(_rows(folder, table))
+    if rows:
+        _write(folder, table, rows)
+    else:
+        (folder / (table + ".csv")).write_bytes(b"")
+    with pytest.raises(ValueError) as info:
+        tivorac.load_market(str(folder))
+    message = str(info.value)
+    assert re.search(expected.format(n=line, n1=(line or 0) + 1), message), message
+    # one short message, no library error chained into what the user sees first
+    assert "\n" not in message and len(message) < 300
+    assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+
+
+def test_a_listed_suspension_loads_and_counts_no_return(saved_small, tmp_path):
+    folder = tmp_path / "market"
+    shutil.copytree(saved_small, folder)
+    table, edit = _set(["close", "return"], "")
+    _write(folder, table, edit(_rows(folder, table))[0])
+    _write(folder, "suspensions", _suspend_trading_day(_rows(folder, "suspensions"))[0])
+    tivorac.load_market(str(folder))
+    day = pd.Timestamp("2024-01-10")
+    assert np.isnan(daily_return_data.get_equity_daily_returns(["000001.XSHE"], [day]).iloc[0, 0])
+
+
+def test_empty_optional_files_read_as_empty_tables(saved_small, tmp_path):
+    folder = tmp_path / "market"
+    shutil.copytree(saved_small, folder)
+    for name in set(TABLES) - set(REQUIRED_TABLES):
+        (folder / (name + ".csv")).write_bytes(b"")
+    # without suspensions.csv the instruments with a suspended day have to go
+    quotes = pd.read_csv(folder / "quotes.csv", dtype=str, keep_default_na=False)
+    suspended = pd.read_csv(saved_small / "suspensions.csv")["order_book_id"]
+    quotes[~quotes["order_book_id"].isin(suspended)].to_csv(folder / "quotes.csv", index=False)
+    market = tivorac.load_market(str(folder))
+    for name in set(TABLES) - set(REQUIRED_TABLES):
+        assert market.tables[name].empty, name
+        if TABLES[name]:
+            assert list(market.tables[name].columns) == TABLES[name], name
+
+
+def test_the_generator_keeps_the_rules_that_load_market_applies():
+    market = tivorac.current_market()
+    check_tables(market.tables)
+    # the same rules, on tables in memory
+    tables = dict(market.tables)
+    tables["quotes"] = pd.concat([tables["quotes"], tables["quotes"].iloc[[5]]], ignore_index=True)
+    with pytest.raises(ValueError, match=r"table quotes: 2 rows repeat a key \(date, order_book_id\), "
+                                         r"which must be unique: rows 5 and %d" % (len(tables["quotes"]) - 1)):
+        check_tables(tables)
+    tables = dict(market.tables, suspensions=market.tables["suspensions"].iloc[:0])
+    with pytest.raises(ValueError, match="table quotes, row .*, column \"close\": 110001.XSHG has no close"):
+        check_tables(tables)
+
+
+# -- every table a report section reads comes back from disk -----------------------------
+
+def _client_answers(market):
+    """What the report's sections read: the market's tables and notes, and the answers of the
+    data client and the market-data layer that the analyses call, for every id and day."""
+    start, end = market.start, market.end
+    t = market.tables
+    stocks = list(t["instruments"].query("type == 'CS'")["order_book_id"])
+    quoted = list(t["quotes"]["order_book_id"].unique())
+    bonds = list(t["bonds"]["order_book_id"])
+    days = tivorac.get_trading_dates(start, end)
+    bank_days = tivorac.bond.get_trading_dates(start, end)
+    out = {"notes": market.notes, "description": market.description,
+           "days": (days, bank_days, tivorac.bond.get_previous_trading_date(start)),
+           "records": (tivorac.instruments(list(t["instruments"]["order_book_id"])),
+                       tivorac.fund.instruments(list(t["funds"]["order_book_id"])),
+                       tivorac.bond.instruments(bonds),
+                       tivorac.convertible.instruments(list(t["convertibles"]["order_book_id"])))}
+    out.update({
+        "tables": dict(market.tables), "instrument_rows": market.instrument_rows(),
+        "prices": tivorac.get_price(quoted, start, end),
+        "closes": tivorac.get_price(quoted, start, end, fields="close"),
+        "returns": market.quote_matrix("return"),
+        "yield_curve": tivorac.get_yield_curve(start, end),
+        "basic_info": tivorac.bond.get_basic_info(bonds),
+        "sectors": tivorac.bond.get_sector_classification(bonds),
+        "valuation": tivorac.bond.get_valuation(bonds, start, end),
+        "valuation_long": tivorac.bond.get_valuation(bonds, start, end, valuation_type="long"),
+        "exposure": tivorac.bond.get_exposure(bonds, start, end),
+        "initial_cash_flow": tivorac.bond.get_initial_cash_flow(bonds),
+        "expected_cash_flow": tivorac.bond.get_expected_cash_flow(bonds),
+        "prepayments": tivorac.bond.get_prepayment_info(bonds),
+        "coupon_adjustments": tivorac.bond.get_basic_info_adjustment(bonds),
+        "options": tivorac.bond.get_options(bonds),
+        "index_valuation": tivorac.bond.get_index_valuation(list(t["indexes"]["order_book_id"]), start, end),
+        "conversion_prices": tivorac.convertible.get_conversion_price(list(t["convertibles"]["order_book_id"])),
+        "chinabond": bond_data.get_chinabond_valuation(bonds, ["ytm", "modified_duration", "dirty_price_eod",
+                                                               "implied_credit_rate"], start, end),
+        "treasury": bond_data.get_treasury_bond_yield(bank_days),
+        "bank_days": calendar_data.get_bank_trading_dates(start, end),
+    })
+    for kind in ("yield_curve", "spot_rate_curve"):
+        out["curves " + kind] = tivorac.bond.get_yield_curves(list(t["yield_curves"]["curve_name"].unique()), kind,
+                                                              start, end)
+    for rate in t["interbank_rates"]["rate_id"].unique():
+        out["rate " + rate] = tivorac.bond.get_interbank_offered_rate(rate, start, end)
+    for model in ("v1", "v2"):
+        out["tiltmap " + model] = tivorac.get_tiltmap(stocks, start, end, model=model)
+        out["factor returns " + model] = tivorac.get_factor_return(start, end, model=model)
+    for index_id, kind in zip(t["indexes"]["order_book_id"], t["indexes"]["kind"]):
+        weights = index_weight_data.get_stock_index_weight if kind == "stock" else index_weight_data.get_bond_index_weight
+        out["weights " + index_id] = weights(index_id, days if kind == "stock" else bank_days)
+        out["index kinds " + index_id] = (instruments_data.maybe_bond_index(index_id),
+                                          instruments_data.maybe_stock_index(index_id))
+    for standard in t["industries"]["standard"].unique():
+        out["industries " + standard] = (industry_data.get_industry_list(standard),
+                                         industry_data.get_stock_industry(stocks, days, standard))
+    out["asset types"] = [instruments_data.get_asset_type(i) for i in quoted]
+    out["daily returns"] = daily_return_data.get_daily_returns(quoted, bank_days)
+    return out
+
+
+def _assert_same(a, b, where):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=True, obj=where)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, check_exact=True, obj=where)
+    elif isinstance(a, dict):
+        assert list(a) == list(b), where
+        for key in a:
+            _assert_same(a[key], b[key], "%s[%r]" % (where, key))
+    elif isinstance(a, (list, tuple)):
+        assert type(a) is type(b) and len(a) == len(b), where
+        for k, (x, y) in enumerate(zip(a, b)):
+            _assert_same(x, y, "%s[%d]" % (where, k))
+    elif isinstance(a, tivorac.Instrument):
+        assert vars(a).keys() == vars(b).keys(), where
+        _assert_same(list(vars(a).values()), list(vars(b).values()), where)
+    elif isinstance(a, float) and np.isnan(a):
+        assert isinstance(b, float) and np.isnan(b), where
+    else:
+        assert a == b and all(isinstance(a, k) == isinstance(b, k) for k in (str, pd.Timestamp, bool)), where
+
+
+def test_a_saved_market_serves_what_every_report_section_reads(tmp_path):
+    generated = tivorac.current_market()
+    expected = _client_answers(generated)
+    tivorac.save_market(generated, str(tmp_path))
+    loaded = tivorac.load_market(str(tmp_path))
+    assert loaded is not generated
+    _assert_same(expected, _client_answers(loaded), "answers")

@@ -7,6 +7,7 @@ import pytest
 import tivorac
 from corvane.marketdata import daily_return_data, index_weight_data
 from tivorac import bond_cases
+from tivorac.checks import check_tables
 from tivorac.market import KRD_COLUMNS, TABLES
 
 
@@ -125,3 +126,5 @@ def test_realistic_market_sizes():
     assert m.tables["bonds"].shape[0] == 100 + len(bond_cases.ROLES) + 1
     first = m.tables["index_weights"].query("index_id == '000300.XSHG'")
     assert first.groupby("date")["order_book_id"].count().iloc[0] == 300
+    # it keeps the rules that load_market applies to a user's market
+    check_tables(m.tables)
