@@ -30,13 +30,21 @@ BUILD_STEP = re.compile(r"^\s*\[(\d+)/(\d+)\] (.*)$")
 COMPILED = re.compile(r"^Building CXX object CMakeFiles/[^/]+\.dir/(.*?)(\.o|\.gch)?$")
 LINKED_MODULE = re.compile(r"^Linking CXX shared module package/(.*?)\.cpython[^/]*\.so$")
 LINKED = re.compile(r"^Linking CXX \w+ library (.*)$")
-BUILD_PHASE = re.compile(r"^\*\*\* (Configuring CMake|Building project|Installing project|Making wheel)")
+BUILD_PHASE = re.compile(r"^\s*\*\*\* (Configuring CMake|Building project|Installing project|Making wheel)")
 COLLECTING = re.compile(r"^Collecting (\S+)")
 DOWNLOADING = re.compile(r"^\s*Downloading (\S+) \(([^)]*)\)")
 WHEEL_NAME = re.compile(r"^([^-/]+)-([^-/]+)-.*\.whl$")
 INSTALLING = re.compile(r"^Installing collected packages: (.*)$")
-BUILDING_WHEEL = re.compile(r"^\s*Building wheel for (\S+)")
+PROCESSING_WHEEL = re.compile(r"^Processing (\S+\.whl)")
+BUILDING_WHEEL = re.compile(r"^\s*Building wheel for (\S+)(?!.*finished)")
 PASSED = re.compile(r"^(ERROR|WARNING: Retrying)|stubgen: warning")
+
+
+def wheel_name(path):
+    """"pandas 1.5.3" for .../pandas-1.5.3-cp311-...whl; other names as they are."""
+    name = path.rsplit("/", 1)[-1]
+    wheel = WHEEL_NAME.match(name)
+    return "%s %s" % (wheel.group(1), wheel.group(2)) if wheel else name
 
 
 def shown_line(line, state):
@@ -71,11 +79,10 @@ def shown_line(line, state):
         return "  collecting " + found.group(1)
     found = DOWNLOADING.match(line)
     if found:
-        name = found.group(1).rsplit("/", 1)[-1]
-        wheel = WHEEL_NAME.match(name)
-        if wheel:
-            name = "%s %s" % (wheel.group(1), wheel.group(2))
-        return "    downloading %s (%s)" % (name, found.group(2))
+        return "    downloading %s (%s)" % (wheel_name(found.group(1)), found.group(2))
+    found = PROCESSING_WHEEL.match(line)
+    if found:
+        return "  collecting %s (a local file)" % wheel_name(found.group(1))
     found = INSTALLING.match(line)
     if found:
         return "  installing " + found.group(1)
