@@ -15,8 +15,8 @@
 
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORVANE_SUPPORTED="3.10 or 3.11"
-# Measured on 2 cores with the default compiler: see docs/building.md.
-CORVANE_FIRST_BUILD="4 minutes on 2 cores"
+# Measured on 2 cores with g++ 12, on a quiet and on a busy machine: see docs/building.md.
+CORVANE_FIRST_BUILD="4 to 8 minutes on 2 cores, depending on the load"
 CORVANE_WHY="pandas 1.5, which it is written for, has no wheels for newer ones"
 CORVANE_HOW="Install a Python 3.11 beside it (e.g. python3.11 of your distribution or of the deadsnakes PPA, \`pyenv install 3.11\`, \`uv python install 3.11\`) and run again, or set PYTHON=/path/to/python3.11."
 
@@ -150,7 +150,9 @@ corvane_install_standins() {
         return 0
     fi
     corvane_drop_old_layout
-    corvane_say "Installing the stand-ins (python/: host package corvane, data client tivorac, sample market)${CORVANE_PIP_NO_DEPS:-" and their dependencies (pandas 1.5, NumPy, SciPy, python-dateutil, pymongo)"}."
+    local deps=" and their dependencies (pandas 1.5, NumPy, SciPy, python-dateutil, pymongo)"
+    if [ -n "${CORVANE_PIP_NO_DEPS:-}" ]; then deps=""; fi
+    corvane_say "Installing the stand-ins (python/: host package corvane, data client tivorac, sample market)$deps."
     corvane_run "installing the stand-ins" "$(dirname "$(dirname "$PY")")/corvane-setup.log" \
         "$PY" -m pip install --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} "$CORVANE_ROOT/python"
     rm -rf "$CORVANE_ROOT/python/build"
