@@ -15,7 +15,8 @@
 
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORVANE_SUPPORTED="3.10 or 3.11"
-# Measured on 2 cores with g++ 12, on a quiet and on a busy machine: see docs/building.md.
+# Measured on 2 cores of a busy machine, and estimated for idle ones from the CPU time used:
+# see docs/building.md.
 CORVANE_FIRST_BUILD="4 to 8 minutes on 2 cores, depending on the load"
 CORVANE_WHY="pandas 1.5, which it is written for, has no wheels for newer ones"
 CORVANE_HOW="Install a Python 3.11 beside it (e.g. python3.11 of your distribution or of the deadsnakes PPA, \`pyenv install 3.11\`, \`uv python install 3.11\`) and run again, or set PYTHON=/path/to/python3.11."
@@ -77,7 +78,10 @@ corvane_run() {
 corvane_venv() {
     local venv="$1"
     if [ -x "$venv/bin/python" ] && ! corvane_supported "$venv/bin/python"; then
-        corvane_say "Recreating $venv: it was made with Python $(corvane_python_version "$venv/bin/python")."
+        local made
+        made="$(corvane_python_version "$venv/bin/python")"
+        if [ -n "$made" ]; then made="it was made with Python $made"; else made="its python does not run"; fi
+        corvane_say "Recreating $venv: $made."
         corvane_run "recreating the virtual environment" "" "$PYTHON" -m venv --clear "$venv"
     elif [ ! -x "$venv/bin/python" ]; then
         corvane_say "Creating the virtual environment $venv (Python $(corvane_python_version "$PYTHON"))."
