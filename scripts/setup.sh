@@ -1,16 +1,25 @@
 # Shared set-up steps of the commands in scripts/ (sourced, not run).
 #
-#   corvane_pick_python         PYTHON := a Python 3.10 or 3.11 interpreter, or stop with one line
+#   corvane_pick_python         PYTHON := a Python 3.10 or 3.11 interpreter, or stop with one message
 #   corvane_venv DIR            a virtual environment in DIR made with it; PY := its python
-#   corvane_requirements        build requirements of both projects, once per change of them
+#   corvane_requirements        pip upgraded, then the build requirements of both projects,
+#                               once per change of them
 #   corvane_install_standins    the stand-ins distribution (python/), when its files changed
 #   corvane_install_package     the compiled modules, built incrementally in a kept build folder
+#   corvane_environment [EXTRA] all of the above for the two top-level commands
 #
 # Every install runs without build isolation, so the build folder and the CMake cache stay
-# valid between runs and nothing is fetched when nothing changed. Progress goes to stderr.
+# valid between runs and nothing is fetched when nothing changed. Progress goes to stderr:
+# each step that takes a while runs under scripts/progress.py, which shows what it does as
+# it goes and says so when it is still busy.
 
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORVANE_SUPPORTED="3.10 or 3.11"
+# Measured on 2 cores of a busy machine, and estimated for idle ones from the CPU time used:
+# see docs/building.md.
+CORVANE_FIRST_BUILD="4 to 8 minutes on 2 cores, depending on the load"
+CORVANE_WHY="pandas 1.5, which it is written for, has no wheels for newer ones"
+CORVANE_HOW="Install a Python 3.11 beside it (e.g. python3.11 of your distribution or of the deadsnakes PPA, \`pyenv install 3.11\`, \`uv python install 3.11\`) and run again, or set PYTHON=/path/to/python3.11."
 
 corvane_say() { printf '%s\n' "$*" >&2; }
 
@@ -26,35 +35,57 @@ corvane_supported() {
     esac
 }
 
+# "NAME is Python X.Y", or what NAME did instead of answering.
+corvane_describe_python() {
+    local version
+    version="$(corvane_python_version "$1")"
+    if [ -n "$version" ]; then
+        printf '%s is Python %s' "$1" "$version"
+    else
+        printf "%s answers no version (a version manager's shim for a version not installed?)" "$1"
+    fi
+}
+
 corvane_pick_python() {
     if [ -n "${PYTHON:-}" ]; then
         if ! corvane_supported "$PYTHON"; then
-            corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED (pandas 1.5 has no wheels for newer ones); PYTHON=$PYTHON is $(corvane_python_version "$PYTHON" | sed 's/^$/not runnable/')."
+            corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED ($CORVANE_WHY): PYTHON=$(corvane_describe_python "$PYTHON"). $CORVANE_HOW"
             exit 1
         fi
         return 0
     fi
-    local candidate
+    local candidate found=""
     for candidate in python3 python3.11 python3.10; do
-        if command -v "$candidate" > /dev/null 2>&1 && corvane_supported "$candidate"; then
+        command -v "$candidate" > /dev/null 2>&1 || continue
+        if corvane_supported "$candidate"; then
             PYTHON="$candidate"
             return 0
         fi
+        found="${found:+$found, }$(corvane_describe_python "$candidate")"
     done
-    local found="no python3"
-    if command -v python3 > /dev/null 2>&1; then found="python3 is $(corvane_python_version python3)"; fi
-    corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED (pandas 1.5 has no wheels for newer ones): $found and neither python3.11 nor python3.10 is on PATH; install one or set PYTHON=/path/to/python3.11."
+    corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED ($CORVANE_WHY); on PATH: ${found:-no python3, python3.11 or python3.10}. $CORVANE_HOW"
     exit 1
+}
+
+# corvane_run DOING LOG COMMAND...: COMMAND with its progress shown (scripts/progress.py) and
+# its whole output added to LOG (empty: kept nowhere); stops the script when it fails.
+corvane_run() {
+    local doing="$1" log="$2"
+    shift 2
+    "$PYTHON" "$CORVANE_ROOT/scripts/progress.py" --doing "$doing" ${log:+--log "$log"} -- "$@" || exit $?
 }
 
 corvane_venv() {
     local venv="$1"
     if [ -x "$venv/bin/python" ] && ! corvane_supported "$venv/bin/python"; then
-        corvane_say "Recreating $venv: it was made with Python $(corvane_python_version "$venv/bin/python")."
-        "$PYTHON" -m venv --clear "$venv"
+        local made
+        made="$(corvane_python_version "$venv/bin/python")"
+        if [ -n "$made" ]; then made="it was made with Python $made"; else made="its python does not run"; fi
+        corvane_say "Recreating $venv: $made."
+        corvane_run "recreating the virtual environment" "" "$PYTHON" -m venv --clear "$venv"
     elif [ ! -x "$venv/bin/python" ]; then
         corvane_say "Creating the virtual environment $venv (Python $(corvane_python_version "$PYTHON"))."
-        "$PYTHON" -m venv "$venv"
+        corvane_run "creating the virtual environment" "" "$PYTHON" -m venv "$venv"
     fi
     PY="$venv/bin/python"
 }
@@ -78,15 +109,22 @@ for item in re.findall(r'"([^"]+)"', re.search(r"requires\s*=\s*\[(.*?)\]", sect
 EOF
 }
 
+# The environment's own pip may be too old for this build (Debian 12's 23.0.1 knows no -C),
+# so pip is upgraded first, then the build requirements are installed. The stamp names the
+# upgrade, so that an environment made by an older version of these scripts gets it too.
 corvane_requirements() {
-    local stamp="$(dirname "$(dirname "$PY")")/.corvane-requirements"
-    local want
-    want="$(corvane_fingerprint pyproject.toml python/pyproject.toml)"
+    local venv stamp want log
+    venv="$(dirname "$(dirname "$PY")")"
+    stamp="$venv/.corvane-requirements"
+    log="$venv/corvane-setup.log"
+    want="pip upgraded|$(corvane_fingerprint pyproject.toml python/pyproject.toml)"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
     local -a reqs
     mapfile -t reqs < <(corvane_build_requires "$CORVANE_ROOT/pyproject.toml"; corvane_build_requires "$CORVANE_ROOT/python/pyproject.toml")
+    corvane_say "Upgrading pip (the environment has pip $("$PY" -m pip --version 2>/dev/null | cut -d' ' -f2))."
+    corvane_run "upgrading pip" "$log" "$PY" -m pip install --upgrade pip
     corvane_say "Installing the build requirements: ${reqs[*]} cmake ninja"
-    "$PY" -m pip install -q "${reqs[@]}" cmake ninja
+    corvane_run "installing the build requirements" "$log" "$PY" -m pip install "${reqs[@]}" cmake ninja
     echo "$want" > "$stamp"
 }
 
@@ -116,8 +154,11 @@ corvane_install_standins() {
         return 0
     fi
     corvane_drop_old_layout
-    corvane_say "Installing the stand-ins (python/: host package corvane, data client tivorac, sample market)."
-    "$PY" -m pip install -q --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} "$CORVANE_ROOT/python"
+    local deps=" and their dependencies (pandas 1.5, NumPy, SciPy, python-dateutil, pymongo)"
+    if [ -n "${CORVANE_PIP_NO_DEPS:-}" ]; then deps=""; fi
+    corvane_say "Installing the stand-ins (python/: host package corvane, data client tivorac, sample market)$deps."
+    corvane_run "installing the stand-ins" "$(dirname "$(dirname "$PY")")/corvane-setup.log" \
+        "$PY" -m pip install --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} "$CORVANE_ROOT/python"
     rm -rf "$CORVANE_ROOT/python/build"
     echo "$want" > "$stamp"
 }
@@ -153,7 +194,7 @@ corvane_install_package() {
         mapfile -t reqs < <(corvane_extra_requires "$extra")
         if [ "${#reqs[@]}" -gt 0 ]; then
             corvane_say "Installing the requirements of the $extra extra: ${reqs[*]}"
-            "$PY" -m pip install -q "${reqs[@]}"
+            corvane_run "installing the $extra requirements" "$venv/corvane-setup.log" "$PY" -m pip install "${reqs[@]}"
         fi
         printf '%s\n%s\n' "$base" "$extra" > "$stamp"
         return 0
@@ -162,25 +203,26 @@ corvane_install_package() {
     if [ -n "$extra" ]; then spec="$CORVANE_ROOT[$extra]"; fi
     export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
     if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-        corvane_say "Building every extension module for the first time: about 3 minutes on 2 cores" \
-            "($CMAKE_BUILD_PARALLEL_LEVEL parallel jobs). Later runs reuse $build_dir and compile only what changed."
+        corvane_say "Building every extension module for the first time${extra:+, with the requirements of the $extra extra}: about $CORVANE_FIRST_BUILD" \
+            "($CMAKE_BUILD_PARALLEL_LEVEL parallel jobs; one line per compiled file). Later runs reuse $build_dir and compile only what changed."
     else
         corvane_say "Building the extension modules (incremental, in $build_dir)."
     fi
     mkdir -p "$build_dir"
-    local log="$build_dir/install.log" status
-    set +o pipefail
-    "$PY" -m pip install -v --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} \
-        -Cbuild-dir="$build_dir" -Ccmake.define.CORVANE_MODULES="$modules" "$spec" 2>&1 \
-        | tee "$log" \
-        | awk '/^ *\[[0-9]+\/[0-9]+\] /{ n = split($NF, p, "/"); printf "  %s %s\n", $1, p[n]; fflush() }' >&2
-    status=${PIPESTATUS[0]}
-    set -o pipefail
-    if [ "$status" -ne 0 ]; then
-        tail -n 40 "$log" >&2
-        corvane_say "The build failed (exit $status); the whole log is $log."
-        exit "$status"
-    fi
-    if grep -q "stubgen: warning" "$log"; then grep "stubgen: warning" "$log" | sed "s/^ *//" >&2; fi
+    : > "$build_dir/install.log"
+    corvane_run "building the extension modules" "$build_dir/install.log" \
+        "$PY" -m pip install -v --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} \
+        -Cbuild-dir="$build_dir" -Ccmake.define.CORVANE_MODULES="$modules" "$spec"
     printf '%s\n%s\n' "$base" "$extra" > "$stamp"
+}
+
+# The two top-level commands' set-up: interpreter, environment (.venv or $CORVANE_VENV),
+# build requirements, stand-ins and compiled modules (build/release or $CORVANE_BUILD_DIR),
+# with the requirements of a pip extra of the package when one is named. Sets PY.
+corvane_environment() {
+    corvane_pick_python
+    corvane_venv "${CORVANE_VENV:-$CORVANE_ROOT/.venv}"
+    corvane_requirements
+    corvane_install_standins
+    corvane_install_package "${CORVANE_BUILD_DIR:-$CORVANE_ROOT/build/release}" "" "${1:-}"
 }

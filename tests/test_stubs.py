@@ -29,11 +29,16 @@ def _compiled_modules():
 MODULES = _compiled_modules()
 
 
-def test_distribution_holds_only_compiled_modules_stubs_and_markers():
+def test_distribution_holds_only_compiled_modules_stubs_markers_and_license():
     assert "corvane.analysis.linking" in MODULES
     shipped = [f for f in DIST.files if not f.parts[0].endswith(".dist-info")]
     others = [str(f) for f in shipped if not (f.name.endswith((".so", ".pyi")) or f.name == "py.typed")]
     assert others == []     # no stand-in file: no tivorac, no corvane/__init__.py, no context.py
+    # Beside them only metadata, the license among it.
+    licenses = [f for f in DIST.files if f.parts[0].endswith(".dist-info") and "licenses" in f.parts]
+    assert [f.name for f in licenses] == ["LICENSE"]
+    assert "BSD 3-Clause License" in licenses[0].read_text()
+    assert DIST.metadata["License-Expression"] == "BSD-3-Clause"
     stubs = {str(f) for f in shipped if f.name.endswith(".pyi")}
     for name in MODULES:
         assert name.replace(".", "/") + ".pyi" in stubs
