@@ -13,10 +13,14 @@ stderr.
                               [--trend-points N] [--store URI]
 """
 import argparse
+import contextlib
 import hashlib
 import importlib
+import io
 import logging
+import multiprocessing
 import os
+import pickle
 import shutil
 import sys
 import threading
@@ -93,9 +97,14 @@ class Progress:
         with self.lock:
             now = time.perf_counter()
             if not text.startswith(" "):
-                self.phase, self.phase_start = text.rstrip(". "), now
+                self.phase, self.phase_start = text.split(" (")[0].rstrip(". "), now
             self.last = now
             self._write(now, text)
+
+    def idle(self):
+        """No phase of this process goes on (another one reports its own)."""
+        with self.lock:
+            self.phase = None
 
     def _write(self, now, text):
         sys.stderr.write("%6.1f s  %s\n" % (now - self.start, text))
@@ -127,13 +136,15 @@ progress = Progress()
 
 
 def generator_fingerprint(size=SAMPLE_SIZE):
-    """A digest of what makes the sample market: the data client's source files (its
-    generator and the tables' layout), the versions of pandas and NumPy and the size."""
+    """A digest of what makes the sample market and its kept copy: the data client's source
+    files (its generator and the tables' layout), the versions of Python, pandas and NumPy,
+    and the size."""
     import numpy
     import pandas
     import tivorac
 
-    digest = hashlib.sha256(("%s pandas %s numpy %s" % (size, pandas.__version__, numpy.__version__)).encode())
+    digest = hashlib.sha256(("%s python %s pandas %s numpy %s" % (size, sys.version, pandas.__version__,
+                                                                  numpy.__version__)).encode())
     package = os.path.dirname(os.path.abspath(tivorac.__file__))
     for folder, dirs, files in sorted(os.walk(package)):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
@@ -145,20 +156,26 @@ def generator_fingerprint(size=SAMPLE_SIZE):
     return digest.hexdigest()
 
 
+# In the sample market's folder, beside the tables (CSV files that ``--market`` reads too):
+# the generator's fingerprint and the market as loaded from those tables, pickled, which
+# loads several times faster than the CSV files.
+FINGERPRINT_FILE = "FINGERPRINT"
+LOADED_FILE = "loaded-market.pickle"
+
+
 def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
     """The sample market, put in use: loaded from ``folder`` when it was saved there by the
     same generator, else generated, saved there and loaded back (so that every run reads
-    the same tables)."""
+    the same tables as ``--market`` on that folder would)."""
     import tivorac
 
     fingerprint = generator_fingerprint(size)
-    stamp = os.path.join(folder, "FINGERPRINT")
     kept = None
-    if os.path.exists(stamp):
-        with open(stamp, encoding="utf-8") as fh:
+    if os.path.exists(os.path.join(folder, FINGERPRINT_FILE)):
+        with open(os.path.join(folder, FINGERPRINT_FILE), encoding="utf-8") as fh:
             kept = fh.read().strip()
-    if kept != fingerprint:
-        say("Building the %s sample market (first run%s; about 30 s) ..."
+    if kept != fingerprint or not os.path.exists(os.path.join(folder, LOADED_FILE)):
+        say("Building the %s sample market (first run%s; about half a minute) ..."
             % (size, "" if kept is None else " since its generator changed"))
         start = time.perf_counter()
         market = tivorac.generate_market(size)
@@ -166,13 +183,17 @@ def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
         partial = "%s.partial-%d" % (folder, os.getpid())
         shutil.rmtree(partial, ignore_errors=True)
         tivorac.save_market(market, partial)
-        with open(os.path.join(partial, "FINGERPRINT"), "w", encoding="utf-8") as fh:
+        loaded = tivorac.market.Market.load(partial)
+        with open(os.path.join(partial, LOADED_FILE), "wb") as fh:
+            pickle.dump(loaded, fh, protocol=pickle.HIGHEST_PROTOCOL)
+        with open(os.path.join(partial, FINGERPRINT_FILE), "w", encoding="utf-8") as fh:
             fh.write(fingerprint + "\n")
         shutil.rmtree(folder, ignore_errors=True)
         os.replace(partial, folder)
         say("  built and saved in %.1f s" % (time.perf_counter() - start))
     say("Loading the sample market from %s ..." % folder)
-    return tivorac.load_market(folder)
+    with open(os.path.join(folder, LOADED_FILE), "rb") as fh:
+        return tivorac.use_market(pickle.load(fh))
 
 
 class DataNotes(logging.Handler):
@@ -203,6 +224,82 @@ def main(argv=None):
         return run(args)
 
 
+def run_section(ctx, notes, name, number, count):
+    """Run one section with its output kept: (name, text, its checks, failed)."""
+    from sections.common import heading, wrap
+
+    section = importlib.import_module("sections." + name)
+    progress("[%d/%d] %s ..." % (number, count, section.TITLE))
+    first = len(ctx.all_checks)
+    out = io.StringIO()
+    failed = False
+    with contextlib.redirect_stdout(out):
+        print()
+        for line in heading(section.TITLE):
+            print(line)
+        try:
+            section.run(ctx)
+        except Exception as exc:  # one section's failure on a user's market leaves the others
+            failed = True
+            for line in wrap("This section could not run on this market: %s: %s"
+                             % (type(exc).__name__, exc), "  ", "    "):
+                print(line)
+        for line in notes.lines(wrap):
+            print(line)
+    return name, out.getvalue(), ctx.all_checks[first:], failed
+
+
+def can_run_beside():
+    """A second process can take some sections: fork is there and so is a second core."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return cores >= 2 and "fork" in multiprocessing.get_all_start_methods()
+
+
+class Beside:
+    """Sections run in a forked process beside the main one, which inherits the loaded
+    market and portfolio; their results come back through a pipe, in order."""
+
+    def __init__(self, ctx, notes, numbered, count):
+        self.receive, send = multiprocessing.Pipe(duplex=False)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self.process = multiprocessing.get_context("fork").Process(
+            target=self._work, args=(send, ctx, notes, numbered, count), name="report-beside", daemon=True)
+        self.process.start()
+        send.close()
+        self.names = [name for name, _ in numbered]
+
+    @staticmethod
+    def _work(send, ctx, notes, numbered, count):
+        # The progress watcher thread did not come along: this process gets its own.
+        progress.lock = threading.Lock()
+        progress.phase = None
+        progress.done = threading.Event()
+        with progress:
+            for name, number in numbered:
+                send.send(run_section(ctx, notes, name, number, count))
+        send.close()
+
+    def results(self):
+        got = {}
+        try:
+            while len(got) < len(self.names):
+                name, text, checks, failed = self.receive.recv()
+                got[name] = (name, text, checks, failed)
+        except EOFError:
+            pass
+        self.process.join()
+        for name in self.names:
+            if name not in got:
+                got[name] = (name, "\n  This section stopped with its process (exit code %s).\n"
+                             % self.process.exitcode, [], True)
+        return got
+
+
+# The slowest sections, run in a second process when the machine has a second core.
+RUN_BESIDE = ("bond_daily", "bond_factor")
+
+
 def run(args):
     progress("Loading the analysis modules ...")
     import tivorac
@@ -225,9 +322,21 @@ def run(args):
     except (KeyError, ValueError) as exc:
         print("The sample portfolio cannot be made on this market: %s" % exc)
         return 1
+
+    names = args.only or SECTIONS
+    numbered = [(name, number) for number, name in enumerate(names, 1)]
+    beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]
+    if len(beside) == len(names) or not can_run_beside():
+        beside = []
+    worker = Beside(ctx, notes, beside, len(names)) if beside else None
+    results = {name: run_section(ctx, notes, name, number, len(names))
+               for name, number in numbered if (name, number) not in beside}
+    if worker is not None:
+        progress.idle()
+        results.update(worker.results())
+
     days = weights.index.get_level_values("date").unique()
     counts = weights.groupby(level="asset_type").size() // len(days)
-
     for line in wrap("Market: %s, %s to %s, %d exchange days."
                      % (market.description, market.start.date(), market.end.date(),
                         len(tivorac.get_trading_dates(market.start, market.end)))):
@@ -237,36 +346,25 @@ def run(args):
                         len(days))):
         print(line)
     print("Returns are in percent of each side's value.")
-
-    names = args.only or SECTIONS
-    failed = []
-    for number, name in enumerate(names, 1):
-        section = importlib.import_module("sections." + name)
-        progress("[%d/%d] %s ..." % (number, len(names), section.TITLE))
-        print()
-        for line in heading(section.TITLE):
-            print(line)
-        try:
-            section.run(ctx)
-        except Exception as exc:  # one section's failure on a user's market leaves the others
+    all_checks, failed = [], []
+    for name in names:
+        _, text, checks, section_failed = results[name]
+        sys.stdout.write(text)
+        all_checks += checks
+        if section_failed:
             failed.append(name)
-            for line in wrap("This section could not run on this market: %s: %s"
-                             % (type(exc).__name__, exc), "  ", "    "):
-                print(line)
-        for line in notes.lines(wrap):
-            print(line)
 
     print()
     for line in heading("Checks"):
         print(line)
-    gaps = [gap for checks in ctx.all_checks for gap in checks.gaps]
-    total = sum(checks.count for checks in ctx.all_checks)
+    gaps = [gap for checks in all_checks for gap in checks.gaps]
+    total = sum(checks.count for checks in all_checks)
     if not gaps:
         print("Every section's parts add up to its totals (%d sums checked)." % total)
     else:
         for line in wrap("%d of %d sums do not add up to their totals:" % (len(gaps), total)):
             print(line)
-        for checks in ctx.all_checks:
+        for checks in all_checks:
             for gap in checks.gaps:
                 for line in wrap("%s: %s" % (checks.section, gap), "- ", "  "):
                     print(line)

@@ -1,15 +1,14 @@
-"""Bond factor daily attribution: a holding of 30 bonds spread over the market's bond list,
-over the year, each bond-day repriced from its schedule and curves; the report shows the
-period sums of the weighted daily terms as a tree, the largest sector-rating labels and the
-last day's key-rate durations."""
-import numpy as np
+"""Bond factor daily attribution of the bond factor section's holding (30 bonds, without
+its leverage) over the year, each bond-day repriced from its schedule and curves; the report
+shows the period sums of the weighted daily terms as a tree, the largest sector-rating
+labels and the last day's key-rate durations."""
 import pandas as pd
 
-import tivorac
 from corvane.analysis.bond_factor.attribution import daily_holding_factor_attribution
 from corvane.analysis.context import analysis_context
 
-from .common import format_table, num, pct
+from . import bond_factor
+from .common import format_table, num, pct, wrap
 
 TITLE = "Bond factor daily attribution"
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
@@ -24,32 +23,24 @@ SUMS = [("holding_return", ["coupon_return", "clean_return"]),
         ("duration_return", KRD)]
 
 
-def holding(market, n=30):
-    """n bonds spread evenly over the market's bond list, weights drifting by day."""
-    listed = list(market.tables["bonds"]["order_book_id"])
-    if not listed:
-        raise ValueError("the market has no bonds")
-    bonds = list(dict.fromkeys(listed[int(round(i))] for i in np.linspace(0, len(listed) - 1, min(n, len(listed)))))
-    days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end))
-    rng = np.random.default_rng(11)
-    raw = rng.uniform(0.5, 1.5, (len(bonds), 1)) * (1 + 0.002 * rng.standard_normal((len(bonds), len(days))).cumsum(1))
-    weights = pd.Series((raw / raw.sum(0)).ravel(),
-                        index=pd.MultiIndex.from_product([bonds, days], names=["order_book_id", "date"]))
-    return weights, days
-
-
 def run(ctx):
     checks = ctx.checks(TITLE)
     with analysis_context.do(3, name="bond_daily"):
-        weights, days = holding(ctx.market)
+        # The same bonds and days as the bond factor section: the cash-flow schedules that
+        # one computes, the other finds in the builder's memo.
+        weights, frame = bond_factor.holding(ctx.market)
+        closes = frame.index
         analysis_context.report_progress("持仓权重")
         attributions, sector_weights, sector_spreads, krd_duration = daily_holding_factor_attribution(
-            weights, days[1], days[-1])
+            weights, closes[1], closes[-1])
         analysis_context.report_progress("日度归因")
-        totals = attributions.groupby(level="date").sum().sum()
+        daily = attributions.groupby(level="date").sum()
+        totals = daily.sum()
         analysis_context.report_progress("期间汇总")
     n_bonds = weights.index.get_level_values(0).nunique()
-    print("%d bonds over %d bank days, %s to %s" % (n_bonds, len(days) - 1, days[1].date(), days[-1].date()))
+    for line in wrap("%d bonds (the bond factor section's holding, without its leverage) over %d bank "
+                     "days, %s to %s" % (n_bonds, len(daily), daily.index[0].date(), daily.index[-1].date())):
+        print(line)
     for line in report(totals, sector_weights, sector_spreads, krd_duration, checks):
         print(line)
 
