@@ -8,7 +8,7 @@ from corvane.analysis.context import analysis_context
 from corvane.marketdata import industry_data
 from corvane.namesets import AssetType
 
-from .common import format_table, heading, pad, pct, sample_evenly, wrap
+from .common import fitted_widths, format_table, heading, pad, pct, sample_evenly, wrap
 
 TITLE = "Brinson industry attribution"
 
@@ -21,9 +21,12 @@ MIXED_BENCHMARK = {
 
 # Industry table: label column, then the figures of each industry record.
 COLUMNS = [("Port wt", "portfolio_weight"), ("Bench wt", "benchmark_weight"), ("Alloc", "allocation_return"),
-           ("Select", "selection_return"), ("Active", "active_return"), ("Alloc risk", "allocation_risk"),
-           ("Sel risk", "selection_risk")]
-WIDTHS = [12, 8, 8, 8, 8, 8, 10, 9]
+           ("Select", "selection_return"), ("Active", "active_return"), ("A risk", "allocation_risk"),
+           ("S risk", "selection_risk")]
+# Least widths of the columns; a column widens to its widest cell (long industry names), the
+# figures' columns then narrowing to their cells so that the table keeps to 78 columns.
+WIDTHS = [12, 8, 8, 8, 8, 8, 8, 8]
+NARROW = [12, 7, 7, 7, 7, 7, 7, 7]
 UNCLASSIFIED = "unclassified"
 
 LEGEND = """\
@@ -33,7 +36,7 @@ LEGEND = """\
     interaction included; Active = Alloc + Select; each linked over the period.
     The Active total is the summary's active return; the unclassified line holds
     what no industry earns.
-  Alloc risk, Sel risk: each industry's share of the annualised tracking error
+  A risk, S risk: each industry's share of the annualised tracking error
     through its daily allocation and selection effects (the totals add up to
     the tracking error)."""
 
@@ -78,8 +81,10 @@ def industry_rows(records, summary, portfolio_total):
 def unclassified_lines(standard, rests, unclassified_ids):
     """In words: the weight in no industry of the standard, naming the portfolio's stocks."""
     p_rest, b_rest = rests
-    if not len(unclassified_ids) and abs(p_rest) < 5e-5 and abs(b_rest) < 5e-5:
+    if abs(p_rest) < 5e-5 and abs(b_rest) < 5e-5:
         return []
+    if abs(p_rest) < 5e-5:  # the stocks in no industry hold no weight the records miss
+        unclassified_ids = unclassified_ids.iloc[:0]
     shown = ", ".join("%s %s" % (i, pct(w)) for i, w in unclassified_ids.head(4).items())
     more = len(unclassified_ids) - 4
     text = ("In no industry of %s (mean weights): portfolio %s%s, benchmark %s."
@@ -172,14 +177,19 @@ def report(title, weights, benchmark, standard, trend_points, analysis_id, check
     for line in heading(title, "-"):
         print(line)
     print("  Benchmark: %s" % benchmark["name"])
-    print("  Industry standard: %s; period %s to %s (%d days)"
-          % (standard, trends[0]["date"], last["date"], len(trends)))
+    for line in wrap("Industry standard: %s; period %s to %s (%d days)"
+                     % (standard, trends[0]["date"], last["date"], len(trends)), "  "):
+        print(line)
     print("  Portfolio return %s   Benchmark return %s   Active return %s"
           % (pct(summary["portfolio"]), pct(summary["benchmark"]), pct(summary["active"])))
 
     print("\nIndustry attribution (linked over the period, in report order)")
     rows, hidden, rests = industry_rows(result["attribution"]["brinson"], summary, portfolio_total)
-    for line in format_table(["Industry"] + [h for h, _ in COLUMNS], rows, WIDTHS):
+    headers = ["Industry"] + [h for h, _ in COLUMNS]
+    widths = fitted_widths(headers, rows, WIDTHS)
+    if sum(widths) + len(widths) - 1 > 78:
+        widths = fitted_widths(headers, rows, NARROW)
+    for line in format_table(headers, rows, widths):
         print("  " + line)
     if hidden:
         print("  (%d industries with no weight on either side not shown)" % hidden)

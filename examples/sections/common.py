@@ -110,6 +110,15 @@ def format_table(headers, rows, widths):
     return [line(h) for h in header_rows] + [rule] + [rule if r is None else line(r) for r in rows]
 
 
+def fitted_widths(headers, rows, minimum):
+    """Column widths of a table: each at least ``minimum`` (one number or one per column) and
+    as wide as its widest cell or header."""
+    cells = [headers] + [r for r in rows if r is not None]
+    count = len(headers)
+    least = minimum if isinstance(minimum, (list, tuple)) else [minimum] * count
+    return [max([least[i]] + [display_width(str(r[i])) for r in cells if i < len(r)]) for i in range(count)]
+
+
 def wrap(text, indent="", hang=None, width=REPORT_WIDTH):
     """``text`` as lines of at most ``width`` terminal cells: the first starts with ``indent``,
     the others with ``hang`` (``indent`` when not given); words are never split."""
