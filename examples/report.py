@@ -118,17 +118,27 @@ class Progress:
                     self._write(now, "  still: %s (%.0f s)" % (self.phase, now - self.phase_start))
                     self.last = now
 
-    def __enter__(self):
-        self.start = self.last = time.perf_counter()
+    def begin(self, reset_clock=True):
+        """Start the watcher thread (and, with ``reset_clock``, the seconds from zero)."""
+        self.lock = threading.Lock()
+        if reset_clock:
+            self.start = time.perf_counter()
+        self.last = time.perf_counter()
         self.phase = None
-        self.done.clear()
+        self.done = threading.Event()
         self.thread = threading.Thread(target=self._watch, name="report-progress", daemon=True)
         self.thread.start()
+
+    def end(self):
+        self.done.set()
+        self.thread.join()
+
+    def __enter__(self):
+        self.begin()
         return self
 
     def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
+        self.end()
         return False
 
 
@@ -271,14 +281,15 @@ class Beside:
 
     @staticmethod
     def _work(send, ctx, notes, numbered, count):
-        # The progress watcher thread did not come along: this process gets its own.
-        progress.lock = threading.Lock()
-        progress.phase = None
-        progress.done = threading.Event()
-        with progress:
+        # The progress watcher thread did not come along: this process gets its own, on the
+        # same clock.
+        progress.begin(reset_clock=False)
+        try:
             for name, number in numbered:
                 send.send(run_section(ctx, notes, name, number, count))
-        send.close()
+        finally:
+            progress.end()
+            send.close()
 
     def results(self):
         got = {}
