@@ -110,8 +110,8 @@ def run(ctx):
                      if len(principals) else ["-", ""])
         rows.append([bond, pct(weights[bond])] + coupon + principal + [len(frame)])
     widths = [12, 7, 11, 7, 11, 7, 9]
-    print("  " + " ".join([pad("", widths[0] + widths[1] + 1), pad("next coupon", widths[2] + widths[3] + 1, "^"),
-                           pad("next principal", widths[4] + widths[5] + 1, "^")]))
+    print(("  " + " ".join([pad("", widths[0] + widths[1] + 1), pad("next coupon", widths[2] + widths[3] + 1, "^"),
+                            pad("next principal", widths[4] + widths[5] + 1, "^")])).rstrip())
     for line in format_table(["bond", "weight", "date", "amount", "date", "amount", "payments"], rows, widths):
         print("  " + line)
 
