@@ -184,26 +184,33 @@ def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
     if os.path.exists(os.path.join(folder, FINGERPRINT_FILE)):
         with open(os.path.join(folder, FINGERPRINT_FILE), encoding="utf-8") as fh:
             kept = fh.read().strip()
-    if kept != fingerprint or not os.path.exists(os.path.join(folder, LOADED_FILE)):
-        say("Building the %s sample market (first run%s; about half a minute) ..."
-            % (size, "" if kept is None else " since its generator changed"))
-        start = time.perf_counter()
-        market = tivorac.generate_market(size)
-        say("Saving it to %s for the next runs ..." % folder)
-        partial = "%s.partial-%d" % (folder, os.getpid())
-        shutil.rmtree(partial, ignore_errors=True)
-        tivorac.save_market(market, partial)
-        loaded = tivorac.market.Market.load(partial)
-        with open(os.path.join(partial, LOADED_FILE), "wb") as fh:
-            pickle.dump(loaded, fh, protocol=pickle.HIGHEST_PROTOCOL)
-        with open(os.path.join(partial, FINGERPRINT_FILE), "w", encoding="utf-8") as fh:
-            fh.write(fingerprint + "\n")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.replace(partial, folder)
-        say("  built and saved in %.1f s" % (time.perf_counter() - start))
-    say("Loading the sample market from %s ..." % folder)
-    with open(os.path.join(folder, LOADED_FILE), "rb") as fh:
-        return tivorac.use_market(pickle.load(fh))
+    if kept == fingerprint:
+        say("Loading the sample market from %s ..." % folder)
+        try:
+            with open(os.path.join(folder, LOADED_FILE), "rb") as fh:
+                return tivorac.use_market(pickle.load(fh))
+        except Exception as exc:  # a damaged or partly written copy is made anew
+            say("  it cannot be read (%s: %s); making it anew" % (type(exc).__name__, exc))
+            kept = "unreadable"
+    say("Building the %s sample market (%s; about half a minute) ..."
+        % (size, {None: "first run", "unreadable": "its kept copy is unreadable"}.get(
+            kept, "first run since its generator changed")))
+    start = time.perf_counter()
+    market = tivorac.generate_market(size)
+    say("Saving it to %s for the next runs ..." % folder)
+    partial = "%s.partial-%d" % (folder, os.getpid())
+    shutil.rmtree(partial, ignore_errors=True)
+    tivorac.save_market(market, partial)
+    # Every run reads the tables as loaded from the folder, as --market on it would.
+    loaded = tivorac.market.Market.load(partial)
+    with open(os.path.join(partial, LOADED_FILE), "wb") as fh:
+        pickle.dump(loaded, fh, protocol=pickle.HIGHEST_PROTOCOL)
+    with open(os.path.join(partial, FINGERPRINT_FILE), "w", encoding="utf-8") as fh:
+        fh.write(fingerprint + "\n")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(partial, folder)
+    say("  built and saved in %.1f s" % (time.perf_counter() - start))
+    return tivorac.use_market(loaded)
 
 
 class DataNotes(logging.Handler):

@@ -66,6 +66,13 @@ def test_sample_market_is_built_once_then_loaded(tmp_path, monkeypatch):
     assert built == ["small", "small"] and "since its generator changed" in said[0]
     assert sorted(os.listdir(tmp_path)) == ["sample-market"]  # no partial folder left
 
+    # A damaged copy is made anew rather than failing the run.
+    with open(os.path.join(folder, report.LOADED_FILE), "wb") as fh:
+        fh.write(b"not a market")
+    said.clear()
+    report.sample_market(folder, "small", said.append)
+    assert built == ["small"] * 3 and "cannot be read" in said[1] and "unreadable" in said[2]
+
 
 def test_report_on_a_saved_market(tmp_path):
     folder = str(tmp_path / "market")
