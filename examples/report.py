@@ -324,6 +324,11 @@ def run(args):
     from corvane.analysis.context import analysis_context
     from sections.common import Context, heading, wrap
 
+    names = args.only or SECTIONS
+    # Loaded once, before a second process takes some of the sections.
+    for name in names:
+        importlib.import_module("sections." + name)
+
     # Progress is this job's one line per phase; the analysis context draws no bars.
     analysis_context.show_progress = False
     notes = DataNotes()
@@ -341,7 +346,6 @@ def run(args):
         print("The sample portfolio cannot be made on this market: %s" % exc)
         return 1
 
-    names = args.only or SECTIONS
     numbered = [(name, number) for number, name in enumerate(names, 1)]
     beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]
     if len(beside) == len(names) or not can_run_beside():
