@@ -1,26 +1,37 @@
-"""Main job: an attribution report on the realistic sample market.
+"""Main job: an attribution report of a sample portfolio, one section per analysis.
 
 A sample portfolio (three dozen stocks, a few bonds and cash, rebalanced monthly) is
-analysed over the sample market's year, one section per analysis (``examples/sections``).
-The report fits 80 columns. On a terminal the analysis context shows its progress bar on
-stderr; warnings of the package logger (data the analyses miss) go to stderr too.
+analysed over the market's span, one section per analysis (``examples/sections``). The
+market is the realistic sample market (built on the first run and kept in
+build/sample-market, rebuilt when its generator changes) or, with ``--market DIR``, a
+market folder saved with ``tivorac.save_market`` or written by hand in that layout.
 
-    python examples/report.py [--standard sws|citcs] [--trend-points N] [--only NAME ...] [--store URI]
+The report goes to stdout and fits 80 columns; progress (one line per phase) goes to
+stderr.
+
+    python examples/report.py [--standard NAME] [--only SECTION ...] [--market DIR]
+                              [--trend-points N] [--store URI]
 """
 import argparse
+import contextlib
+import hashlib
 import importlib
+import io
 import logging
+import multiprocessing
 import os
+import pickle
+import shutil
 import sys
+import threading
 import time
-from types import SimpleNamespace
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-import tivorac  # noqa: E402
-from corvane.namesets import AssetType  # noqa: E402
-
-from sections.common import REPORT_WIDTH, heading, sample_portfolio  # noqa: E402
+# Where the sample market is kept between runs: beside the build.
+SAMPLE_DIR = os.path.join(os.path.dirname(HERE), "build", "sample-market")
+SAMPLE_SIZE = "realistic"
 
 # Section modules of examples/sections, in the order the report prints them.
 SECTIONS = [
@@ -33,39 +44,357 @@ SECTIONS = [
     "bond_factor",
     "convertible",
 ]
+# Tables a market folder must hold (the others may be left out).
+REQUIRED_FILES = ("calendar.csv", "instruments.csv", "quotes.csv")
+
+
+def parse_args(argv):
+    """The options, every one checked before any work starts (an unknown value is refused
+    at once with the valid ones)."""
+    from corvane.namesets import BrinsonStandard
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--standard", default="sws", choices=BrinsonStandard.members(), metavar="NAME",
+                        help="classification standard of the Brinson section: %(choices)s "
+                             "(default: %(default)s)")
+    parser.add_argument("--only", nargs="+", choices=SECTIONS, metavar="SECTION",
+                        help="run only these sections: %(choices)s")
+    parser.add_argument("--market", metavar="DIR",
+                        help="run on the market saved in DIR (tivorac.save_market, or the same "
+                             "layout written by hand) instead of the sample market")
+    parser.add_argument("--trend-points", type=int, default=8, metavar="N",
+                        help="income-trend points shown, spread over the period (default: %(default)s)")
+    parser.add_argument("--store", metavar="URI",
+                        help="MongoDB address: time the stock factor benchmark cache cold and warm")
+    args = parser.parse_args(argv)
+    if args.trend_points < 0:
+        parser.error("argument --trend-points: must be 0 or more, not %d" % args.trend_points)
+    if args.market is not None:
+        if not os.path.isdir(args.market):
+            parser.error("argument --market: %s is not a folder" % args.market)
+        missing = [f for f in REQUIRED_FILES if not os.path.isfile(os.path.join(args.market, f))]
+        if missing:
+            parser.error("argument --market: %s lacks %s (a market folder holds at least %s)"
+                         % (args.market, ", ".join(missing), ", ".join(REQUIRED_FILES)))
+    return args
+
+
+class Progress:
+    """Progress lines on stderr, each after the seconds since the start: one per phase, and,
+    while a phase goes on, a line every few seconds saying that it still does."""
+
+    QUIET = 4.0  # seconds without a line before a "still" line
+
+    def __init__(self):
+        self.start = time.perf_counter()
+        self.lock = threading.Lock()
+        self.phase, self.phase_start = None, self.start
+        self.last = self.start
+        self.done = threading.Event()
+        self.thread = None
+
+    def __call__(self, text):
+        with self.lock:
+            now = time.perf_counter()
+            if not text.startswith(" "):
+                self.phase, self.phase_start = text.split(" (")[0].rstrip(". "), now
+            self.last = now
+            self._write(now, text)
+
+    def idle(self):
+        """No phase of this process goes on (another one reports its own)."""
+        with self.lock:
+            self.phase = None
+
+    def _write(self, now, text):
+        sys.stderr.write("%6.1f s  %s\n" % (now - self.start, text))
+        sys.stderr.flush()
+
+    def _watch(self):
+        while not self.done.wait(0.25):
+            with self.lock:
+                now = time.perf_counter()
+                if self.phase is not None and now - self.last >= self.QUIET:
+                    self._write(now, "  still: %s (%.0f s)" % (self.phase, now - self.phase_start))
+                    self.last = now
+
+    def begin(self, reset_clock=True):
+        """Start the watcher thread (and, with ``reset_clock``, the seconds from zero)."""
+        self.lock = threading.Lock()
+        if reset_clock:
+            self.start = time.perf_counter()
+        self.last = time.perf_counter()
+        self.phase = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, name="report-progress", daemon=True)
+        self.thread.start()
+
+    def end(self):
+        self.done.set()
+        self.thread.join()
+
+    def __enter__(self):
+        self.begin()
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+        return False
+
+
+progress = Progress()
+
+
+def generator_fingerprint(size=SAMPLE_SIZE):
+    """A digest of what makes the sample market and its kept copy: the data client's source
+    files (its generator and the tables' layout), the versions of Python, pandas and NumPy,
+    and the size."""
+    import numpy
+    import pandas
+    import tivorac
+
+    digest = hashlib.sha256(("%s python %s pandas %s numpy %s" % (size, sys.version, pandas.__version__,
+                                                                  numpy.__version__)).encode())
+    package = os.path.dirname(os.path.abspath(tivorac.__file__))
+    for folder, dirs, files in sorted(os.walk(package)):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in sorted(f for f in files if f.endswith(".py")):
+            path = os.path.join(folder, name)
+            digest.update(os.path.relpath(path, package).encode())
+            with open(path, "rb") as fh:
+                digest.update(fh.read())
+    return digest.hexdigest()
+
+
+# In the sample market's folder, beside the tables (CSV files that ``--market`` reads too):
+# the generator's fingerprint and the market as loaded from those tables, pickled, which
+# loads several times faster than the CSV files.
+FINGERPRINT_FILE = "FINGERPRINT"
+LOADED_FILE = "loaded-market.pickle"
+
+
+def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
+    """The sample market, put in use: loaded from ``folder`` when it was saved there by the
+    same generator, else generated, saved there and loaded back (so that every run reads
+    the same tables as ``--market`` on that folder would)."""
+    import tivorac
+
+    fingerprint = generator_fingerprint(size)
+    kept = None
+    if os.path.exists(os.path.join(folder, FINGERPRINT_FILE)):
+        with open(os.path.join(folder, FINGERPRINT_FILE), encoding="utf-8") as fh:
+            kept = fh.read().strip()
+    if kept == fingerprint:
+        say("Loading the sample market from %s ..." % folder)
+        try:
+            with open(os.path.join(folder, LOADED_FILE), "rb") as fh:
+                return tivorac.use_market(pickle.load(fh))
+        except Exception as exc:  # a damaged or partly written copy is made anew
+            say("  it cannot be read (%s: %s); making it anew" % (type(exc).__name__, exc))
+            kept = "unreadable"
+    say("Building the %s sample market (%s; about half a minute) ..."
+        % (size, {None: "first run", "unreadable": "its kept copy is unreadable"}.get(
+            kept, "first run since its generator changed")))
+    start = time.perf_counter()
+    market = tivorac.generate_market(size)
+    say("Saving it to %s for the next runs ..." % folder)
+    partial = "%s.partial-%d" % (folder, os.getpid())
+    shutil.rmtree(partial, ignore_errors=True)
+    tivorac.save_market(market, partial)
+    # Every run reads the tables as loaded from the folder, as --market on it would.
+    loaded = tivorac.market.Market.load(partial)
+    with open(os.path.join(partial, LOADED_FILE), "wb") as fh:
+        pickle.dump(loaded, fh, protocol=pickle.HIGHEST_PROTOCOL)
+    with open(os.path.join(partial, FINGERPRINT_FILE), "w", encoding="utf-8") as fh:
+        fh.write(fingerprint + "\n")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(partial, folder)
+    say("  built and saved in %.1f s" % (time.perf_counter() - start))
+    return tivorac.use_market(loaded)
+
+
+class DataNotes(logging.Handler):
+    """Collects the warnings that the analyses log while a section runs (data they miss or
+    skip), so that the report states them in words under the section."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = {}
+
+    def emit(self, record):
+        text = " ".join(record.getMessage().split())
+        if len(text) > 160:
+            text = text[:157] + "..."
+        self.messages[text] = self.messages.get(text, 0) + 1
+
+    def lines(self, wrap):
+        lines = []
+        for text, count in self.messages.items():
+            lines += wrap("Data note: %s%s" % (text, " (%d times)" % count if count > 1 else ""), "", "  ")
+        self.messages.clear()
+        return lines
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--standard", default="sws", help="industry standard (sws, citcs, ...)")
-    parser.add_argument("--trend-points", type=int, default=8,
-                        help="income-trend points shown, spread over the period (the last included)")
-    parser.add_argument("--only", nargs="*", choices=SECTIONS, help="run only these sections")
-    parser.add_argument("--store", help="MongoDB address: time the benchmark caches cold and warm")
-    args = parser.parse_args(argv)
-    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    args = parse_args(argv)
+    with progress:
+        return run(args)
 
-    start = time.perf_counter()
-    market = tivorac.use_sample_market("realistic")
-    print("Sample market: %s .. %s, %d exchange days (built in %.1f s)"
-          % (market.start.date(), market.end.date(), len(tivorac.get_trading_dates(market.start, market.end)),
-             time.perf_counter() - start))
-    weights = sample_portfolio()
-    counts = weights.groupby(level="asset_type").size() // weights.index.get_level_values("date").nunique()
-    print("Portfolio: %s over %d days" % (", ".join("%d %s" % (n, AssetType.chinese(t)) for t, n in counts.items()),
-                                          weights.index.get_level_values("date").nunique()))
 
-    ctx = SimpleNamespace(args=args, market=market, weights=weights)
-    for name in args.only or SECTIONS:
-        section = importlib.import_module("sections." + name)
-        section_start = time.perf_counter()
+def run_section(ctx, notes, name, number, count):
+    """Run one section with its output kept: (name, text, its checks, failed)."""
+    from sections.common import heading, wrap
+
+    section = importlib.import_module("sections." + name)
+    progress("[%d/%d] %s ..." % (number, count, section.TITLE))
+    first = len(ctx.all_checks)
+    out = io.StringIO()
+    failed = False
+    with contextlib.redirect_stdout(out):
         print()
-        for line in heading("# " + section.TITLE, "#"):
+        for line in heading(section.TITLE):
             print(line)
-        section.run(ctx)
-        print("\n  (section time: %.1f s)" % (time.perf_counter() - section_start))
-    print("\nTotal time: %.1f s" % (time.perf_counter() - start))
-    return 0
+        try:
+            section.run(ctx)
+        except Exception as exc:  # one section's failure on a user's market leaves the others
+            failed = True
+            for line in wrap("This section could not run on this market: %s: %s"
+                             % (type(exc).__name__, exc), "  ", "    "):
+                print(line)
+        for line in notes.lines(wrap):
+            print(line)
+    return name, out.getvalue(), ctx.all_checks[first:], failed
+
+
+def can_run_beside():
+    """A second process can take some sections: fork is there and so is a second core."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return cores >= 2 and "fork" in multiprocessing.get_all_start_methods()
+
+
+class Beside:
+    """Sections run in a forked process beside the main one, which inherits the loaded
+    market and portfolio; their results come back through a pipe, in order."""
+
+    def __init__(self, ctx, notes, numbered, count):
+        self.receive, send = multiprocessing.Pipe(duplex=False)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self.process = multiprocessing.get_context("fork").Process(
+            target=self._work, args=(send, ctx, notes, numbered, count), name="report-beside", daemon=True)
+        self.process.start()
+        send.close()
+        self.names = [name for name, _ in numbered]
+
+    @staticmethod
+    def _work(send, ctx, notes, numbered, count):
+        # The progress watcher thread did not come along: this process gets its own, on the
+        # same clock.
+        progress.begin(reset_clock=False)
+        try:
+            for name, number in numbered:
+                send.send(run_section(ctx, notes, name, number, count))
+        finally:
+            progress.end()
+            send.close()
+
+    def results(self):
+        got = {}
+        try:
+            while len(got) < len(self.names):
+                name, text, checks, failed = self.receive.recv()
+                got[name] = (name, text, checks, failed)
+        except EOFError:
+            pass
+        self.process.join()
+        for name in self.names:
+            if name not in got:
+                got[name] = (name, "\n  This section stopped with its process (exit code %s).\n"
+                             % self.process.exitcode, [], True)
+        return got
+
+
+# The slowest sections, run in a second process when the machine has a second core.
+RUN_BESIDE = ("bond_daily", "bond_factor")
+
+
+def run(args):
+    progress("Loading the analysis modules ...")
+    import tivorac
+    from corvane.analysis.context import analysis_context
+    from sections.common import Context, heading, wrap
+
+    names = args.only or SECTIONS
+    # Loaded once, before a second process takes some of the sections.
+    for name in names:
+        importlib.import_module("sections." + name)
+
+    # Progress is this job's one line per phase; the analysis context draws no bars.
+    analysis_context.show_progress = False
+    notes = DataNotes()
+    logging.getLogger().addHandler(notes)
+    if args.market is not None:
+        progress("Loading the market from %s ..." % args.market)
+        market = tivorac.load_market(args.market)
+    else:
+        market = sample_market()
+    ctx = Context(market=market, args=args, progress=progress)
+    progress("Making the sample portfolio ...")
+    try:
+        weights = ctx.weights
+    except (KeyError, ValueError) as exc:
+        print("The sample portfolio cannot be made on this market: %s" % exc)
+        return 1
+
+    numbered = [(name, number) for number, name in enumerate(names, 1)]
+    beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]
+    if len(beside) == len(names) or not can_run_beside():
+        beside = []
+    worker = Beside(ctx, notes, beside, len(names)) if beside else None
+    results = {name: run_section(ctx, notes, name, number, len(names))
+               for name, number in numbered if (name, number) not in beside}
+    if worker is not None:
+        progress.idle()
+        results.update(worker.results())
+
+    days = weights.index.get_level_values("date").unique()
+    counts = weights.groupby(level="asset_type").size() // len(days)
+    for line in wrap("Market: %s, %s to %s, %d exchange days."
+                     % (market.description, market.start.date(), market.end.date(),
+                        len(tivorac.get_trading_dates(market.start, market.end)))):
+        print(line)
+    for line in wrap("Portfolio: %s, held at the closes of %d days, rebalanced monthly."
+                     % (", ".join("%s %d" % (t, n) for t, n in counts.sort_values(ascending=False).items()),
+                        len(days))):
+        print(line)
+    print("Returns are in percent of each side's value.")
+    all_checks, failed = [], []
+    for name in names:
+        _, text, checks, section_failed = results[name]
+        sys.stdout.write(text)
+        all_checks += checks
+        if section_failed:
+            failed.append(name)
+
+    print()
+    for line in heading("Checks"):
+        print(line)
+    gaps = [gap for checks in all_checks for gap in checks.gaps]
+    total = sum(checks.count for checks in all_checks)
+    if not gaps:
+        print("Every section's parts add up to its totals (%d sums checked)." % total)
+    else:
+        for line in wrap("%d of %d sums do not add up to their totals:" % (len(gaps), total)):
+            print(line)
+        for checks in all_checks:
+            for gap in checks.gaps:
+                for line in wrap("%s: %s" % (checks.section, gap), "- ", "  "):
+                    print(line)
+    if failed:
+        for line in wrap("Sections that could not run: %s." % ", ".join(failed)):
+            print(line)
+    progress("Done.")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

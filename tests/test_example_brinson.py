@@ -1,10 +1,10 @@
 """The Brinson section of the main job's report, on the small sample market.
 
 The report is read by people at 80 columns: every line fits, the industry table adds up to
-its total row (an unclassified line carries what no industry holds, and the logger names
-the stocks), the tree's values line up under CJK labels, and the trend ends on the last day.
+its total row (an unclassified line carries what no industry holds, and a line names the
+stocks), the tree's values line up under CJK labels, the report's own checks find every
+sum whole, and the trend ends on the last day.
 """
-import logging
 import os
 import sys
 
@@ -16,7 +16,7 @@ import tivorac
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
 from sections import brinson  # noqa: E402
-from sections.common import display_width, pct, sample_evenly  # noqa: E402
+from sections.common import Checks, display_width, pct, sample_evenly  # noqa: E402
 
 
 def parse_pct(text):
@@ -24,7 +24,7 @@ def parse_pct(text):
 
 
 @pytest.fixture
-def printed(capsys, caplog):
+def printed(capsys):
     market = tivorac.current_market()
     no_industry = market.notes["stock_roles"]["no_industry"]
     days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-03-29"), name="date")
@@ -33,13 +33,13 @@ def printed(capsys, caplog):
     index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
                                       names=["date", "order_book_id", "asset_type"])
     weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
-    with caplog.at_level(logging.WARNING, logger="corvane"):
-        brinson.report("Brinson report against a stock index", weights, brinson.INDEX_BENCHMARK, "sws", 5, "t")
-    return capsys.readouterr().out.splitlines(), no_industry, [r.getMessage() for r in caplog.records]
+    checks = Checks("Brinson")
+    brinson.report("Brinson report against a stock index", weights, brinson.INDEX_BENCHMARK, "sws", 5, "t", checks)
+    return capsys.readouterr().out.splitlines(), no_industry, checks
 
 
 def test_report_fits_80_columns_and_adds_up(printed):
-    lines, no_industry, warnings = printed
+    lines, no_industry, checks = printed
     assert [line for line in lines if display_width(line) > 80] == []
 
     summary = next(line for line in lines if "Active return" in line).split()
@@ -55,7 +55,9 @@ def test_report_fits_80_columns_and_adds_up(printed):
     assert parse_pct(total[5]) == pytest.approx(active, abs=1e-4)
     # The stock without industry is 40% of the portfolio: it is the unclassified weight.
     assert parse_pct(rows[-1][1]) == pytest.approx(0.4, abs=1e-4)
-    assert len(warnings) == 1 and no_industry in warnings[0] and "40.00%" in warnings[0]
+    named = [line for line in lines if line.strip().startswith("In no industry of sws")]
+    assert len(named) == 1 and "%s 40.00%%" % no_industry in named[0]
+    assert checks.count > 0 and checks.gaps == []
 
 
 def test_tree_values_align_and_trend_ends_on_the_last_day(printed):

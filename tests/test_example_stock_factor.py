@@ -1,7 +1,6 @@
 """The stock factor section of the main job's report, on the small sample market: it fits 80
 columns, and the linked terms add up to each side's compounded return."""
 import os
-import re
 import sys
 from types import SimpleNamespace
 
@@ -12,7 +11,7 @@ import tivorac
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
 from sections import stock_factor  # noqa: E402
-from sections.common import display_width  # noqa: E402
+from sections.common import Context, display_width  # noqa: E402
 
 
 def test_section_fits_80_columns_and_adds_up(capsys):
@@ -22,10 +21,12 @@ def test_section_fits_80_columns_and_adds_up(capsys):
     index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
                                       names=["date", "order_book_id", "asset_type"])
     weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
-    stock_factor.run(SimpleNamespace(args=SimpleNamespace(store=None), weights=weights))
+    ctx = Context(args=SimpleNamespace(store=None), weights=weights)
+    stock_factor.run(ctx)
     lines = capsys.readouterr().out.splitlines()
     assert [line for line in lines if display_width(line) > 80] == []
     assert any(line.startswith("specific_return") for line in lines)
-    differences = [float(m.group(1)) for line in lines for m in [re.search(r"difference (\S+)$", line)] if m]
-    assert len(differences) == 2 and all(abs(d) < 1e-12 for d in differences)
-    assert any(line.startswith("  V2 组合") for line in lines)
+    # Both models' linked terms add up to each side's compounded return and to the active one.
+    (checks,) = ctx.all_checks
+    assert checks.count == 6 and checks.gaps == []
+    assert any(line.startswith("  V2 portfolio") for line in lines)

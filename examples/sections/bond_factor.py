@@ -6,28 +6,26 @@ import pandas as pd
 
 import tivorac
 from corvane.analysis.bond_factor.attribution import multiperiod_bond_factor_attribution
-from corvane.analysis.context import analysis_context
 
-from .common import format_table, pct
+from .common import AnnouncedScope, format_table, num, pct, wrap
 
 TITLE = "Bond factor attribution"
 BENCHMARK = "CBA00101.INDX"
 LEVERAGE = 1.2
-FACTORS = {"holding_return": "持有收益", "interest_rate_return": "利率收益", "duration_return": "久期",
-           "convexity_return": "凸性", "higher_order_return": "高阶", "coupon_return": "票息收益",
-           "carry_return": "骑乘收益", "spread_return": "利差收益", "selection_spread_return": "选券",
-           "allocation_spread_return": "配置", "residual_return": "残差"}
+SIDES = ("portfolio", "benchmark", "active")
 
 
 def holding(market, n=30, seed=11):
-    """Weights at each bond close: index members first, then bonds of every planted kind; targets
-    reset monthly, drifting with the bonds' returns in between."""
+    """Weights at each bond close: index members first, then other bonds; targets reset
+    monthly, drifting with the bonds' returns in between."""
     rng = np.random.default_rng(seed)
     weights = market.tables["index_weights"]
     members = sorted(weights.loc[weights["index_id"] == BENCHMARK, "order_book_id"].unique())
+    if not members:
+        raise ValueError("the market has no constituent weights of %s" % BENCHMARK)
     others = [b for b in market.tables["bonds"]["order_book_id"] if b not in members]
     bonds = list(rng.choice(members, min(8, len(members)), replace=False))
-    bonds += list(rng.choice(others, n - len(bonds), replace=False))
+    bonds += list(rng.choice(others, min(n - len(bonds), len(others)), replace=False))
     days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end)[:-1], name="date")
     returns = market.quote_matrix("return").reindex(index=days, columns=bonds).fillna(0.0).to_numpy()
     valued = market.quote_matrix("close").reindex(index=days, columns=bonds).notna().to_numpy()
@@ -57,50 +55,81 @@ def portfolio_returns(frame, market):
 def factor_lines(tree):
     rows = []
     for node in tree:
-        rows.append([FACTORS[node["factor"]], pct(node["portfolio"]), pct(node["benchmark"]), pct(node["active"])])
+        rows.append([node["factor"]] + [pct(node[side]) for side in SIDES])
         for child in node.get("children", []):
-            rows.append(["  " + FACTORS[child["factor"]], pct(child["portfolio"]), pct(child["benchmark"]),
-                         pct(child["active"])])
-    return format_table(["因子", "组合", "基准", "超额"], rows, [16, 10, 10, 10])
+            rows.append(["  " + child["factor"]] + [pct(child[side]) for side in SIDES])
+    return format_table(["factor"] + list(SIDES), rows, [26, 10, 10, 10])
 
 
 def spread_lines(nodes):
+    keys = ["portfolio_weight", "benchmark_weight", "allocation_return", "selection_return", "active_return"]
     rows = []
     for node in nodes:
-        rows.append([node["classification"], pct(node["portfolio_weight"], 1), pct(node["benchmark_weight"], 1),
-                     pct(node["allocation_return"], 3), pct(node["selection_return"], 3),
-                     pct(node["active_return"], 3)])
+        if node["classification"] == "汇总":
+            rows.append(None)
+        rows.append([node["classification"]] + [pct(node[k]) for k in keys])
         for child in node.get("children", []):
-            rows.append(["  " + child["classification"], pct(child["portfolio_weight"], 1),
-                         pct(child["benchmark_weight"], 1), pct(child["allocation_return"], 3),
-                         pct(child["selection_return"], 3), pct(child["active_return"], 3)])
-    return format_table(["行业-评级", "组合权重", "基准权重", "配置", "选券", "超额"], rows, [16, 9, 9, 9, 9, 9])
+            rows.append(["  " + child["classification"]] + [pct(child[k]) for k in keys])
+    return format_table(["sector-rating", "Port wt", "Bench wt", "Alloc", "Select", "Active"], rows,
+                        [20, 9, 9, 9, 9, 9])
+
+
+def check(checks, result):
+    nodes = {n["factor"]: n for n in result["bond_factor_attribution"]}
+    children = {n["factor"]: [c["factor"] for c in n.get("children", [])] for n in nodes.values()}
+    values = {c["factor"]: c for n in nodes.values() for c in n.get("children", [])}
+    values.update(nodes)
+    parts = [f for f in nodes if f != "holding_return"]
+    for side in SIDES:
+        checks.add("holding_return (%s)" % side, nodes["holding_return"][side], parts,
+                   [nodes[f][side] for f in parts])
+        for total, named in children.items():
+            if named and all(values[c][side] is not None for c in named):
+                checks.add("%s (%s)" % (total, side), nodes[total][side], named, [values[c][side] for c in named])
+    krd = result["krd_attribution"]["krd_return"]
+    checks.add("duration_return (portfolio)", values["duration_return"]["portfolio"], ["the key-rate returns"],
+               [sum(krd.values())])
+
+    def spread(node):
+        if node.get("allocation_return") is not None and node.get("selection_return") is not None:
+            checks.add("Active of %s" % node["classification"], node["active_return"], ["Alloc", "Select"],
+                       [node["allocation_return"], node["selection_return"]])
+        below = node.get("children", [])
+        if below:
+            checks.add("Active of %s" % node["classification"], node["active_return"],
+                       ["its ratings"], [sum(c["active_return"] for c in below)])
+        for child in below:
+            spread(child)
+
+    tree = result["spread_return_attribution"]["sector_credit"]
+    sectors = [n for n in tree if n["classification"] != "汇总"]
+    for node in sectors:
+        spread(node)
+    for node in tree:
+        if node["classification"] == "汇总":
+            checks.add("Active of 汇总", node["active_return"], ["the sectors"],
+                       [sum(n["active_return"] for n in sectors)])
 
 
 def run(ctx):
+    checks = ctx.checks(TITLE)
     market = ctx.market
     weights, frame = holding(market)
     returns = portfolio_returns(frame, market)
     members = set(market.tables["index_weights"].query("index_id == @BENCHMARK")["order_book_id"])
     held = weights.index.get_level_values("order_book_id").unique()
-    print("%d bonds (%d in %s), %s .. %s, leverage %.1f, cache off"
-          % (len(held), len(members.intersection(held)), BENCHMARK, returns.index[0].date(),
-             returns.index[-1].date(), LEVERAGE))
-    shown = analysis_context.show_progress
-    analysis_context.show_progress = True
-    try:
+    for line in wrap("%d bonds (%d of them in %s), %s to %s, leverage %.1f, no document-store cache"
+                     % (len(held), len(members.intersection(held)), BENCHMARK, returns.index[0].date(),
+                        returns.index[-1].date(), LEVERAGE)):
+        print(line)
+    # The entry runs inside this scope and reports its steps to it.
+    with AnnouncedScope(ctx, 4, "bond factor attribution"):
         result = multiperiod_bond_factor_attribution(weights, returns, BENCHMARK, leverage_ratio=LEVERAGE)
-    finally:
-        analysis_context.show_progress = shown
 
     tree = result["bond_factor_attribution"]
     print("\nFactor tree (linked over the period; compounded portfolio return %s)" % pct(np.prod(1 + returns) - 1))
     for line in factor_lines(tree):
         print(line)
-    nodes = {n["factor"]: n for n in tree}
-    parts = sum(nodes[f]["portfolio"] for f in ("coupon_return", "carry_return", "interest_rate_return",
-                                                 "spread_return", "residual_return"))
-    print("票息 + 骑乘 + 利率 + 利差 + 残差 = %s (持有收益 %s)" % (pct(parts, 4), pct(nodes["holding_return"]["portfolio"], 4)))
 
     print("\nSpread return by sector, then rating")
     for line in spread_lines(result["spread_return_attribution"]["sector_credit"]):
@@ -109,16 +138,22 @@ def run(ctx):
     krd = result["krd_attribution"]
     print("\nKey rates: mean duration and linked return")
     for line in format_table(["", *krd["krd_duration"]],
-                             [["久期", *("%.2f" % v for v in krd["krd_duration"].values())],
-                              ["收益", *(pct(v, 3) for v in krd["krd_return"].values())]],
-                             [6] + [7] * len(krd["krd_duration"])):
+                             [["duration", *(num(v) for v in krd["krd_duration"].values())],
+                              ["return", *(pct(v) for v in krd["krd_return"].values())]],
+                             [8] + [8] * len(krd["krd_duration"])):
         print(line)
 
     records = result["bond_factor_individual_attribution"]
     print("\nBonds by mean weight (five smallest, five largest)")
-    rows = [[r["symbol"], pct(r["weight"], 1), pct(r["holding_return"], 3), pct(r["spread_return"], 3),
-             pct(r["interest_rate_return"], 3)] for r in records[:5]] + [None] + \
-           [[r["symbol"], pct(r["weight"], 1), pct(r["holding_return"], 3), pct(r["spread_return"], 3),
-             pct(r["interest_rate_return"], 3)] for r in records[-5:]]
-    for line in format_table(["债券", "平均权重", "持有收益", "利差收益", "利率收益"], rows, [16, 9, 9, 9, 9]):
+
+    def cells(r):
+        return [r["symbol"], pct(r["weight"]), pct(r["holding_return"]), pct(r["spread_return"]),
+                pct(r["interest_rate_return"])]
+
+    rows = [cells(r) for r in records[:5]] + [None] + [cells(r) for r in records[-5:]]
+    for line in format_table(["bond", "weight", "holding", "spread", "rate"], rows, [16, 9, 9, 9, 9]):
+        print(line)
+    check(checks, result)
+    print()
+    for line in checks.lines():
         print(line)

@@ -1,17 +1,14 @@
 """Brinson industry attribution of the sample portfolio, against a stock index and a mixed
 benchmark: a summary, the industry table with its total, the return decomposition tree and
 the income trend."""
-import time
-
 import pandas as pd
 
 from corvane.analysis.brinson.analysis import brinson_analysis
 from corvane.analysis.context import analysis_context
-from corvane.logger import logger
 from corvane.marketdata import industry_data
 from corvane.namesets import AssetType
 
-from .common import display_width, format_table, heading, pad, pct, sample_evenly
+from .common import fitted_widths, format_table, heading, pad, pct, sample_evenly, wrap
 
 TITLE = "Brinson industry attribution"
 
@@ -24,9 +21,12 @@ MIXED_BENCHMARK = {
 
 # Industry table: label column, then the figures of each industry record.
 COLUMNS = [("Port wt", "portfolio_weight"), ("Bench wt", "benchmark_weight"), ("Alloc", "allocation_return"),
-           ("Select", "selection_return"), ("Active", "active_return"), ("Alloc risk", "allocation_risk"),
-           ("Sel risk", "selection_risk")]
-WIDTHS = [12, 8, 8, 8, 8, 8, 10, 9]
+           ("Select", "selection_return"), ("Active", "active_return"), ("A risk", "allocation_risk"),
+           ("S risk", "selection_risk")]
+# Least widths of the columns; a column widens to its widest cell (long industry names), the
+# figures' columns then narrowing to their cells so that the table keeps to 78 columns.
+WIDTHS = [12, 8, 8, 8, 8, 8, 8, 8]
+NARROW = [12, 7, 7, 7, 7, 7, 7, 7]
 UNCLASSIFIED = "unclassified"
 
 LEGEND = """\
@@ -36,7 +36,7 @@ LEGEND = """\
     interaction included; Active = Alloc + Select; each linked over the period.
     The Active total is the summary's active return; the unclassified line holds
     what no industry earns.
-  Alloc risk, Sel risk: each industry's share of the annualised tracking error
+  A risk, S risk: each industry's share of the annualised tracking error
     through its daily allocation and selection effects (the totals add up to
     the tracking error)."""
 
@@ -60,9 +60,10 @@ def unclassified_stocks(p_perf, standard):
     return share[share != 0].sort_values(ascending=False)
 
 
-def industry_rows(records, summary, portfolio_total, unclassified_ids):
+def industry_rows(records, summary, portfolio_total):
     """The table's rows: the industries either side holds, the unclassified line and the
-    total, so that the industries visibly add up to the period's figures."""
+    total, so that the industries visibly add up to the period's figures; also the number
+    of industries not shown and the unclassified weights (portfolio, benchmark)."""
     table = pd.DataFrame(records)
     held = table[(table["portfolio_weight"].abs() > 0) | (table["benchmark_weight"].abs() > 0)]
     rows = [[r["industry"]] + [pct(r[key]) for _, key in COLUMNS] for r in held.to_dict("records")]
@@ -74,47 +75,91 @@ def industry_rows(records, summary, portfolio_total, unclassified_ids):
     rows.append(["Total", pct(portfolio_total), pct(1.0), pct(table["allocation_return"].sum()),
                  pct(table["selection_return"].sum()), pct(summary["active"]),
                  pct(table["allocation_risk"].sum()), pct(table["selection_risk"].sum())])
-    if len(unclassified_ids) or abs(p_rest) > 5e-5 or abs(b_rest) > 5e-5:
-        shown = ", ".join("%s %s" % (i, pct(w)) for i, w in unclassified_ids.head(5).items())
-        logger.warning("%s in no industry: portfolio %s%s, benchmark %s", summary["title"], pct(p_rest),
-                       " (%s)" % shown if shown else "", pct(b_rest))
-    return rows, len(table) - len(held)
+    return rows, len(table) - len(held), (p_rest, b_rest)
+
+
+def unclassified_lines(standard, rests, unclassified_ids):
+    """In words: the weight in no industry of the standard, naming the portfolio's stocks."""
+    p_rest, b_rest = rests
+    if abs(p_rest) < 5e-5 and abs(b_rest) < 5e-5:
+        return []
+    if abs(p_rest) < 5e-5:  # the stocks in no industry hold no weight the records miss
+        unclassified_ids = unclassified_ids.iloc[:0]
+    shown = ", ".join("%s %s" % (i, pct(w)) for i, w in unclassified_ids.head(4).items())
+    more = len(unclassified_ids) - 4
+    text = ("In no industry of %s (mean weights): portfolio %s%s, benchmark %s."
+            % (standard, pct(p_rest), " (%s%s)" % (shown, " and %d more" % more if more > 0 else "")
+               if shown else "", pct(b_rest)))
+    return wrap(text, "  ", "    ")
 
 
 # ---------------------------------------------------------------- printing
-def print_summary(summary):
-    print("  Portfolio return %s   Benchmark return %s   Active return %s"
-          % (pct(summary["portfolio"]), pct(summary["benchmark"]), pct(summary["active"])))
-
-
-def print_tree(tree, width=50):
+def tree_rows(tree, width=50):
     """The decomposition tree, labels indented by depth, values aligned by display width."""
     def silent(node):
         return node["value"] == 0 and all(silent(c) for c in node["children"] or [])
 
+    lines = []
+
     def walk(node, depth):
         if node["factor"].endswith("收益") and node["children"] and silent(node) and depth > 2:
             return  # a category neither side holds
-        print("  " + pad("  " * depth + node["factor"], width - 12) + pad(pct(node["value"]), 12, ">"))
+        lines.append("  " + pad("  " * depth + node["factor"], width - 12) + pad(pct(node["value"]), 12, ">"))
         for child in node["children"] or []:
             walk(child, depth + 1)
 
     for root in tree:
         walk(root, 0)
+    return lines
 
 
-def print_trends(points, n):
+def check_tree(checks, tree):
+    """Each node of the decomposition tree is the sum of its children."""
+    def walk(node):
+        children = node["children"] or []
+        if children:
+            checks.add(node["factor"], node["value"], [c["factor"] for c in children],
+                       [c["value"] for c in children])
+        for child in children:
+            walk(child)
+
+    for root in tree:
+        walk(root)
+
+
+def find(tree, label):
+    for node in tree:
+        if node["factor"] == label:
+            return node
+        found = find(node["children"] or [], label)
+        if found is not None:
+            return found
+    return None
+
+
+def look_through_lines(tree, summary):
+    """Why the tree's active total differs from the summary's active return, when it does at
+    the report's precision: the tree measures the portfolio against the benchmark's holding
+    return, the benchmark return plus the look-through effect."""
+    active, effect = find(tree, "超额收益"), find(tree, "穿透效应")
+    if active is None or effect is None or pct(active["value"]) == pct(summary["active"]):
+        return []
+    return wrap("超额收益 is the active return less the 穿透效应 (look-through): %s vs %s"
+                % (pct(active["value"]), pct(summary["active"])), "  ")
+
+
+def trend_lines(points, n):
     shown = sample_evenly(points, n)
     rows = [[p["date"], pct(p["weight"]), pct(p["portfolio"]), pct(p["benchmark"])] for p in shown]
-    for line in format_table(["Date", "Invested", "Portfolio", "Benchmark"], rows, [12, 10, 11, 11]):
-        print("  " + line)
-    print("  (%d of %d daily points, spread over the period; Invested: weight not in cash;"
-          % (len(shown), len(points)))
-    print("  Portfolio, Benchmark: cumulative returns since the start)")
+    lines = ["  " + line for line in format_table(["Date", "Invested", "Portfolio", "Benchmark"], rows,
+                                                   [12, 10, 11, 11])]
+    lines += wrap("(%d of %d daily points, spread over the period; Invested: weight not in cash; "
+                  "Portfolio, Benchmark: cumulative returns since the start)" % (len(shown), len(points)), "  ")
+    return lines
 
 
-def report(title, weights, benchmark, standard, trend_points, analysis_id):
-    start = time.perf_counter()
+def report(title, weights, benchmark, standard, trend_points, analysis_id, checks=None):
+    """Print one Brinson report; ``checks`` (a ``Checks``) gets its additive checks."""
     # The example is the host: one named progress scope per analysis. Without a host-selected
     # analysis, what the entry stores lives until this scope closes, so each report is its own.
     with analysis_context.do(4, name="Brinson vs %s" % benchmark["name"], analysis_id=analysis_id):
@@ -123,38 +168,62 @@ def report(title, weights, benchmark, standard, trend_points, analysis_id):
         portfolio_total = float(p_perf.shifted_asset_weight_no_leverage.groupby(level="date").sum()
                                 .reindex(p_perf.dates).fillna(0.0).mean())
         unclassified_ids = unclassified_stocks(p_perf, standard)
-    elapsed = time.perf_counter() - start
 
     trends = result["excel_report"]["income_trends"]
     last = trends[-1]
-    summary = {"title": title, "portfolio": last["portfolio"], "benchmark": last["benchmark"],
+    summary = {"portfolio": last["portfolio"], "benchmark": last["benchmark"],
                "active": last["portfolio"] - last["benchmark"]}
     print()
-    for line in heading(title):
+    for line in heading(title, "-"):
         print(line)
     print("  Benchmark: %s" % benchmark["name"])
-    print("  Industry standard: %s; period %s to %s (%d days)" % (standard, trends[0]["date"], last["date"], len(trends)))
-    print_summary(summary)
+    for line in wrap("Industry standard: %s; period %s to %s (%d days)"
+                     % (standard, trends[0]["date"], last["date"], len(trends)), "  "):
+        print(line)
+    print("  Portfolio return %s   Benchmark return %s   Active return %s"
+          % (pct(summary["portfolio"]), pct(summary["benchmark"]), pct(summary["active"])))
 
     print("\nIndustry attribution (linked over the period, in report order)")
-    rows, hidden = industry_rows(result["attribution"]["brinson"], summary, portfolio_total, unclassified_ids)
-    for line in format_table(["Industry"] + [h for h, _ in COLUMNS], rows, WIDTHS):
+    rows, hidden, rests = industry_rows(result["attribution"]["brinson"], summary, portfolio_total)
+    headers = ["Industry"] + [h for h, _ in COLUMNS]
+    widths = fitted_widths(headers, rows, WIDTHS)
+    if sum(widths) + len(widths) - 1 > 78:
+        widths = fitted_widths(headers, rows, NARROW)
+    for line in format_table(headers, rows, widths):
         print("  " + line)
     if hidden:
         print("  (%d industries with no weight on either side not shown)" % hidden)
+    for line in unclassified_lines(standard, rests, unclassified_ids):
+        print(line)
     print(LEGEND)
 
     print("\nReturn decomposition by asset category")
-    print_tree(result["gainsplits"])
+    for line in tree_rows(result["gainsplits"]) + look_through_lines(result["gainsplits"], summary):
+        print(line)
     print("\nIncome trend")
-    print_trends(trends, trend_points)
-    print("\n  analysis time: %.2f s" % elapsed)
+    for line in trend_lines(trends, trend_points):
+        print(line)
+
+    if checks is not None:
+        for record in result["attribution"]["brinson"]:
+            checks.add("Active of %s" % record["industry"], record["active_return"],
+                       ["Alloc", "Select"], [record["allocation_return"], record["selection_return"]])
+        check_tree(checks, result["gainsplits"])
+        active, effect = find(result["gainsplits"], "超额收益"), find(result["gainsplits"], "穿透效应")
+        if active is not None and effect is not None:
+            checks.add("the active return", summary["active"], ["超额收益", "穿透效应"],
+                       [active["value"], effect["value"]])
     return result
 
 
 def run(ctx):
     """Both Brinson reports on the shared sample portfolio (ctx.weights)."""
-    report("Brinson report against a stock index", ctx.weights, INDEX_BENCHMARK, ctx.args.standard,
-           ctx.args.trend_points, "report-index")
-    report("Brinson report against a mixed benchmark", ctx.weights, MIXED_BENCHMARK, ctx.args.standard,
-           ctx.args.trend_points, "report-mixed")
+    for name, title, benchmark, analysis_id in (
+            ("stock index", "Brinson report against a stock index", INDEX_BENCHMARK, "report-index"),
+            ("mixed benchmark", "Brinson report against a mixed benchmark", MIXED_BENCHMARK, "report-mixed")):
+        ctx.say("  against the %s ..." % name)
+        checks = ctx.checks("%s (against the %s)" % (TITLE, name))
+        report(title, ctx.weights, benchmark, ctx.args.standard, ctx.args.trend_points, analysis_id, checks)
+        print()
+        for line in checks.lines():
+            print(line)

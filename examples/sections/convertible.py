@@ -1,42 +1,82 @@
-"""Convertible bond attribution of the sample convertibles on two days of note: the first
-trading day of a new listing and the day a conversion-price reset takes effect."""
-import time
-
+"""Convertible bond attribution of the market's convertibles on two days of note, found in
+the data: the first trading day of a listing inside the market's span and the day a new
+conversion price takes effect."""
 import pandas as pd
 
+import tivorac
 from corvane.analysis.bond_factor.convertible import calc_convertible_attribution_terms
 
-from .common import pct
+from .common import format_table, num, pct, wrap
 
 TITLE = "Convertible bond attribution"
 
-LABELS = {"holding_return": "持有收益", "underlying_return": "正股收益", "premium_return": "溢价收益"}
+TERMS = ["holding_return", "underlying_return", "premium_return"]
 
 
-def report(title, ids, day, symbols):
-    start = time.perf_counter()
+def days_of_note(market):
+    """(title, day) of the report's days: the first trading day of the latest listing inside
+    the span, and the latest day inside the span on which a convertible's conversion price
+    changes (a price that replaces an earlier one)."""
+    table, prices = market.tables["convertibles"], market.tables["conversion_prices"]
+    inside = lambda day: pd.notna(day) and market.start < day <= market.end  # noqa: E731
+    days = []
+    listed = [(d, i) for d, i in zip(table["listed_date"], table["order_book_id"]) if inside(d)]
+    if listed:
+        day, bond = max(listed)
+        days.append(("First trading day of %s" % bond, tivorac.get_next_trading_date(day - pd.Timedelta(days=1))))
+    resets = [(d, i) for i, group in prices.sort_values("effective_date").groupby("order_book_id")
+              for d in group["effective_date"].iloc[1:] if inside(d)]
+    if resets:
+        day, bond = max(resets)
+        days.append(("Conversion price reset of %s" % bond,
+                     tivorac.get_next_trading_date(day - pd.Timedelta(days=1))))
+    return days
+
+
+def report(checks, title, ids, day, symbols):
     terms, previous = calc_convertible_attribution_terms(ids, day)
-    elapsed = time.perf_counter() - start
-    print("\n%s: %s (previous trading day %s)" % (title, day.date(), previous.name.date()))
-    shown = terms[list(LABELS)].applymap(lambda v: pct(v, 2))
-    shown.columns = list(LABELS.values())
-    shown.insert(0, "名称", [symbols[i] for i in terms.index])
-    shown["前收盘"] = previous.reindex(terms.index).map(lambda v: "-" if pd.isna(v) else "%.3f" % v)
-    with pd.option_context("display.width", 200, "display.unicode.east_asian_width", True):
-        print(shown.to_string())
-    print("  (%.1f ms)" % (1e3 * elapsed))
+    print()
+    for line in wrap("%s: %s (previous trading day %s)" % (title, day.date(), previous.name.date())):
+        print(line)
+    rows = []
+    for bond, r in terms.iterrows():
+        rows.append([bond, symbols.get(bond, "")] + [pct(r[t]) for t in TERMS]
+                    + [num(previous.get(bond))])
+        if pd.notna(r["underlying_return"]) and pd.notna(r["premium_return"]):
+            checks.add("holding_return of %s on %s" % (bond, day.date()), r["holding_return"],
+                       TERMS[1:], [r["underlying_return"], r["premium_return"]])
+    for line in format_table(["bond", "name", "holding", "underlying", "premium", "prev close"], rows,
+                             [12, 11, 9, 11, 9, 11]):
+        print("  " + line)
 
 
 def run(ctx):
+    checks = ctx.checks(TITLE)
     market = ctx.market
     table = market.tables["convertibles"]
+    if table.empty:
+        print("The market has no convertible bonds.")
+        return
     ids = list(table["order_book_id"])
     symbols = dict(zip(table["order_book_id"], table["symbol"]))
-    roles = market.notes["convertibles"]
-    print("%d convertibles; %s listed on %s, %s reset on %s; %s share a stock; %s has no conversion price"
-          % (len(ids), roles["listed_in_span"], market.notes["convertible_listing_day"].date(), roles["reset"],
-             market.notes["conversion_price_reset_day"].date(), " and ".join(roles["shared_stock"]),
-             roles["no_conversion_price"]))
-    print("A new listing is measured from its par value, which stands as its previous close.")
-    report("First day of a new listing", ids, market.notes["convertible_listing_day"], symbols)
-    report("Conversion-price reset day", ids, market.notes["conversion_price_reset_day"], symbols)
+    priced = set(market.tables["conversion_prices"]["order_book_id"])
+    shared = table.groupby("stock_code")["order_book_id"].apply(list)
+    shared = [" and ".join(group) for group in shared if len(group) > 1]
+    notes = ["%d convertibles" % len(ids)]
+    if shared:
+        notes.append("%s share a stock" % "; ".join(shared))
+    unpriced = [i for i in ids if i not in priced]
+    if unpriced:
+        notes.append("%s %s no conversion price" % (", ".join(unpriced), "has" if len(unpriced) == 1 else "have"))
+    for line in wrap("; ".join(notes) + ". A new listing is measured from its par value, which stands as "
+                     "its previous close; holding_return = underlying_return + premium_return where the "
+                     "bond has a conversion price."):
+        print(line)
+    days = days_of_note(market)
+    if not days:
+        print("The market's span holds no listing and no new conversion price.")
+    for title, day in days:
+        report(checks, title, ids, day, symbols)
+    print()
+    for line in checks.lines():
+        print(line)

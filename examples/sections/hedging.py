@@ -1,8 +1,6 @@
 """Hedging attribution of the sample portfolio hedged with index futures: derivative
 residuals, alpha, market timing and other return, without and with look-through, and the
 portfolio's stocks looked through the futures."""
-import time
-
 import numpy as np
 import pandas as pd
 
@@ -13,7 +11,7 @@ from corvane.analysis.hedging.lookthru import equity_lookthru, get_derivatives_u
 from corvane.namesets import AssetType
 from corvane.utils.pandas_util import shift1_by_trading_date
 
-from .common import format_table, pct
+from .common import format_table, pct, wrap
 
 TITLE = "Hedging attribution"
 
@@ -73,7 +71,7 @@ def daily_lines(frame, futures, n):
 
 
 def run(ctx):
-    start = time.perf_counter()
+    checks = ctx.checks(TITLE)
     rows = ctx.market.instrument_rows()
     derivatives = list(rows.index[rows["type"].isin(["Future", "option"])])
     with analysis_context.do(4, name="hedging_attribution"):
@@ -93,7 +91,6 @@ def run(ctx):
         analysis_context.report_progress("attribution with look-through")
         stocks = equity_lookthru(weights, futures_map)
         analysis_context.report_progress("equity look-through")
-    elapsed = time.perf_counter() - start
 
     print("\nDerivatives mapped to their index (%d of %d futures and options):" % (len(index_map), len(derivatives)))
     for derivative, index_id in index_map.items():
@@ -103,13 +100,17 @@ def run(ctx):
     print("\nHedge on %s: stocks %s, cash %s; futures:"
           % (last.date(), pct(day.xs(AssetType.STOCK, level="asset_type").sum()),
              pct(day.xs(AssetType.CASH, level="asset_type").sum())))
-    print("  " + ", ".join("%s %s" % (f, pct(w)) for f, w in day.xs(AssetType.FUTURES, level="asset_type").items()))
+    for line in wrap(", ".join("%s %s" % (f, pct(w)) for f, w in day.xs(AssetType.FUTURES, level="asset_type").items()),
+                     "  "):
+        print(line)
 
-    print("\nPeriod sums over %d days (%s .. %s)" % (len(dates), dates[0].date(), last.date()))
+    print("\nPeriod sums over %d days (%s to %s)" % (len(dates), dates[0].date(), last.date()))
     print("\n".join(period_lines(plain, through)))
     for title, frame in (("without", plain), ("with", through)):
-        print("\nFirst days %s look-through (basis points)" % title)
+        print("\nFirst days %s look-through, in basis points" % title)
         print("\n".join(daily_lines(frame, futures, 5)))
+        checks.add("the period's holding return (%s look-through)" % title, holding.sum(),
+                   [SHORT.get(c, "residual " + c) for c in frame.columns], list(frame.sum()))
 
     on_last = stocks.xs(last, level="date").droplevel("asset_type")
     top = on_last.reindex(on_last.abs().sort_values(ascending=False).index).head(10)
@@ -118,4 +119,6 @@ def run(ctx):
           % (last.date(), len(on_last), pct(on_last.sum())))
     rows = [[stock, pct(weight), pct(direct.get(stock, np.nan))] for stock, weight in top.items()]
     print("\n".join(format_table(["stock", "look-through", "held directly"], rows, [14, 14, 14])))
-    print("\n  attribution time: %.2f s" % elapsed)
+    print()
+    for line in checks.lines():
+        print(line)

@@ -5,7 +5,6 @@ warm times."""
 import time
 
 import numpy as np
-import pandas as pd
 
 from corvane.analysis import cache
 from corvane.analysis.benchmark import get_index_holding_return
@@ -19,7 +18,7 @@ from corvane.analysis.stock_factor.risk import get_risk_free_rate
 from corvane.analysis.stock_factor.tiltmap import factor_equity_daily_attribution
 from corvane.namesets import AssetType, MongoCollections, StockFactorModel
 
-from .common import format_table, pad, pct
+from .common import format_table, num, pad, pct, wrap
 
 TITLE = "Stock factor attribution"
 
@@ -48,6 +47,11 @@ def attribute(model, stock_w, stock_r, dates, p_stock, p_total, b_stock):
     return result
 
 
+def bp(value):
+    """A daily risk contribution in basis points."""
+    return num(None if value is None else 1e4 * value)
+
+
 def print_table(result):
     """Styles, country, the industries either side holds, then specific and other returns:
     exposure, linked return and risk contribution of both sides, active return and risk."""
@@ -57,37 +61,37 @@ def print_table(result):
                   and (exposure.get(f, 0) != 0 or result["benchmark_exposure"].get(f, 0) != 0)]
     labels = sorted(STYLE_FACTORS) + sorted(COUNTRY_FACTORS) + industries + ["specific_return", "other"]
 
-    def number(v):
-        return "" if pd.isna(v) else "%.3f" % v
-
     rows = []
     for label in labels:
         if label in ("comovement", "specific_return") or label == (industries[0] if industries else None):
             rows.append(None)
         cells = [label]
         for side in ("portfolio", "benchmark"):
-            cells += [number(result[side + "_exposure"].get(label)), pct(result[side + "_return"].get(label)),
-                      pct(result[side + "_risk"].get(label))]
-        cells += [pct(result["active_return"].get(label)), pct(result["active_risk"].get(label))]
+            cells += [num(result[side + "_exposure"].get(label)), pct(result[side + "_return"].get(label)),
+                      bp(result[side + "_risk"].get(label))]
+        cells += [pct(result["active_return"].get(label)), bp(result["active_risk"].get(label))]
         rows.append(cells)
     widths = [20, 6, 7, 6, 6, 7, 6, 7, 6]
-    groups = [("", widths[0]), ("组合", sum(widths[1:4]) + 2), ("基准", sum(widths[4:7]) + 2),
-              ("主动", sum(widths[7:]) + 1)]
+    groups = [("", widths[0]), ("Portfolio", sum(widths[1:4]) + 2), ("Benchmark", sum(widths[4:7]) + 2),
+              ("Active", sum(widths[7:]) + 1)]
     print(" ".join(pad(text, width, ">") for text, width in groups))
-    for line in format_table(["factor", "暴露", "收益", "风险", "暴露", "收益", "风险", "收益", "风险"], rows, widths):
+    for line in format_table(["factor", "expo", "return", "risk", "expo", "return", "risk", "return", "risk"],
+                             rows, widths):
         print(line)
-    print("  %d industries held by either side; 暴露: mean exposure, 收益: linked return,\n"
-          "  风险: contribution to the deviation of the daily total return" % len(industries))
+    for line in wrap("%d industries held by either side. expo: mean exposure; return: linked return; "
+                     "risk: contribution to the standard deviation of the daily total return, in "
+                     "basis points." % len(industries), "  "):
+        print(line)
 
 
 def print_summary(results):
     rows = []
     for model, label in ((StockFactorModel.V1, "V1"), (StockFactorModel.V2, "V2")):
-        for side, name in (("portfolio", "组合"), ("benchmark", "基准")):
+        for side in ("portfolio", "benchmark"):
             r = results[model][side + "_return"]
-            rows.append(["%s %s" % (label, name), pct(r.iloc[:-2].sum()), pct(r["specific_return"]),
+            rows.append(["%s %s" % (label, side), pct(r.iloc[:-2].sum()), pct(r["specific_return"]),
                          pct(r["other"]), pct(r.sum())])
-    for line in format_table(["model", "因子", "特异", "其他", "合计"], rows, [12, 8, 8, 8, 8]):
+    for line in format_table(["model", "factors", "specific", "other", "total"], rows, [14, 9, 9, 9, 9]):
         print("  " + line)
 
 
@@ -110,30 +114,36 @@ def cache_times(uri, dates):
 
 
 def run(ctx):
-    start = time.perf_counter()
+    checks = ctx.checks(TITLE)
     with analysis_context.analysis("report-stock-factor", discard=True), \
             analysis_context.do(7, name="stock_factor_analysis"):
         book = get_bookyield_from_context(ctx.weights, BENCHMARK)
         stock_w, stock_r, dates, p_stock, p_total = portfolio_inputs(book)
         b_stock = get_index_holding_return(INDEX, dates)
         analysis_context.report_progress("组合与基准收益")
-        results = {model: attribute(model, stock_w, stock_r, dates, p_stock, p_total, b_stock)
-                   for model in (StockFactorModel.V1, StockFactorModel.V2)}
-    elapsed = time.perf_counter() - start
+        results = {}
+        for model in (StockFactorModel.V1, StockFactorModel.V2):
+            ctx.say("  model %s ..." % model)
+            results[model] = attribute(model, stock_w, stock_r, dates, p_stock, p_total, b_stock)
 
     result = results[StockFactorModel.V1]
-    print("\nModel V1, %s .. %s, %d days; bonds and cash are in \"other\""
+    print("\nModel V1, %s to %s, %d days; bonds and cash are in \"other\""
           % (dates[0].date(), dates[-1].date(), len(dates)))
     print_table(result)
     print("\nLinked returns by kind (factors, specific, other, total)")
     print_summary(results)
-    print("\nThe linked terms add up to each side's compounded daily return:")
-    for side, name, total in (("portfolio", "组合", p_total), ("benchmark", "基准", b_stock)):
-        compounded = np.prod(1 + total.values) - 1
-        linked = result[side + "_return"].sum()
-        print("  %s: terms %s, compounded %s, difference %.1e" % (name, pct(linked), pct(compounded), linked - compounded))
-    print("Risk-free rate of the period (government curve on %s): %s"
-          % (dates[0].date(), pct(get_risk_free_rate(dates[0], dates[-1]), 4)))
-    print("\n  analysis time: %.2f s" % elapsed)
+    compounded = {"portfolio": np.prod(1 + p_total.values) - 1, "benchmark": np.prod(1 + b_stock.values) - 1}
+    for model in (StockFactorModel.V1, StockFactorModel.V2):
+        for side in ("portfolio", "benchmark"):
+            terms = results[model][side + "_return"]
+            checks.add("the %s's compounded return (%s)" % (side, model), compounded[side],
+                       ["its linked terms"], [terms.sum()])
+        checks.add("the active return (%s)" % model, compounded["portfolio"] - compounded["benchmark"],
+                   ["the active terms"], [results[model]["active_return"].sum()])
+    print("\nRisk-free rate of the period (government curve on %s): %s"
+          % (dates[0].date(), pct(get_risk_free_rate(dates[0], dates[-1]))))
+    print()
+    for line in checks.lines():
+        print(line)
     if getattr(ctx.args, "store", None):
         cache_times(ctx.args.store, dates)

@@ -9,7 +9,7 @@ from corvane.analysis.context import analysis_context
 from corvane.analysis.yieldpath import yieldpath as yp
 from corvane.marketdata import daily_return_data, index_weight_data
 
-from .common import pct
+from .common import format_table, num, pct, wrap
 
 TITLE = "Yield-curve attribution"
 
@@ -43,25 +43,74 @@ def holding_return(weights):
     return (weights.set_axis(earning) * returns.reindex(columns=weights.columns)).sum(axis=1)
 
 
-def show(table, digits=3, percent=(), durations=()):
-    shown = table.copy().astype(object)
-    for col in table.columns:
-        if col in durations:
-            shown[col] = table[col].map(lambda v: "-" if pd.isna(v) else "%.3f" % v)
-        elif col in percent or not durations:
-            shown[col] = table[col].map(lambda v: pct(v, digits))
-    with pd.option_context("display.width", 200, "display.max_rows", 100, "display.unicode.east_asian_width", True):
-        print(shown.to_string())
+# Terms of the linked table that are parts of the term above them.
+SUB_TERMS = {"coupon_return", "premium_discount_return", "shift_return", "twist_return",
+             "allocation_return", "selection_return"}
+# Short headers of the spread breakdowns' columns.
+SPREAD_COLUMNS = [("P dur", "portfolio_modified_duration"), ("B dur", "benchmark_modified_duration"),
+                  ("A dur", "active_modified_duration"), ("Alloc", "allocation_return"),
+                  ("Select", "selection_return"), ("Spread", "spread_return")]
+
+
+# The linked table's terms in the order of the decomposition, each part under its total.
+ORDER = ["income_return", "coupon_return", "premium_discount_return", "yield_curve_return", "shift_return",
+         "twist_return", "spread_return", "allocation_return", "selection_return", "residual"]
+
+
+def overall_lines(overall):
+    terms = [t for t in ORDER if t in overall.index]
+    terms += [t for t in overall.index if t not in terms and t != "total"]
+    rows = []
+    for term in terms + ["total"]:
+        if term == "total":
+            rows.append(None)
+        r = overall.loc[term]
+        rows.append([("  " if term in SUB_TERMS else "") + term, pct(r["portfolio"]), pct(r["benchmark"]),
+                     pct(r["active"])])
+    return format_table(["term", "portfolio", "benchmark", "active"], rows, [26, 11, 11, 11])
+
+
+def spread_lines(table):
+    rows = []
+    for label, r in table.iterrows():
+        if label == "total":
+            rows.append(None)
+        rows.append([label] + [num(r[c]) if c.endswith("duration") else pct(r[c]) for _, c in SPREAD_COLUMNS])
+    return format_table(["label"] + [h for h, _ in SPREAD_COLUMNS], rows, [14, 7, 7, 7, 9, 9, 9])
+
+
+def check_overall(checks, overall):
+    for side in ("portfolio", "benchmark", "active"):
+        column = overall[side]
+        for total, parts in (("income_return", ["coupon_return", "premium_discount_return"]),
+                             ("yield_curve_return", ["shift_return", "twist_return"]),
+                             ("total", ["income_return", "yield_curve_return", "spread_return", "residual"])):
+            checks.add("%s (%s)" % (total, side), column[total], parts, [column[p] for p in parts])
+    checks.add("spread_return (active)", overall.loc["spread_return", "active"],
+               ["allocation_return", "selection_return"],
+               [overall.loc["allocation_return", "active"], overall.loc["selection_return", "active"]])
+
+
+def check_breakdown(checks, key, table):
+    parts = table.drop(index="total")
+    for column in ("allocation_return", "selection_return", "spread_return"):
+        checks.add("the %s total of %s" % (key, column), table.loc["total", column],
+                   ["the %s rows" % key], [parts[column].sum()])
+    checks.add("the %s total's spread_return" % key, table.loc["total", "spread_return"],
+               ["allocation_return", "selection_return"],
+               [table.loc["total", "allocation_return"], table.loc["total", "selection_return"]])
 
 
 def run(ctx):
+    checks = ctx.checks(TITLE)
     market = ctx.market
     # Bond trading days of the market's year but the last (its weights would earn after the end).
     days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end)[1:-1])
     portfolio = bond_portfolio(market, days)
     benchmark = index_weight_data.get_bond_index_weight(BENCHMARK_INDEX, list(days)).reindex(days)
-    print("Portfolio: %d bonds over %d bond trading days, rebalanced monthly; benchmark: the weights of %s"
-          % (portfolio.shape[1], len(days), BENCHMARK_INDEX))
+    for line in wrap("Portfolio: %d bonds over %d bond trading days, rebalanced monthly; benchmark: "
+                     "the weights of %s." % (portfolio.shape[1], len(days), BENCHMARK_INDEX)):
+        print(line)
     p_return, b_return = holding_return(portfolio), holding_return(benchmark)
 
     with analysis_context.do(4, "yieldpath_attribution"):
@@ -74,24 +123,35 @@ def run(ctx):
         overall, spread = yp.multiperiod_yieldpath_attribution(p_return, b_return, daily, p_split, b_split)
         analysis_context.report_progress("多期归因")
 
-    print("\nLinked attribution over the period (Carino coefficients of each side's holding return)")
-    show(overall, digits=4)
-    print("  total: portfolio %s, benchmark %s (compounded holding returns %s, %s)"
-          % (pct(overall.loc["total", "portfolio"], 4), pct(overall.loc["total", "benchmark"], 4),
-             pct((1 + p_return).prod() - 1, 4), pct((1 + b_return).prod() - 1, 4)))
-    durations = ["portfolio_modified_duration", "benchmark_modified_duration", "active_modified_duration"]
-    returns = ["allocation_return", "selection_return", "spread_return"]
+    print("\nLinked attribution over the period (Carino coefficients of each side's")
+    print("holding return)")
+    for line in overall_lines(overall):
+        print(line)
+    check_overall(checks, overall)
+    for side, returns in (("portfolio", p_return), ("benchmark", b_return)):
+        checks.add("the %s's compounded holding return" % side, (1 + returns).prod() - 1,
+                   ["total"], [overall.loc["total", side]])
     for key, title in (("implied_rate", "implied rating"), ("sector", "sector")):
-        print("\nSpread effect by %s: duration contributions and linked allocation / selection" % title)
-        show(spread[key], digits=4, percent=returns, durations=durations)
+        print("\nSpread effect by %s" % title)
+        for line in spread_lines(spread[key]):
+            print(line)
+        check_breakdown(checks, key, spread[key])
+    for line in wrap("P dur, B dur, A dur: contributions to the modified duration of the portfolio, "
+                     "the benchmark and their difference; Alloc, Select: linked allocation and "
+                     "selection of the spread effect."):
+        print(line)
 
     # The largest holdings, from the same holding and period.
     panel, _, _ = yp.chinabond_data_preprocessing(list(portfolio.columns), days[0], days[-1])
     ratings = panel["implied_credit_rate"].unstack("order_book_ids").fillna("other")
     sectors = yp.get_bonds_sector(list(portfolio.columns)).fillna("其他")
     report = yp.get_individual_bond_report(portfolio, panel, ratings, sectors)
-    print("\nLargest holdings")
-    report = report.assign(averaged_weight=report["averaged_weight"].map(lambda v: pct(v, 2)),
-                           averaged_modified_duration=report["averaged_modified_duration"].map("{:.3f}".format))
-    with pd.option_context("display.width", 200, "display.unicode.east_asian_width", True):
-        print(report.to_string())
+    print("\nLargest holdings (mean weight and modified duration over the period)")
+    rows = [[bond, pct(r["averaged_weight"]), num(r["averaged_modified_duration"]), r["implied_rate"],
+             r["sector"], r["symbol_abbreviation"]] for bond, r in report.head(10).iterrows()]
+    for line in format_table(["bond", "weight", "duration", "rating", "sector", "name"], rows,
+                             [12, 8, 9, 7, 13, 13]):
+        print(line)
+    print()
+    for line in checks.lines():
+        print(line)
