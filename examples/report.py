@@ -282,7 +282,10 @@ class Beside:
         sys.stderr.flush()
         self.process = multiprocessing.get_context("fork").Process(
             target=self._work, args=(send, ctx, notes, numbered, count), name="report-beside", daemon=True)
-        self.process.start()
+        # Forked while the watcher thread cannot be writing, so that no lock of stderr is
+        # held in the child.
+        with progress.lock:
+            self.process.start()
         send.close()
         self.names = [name for name, _ in numbered]
 
