@@ -535,19 +535,31 @@ def test_loop_day_without_valuation_curves_is_not_repriced(caplog):
     assert said == ["no valuation curve at date 2024-01-08 00:00:00 with c"]
 
 
-@pytest.mark.parametrize("change", ["one_day", "no_valuation_pair", "no_schedules"])
-def test_loop_without_any_repriced_bond_is_no_data(change):
+@pytest.mark.parametrize("change", ["one_day", "no_valuation_pair"])
+def test_loop_without_any_computed_pair_is_no_data(change):
     inputs = _loop_inputs()
     if change == "one_day":
         inputs["trading_dates"] = [D0]
-    elif change == "no_valuation_pair":
-        inputs["trading_dates"] = [D0, D3 + pd.Timedelta(days=1)]
     else:
-        inputs["cash_flow_builder"].get_cash_flow_at = lambda date: {}
+        inputs["trading_dates"] = [D0, D3 + pd.Timedelta(days=1)]
     with pytest.raises(NoData) as err:
         bf.calc_daily_attribution_terms(**inputs)
     last = inputs["trading_dates"][-1].strftime("%Y-%m-%d")
     assert str(err.value) == "缺失可归因的债券交易日: A,B 在 2024-01-05 - " + last
+
+
+def test_loop_without_any_repriced_bond_gives_the_exposure_terms_and_one_warning(caplog):
+    inputs = _loop_inputs()
+    full = bf.calc_daily_attribution_terms(**inputs)
+    inputs["cash_flow_builder"].get_cash_flow_at = lambda date: {}
+    with caplog.at_level(logging.WARNING):
+        got = bf.calc_daily_attribution_terms(**inputs)
+    assert got.index.equals(full.index) and list(got.columns) == TERMS
+    assert got[PRICE_BASED].isna().all().all()
+    pd.testing.assert_frame_equal(got[["duration_return", "convexity_return"] + KRD],
+                                  full[["duration_return", "convexity_return"] + KRD])
+    said = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert said == ["no bond could be repriced from 2024-01-05 to 2024-01-10 with A,B"]
 
 
 # ---------------------------------------------------------------- per-bond term table

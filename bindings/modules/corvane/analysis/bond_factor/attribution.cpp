@@ -1856,7 +1856,12 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         out_date.insert(out_date.end(), day.rows.size(), static_cast<std::int64_t>(c));
         out_values.insert(out_values.end(), day.values.begin(), day.values.end());
     }
-    if (computed == 0 || repriced == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    if (computed == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    // Days computed without any bond repriced: the table still holds what the exposures give.
+    if (repriced == 0)
+        global("analysis_context").attr("logger").attr("warning")(
+            "no bond could be repriced from " + day_text(date_list[py::int_(0)]) + " to " +
+            day_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
 
     const std::size_t n = out_bond.size();
     bind::F64Array values = bind::new_matrix(n, rp::kColumns);
@@ -2218,7 +2223,7 @@ constexpr const char* kOneDayDoc =
     "schedule or valuation curve is not repriced (NaN price-based terms).";
 constexpr const char* kLoopDoc =
     "The one-day terms of every pair of consecutive trading dates, indexed by (order_book_id, date\n"
-    "of the later day). NoData when no pair is computed or no bond repriced.";
+    "of the later day). NoData when no pair is computed; one warning when no bond is repriced.";
 constexpr const char* kSectorDoc =
     "(sector_weights, sector_spread_returns) per date and sector-rating label from moved weights,\n"
     "classification exposures and per-bond spread returns.";
