@@ -1,5 +1,5 @@
 """The bond factor daily attribution section of the main job, on the small sample market:
-every line fits 80 columns, the tree's terms add up and the closure line is zero."""
+every line fits 80 columns, the tree's terms add up and the closure lines are zero."""
 import os
 import sys
 from types import SimpleNamespace
@@ -27,5 +27,8 @@ def test_section_report(capsys):
     assert holding == pytest.approx(coupon + clean, abs=2e-4)
     parts = ["骑乘收益 carry", "利率收益 interest rate", "利差收益 spread", "残差 residual"]
     assert clean == pytest.approx(sum(values[p] for p in parts), abs=4e-4)
-    closure = next(line for line in lines if line.startswith("closure:"))
-    assert abs(float(closure.rsplit("=", 1)[1])) < 1e-12
+    rate_parts = ["关键期限 key rates", "凸性 convexity", "高阶 higher order"]
+    assert values["利率收益 interest rate"] == pytest.approx(sum(values[p] for p in rate_parts), abs=2e-4)
+    for start in ("closure:", "rate closure:"):
+        closure = next(line for line in lines if line.startswith(start))
+        assert abs(float(closure.rsplit("=", 1)[1])) < 1e-12

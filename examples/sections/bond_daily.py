@@ -74,6 +74,9 @@ def report(totals, sector_weights, sector_spreads, krd_duration):
     parts = ["coupon_return", "carry_return", "interest_rate_return", "spread_return", "residual_return"]
     lines.append("closure: holding - (coupon + carry + rate + spread + residual) = %.1e"
                  % (totals["holding_return"] - totals[parts].sum()))
+    lines.append("rate closure: rate - (key rates + convexity + higher order) = %.1e"
+                 % (totals["interest_rate_return"] - totals[["duration_return", "convexity_return",
+                                                            "higher_order_return"]].sum()))
 
     labels = pd.DataFrame({"weight": sector_weights.mean(), "spread": sector_spreads.sum()})
     top = labels.sort_values("weight", ascending=False).head(5)

@@ -101,6 +101,9 @@ def run(ctx):
     parts = sum(nodes[f]["portfolio"] for f in ("coupon_return", "carry_return", "interest_rate_return",
                                                  "spread_return", "residual_return"))
     print("票息 + 骑乘 + 利率 + 利差 + 残差 = %s (持有收益 %s)" % (pct(parts, 4), pct(nodes["holding_return"]["portfolio"], 4)))
+    rate = nodes["interest_rate_return"]
+    print("久期 + 凸性 + 高阶 = %s (利率收益 %s)" % (pct(sum(c["portfolio"] for c in rate["children"]), 4),
+                                              pct(rate["portfolio"], 4)))
 
     print("\nSpread return by sector, then rating")
     for line in spread_lines(result["spread_return_attribution"]["sector_credit"]):
