@@ -12,6 +12,7 @@ import pytest
 from scipy.interpolate import interp1d
 
 from corvane.analysis.bond_factor import attribution as bf
+from corvane.analysis.linking import linking_coef
 from corvane.exceptions import InvalidInput, NoData
 
 T = pd.Timestamp
@@ -535,19 +536,31 @@ def test_loop_day_without_valuation_curves_is_not_repriced(caplog):
     assert said == ["no valuation curve at date 2024-01-08 00:00:00 with c"]
 
 
-@pytest.mark.parametrize("change", ["one_day", "no_valuation_pair", "no_schedules"])
-def test_loop_without_any_repriced_bond_is_no_data(change):
+@pytest.mark.parametrize("change", ["one_day", "no_valuation_pair"])
+def test_loop_without_any_computed_pair_is_no_data(change):
     inputs = _loop_inputs()
     if change == "one_day":
         inputs["trading_dates"] = [D0]
-    elif change == "no_valuation_pair":
-        inputs["trading_dates"] = [D0, D3 + pd.Timedelta(days=1)]
     else:
-        inputs["cash_flow_builder"].get_cash_flow_at = lambda date: {}
+        inputs["trading_dates"] = [D0, D3 + pd.Timedelta(days=1)]
     with pytest.raises(NoData) as err:
         bf.calc_daily_attribution_terms(**inputs)
     last = inputs["trading_dates"][-1].strftime("%Y-%m-%d")
     assert str(err.value) == "缺失可归因的债券交易日: A,B 在 2024-01-05 - " + last
+
+
+def test_loop_without_any_repriced_bond_gives_the_exposure_terms_and_one_warning(caplog):
+    inputs = _loop_inputs()
+    full = bf.calc_daily_attribution_terms(**inputs)
+    inputs["cash_flow_builder"].get_cash_flow_at = lambda date: {}
+    with caplog.at_level(logging.WARNING):
+        got = bf.calc_daily_attribution_terms(**inputs)
+    assert got.index.equals(full.index) and list(got.columns) == TERMS
+    assert got[PRICE_BASED].isna().all().all()
+    pd.testing.assert_frame_equal(got[["duration_return", "convexity_return"] + KRD],
+                                  full[["duration_return", "convexity_return"] + KRD])
+    said = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert said == ["no bond could be repriced from 2024-01-05 to 2024-01-10 with A,B"]
 
 
 # ---------------------------------------------------------------- per-bond term table
@@ -653,6 +666,70 @@ def test_label_with_offsetting_weights_has_zero_spread_return():
     spreads = pd.Series([0.002, 0.004], index=idx)
     sector_weights, sector_spreads = bf.calc_sector_spread_return(weights, classes, spreads)
     assert sector_weights.loc[D1, "L"] == 0.0 and sector_spreads.loc[D1, "L"] == 0.0
+
+
+# ---------------------------------------------------------------- the interest-rate subtree in sums
+
+RATE_PARTS = ["duration_return", "convexity_return", "higher_order_return"]
+EXPOSURE_TERMS = ["duration_return", "convexity_return"] + KRD
+
+
+class GapBuilder(DictBuilder):
+    """B has no schedule at the close of D1, so it is not repriced on D2."""
+
+    def get_cash_flow_at(self, date):
+        flows = super().get_cash_flow_at(date)
+        if date == D1:
+            flows["B"] = (None, True)
+        return flows
+
+
+def _rate_gap(table):
+    """Per date: interest rate minus its three children, and duration minus the key rates."""
+    daily = table.groupby(level="date").sum()
+    return (daily["interest_rate_return"] - daily[RATE_PARTS].sum(axis=1)).abs().max(), \
+        (daily["duration_return"] - daily[KRD].sum(axis=1)).abs().max()
+
+
+def test_bond_day_not_repriced_adds_no_rate_children_to_any_sum(fake_run, monkeypatch):
+    monkeypatch.setattr(bf, "CashFlowBuilder", lambda ids, *args: GapBuilder(ids))
+    terms = bf.daily_bond_factor_attribution_terms(["A", "B"], D1, D3)[0]
+    # the per-bond table keeps the bond-day as repricing left it
+    assert terms.loc[("B", D2), PRICE_BASED].isna().all()
+    assert terms.loc[("B", D2), EXPOSURE_TERMS].notna().all() and terms.loc[("B", D2), "duration_return"] != 0
+
+    closes = [D0, D1, D2]
+    weights = _weights([(b, d, w) for d in closes for b, w in (("A", 0.6), ("B", 0.4))])
+    attributions, sector_weights, sector_spreads, _ = bf.daily_holding_factor_attribution(weights, D1, D3)
+    products = terms.mul(np.where(terms.index.get_level_values(0) == "A", 0.6, 0.4), axis=0).fillna(0.0)
+    assert _rate_gap(products)[0] > 1e-6                     # the plain products do not add up
+    expected = products.copy()
+    expected.loc[("B", D2), EXPOSURE_TERMS] = 0.0
+    pd.testing.assert_frame_equal(attributions, expected)
+    assert max(_rate_gap(attributions)) < 1e-12
+
+    # the benchmark's members as documents stored before kept them: the plain products, and a
+    # repriced member-day whose interest-rate return is exactly 0 (its children count)
+    stored = products.rename(index={"A": "M1", "B": "M2"}, level=0)
+    zero_rate = stored.loc[[("M1", D1)]].rename(index={"M1": "M3"}, level=0)
+    zero_rate["interest_rate_return"] = 0.0
+    zero_rate["higher_order_return"] = -(zero_rate["duration_return"] + zero_rate["convexity_return"])
+    stored = pd.concat([stored, zero_rate]).sort_index()
+    returns = pd.Series([0.004, -0.012, 0.007], index=pd.DatetimeIndex([D1, D2, D3], name="date"))
+    monkeypatch.setattr(bf, "get_bond_index_attributions", lambda *a: (stored, sector_weights, sector_spreads))
+    monkeypatch.setattr(bf, "get_benchmark_daily_return", lambda kind, b, dates: pd.Series(0.003, index=dates))
+    fake_run.get_basic_info = lambda ids, fields=None: None if fields == "abbrev_symbol" else fake_run.basic
+    result = bf.multiperiod_bond_factor_attribution(weights, returns, "I")
+    rate = next(n for n in result["bond_factor_attribution"] if n["factor"] == "interest_rate_return")
+    for side in ("portfolio", "benchmark", "active"):
+        assert sum(c[side] for c in rate["children"]) == pytest.approx(rate[side], abs=1e-12), side
+    duration = rate["children"][0]
+    assert sum(result["krd_attribution"]["krd_return"].values()) == pytest.approx(duration["portfolio"], abs=1e-12)
+    b_links = linking_coef(pd.Series(0.003, index=returns.index), pd.Series(0.0, index=returns.index))
+    counted = stored.drop(("M2", D2))["duration_return"].groupby(level="date").sum()
+    assert duration["benchmark"] == pytest.approx((counted * b_links).sum(), abs=1e-15)
+    for record in result["bond_factor_individual_attribution"]:
+        assert sum(record[c] for c in RATE_PARTS) == pytest.approx(record["interest_rate_return"], abs=1e-12)
 
 
 def test_loop_stops_on_a_treasury_curve_below_two_tenors_or_without_a_key_tenor():

@@ -1,5 +1,9 @@
 """Bond factor attribution end to end on the small sample market: the linked identities of
-both sides, and one result whether the benchmark's days come from the store or not."""
+both sides, and one result whether the benchmark's days come from the store or not; the
+interest-rate subtree on the realistic market."""
+
+import os
+import sys
 
 import numpy as np
 import pandas as pd
@@ -131,3 +135,47 @@ def test_dashed_rating_in_the_trees_and_index_without_weights():
     assert credit[1]["portfolio_weight"] == pytest.approx(1.0)
     with pytest.raises(NoData, match="缺失基准 CBA00201.INDX"):
         bf.multiperiod_bond_factor_attribution(weights, portfolio_returns(weights), "CBA00201.INDX")
+
+
+def test_rate_subtree_adds_up_on_the_realistic_market(monkeypatch):
+    """The realistic market has bond-days that cannot be repriced (valuation-curve gaps): the
+    per-bond tables keep their duration, convexity and key-rate returns, and no sum counts them,
+    so duration + convexity + higher order = interest rate for both sides and the active side,
+    per day and linked (the report's section)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+    from sections import bond_factor as section
+
+    market = tivorac.use_sample_market("realistic")
+    weights, frame = section.holding(market)
+    returns = section.portfolio_returns(frame, market)
+    kept = {}
+
+    def keep(name):
+        inner = getattr(bf, name)
+
+        def wrapper(*args):
+            out = inner(*args)
+            kept.setdefault(name, []).append(out[0])
+            return out
+        monkeypatch.setattr(bf, name, wrapper)
+
+    for name in ("daily_bond_factor_attribution_terms", "daily_holding_factor_attribution"):
+        keep(name)
+    result = bf.multiperiod_bond_factor_attribution(weights, returns, section.BENCHMARK, section.LEVERAGE)
+
+    children = ["duration_return", "convexity_return"] + [c for c in kept["daily_holding_factor_attribution"][0]
+                                                          if c.startswith("krd_")]
+    sides = []
+    for terms, weighted in zip(kept["daily_bond_factor_attribution_terms"], kept["daily_holding_factor_attribution"]):
+        gaps = terms["interest_rate_return"].isna() & terms["duration_return"].fillna(0).ne(0)
+        gaps = gaps[gaps].index.intersection(weighted.index[weighted["holding_return"].ne(0)])
+        assert len(gaps) > 0                                  # held bond-days that were not repriced
+        assert (weighted.loc[gaps, children] == 0).all().all()
+        sides.append(weighted.groupby(level="date").sum().reindex(returns.index, fill_value=0.0))
+    portfolio, benchmark = sides
+    for daily in (portfolio, benchmark, portfolio - benchmark):
+        parts = daily[["duration_return", "convexity_return", "higher_order_return"]].sum(axis=1)
+        np.testing.assert_allclose(parts, daily["interest_rate_return"], rtol=0, atol=1e-12)
+    rate = tree(result)["interest_rate_return"]
+    for side in ("portfolio", "benchmark", "active"):
+        assert sum(c[side] for c in rate["children"]) == pytest.approx(rate[side], abs=1e-12), side

@@ -30,4 +30,4 @@ def test_section_report(capsys):
     # The section checks its own sums and states the outcome in words.
     (checks,) = ctx.all_checks
     assert checks.count == 4 and any(line.startswith("Check:") for line in lines)
-    assert all("interest_rate_return" in gap for gap in checks.gaps)
+    assert checks.gaps == []  # the interest-rate subtree adds up too

@@ -12,14 +12,50 @@ namespace {
 void check_rows(const TableView& terms, std::size_t n) {
     if (n != terms.rows) throw std::invalid_argument("bond_linking: positions and term rows differ in length");
 }
+
+// Per column of a `cols`-wide row, 1 where it is an exposure child of `rate` (all 0 without).
+std::vector<char> exposure_child_flags(const RateSubtree* rate, std::size_t cols) {
+    std::vector<char> child(cols, 0);
+    if (rate == nullptr) return child;
+    if (rate->interest_rate >= cols || rate->higher_order >= cols)
+        throw std::invalid_argument("bond_linking: interest-rate column outside the row");
+    for (std::size_t c : rate->exposure_children) {
+        if (c >= cols) throw std::invalid_argument("bond_linking: exposure child column outside the row");
+        child[c] = 1;
+    }
+    return child;
+}
+
+// Whether row r's exposure children are summed.
+bool children_count(const TableView& terms, std::size_t r, const RateSubtree* rate) {
+    return rate == nullptr || rate_counts(terms.at(r, rate->interest_rate), terms.at(r, rate->higher_order));
+}
 }  // namespace
 
+bool rate_counts(double interest_rate, double higher_order) {
+    return !std::isnan(interest_rate) && !(interest_rate == 0.0 && higher_order == 0.0);
+}
+
+void mask_uncounted_rate_terms(std::span<double> values, std::size_t cols, const RateSubtree& rate) {
+    if (cols == 0 ? !values.empty() : values.size() % cols != 0)
+        throw std::invalid_argument("mask_uncounted_rate_terms: values are not whole rows");
+    const std::vector<char> child = exposure_child_flags(&rate, cols);
+    for (std::size_t at = 0; at < values.size(); at += cols) {
+        double* row = values.data() + at;
+        if (rate_counts(row[rate.interest_rate], row[rate.higher_order])) continue;
+        for (std::size_t c = 0; c < cols; ++c)
+            if (child[c]) row[c] = 0.0;
+    }
+}
+
 void link_by_group(const TableView& terms, Codes groups, Codes date_positions,
-                   std::span<const double> coefficients, std::size_t n_groups, std::span<double> out) {
+                   std::span<const double> coefficients, std::size_t n_groups, std::span<double> out,
+                   const RateSubtree* rate) {
     check_rows(terms, groups.size());
     check_rows(terms, date_positions.size());
     const std::size_t cols = terms.cols;
     if (out.size() != n_groups * cols) throw std::invalid_argument("link_by_group: output size");
+    const std::vector<char> child = exposure_child_flags(rate, cols);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < terms.rows; ++r) {
         const std::int64_t g = groups[r], d = date_positions[r];
@@ -27,24 +63,29 @@ void link_by_group(const TableView& terms, Codes groups, Codes date_positions,
         if (static_cast<std::size_t>(g) >= n_groups || static_cast<std::size_t>(d) >= coefficients.size())
             throw std::out_of_range("link_by_group: position out of range");
         const double k = coefficients[static_cast<std::size_t>(d)];
+        const bool counts = children_count(terms, r, rate);
         double* row = out.data() + static_cast<std::size_t>(g) * cols;
-        for (std::size_t c = 0; c < cols; ++c) row[c] += terms.at(r, c) * k;
+        for (std::size_t c = 0; c < cols; ++c)
+            if (counts || !child[c]) row[c] += terms.at(r, c) * k;
     }
 }
 
-void sum_by_date(const TableView& terms, Codes date_positions, std::size_t n_dates, std::span<double> out) {
+void sum_by_date(const TableView& terms, Codes date_positions, std::size_t n_dates, std::span<double> out,
+                 const RateSubtree* rate) {
     check_rows(terms, date_positions.size());
     const std::size_t cols = terms.cols;
     if (out.size() != n_dates * cols) throw std::invalid_argument("sum_by_date: output size");
+    const std::vector<char> child = exposure_child_flags(rate, cols);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < terms.rows; ++r) {
         const std::int64_t d = date_positions[r];
         if (d < 0) continue;
         if (static_cast<std::size_t>(d) >= n_dates) throw std::out_of_range("sum_by_date: position out of range");
+        const bool counts = children_count(terms, r, rate);
         double* row = out.data() + static_cast<std::size_t>(d) * cols;
         for (std::size_t c = 0; c < cols; ++c) {
             const double v = terms.at(r, c);
-            if (!std::isnan(v)) row[c] += v;
+            if (!std::isnan(v) && (counts || !child[c])) row[c] += v;
         }
     }
 }

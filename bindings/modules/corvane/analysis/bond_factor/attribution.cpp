@@ -1856,7 +1856,12 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         out_date.insert(out_date.end(), day.rows.size(), static_cast<std::int64_t>(c));
         out_values.insert(out_values.end(), day.values.begin(), day.values.end());
     }
-    if (computed == 0 || repriced == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    if (computed == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    // Days computed without any bond repriced: the table still holds what the exposures give.
+    if (repriced == 0)
+        global("analysis_context").attr("logger").attr("warning")(
+            "no bond could be repriced from " + day_text(date_list[py::int_(0)]) + " to " +
+            day_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
 
     const std::size_t n = out_bond.size();
     bind::F64Array values = bind::new_matrix(n, rp::kColumns);
@@ -2164,7 +2169,8 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     py::tuple sectors = bind::unpack(
         global("calc_sector_spread_return")(shift_weights, classification, return_terms[py::str("spread_return")]), 2);
 
-    // Return attributions: every term x the moved weight of its row, missing products 0.
+    // Return attributions: every term x the moved weight of its row, missing products 0; a
+    // bond-day's duration, convexity and key-rate returns only where its interest-rate return is.
     py::object moved_index = shift_weights.attr("index");
     PairSpace space({return_terms.attr("index"), moved_index});
     std::vector<std::int64_t> tk = space.keys(return_terms.attr("index")), mk = space.keys(moved_index);
@@ -2176,6 +2182,8 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     bind::F64Array values = bind::new_matrix(rows.size(), tv.cols);
     double* out = values.mutable_data();
     auto mv = bind::view(moved_weights);
+    const std::optional<core::bond_linking::RateSubtree> rate = multiperiod::rate_subtree(return_terms.attr("columns"));
+    const std::span<double> products = bind::view_mut(values);
     bind::without_gil([&] {
         for (std::size_t i = 0; i < rows.size(); ++i)
             for (std::size_t j = 0; j < tv.cols; ++j) {
@@ -2183,6 +2191,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
                 const double v = at_row(tv, tr[i], j) * w;
                 out[i * tv.cols + j] = std::isnan(v) ? 0.0 : v;
             }
+        if (rate) core::bond_linking::mask_uncounted_rate_terms(products, tv.cols, *rate);
     });
     py::object return_attributions = bind::make_frame(values, space.index(rows), return_terms.attr("columns"));
     return py::make_tuple(return_attributions, sectors[0], sectors[1], krd_duration);
@@ -2197,7 +2206,8 @@ constexpr const char* kClassificationDoc =
 constexpr const char* kHoldingDoc =
     "Holding-weighted daily terms of a bond weight series indexed by (order_book_id, date):\n"
     "(return_attributions, sector_weights, sector_spread_returns, krd_duration). Each weight earns\n"
-    "on the next date of the weights' own dates (the last on the next bond trading day).";
+    "on the next date of the weights' own dates (the last on the next bond trading day). A\n"
+    "bond-day that was not repriced has 0.0 duration, convexity and key-rate returns here.";
 constexpr const char* kValuationDoc =
     "Short-side valuations of the bonds from the bond trading day before start_date to end_date,\n"
     "indexed by (order_book_id, date), the first of repeated rows kept; NoData when there is none.";
@@ -2218,7 +2228,7 @@ constexpr const char* kOneDayDoc =
     "schedule or valuation curve is not repriced (NaN price-based terms).";
 constexpr const char* kLoopDoc =
     "The one-day terms of every pair of consecutive trading dates, indexed by (order_book_id, date\n"
-    "of the later day). NoData when no pair is computed or no bond repriced.";
+    "of the later day). NoData when no pair is computed; one warning when no bond is repriced.";
 constexpr const char* kSectorDoc =
     "(sector_weights, sector_spread_returns) per date and sector-rating label from moved weights,\n"
     "classification exposures and per-bond spread returns.";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,30 @@ py::object scale_weights(py::object daily_weights, py::object leverage_ratio) {
 
 // ---------------------------------------------------------------- linking
 
+// The interest-rate subtree's columns among a term table's columns; none when the table lacks
+// the interest-rate or the higher-order return (nothing is then left out of the sums).
+std::optional<linking::RateSubtree> rate_subtree(py::handle columns) {
+    std::optional<std::size_t> rate, higher;
+    linking::RateSubtree out;
+    std::size_t i = 0;
+    for (py::handle column : columns) {
+        if (py::isinstance<py::str>(column)) {
+            const std::string name = column.cast<std::string>();
+            if (name == "interest_rate_return" && !rate) rate = i;
+            else if (name == "higher_order_return" && !higher) higher = i;
+            else if (name == "duration_return" || name == "convexity_return" ||
+                     std::find_if(std::begin(kKeyRateColumns), std::end(kKeyRateColumns),
+                                  [&](const char* k) { return name == k; }) != std::end(kKeyRateColumns))
+                out.exposure_children.push_back(i);
+        }
+        ++i;
+    }
+    if (!rate || !higher) return std::nullopt;
+    out.interest_rate = *rate;
+    out.higher_order = *higher;
+    return out;
+}
+
 // Each bond's terms times the coefficient of their date, summed per bond (rows on dates
 // without a coefficient left out): a frame by bond id, ascending, with the term columns.
 py::object link_portfolio(py::handle terms, py::handle coefficients) {
@@ -113,9 +138,10 @@ py::object link_portfolio(py::handle terms, py::handle coefficients) {
     bind::F64Strided values = bind::frame_values(terms);
     const std::size_t n_bonds = py::len(bonds.uniques), cols = static_cast<std::size_t>(values.shape(1));
     bind::F64Array out = bind::new_matrix(n_bonds, cols);
+    const std::optional<linking::RateSubtree> rate = rate_subtree(terms.attr("columns"));
     bind::without_gil([&] {
         linking::link_by_group(bind::table_view(values), bind::view(bonds.codes), bind::view(dates), bind::view(k),
-                               n_bonds, bind::view_mut(out));
+                               n_bonds, bind::view_mut(out), rate ? &*rate : nullptr);
     });
     py::object bond_index = bind::pandas().attr("Index")(bonds.uniques, "name"_a = "order_book_id");
     return bind::make_frame(out, bond_index, terms.attr("columns"));
@@ -130,9 +156,10 @@ py::object link_benchmark(py::handle terms, py::handle coefficients) {
     bind::F64Strided values = bind::frame_values(terms);
     const std::size_t n_dates = static_cast<std::size_t>(k.size()), cols = static_cast<std::size_t>(values.shape(1));
     bind::F64Array out = bind::new_vector(cols);
+    const std::optional<linking::RateSubtree> rate = rate_subtree(terms.attr("columns"));
     bind::without_gil([&] {
         std::vector<double> day_sums(n_dates * cols);
-        linking::sum_by_date(bind::table_view(values), bind::view(dates), n_dates, day_sums);
+        linking::sum_by_date(bind::table_view(values), bind::view(dates), n_dates, day_sums, rate ? &*rate : nullptr);
         linking::weighted_column_sums(day_sums, cols, bind::view(k), bind::view_mut(out));
     });
     return bind::make_series(out, terms.attr("columns"));
