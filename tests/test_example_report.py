@@ -91,4 +91,4 @@ def test_report_on_a_saved_market(tmp_path):
     # Every section states its checks in words; the closing section sums them up.
     assert len([line for line in lines if line.startswith("Check:")]) == len(report.SECTIONS) + 1
     summary = lines[lines.index("Checks") + 2]
-    assert summary.startswith("Every section's parts add up") or "do not add up" in summary
+    assert summary.startswith("Every section's parts add up")
