@@ -20,10 +20,11 @@ using bind::global;
 constexpr const char* kDoc = "holding weights 的日期是 shift 之后的日期, 可以和 return 直接相乘";
 
 constexpr const char* kSafeMultiplyDoc =
-    "Per-date sums of the exposure rows of `tiltmap` (indexed by (date, stock)) weighted by\n"
-    "`weights` on the same (date, stock), moved onto `dates`: each exposure date's sums stand\n"
-    "from that date until the next one, the last row is the last exposure date's sums and a\n"
-    "first row without a value takes the first exposure date's sums.";
+    "Per-date sums of the exposure rows of `tiltmap` (a \"date\" level and a stock level, in\n"
+    "either order) weighted by `weights` (date first) on the same (date, stock), moved onto\n"
+    "`dates`: each exposure date's sums stand from that date until the next one, the last row\n"
+    "is the last exposure date's sums and a first row without a value takes the first exposure\n"
+    "date's sums.";
 
 std::span<std::int64_t> view_mut(bind::I64Array& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
