@@ -252,6 +252,34 @@ def test_get_chinabond_short_maturity_date():
     pd.testing.assert_frame_equal(table, before)
 
 
+MISSING_DATES = pytest.mark.parametrize("missing", [pd.NaT, None, ""], ids=["NaT", "None", "empty text"])
+
+
+@MISSING_DATES
+def test_missing_dates_in_schedules(missing):
+    # No payment lies after a missing date (its years are missing, none above 0).
+    schedule = pd.Series([1.0, 2.0], name="total_payment",
+                         index=pd.DatetimeIndex(["2024-06-30", "2025-06-30"], name="date"))
+    years = bf.cash_flow_tenor_adjustment(schedule, missing)
+    assert len(years) == 0 and years.name == "total_payment"
+    # A builder's table under a missing date hands out schedules without payments.
+    cash_flows = lookup_builder(day=pd.NaT).get_cash_flow_at(missing)
+    assert list(cash_flows) == list(LOOKUP_ROWS)
+    assert all(years is None or len(years) == 0 for years, _ in cash_flows.values())
+    # The short maturity date has no number of months from a missing date: the argument is named.
+    table = pd.DataFrame({"value_date": [T("2020-03-10")], "short_ttm": [1.96], "coupon_frequency": [1.0],
+                          "coupon_interval": [12.0]}, index=pd.Index(["A"], name="order_book_id"))
+    with pytest.raises(ValueError, match="^date: a date is needed"):
+        bf.get_chinabond_short_maturity_date(table, missing)
+    assert len(bf.get_chinabond_short_maturity_date(table.assign(coupon_frequency=0.0), missing)) == 0
+    # A row without its dates has no schedule.
+    with pytest.raises(ValueError, match="value_date: a date is needed"):
+        bf.calc_cash_flow(bond_row(value_date=missing), None, None)
+    zero = bond_row(coupon_method="zero_coupon", short_maturity_date=missing, coupon_frequency=0.0)
+    with pytest.raises(ValueError, match="short_maturity_date: a date is needed"):
+        bf.calc_cash_flow(zero, None, None)
+
+
 # ---------------------------------------------------------------- option terms
 
 def option_table():

@@ -121,3 +121,21 @@ def test_coefficients_elsewhere_as_before_and_as_exact():
         # One side against zeros, as every caller links: the same numbers as before.
         alone = linking_coef(pd.Series(p), pd.Series(np.zeros(n))).to_numpy()
         np.testing.assert_allclose(alone, _reference(p, np.zeros(n)), rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize("net_value", [1e-5, 1e-8, 1e-12])
+def test_one_side_after_deep_losses_as_exact(net_value):
+    # Days of -50% and one day that lands the net value on the target: the period factor
+    # (P - 1) / ln P no longer goes through log1p(P - 1), whose rounding grows as 1 / P.
+    n = int(math.log(net_value) / math.log(0.5))
+    r = np.array([-0.5] * n + [net_value / 0.5 ** n - 1])
+    got = linking_coef(pd.Series(r), pd.Series(np.zeros(len(r)))).to_numpy()
+    np.testing.assert_allclose(got, _exact(r, np.zeros(len(r))), rtol=2e-15, atol=0)
+    assert (got * r).sum() == pytest.approx(np.prod(1 + r) - 1, rel=1e-15)
+
+
+def test_thirty_days_of_halving_then_one_per_cent():
+    r = pd.Series([-0.5] * 30 + [0.01])
+    coef = linking_coef(r, r * 0)
+    assert coef.iloc[-1] == pytest.approx(0.04787388467, abs=5e-12)
+    np.testing.assert_allclose(coef.to_numpy(), _exact(r.to_numpy(), np.zeros(31)), rtol=2e-15, atol=0)

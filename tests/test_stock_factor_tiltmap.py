@@ -169,3 +169,19 @@ def test_safe_multiply_moves_sums_onto_dates():
     weights = pd.Series([0.5, 0.5, 1.0], index=index.set_names([None, None]))
     moved = tiltmap._safe_multiply(weights, exposures, pd.DatetimeIndex([D1, D2, D3, D4]))
     assert moved["size"].tolist() == [1.5, 3.0, 3.0, 3.0]
+
+
+@pytest.mark.parametrize("weight_names", [[None, None], ["date", "order_book_id"], ["d", "id"]])
+def test_safe_multiply_reads_exposure_levels_by_name(weight_names):
+    # The data client's own order (order_book_id, date) gives the numbers of (date, order_book_id).
+    exposures = exposure_answer(BASE_EXPOSURES)
+    weights = holding({D0: {"A": 0.5, "B": 0.5}, D1: {"A": 0.6, "B": 0.4}, D2: {"A": 0.5, "B": 0.5},
+                       D3: {"A": 1.0}}, names=weight_names)
+    dates = pd.DatetimeIndex([D1, D2, D3, D4])
+    stock_first = tiltmap._safe_multiply(weights, exposures, dates)
+    date_first = tiltmap._safe_multiply(weights, exposures.reorder_levels(["date", "order_book_id"]), dates)
+    pd.testing.assert_frame_equal(stock_first, date_first)
+    # sums of D0 0.5 (A alone: B has no exposure row), D1 2 x 0.6 + 10 x 0.4, D2 3 x 0.5 + 10 x 0.5,
+    # each from the date after the next exposure date; the first row takes D0's
+    assert stock_first["size"].tolist() == [0.5, 6.5, 6.5, 6.5]
+    assert list(exposures.index.names) == ["order_book_id", "date"] and list(weights.index.names) == weight_names

@@ -8,7 +8,7 @@ from scipy.interpolate import interp1d
 
 import tivorac
 from corvane.analysis.yieldpath import yieldpath as yp
-from corvane.exceptions import MissingData
+from corvane.exceptions import InvalidInput, MissingData
 from corvane.marketdata import daily_return_data, index_weight_data
 
 T = pd.Timestamp
@@ -305,6 +305,38 @@ def test_portfolio_terms_dates_and_appended_row():
     # label weights add up to the weights of the previous close
     np.testing.assert_allclose(split["sector_weight"].sum(axis=1), [1.0, 0.5, 1.0])
     assert "其他" in split["sector_weight"].columns
+
+
+@pytest.mark.parametrize("order, message", [
+    ([0, 2, 1], "portfolio_weight 的日期须按升序排列: 2024-03-07 之后是 2024-03-06"),
+    ([2, 1, 0], "portfolio_weight 的日期须按升序排列: 2024-03-07 之后是 2024-03-06"),
+    ([0, None, 2], "portfolio_weight 第 2 行的日期缺失"),
+], ids=["D0 D2 D1", "reversed", "a missing date"])
+def test_portfolio_weights_out_of_date_order_are_refused_untouched(monkeypatch, order, message):
+    days = bank_days("2024-03-05", "2024-03-07")
+    fetched = []
+    monkeypatch.setattr(yp, "chinabond_data_preprocessing", lambda *a: fetched.append(a))
+    index = pd.DatetimeIndex([pd.NaT if k is None else days[k] for k in order])
+    weights = pd.DataFrame({"X": [0.5, 0.4, 0.3], "Y": [0.5, 0.6, 0.7]}, index=index)
+    before = weights.copy()
+    with pytest.raises(InvalidInput) as info:
+        yp.calc_portfolio_attribution_terms(weights)
+    assert str(info.value) == message and fetched == []
+    pd.testing.assert_frame_equal(weights, before)
+    # the same dates as texts read as dates
+    with pytest.raises(InvalidInput):
+        yp.calc_portfolio_attribution_terms(weights.set_axis([str(d) for d in index]))
+
+
+def test_portfolio_weights_keep_their_rows_when_the_next_day_is_held(monkeypatch):
+    d0, d1 = two_bond_panel(monkeypatch)
+    weights = pd.DataFrame({"X": [0.4, 0.5], "Y": [0.6, 0.5]}, index=[d0, d1])
+    before = weights.copy()
+    # a data client that answers a date the table holds
+    monkeypatch.setattr(yp, "tivorac", SimpleNamespace(bond=SimpleNamespace(get_next_trading_date=lambda d: d1)))
+    with pytest.raises(ValueError, match="2024-03-06, a date portfolio_weight holds already"):
+        yp.calc_portfolio_attribution_terms(weights)
+    pd.testing.assert_frame_equal(weights, before)
 
 
 def two_bond_panel(monkeypatch):

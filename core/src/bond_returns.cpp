@@ -37,7 +37,7 @@ void holding_returns(const Valuations& v, std::span<double> holding, std::span<d
         const double accrual = v.accrued_eod[i] - v.accrued_intraday[i];
         const double accrued_diff = v.accrued_eod[i] - v.accrued_eod[p];
         double interval = kNaN;
-        if (v.time[i] != kMissingTime && v.time[p] != kMissingTime) {
+        if (!dates::is_missing(v.time[i]) && !dates::is_missing(v.time[p])) {
             constexpr std::int64_t kDay = 86'400'000'000'000;
             const std::int64_t diff = v.time[i] - v.time[p];
             interval = static_cast<double>(diff / kDay - (diff % kDay < 0 ? 1 : 0));  // floored, as Timedelta.days

@@ -19,7 +19,7 @@ constexpr std::int64_t kMaxPeriods = 120000;
 constexpr const char* kRepeatedDates = "cannot reindex on an axis with duplicate labels";
 
 void require_timestamp_range(Day day) {
-    if (day != dates::kNoDay && !dates::fits_timestamp(day)) throw std::overflow_error("payment date out of range");
+    if (!dates::is_missing(day) && !dates::fits_timestamp(day)) throw std::overflow_error("payment date out of range");
 }
 
 bool has_repeated_dates(std::span<const Dated> rows) {
@@ -67,9 +67,10 @@ void per_period_rates(double base_rate, double frequency, std::span<const Day> c
 
 bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std::span<const Dated>* resets,
                     std::vector<Day>& dates_out, std::vector<double>& amounts_out) {
-    if (t.value_date == dates::kNoDay || (t.zero_coupon && t.end == dates::kNoDay))
-        throw std::invalid_argument("a bond schedule needs its value date and end date");
+    // The bond table drops rows without these dates; a row given directly must have them.
+    dates::require_date(t.value_date, "bond_info's value_date");
     if (t.zero_coupon) {
+        dates::require_date(t.end, "bond_info's short_maturity_date");
         // Simple interest over the whole life, paid with the principal at the end.
         const double tenor = static_cast<double>(t.end - t.value_date) / 365.0;
         require_timestamp_range(t.end);
@@ -92,7 +93,7 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
     std::vector<Dated> kept;
     if (t.amortising) {
         for (const Dated& r : repayments)
-            if (r.date == dates::kNoDay || r.date <= t.end) kept.push_back(r);
+            if (dates::is_missing(r.date) || r.date <= t.end) kept.push_back(r);
         for (const Dated& r : kept)
             if (grid_position(grid, r.date) < 0) return false;
         if (has_repeated_dates(kept)) throw std::invalid_argument(kRepeatedDates);
@@ -139,9 +140,12 @@ double days_in_year_of(Day day) { return dates::is_leap_year(dates::year_of(day)
 
 void years_from(Day date, std::span<const Day> pay_dates, std::span<const double> amounts, std::vector<double>& years,
                 std::vector<double>& kept) {
+    // Years from a missing date are missing, and no missing tenor is after the date: nothing
+    // is kept. The same holds for a payment without a date.
+    if (dates::is_missing(date)) return;
     for (std::size_t i = 0; i < pay_dates.size(); ++i) {
         const Day d = pay_dates[i];
-        if (d == dates::kNoDay || d <= date) continue;
+        if (dates::is_missing(d) || d <= date) continue;
         years.push_back(static_cast<double>(d - date) / days_in_year_of(d));
         kept.push_back(amounts[i]);
     }

@@ -34,14 +34,14 @@ void prices_in_force(const ConversionPriceRows& rows, std::int64_t day, std::spa
     check_size(rows.bond.size(), rows.effective.size(), "effective days");
     check_size(rows.bond.size(), rows.price.size(), "prices");
     for (double& k : out) k = kNaN;
-    if (day == kNoDay) return;
+    if (dates::is_missing(day)) return;
     // Rows come in table order; a later qualifying row of the same bond replaces an earlier one.
     for (std::size_t r = 0; r < rows.bond.size(); ++r) {
         const std::int64_t b = rows.bond[r];
         if (b < 0) continue;
         if (static_cast<std::size_t>(b) >= out.size()) throw std::out_of_range("prices_in_force: bond position");
         const std::int64_t effective = rows.effective[r];
-        if (effective != kNoDay && effective <= day) out[static_cast<std::size_t>(b)] = rows.price[r];
+        if (!dates::is_missing(effective) && effective <= day) out[static_cast<std::size_t>(b)] = rows.price[r];
     }
 }
 

@@ -1,6 +1,13 @@
 #include "corvane/core/dates.hpp"
 
+#include <string>
+
 namespace corvane::core::dates {
+
+Day require_date(Day day, const char* what) {
+    if (is_missing(day)) throw MissingDate(std::string(what) + ": a date is needed, got a missing date");
+    return day;
+}
 
 // Civil-calendar conversions after H. Hinnant's public-domain algorithms (eras of 400 years).
 Day days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -13,7 +20,7 @@ Day days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 }
 
 Civil civil_from_days(Day z) {
-    z += 719468;
+    z = require_date(z, "date") + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const auto doe = static_cast<unsigned>(z - era * 146097);
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -44,13 +51,13 @@ Day add_months(Day day, std::int64_t months) {
 }
 
 Day day_of_timestamp(std::int64_t nanos) {
-    if (nanos == std::numeric_limits<std::int64_t>::min()) return kNoDay;
+    if (is_missing(nanos)) return kNoDay;
     Day d = nanos / kNanosPerDay;
     if (nanos % kNanosPerDay < 0) --d;
     return d;
 }
 
-std::int64_t timestamp_of_day(Day day) { return day * kNanosPerDay; }
+std::int64_t timestamp_of_day(Day day) { return require_date(day, "date") * kNanosPerDay; }
 
 bool fits_timestamp(Day day) { return day >= kFirstTimestampDay && day <= kLastTimestampDay; }
 

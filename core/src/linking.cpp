@@ -20,14 +20,19 @@ double period_factor(double P, double B) {
     if (P == B) return B;
     // A side whose net value is 0 (a day at -1) has ln = -inf: the factor is 0.
     if (P == 0.0 || B == 0.0) return 0.0;
-    // ln P - ln B = log1p(x) with x = (P - B) / B. Unlike the difference of two logarithms,
-    // this stays non-zero, and the quotient finite, when P and B are a few units in the last
-    // place apart (ln P and ln B may then round to the same number).
     const double diff = P - B;
-    const double log_ratio = std::log1p(diff / B);
-    if (log_ratio == 0.0) return B;  // (P - B) / B below the smallest double: the limit
-    if (!std::isfinite(log_ratio)) return diff / (std::log(P) - std::log(B));  // infinite net values
-    return diff / log_ratio;
+    // While P / B lies within [1/2, 2], P - B is exact and ln P - ln B = log1p((P - B) / B)
+    // keeps its accuracy where P and B are close, also when they are a few units in the last
+    // place apart (ln P and ln B may then round to the same number). Farther apart the
+    // logarithms no longer cancel and their difference is the accurate form: log1p near -1
+    // would magnify the rounding of (P - B) / B, by 1 / P for a side linked alone after deep
+    // losses.
+    if (P >= 0.5 * B && P <= 2.0 * B) {
+        const double log_ratio = std::log1p(diff / B);
+        if (log_ratio == 0.0) return B;  // (P - B) / B below the smallest double: the limit
+        return diff / log_ratio;
+    }
+    return diff / (std::log(P) - std::log(B));
 }
 
 double daily_factor(double p, double b) {

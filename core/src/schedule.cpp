@@ -24,7 +24,8 @@ double round_half_even(double x) {
 bool whole_months(double interval) { return std::isfinite(interval) && std::floor(interval) == interval; }
 
 double period_count(Day value_date, Day end, double frequency) {
-    const double years = static_cast<double>(end - value_date) / 365.0;
+    const double years =
+        static_cast<double>(dates::require_date(end, "end") - dates::require_date(value_date, "value_date")) / 365.0;
     return round_half_even(years * frequency);
 }
 
@@ -35,11 +36,14 @@ std::int64_t coupon_date_count(double total_payment_number) {
 }
 
 void coupon_dates(Day value_date, std::int64_t interval_months, std::span<Day> out) {
+    dates::require_date(value_date, "value_date");
     for (std::size_t k = 0; k < out.size(); ++k)
         out[k] = dates::add_months(value_date, static_cast<std::int64_t>(k + 1) * interval_months);
 }
 
 Day short_maturity_date(Day value_date, Day date, double short_ttm) {
+    dates::require_date(value_date, "value_date");
+    dates::require_date(date, "date");
     const double up_to_now = static_cast<double>(date - value_date) / 365.0;
     const double months = round_half_even((short_ttm + up_to_now) * 12.0);
     if (!(std::fabs(months) <= kMaxMonths)) throw std::overflow_error("short maturity date out of range");

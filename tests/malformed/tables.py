@@ -192,10 +192,27 @@ def sample_holding(rng, days, per_type=2, types=("stock", "bond", "futures", "pu
     return weights, returns
 
 
+def missing_dates():
+    """A missing date in each form a caller may give it: NaT, None and an empty text."""
+    yield "NaT", pd.NaT
+    yield "None", None
+    yield "empty text", ""
+
+
+def with_missing_date(dates):
+    """Lists of the dates with the first or the last one missing, in each form."""
+    dates = list(dates)
+    for label, missing in missing_dates():
+        yield "%s as the first date" % label, [missing] + dates[1:]
+        yield "%s as the last date" % label, dates[:-1] + [missing]
+
+
 def dates_variants(dates):
     """Malformed analysed-date lists built from a valid DatetimeIndex."""
     yield "no dates", dates[:0]
     yield "NaT among the dates", pd.DatetimeIndex([pd.NaT] + list(dates[1:]), name=dates.name)
+    yield "None among the dates", [None] + list(dates[1:])
+    yield "empty text among the dates", list(dates[:-1]) + [""]
     yield "dates in reverse", dates[::-1]
     yield "duplicated dates", dates.append(dates[:1])
     yield "dates as texts", [d.strftime("%Y-%m-%d") for d in dates]

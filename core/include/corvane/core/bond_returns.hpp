@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "corvane/core/dates.hpp"
+
 namespace corvane::core::bond_returns {
 
 // One valuation table, a row per bond-day. `bond` groups the rows by bond (a code per row,
@@ -18,7 +20,7 @@ struct Valuations {
     std::span<const double> accrued_intraday, accrued_eod, residual_principal, dirty_price, clean_price;
 };
 
-inline constexpr std::int64_t kMissingTime = INT64_MIN;
+inline constexpr std::int64_t kMissingTime = dates::kNoDay;  // tested with dates::is_missing
 
 // Per row, against the bond's previous row (NaN values on a bond's first row):
 //   principal   = previous residual principal - residual principal (NaN on the first row)

@@ -44,9 +44,9 @@ void per_period_rates(double base_rate, double frequency, std::span<const Day> c
 // `dates` and `amounts` and returns true; returns false, appending nothing, when the terms
 // give no regular schedule: a coupon bond without coupon dates or whose interval is not a
 // whole number of months, or an amortising bond with a repayment off the coupon grid.
-// `resets` is null for a bond without a reset table. Throws std::invalid_argument on a missing
-// value date (or end date of a zero-coupon bond) and on repeated reset or repayment dates,
-// std::overflow_error on dates out of range.
+// `resets` is null for a bond without a reset table. Throws dates::MissingDate on a missing
+// value date (or end date of a zero-coupon bond), std::invalid_argument on repeated reset or
+// repayment dates, std::overflow_error on dates out of range.
 bool build_schedule(const Terms& terms, std::span<const Dated> repayments, const std::span<const Dated>* resets,
                     std::vector<Day>& dates, std::vector<double>& amounts);
 
@@ -54,7 +54,8 @@ bool build_schedule(const Terms& terms, std::span<const Dated> repayments, const
 double days_in_year_of(Day day);
 
 // The payments strictly after `date`, in schedule order, as (years from `date`, amount):
-// whole days / days in the payment's year. Appends to `years` and `kept`.
+// whole days / days in the payment's year. Appends to `years` and `kept`; nothing for a
+// missing `date`, and a payment without a date is never kept.
 void years_from(Day date, std::span<const Day> pay_dates, std::span<const double> amounts,
                 std::vector<double>& years, std::vector<double>& kept);
 

@@ -14,12 +14,13 @@
 #include <limits>
 #include <span>
 
+#include "corvane/core/dates.hpp"
 #include "corvane/core/table.hpp"
 
 namespace corvane::core {
 
-// A missing day (pandas' NaT as nanoseconds since the epoch).
-inline constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
+// A missing day (pandas' NaT as nanoseconds since the epoch), tested with dates::is_missing.
+inline constexpr std::int64_t kNoDay = dates::kNoDay;
 
 // The conversion-price rows of the data client, in its row order.
 struct ConversionPriceRows {

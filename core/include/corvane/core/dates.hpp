@@ -4,13 +4,30 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace corvane::core::dates {
 
 using Day = std::int64_t;
 
-// A missing date (NaT on the pandas side).
+// A missing date (NaT on the pandas side). A nanosecond timestamp marks a missing date with
+// the same value (NaT's own).
 inline constexpr Day kNoDay = std::numeric_limits<Day>::min();
+
+// The one check of the core for a missing date: every date computation asks it before any
+// arithmetic on a day number or timestamp (the sentinel is far outside the span of dates, and
+// arithmetic on it overflows).
+inline constexpr bool is_missing(std::int64_t day_or_timestamp) { return day_or_timestamp == kNoDay; }
+
+// A missing date where a computation needs a date: a ValueError on the Python side, whose
+// message names the argument or field.
+struct MissingDate : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// `day` itself; throws MissingDate ("<what>: a date is needed, got a missing date") when it
+// is missing.
+Day require_date(Day day, const char* what);
 
 // The span of days a nanosecond timestamp can hold (1677-09-22 .. 2262-04-11); dates are
 // checked against it before they become timestamps again.
@@ -25,6 +42,7 @@ struct Civil {
 };
 
 Day days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The calendar date of a day number; a missing day throws MissingDate.
 Civil civil_from_days(Day day);
 
 bool is_leap_year(std::int64_t year);
@@ -32,12 +50,14 @@ unsigned days_in_month(std::int64_t year, unsigned month);
 std::int64_t year_of(Day day);
 
 // `day` plus a whole number of calendar months: the same day of the month, clipped to the
-// last day of a shorter month (31 August + 6 months = 28 or 29 February).
+// last day of a shorter month (31 August + 6 months = 28 or 29 February). A missing day
+// throws MissingDate.
 Day add_months(Day day, std::int64_t months);
 
 // Day number of a nanosecond timestamp (floor), kNoDay for NaT (INT64_MIN).
 Day day_of_timestamp(std::int64_t nanos);
-// Nanosecond timestamp of a day; the day must lie in [kFirstTimestampDay, kLastTimestampDay].
+// Nanosecond timestamp of a day; the day must lie in [kFirstTimestampDay, kLastTimestampDay]
+// (a missing day throws MissingDate).
 std::int64_t timestamp_of_day(Day day);
 bool fits_timestamp(Day day);
 

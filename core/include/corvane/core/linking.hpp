@@ -12,7 +12,8 @@ inline constexpr const char* kNegativeNetValueMessage = "组合日收益率小�
 double net_value(std::span<const double> returns);
 
 // The period factor (P - B) / (ln P - ln B) of two net values, B where P == B, 0 where one
-// of them is 0; finite also when P and B differ by a few units in the last place.
+// of them is 0; finite also when P and B differ by a few units in the last place. The
+// logarithm of P / B is log1p(P / B - 1) within a factor of two, ln P - ln B beyond it.
 double period_factor(double P, double B);
 
 // The daily factor (ln(1 + p) - ln(1 + b)) / (p - b) of one date, 1 / (1 + b) wherever that

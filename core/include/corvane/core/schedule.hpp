@@ -18,7 +18,8 @@ double round_half_even(double x);
 bool whole_months(double interval);
 
 // Coupon periods from `value_date` to `end`: whole days / 365 x frequency, rounded half to
-// even (0 for a frequency of 0).
+// even (0 for a frequency of 0). Every function here throws dates::MissingDate, naming its
+// parameter, for a missing date.
 double period_count(Day value_date, Day end, double frequency);
 
 // Number of coupon dates a period count gives: the whole part of (count + 1), less one

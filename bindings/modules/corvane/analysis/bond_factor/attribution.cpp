@@ -285,13 +285,14 @@ DatedSchedule read_schedule(py::handle cash_flow) {
 
 constexpr const char* kTenorDoc =
     "The payments of a payment-date schedule strictly after `date`, in schedule order, indexed\n"
-    "by years from `date`: whole days / 366 for a payment in a leap year, else / 365.";
+    "by years from `date`: whole days / 366 for a payment in a leap year, else / 365. A missing\n"
+    "`date` (NaT, None, empty text), like a payment without a date, has no payment after it.";
 
 py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
     const DatedSchedule s = read_schedule(cash_flow);
     const Day from = day_of(timestamp(date));
     std::vector<double> years, kept;
-    core::cashflows::years_from(from, s.dates, s.amounts, years, kept);
+    bind::without_gil([&] { core::cashflows::years_from(from, s.dates, s.amounts, years, kept); });
     bind::F64Array values = bind::new_vector(kept.size()), tenors = bind::new_vector(years.size());
     std::copy(kept.begin(), kept.end(), values.mutable_data());
     std::copy(years.begin(), years.end(), tenors.mutable_data());
@@ -302,7 +303,8 @@ constexpr const char* kShortMaturityDoc =
     "End date of the schedule of each bond with value_date, short_ttm, coupon_frequency and\n"
     "coupon_interval present and a positive frequency: value_date plus n calendar months,\n"
     "n = 12 x (short_ttm + days from value_date to `date` / 365) rounded half to even.\n"
-    "A Series of timestamps indexed by those bonds' ids, in table order.";
+    "A Series of timestamps indexed by those bonds' ids, in table order. A missing `date`\n"
+    "(NaT, None, empty text) raises ValueError when a bond qualifies.";
 
 py::object get_chinabond_short_maturity_date(py::object bond_information, py::object date) {
     bind::require_frame(bond_information, "bond_information");

@@ -20,10 +20,11 @@ using bind::global;
 constexpr const char* kDoc = "holding weights 的日期是 shift 之后的日期, 可以和 return 直接相乘";
 
 constexpr const char* kSafeMultiplyDoc =
-    "Per-date sums of the exposure rows of `tiltmap` (indexed by (date, stock)) weighted by\n"
-    "`weights` on the same (date, stock), moved onto `dates`: each exposure date's sums stand\n"
-    "from that date until the next one, the last row is the last exposure date's sums and a\n"
-    "first row without a value takes the first exposure date's sums.";
+    "Per-date sums of the exposure rows of `tiltmap` (a \"date\" level and a stock level, in\n"
+    "either order) weighted by `weights` (date first) on the same (date, stock), moved onto\n"
+    "`dates`: each exposure date's sums stand from that date until the next one, the last row\n"
+    "is the last exposure date's sums and a first row without a value takes the first exposure\n"
+    "date's sums.";
 
 std::span<std::int64_t> view_mut(bind::I64Array& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
@@ -149,11 +150,29 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
 py::object safe_multiply(py::object weights, py::object tiltmap, py::object dates) {
     bind::require_series(weights, "weights");
     bind::require_frame(tiltmap, "tiltmap");
-    py::object date_level = tiltmap.attr("index").attr("get_level_values")("date");
+    py::object tm_index = tiltmap.attr("index");
+    py::object date_level = tm_index.attr("get_level_values")("date");
     py::object stock_dates = date_level.attr("unique")().attr("sort_values")();
     py::object selected = weights.attr("loc")[stock_dates];
-    // Grouped by the first level: the product's level names are lost when the weights' differ.
-    py::object sums = tiltmap.attr("mul")(selected, "axis"_a = 0).attr("groupby")("level"_a = 0).attr("sum")();
+    // Rows are matched and summed by level name: the exposure rows are read date first
+    // whichever order their levels come in (the data client's own is stock first), and both
+    // sides' levels go by the names ("date", "order_book_id"), the weights being date first.
+    py::object rows = tiltmap, weighted = selected;
+    py::object level_by = py::int_(0);
+    py::object multi = bind::pandas().attr("MultiIndex");
+    auto two_levels = [&](py::handle index) { return py::isinstance(index, multi) && py::len(index.attr("names")) == 2; };
+    if (two_levels(tm_index) && two_levels(selected.attr("index"))) {
+        const auto date_number = py::list(tm_index.attr("names")).attr("index")("date").cast<std::int64_t>();
+        py::list order, names;
+        order.append(date_number);
+        order.append(1 - date_number);
+        names.append("date");
+        names.append("order_book_id");
+        rows = tiltmap.attr("reorder_levels")(order).attr("rename_axis")(names);
+        weighted = selected.attr("rename_axis")(names);
+        level_by = py::str("date");
+    }
+    py::object sums = rows.attr("mul")(weighted, "axis"_a = 0).attr("groupby")("level"_a = level_by).attr("sum")();
     sums = sums.attr("reindex")(stock_dates);
     py::object moved = sums.attr("shift")(-1).attr("reindex")(dates).attr("ffill")().attr("shift")(1);
     py::object iloc = moved.attr("iloc");

@@ -27,6 +27,7 @@
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/campisi.hpp"
+#include "corvane/core/dates.hpp"
 #include "corvane/core/interpolation.hpp"
 #include "corvane/core/table.hpp"
 
@@ -1162,10 +1163,46 @@ void append_missing_row(py::handle frame, py::handle key) {
     frame.attr("_maybe_update_cacher")("clear"_a = true);
 }
 
+// The text of a date in the messages: "2024-03-05", or "NaT".
+std::string date_text(py::handle date) {
+    if (bind::is_missing_scalar(date)) return "NaT";
+    return py::str(timestamp(date).attr("strftime")("%Y-%m-%d")).cast<std::string>();
+}
+
+// The weights of each row earn on the next row's date, and the row of the bond trading day
+// after the last date goes after every other: a weight table whose dates are missing or not
+// in ascending order is refused before anything is fetched or changed. An index that does
+// not read as dates is left to the data client.
+void require_dates_in_order(py::handle index) {
+    py::object dates = py::reinterpret_borrow<py::object>(index);
+    if (!py::isinstance(dates, pd().attr("DatetimeIndex"))) {
+        try {
+            dates = pd().attr("DatetimeIndex")(pd().attr("to_datetime")(index));
+        } catch (py::error_already_set&) {
+            return;
+        }
+    }
+    if (truth(dates.attr("is_monotonic_increasing"))) return;
+    const bind::I64Array values(dates.attr("asi8"));
+    const auto v = bind::view(values);
+    const std::size_t bad = bind::without_gil([&] {
+        std::size_t i = 0;
+        while (i < v.size() && !core::dates::is_missing(v[i]) && (i == 0 || v[i] >= v[i - 1])) ++i;
+        return i;
+    });
+    if (bad >= v.size()) return;
+    py::object here = dates[py::int_(bad)];
+    if (core::dates::is_missing(v[bad]))
+        bind::raise_outside("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
+    bind::raise_outside("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
+                                            date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
+}
+
 constexpr const char* kPortfolioDoc =
     "The daily Campisi terms of a bond holding and its breakdown by implied rating and sector.\n"
     "`portfolio_weight`: dates x bonds, the weights at each close, earning on the next row's date;\n"
-    "the table gains a row for the bond trading day after its last date (all missing). Returns\n"
+    "the table gains a row for the bond trading day after its last date (all missing). Dates\n"
+    "missing or out of ascending order raise InvalidInput before the table is touched. Returns\n"
     "(terms, sectorsplit_dict): the seven terms by earning date, and six dates x labels tables\n"
     "\"{implied_rate,sector}_{modified_duration,weight,spread_return}\" (labels \"other\" for no\n"
     "rating, \"其他\" for no sector).";
@@ -1174,6 +1211,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     bind::require_frame(portfolio_weight, "portfolio_weight");
     py::object index = portfolio_weight.attr("index");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    require_dates_in_order(index);
     py::object start_date = index[py::int_(0)], end_date = index[py::int_(-1)];
     py::object shifted_end_date = timestamp(global("tivorac").attr("bond").attr("get_next_trading_date")(end_date));
 
@@ -1183,7 +1221,10 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object terms = global("calc_attribution_terms")(chinabond_data, prepared[1], prepared[2]);
 
     // The weights of each close earn on the next row's date; those of the last close on the
-    // bond trading day after it.
+    // bond trading day after it. A row the table holds already is never written over.
+    if (truth(index.attr("__contains__")(shifted_end_date)))
+        throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
+                              " for " + date_text(end_date) + ", a date portfolio_weight holds already");
     append_missing_row(portfolio_weight, shifted_end_date);
     py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
     const Table weights = of_frame(shifted);
