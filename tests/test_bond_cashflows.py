@@ -142,7 +142,7 @@ def test_profile_logs_one_record_and_passes_results_and_errors(monkeypatch, capl
     assert wrapped.__name__ == "wrapper" and wrapped.__qualname__ == "profile.<locals>.wrapper"
     # ... that shows the timed function's parameters, annotations and documentation.
     assert wrapped.__wrapped__ is subject and wrapped.__doc__ == "The timed function."
-    assert inspect.signature(wrapped) == inspect.signature(subject) and wrapped.__signature__ == inspect.signature(subject)
+    assert wrapped.__signature__ == inspect.signature(subject) == inspect.signature(wrapped)
     assert wrapped.__annotations__ == subject.__annotations__ and wrapped.__annotations__ is not subject.__annotations__
     monkeypatch.setattr(bf, "time", FakeClock(1.0, 1.25))
     caplog.set_level(logging.DEBUG)

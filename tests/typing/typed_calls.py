@@ -39,7 +39,8 @@ def linked_return(returns: pd.Series[float], zeros: pd.Series[float]) -> float:
 
 
 def allocation_by_sector(p_weights: pd.DataFrame, p_returns: pd.DataFrame, b_weights: pd.DataFrame,
-                         b_returns: pd.DataFrame, p_link: pd.Series[float], b_link: pd.Series[float]) -> pd.Series[float]:
+                         b_returns: pd.DataFrame, p_link: pd.Series[float],
+                         b_link: pd.Series[float]) -> pd.Series[float]:
     allocation, selection, weights = calc_sectorsplit_attribution(p_weights, p_returns, b_weights, b_returns,
                                                                   p_link, b_link)
     return allocation + selection
@@ -78,7 +79,8 @@ def decomposition(book: BookYield) -> List[str]:
 def brinson_report(weights: pd.Series[float]) -> List[Tuple[str, float, Optional[float]]]:
     result = brinson_analysis(weights, None, INDEX, standard="sws")
     records = sorted(result["attribution"]["brinson"], key=lambda r: credit_sector_score(r["industry"]), reverse=True)
-    rows: List[Tuple[str, float, Optional[float]]] = [(r["industry"], r["active_return"], None) for r in records]
+    rows: List[Tuple[str, float, Optional[float]]] = [(r["industry"], r["active_return"], None)
+                                                      for r in records]
     rows += [(p["date"], p["portfolio"], p["benchmark"]) for p in result["excel_report"]["income_trends"]]
     return rows + [(node["factor"], node["value"], None) for node in result["gainsplits"]]
 
@@ -90,7 +92,8 @@ def stock_factor(p_tiltmap: pd.DataFrame, b_tiltmap: pd.DataFrame, p_stock: pd.S
     return result["active_return"] - rate
 
 
-def hedging(weights: pd.Series[float], returns: pd.Series[float], prices: pd.DataFrame, holding: pd.Series[float]) -> pd.DataFrame:
+def hedging(weights: pd.Series[float], returns: pd.Series[float], prices: pd.DataFrame,
+            holding: pd.Series[float]) -> pd.DataFrame:
     table = get_daily_hedging_attribution(weights, returns, prices, holding, {"IF2403": "000300.XSHG"}, True)
     looked_through = equity_lookthru(weights, {"510300.XSHG": "000300.XSHG"})
     return table if looked_through is None else table.assign(stocks=looked_through.sum())
