@@ -5,7 +5,8 @@ classes, methods and properties carry the parameters, defaults and annotations t
 ``inspect.signature`` gives for the installed module, and the functions' code names the
 module's file (tracebacks say where a function lives). Every public callable is annotated
 in full; the dictionary layouts its annotations name have a stub of their own that matches
-them; and a typed user script passes mypy against the stubs while calls they refuse fail.
+them, and real results fit them; and a typed user script passes mypy against the stubs
+while calls they refuse fail.
 """
 import ast
 import functools
@@ -229,3 +230,72 @@ def test_typed_calls_pass_mypy_and_misuse_is_refused(tmp_path):
               for m in [re.search(r"# error: ([\w-]+)$", text)] if m}
     assert len(marked) >= 10
     assert errors == marked, out.stdout
+
+
+# ---------------------------------------------------------------- results fit their layouts
+def _misfits(value, hint, where="result"):
+    """Where `value` does not have the type `hint` declares (layouts key by key, lists and
+    dictionaries element by element); an empty list when it fits."""
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if hint is typing.Any:
+        return []
+    if origin is typing.Union:
+        return [] if any(not _misfits(value, a, where) for a in args) else ["%s: %r is no %s" % (where, value, hint)]
+    if origin is typing.Literal:
+        return [] if value in args else ["%s: %r is not one of %s" % (where, value, args)]
+    if origin is list:
+        if not isinstance(value, list):
+            return ["%s: %s is no list" % (where, type(value).__name__)]
+        return [m for i, item in enumerate(value) for m in _misfits(item, args[0], "%s[%d]" % (where, i))]
+    if origin is dict:
+        if not isinstance(value, dict):
+            return ["%s: %s is no dict" % (where, type(value).__name__)]
+        return [m for k, v in value.items()
+                for m in _misfits(k, args[0], where + " key") + _misfits(v, args[1], "%s[%r]" % (where, k))]
+    if isinstance(hint, type) and issubclass(hint, dict) and hasattr(hint, "__required_keys__"):
+        if not isinstance(value, dict):
+            return ["%s: %s is no dict" % (where, type(value).__name__)]
+        hints = typing.get_type_hints(hint)
+        problems = ["%s lacks %r" % (where, k) for k in hint.__required_keys__ - set(value)]
+        problems += ["%s has %r, which %s does not list" % (where, k, hint.__name__) for k in set(value) - set(hints)]
+        return problems + [m for k in hints if k in value for m in _misfits(value[k], hints[k], "%s[%r]" % (where, k))]
+    if hint is float:
+        return [] if isinstance(value, (int, float)) and not isinstance(value, bool) else [
+            "%s: %r is no float" % (where, value)]
+    return [] if isinstance(value, hint) else ["%s: %s is no %s" % (where, type(value).__name__, hint.__name__)]
+
+
+def test_results_fit_the_layouts_their_functions_declare():
+    """Real results of the Brinson and bond factor entries on the small sample market have
+    exactly the keys and value types of the layouts their return annotations name."""
+    import numpy as np
+    import pandas as pd
+
+    import tivorac
+    from corvane.analysis.bond_factor import attribution as bf
+    from corvane.analysis.brinson.analysis import brinson_analysis
+
+    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    holdings = [("000001.XSHE", "stock", 0.5), ("000002.XSHE", "stock", 0.4), ("CNY", "cash", 0.1)]
+    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
+                                      names=["date", "order_book_id", "asset_type"])
+    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
+    result = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+    assert result["attribution"]["brinson"] and result["excel_report"]["income_trends"]
+    assert _misfits(result, inspect.signature(brinson_analysis).return_annotation) == []
+
+    start, end = "2024-02-20", "2024-03-29"
+    closes = pd.DatetimeIndex(tivorac.bond.get_trading_dates(tivorac.bond.get_previous_trading_date(start),
+                                                             tivorac.bond.get_previous_trading_date(end)))
+    bonds = ["138004.XSHG", "240014.IB", "250003.IB"]
+    bond_weights = pd.Series(np.full(3 * len(closes), 0.3),
+                             index=pd.MultiIndex.from_product([bonds, closes], names=["order_book_id", "date"]))
+    returns = pd.Series(0.0001, index=pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end)))
+    result = bf.multiperiod_bond_factor_attribution(bond_weights, returns, "CBA00101.INDX")
+    spread = result["spread_return_attribution"]["sector_credit"]
+    assert any("children" in node for node in spread) and result["bond_factor_individual_attribution"]
+    assert _misfits(result, inspect.signature(bf.multiperiod_bond_factor_attribution).return_annotation) == []
+    # The check finds what does not fit: a value of another type, a key the layout lacks.
+    from corvane.analysis._typing import SplitNode
+    assert len(_misfits({"factor": "总收益", "value": "1%", "children": None, "x": 1}, SplitNode)) == 2
+    assert len(_misfits([{"factor": "总收益", "value": 0.01}], typing.List[SplitNode])) == 1
