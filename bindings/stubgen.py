@@ -16,6 +16,12 @@ so ``inspect.signature`` gives its parameters, defaults and annotations; classes
 toolkit hold such functions, ``property`` and ``functools.cached_property`` members. A
 module that fails to import gets no stub and a warning; the build goes on (the stubs test
 then names the module).
+
+Annotations are written out from the objects the signatures carry: typing forms with their
+``typing.`` prefix, classes by their shortest public path (``pandas.Series``), each stub
+importing what its annotations name. The dictionary layouts (TypedDict classes) that the
+modules define live in a module the toolkit makes at run time (``corvane.analysis._typing``),
+which has no file; it gets a stub of its own, so type checkers can read the layouts.
 """
 import builtins
 import functools
@@ -24,10 +30,12 @@ import importlib.abc
 import importlib.machinery
 import importlib.util
 import inspect
+import keyword
 import os
 import re
 import sys
 import types
+import typing
 from typing import Dict, List, Optional, Set
 
 HEADER = "# Generated from the module's signatures at build time; do not edit.\n"
@@ -103,15 +111,44 @@ class Writer:
     def annotation(self, value) -> str:
         if value is inspect.Parameter.empty:
             return ""
-        if isinstance(value, str):  # an annotation given as a text stays a text (quoted)
-            return repr(value)
+        return self._form(value)
+
+    def _form(self, value) -> str:
+        """The text of one annotation, its typing forms written out with the "typing." prefix
+        and its classes by their shortest public path, noting the imports it needs."""
         if value is None or value is type(None):
             return "None"
-        if isinstance(value, type) and not isinstance(value, types.GenericAlias):
+        if value is Ellipsis:
+            return "..."
+        if isinstance(value, str):  # an annotation given as a text stays a text (quoted)
+            return repr(value)
+        if isinstance(value, typing.ForwardRef):
+            return repr(value.__forward_arg__)
+        origin, args = typing.get_origin(value), typing.get_args(value)
+        if origin is typing.Union:
+            self.imports.add("typing")
+            if len(args) == 2 and type(None) in args:
+                return "typing.Optional[%s]" % self._form(args[0] if args[1] is type(None) else args[1])
+            return "typing.Union[%s]" % ", ".join(self._form(a) for a in args)
+        if origin is typing.Literal:
+            self.imports.add("typing")
+            return "typing.Literal[%s]" % ", ".join(repr(a) for a in args)
+        if isinstance(value, types.GenericAlias):  # list[int], dict[str, float]
+            return "%s[%s]" % (self._form(origin), ", ".join(self._form(a) for a in args))
+        name = getattr(value, "_name", None)
+        if origin is not None and name and getattr(value, "__module__", None) == "typing":
+            self.imports.add("typing")
+            if not args:
+                return "typing." + name
+            if name == "Callable":
+                params, result = args[0], args[-1]
+                head = "..." if params is Ellipsis else "[%s]" % ", ".join(self._form(a) for a in params)
+                return "typing.Callable[%s, %s]" % (head, self._form(result))
+            return "typing.%s[%s]" % (name, ", ".join(self._form(a) for a in args))
+        if isinstance(value, type):
             return self._class_path(value)
-        # repr keeps the "typing." prefix that formatannotation drops.
+        # Any other typing form (typing.Any): its repr, importing the modules its names start with.
         text = repr(value) if _is_typing_form(value) else inspect.formatannotation(value)
-        # typing forms: import every module their dotted names start with.
         for dotted in _DOTTED.findall(text):
             parts = dotted.split(".")
             for i in range(len(parts) - 1, 0, -1):
@@ -242,6 +279,57 @@ def _importable(module: Optional[str], qualname: str, value) -> bool:
         return False
 
 
+def is_layout(value) -> bool:
+    """A dictionary layout: a typing.TypedDict class."""
+    return isinstance(value, type) and issubclass(value, dict) and hasattr(value, "__required_keys__")
+
+
+def layout_modules(packages: Set[str]) -> List[types.ModuleType]:
+    """Modules that the extension modules make at run time inside the build's packages to
+    hold their dictionary layouts: no file holds them and no importer made them."""
+    found = []
+    for name, module in sorted(sys.modules.items()):
+        if module is None or getattr(module, "__spec__", None) is not None or hasattr(module, "__file__"):
+            continue
+        if name.rpartition(".")[0] in packages and any(is_layout(v) for v in vars(module).values()):
+            found.append(module)
+    return found
+
+
+def layouts_stub(module: types.ModuleType) -> str:
+    """The stub of a module of layouts: one TypedDict class per layout, a key the dictionary
+    may lack marked NotRequired. Type checkers read the layouts from it; at run time the
+    module exists once an analysis module has been imported."""
+    writer = Writer(module.__name__)
+    writer.imports.add("typing")
+    body: List[str] = []
+    for attr, value in vars(module).items():
+        if attr.startswith("_") or not is_layout(value):
+            continue
+        fields = []
+        for key, value_type in value.__annotations__.items():
+            text = writer.annotation(value_type)
+            if key in value.__optional_keys__:
+                writer.imports.add("typing_extensions")
+                text = "typing_extensions.NotRequired[%s]" % text
+            fields.append((key, text))
+        if all(key.isidentifier() and not keyword.iskeyword(key) for key, _ in fields):
+            body.append("class %s(typing.TypedDict):" % attr)
+            if value.__doc__:
+                body.append("    " + _docstring(value.__doc__))
+            body.extend("    %s: %s" % field for field in fields)
+            body.extend(["    ..."] if not fields and not value.__doc__ else [])
+        else:
+            body.append("%s = typing.TypedDict(%r, {%s})" % (
+                attr, attr, ", ".join("%r: %s" % field for field in fields)))
+        body.append("")
+    head = [HEADER.rstrip("\n")]
+    if module.__doc__:
+        head.append(_docstring(module.__doc__))
+    head.extend("import %s" % i for i in sorted(i for i in writer.imports if i not in ("builtins", module.__name__)))
+    return "\n".join(head + [""] + body).rstrip("\n") + "\n"
+
+
 def class_stub(writer: Writer, cls: type) -> List[str]:
     lines = ["class %s:" % cls.__name__]
     members = []
@@ -266,6 +354,22 @@ def class_stub(writer: Writer, cls: type) -> List[str]:
         else:
             members.append("    %s: %s" % (attr, _type_name(writer, value)))
     return lines + (members or ["    ..."])
+
+
+def write_stub(target: str, text: str) -> None:
+    """Writes `text` to `target` when it differs (a build that changes nothing rewrites
+    nothing), with a py.typed marker beside it."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    previous = None
+    if os.path.exists(target):
+        with open(target, encoding="utf-8") as f:
+            previous = f.read()
+    if previous != text:
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(text)
+    marker = os.path.join(os.path.dirname(target), "py.typed")
+    if not os.path.exists(marker):
+        open(marker, "w").close()
 
 
 def main(argv: List[str]) -> int:
@@ -293,17 +397,9 @@ def main(argv: List[str]) -> int:
             if os.path.exists(target):
                 os.remove(target)
             continue
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        previous = None
-        if os.path.exists(target):
-            with open(target, encoding="utf-8") as f:
-                previous = f.read()
-        if previous != text:
-            with open(target, "w", encoding="utf-8") as f:
-                f.write(text)
-        marker = os.path.join(os.path.dirname(target), "py.typed")
-        if not os.path.exists(marker):
-            open(marker, "w").close()
+        write_stub(target, text)
+    for module in layout_modules(finder.packages):
+        write_stub(os.path.join(out_dir, *module.__name__.split(".")) + ".pyi", layouts_stub(module))
     if stamp and not failed:
         with open(stamp, "w"):
             pass

@@ -2,6 +2,7 @@ import datetime
 import inspect
 import logging
 import math
+import typing
 from types import SimpleNamespace
 
 import numpy as np
@@ -58,7 +59,16 @@ def test_module_binds_its_imports_and_plain_functions():
                          ("_construct_cache", ""), ("mongodb_cache_decorator", "user_func")]:
         fn = getattr(bm, name)
         assert fn.__name__ == fn.__qualname__ == name
-        assert str(inspect.signature(fn)) == "(%s)" % params
+        sig = inspect.signature(fn)
+        plain = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                            return_annotation=sig.empty)
+        assert str(plain) == "(%s)" % params
+    # The declared types: an index id is a text, dates a DatetimeIndex, the answers Series.
+    sig = inspect.signature(bm.get_index_weights)
+    assert sig.parameters["order_book_id"].annotation is str and sig.parameters["dates"].annotation is pd.DatetimeIndex
+    assert sig.return_annotation is pd.Series
+    assert typing.get_args(inspect.signature(bm.get_benchmark_weights).parameters["benchmark_type"].annotation) == (
+        BenchmarkType.INDEX, BenchmarkType.MIXED_INDEX)
 
 
 # ---------------------------------------------------------------- daily return

@@ -4,6 +4,7 @@ the builder on the small sample market as the daily attribution constructs it.""
 
 import inspect
 import logging
+import pydoc
 import re
 import subprocess
 import sys
@@ -29,6 +30,13 @@ def _empty_memo():
 
 
 # ---------------------------------------------------------------- module frame and profile
+
+def plain(fn):
+    """The signature of `fn` without its annotations: names, kinds and defaults."""
+    sig = inspect.signature(fn)
+    return str(sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                           return_annotation=sig.empty))
+
 
 def test_module_frame_names_and_signatures():
     assert bf.__doc__.startswith("债券因子归因")
@@ -62,7 +70,7 @@ def test_module_frame_names_and_signatures():
               "cash_flow_tenor_adjustment": "(cash_flow, date)",
               "calc_cash_flow": "(bond_info, bond_prepayment, coupon_rate_adjustment)"}
     for name, sig in params.items():
-        assert str(inspect.signature(getattr(bf, name))) == sig and getattr(bf, name).__qualname__ == name
+        assert plain(getattr(bf, name)) == sig and getattr(bf, name).__qualname__ == name
 
     cls = bf.CashFlowBuilder
     assert cls.__bases__ == (object,)
@@ -71,14 +79,19 @@ def test_module_frame_names_and_signatures():
                        "_get_initial_cash_flow", "_get_cash_flow_at", "get_cash_flow_at"]
     assert isinstance(vars(cls)["_get_initial_cash_flow"], staticmethod)
     assert isinstance(vars(cls)["_get_expect_cash_flow"], staticmethod)
-    assert str(inspect.signature(cls.__init__)) == "(self, bond_list, basic_infos, chinabond_valuation, trading_dates)"
+    assert plain(cls.__init__) == "(self, bond_list, basic_infos, chinabond_valuation, trading_dates)"
     assert str(inspect.signature(cls._build_bond_information)) == (
         "(self, date, basic_infos, coupon_rate_adjustment, prepayment_infos, option_infos, initial_cash_flows, "
         "chinabond_valuation, chinabond_valuation_long)")
     assert str(inspect.signature(cls._get_cash_flow_at)) == "(self, order_book_id, date, bond_info)"
-    # The timed method shows its wrapper.
-    assert cls.get_cash_flow_at.__name__ == "wrapper"
-    assert cls.get_cash_flow_at.__qualname__ == "profile.<locals>.wrapper"
+    # The timed method is its wrapper, which shows the method's parameters and documentation.
+    timed = cls.get_cash_flow_at
+    assert timed.__name__ == "wrapper" and timed.__qualname__ == "profile.<locals>.wrapper"
+    assert timed.__wrapped__.__qualname__ == "CashFlowBuilder.get_cash_flow_at"
+    assert inspect.signature(timed) == inspect.signature(timed.__wrapped__) and plain(timed) == "(self, date)"
+    assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
+    shown = pydoc.plain(pydoc.render_doc(cls))
+    assert "get_cash_flow_at = wrapper(self, date: " in shown and "*args" not in shown
     assert isinstance(cls.cash_flow_cache, dict)
 
 
@@ -119,13 +132,18 @@ def timed_records(caplog):
     (lambda f: f("boom"), None, ZeroDivisionError),
 ])
 def test_profile_logs_one_record_and_passes_results_and_errors(monkeypatch, caplog, call, result, raises):
-    def subject(a, b=None, **kw):
+    def subject(a: object, b: int = 0, **kw) -> tuple:
+        """The timed function."""
         if a == "boom":
             raise ZeroDivisionError("boom")
         return None if a is None else (a, b, kw)
 
     wrapped = bf.profile(subject)
     assert wrapped.__name__ == "wrapper" and wrapped.__qualname__ == "profile.<locals>.wrapper"
+    # ... that shows the timed function's parameters, annotations and documentation.
+    assert wrapped.__wrapped__ is subject and wrapped.__doc__ == "The timed function."
+    assert wrapped.__signature__ == inspect.signature(subject) == inspect.signature(wrapped)
+    assert wrapped.__annotations__ == subject.__annotations__ and wrapped.__annotations__ is not subject.__annotations__
     monkeypatch.setattr(bf, "time", FakeClock(1.0, 1.25))
     caplog.set_level(logging.DEBUG)
     if raises:

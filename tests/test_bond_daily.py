@@ -4,6 +4,7 @@ term table and the holding-weighted terms, on small hand-made fixtures."""
 
 import inspect
 import logging
+import pydoc
 from types import SimpleNamespace
 
 import numpy as np
@@ -47,10 +48,17 @@ def test_names_in_load_order_and_signatures():
     for name in ["_get_china_bond_valuation", "daily_bond_factor_attribution_terms", "calc_sector_spread_return",
                  "get_classification_exposure"]:
         assert getattr(bf, name).__qualname__ == name
-    # the timed ones are profile's wrappers
+    # the timed ones are profile's wrappers, which show the timed functions' parameters and
+    # documentation (help() included)
     for name in ["daily_holding_factor_attribution", "collect_data", "calc_daily_holding_returns",
                  "calc_one_day_attribution_terms", "calc_daily_attribution_terms"]:
-        assert getattr(bf, name).__qualname__ == "profile.<locals>.wrapper"
+        timed = getattr(bf, name)
+        assert timed.__qualname__ == "profile.<locals>.wrapper" and timed.__wrapped__.__qualname__ == name
+        assert inspect.signature(timed) == inspect.signature(timed.__wrapped__)
+        assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
+    assert list(inspect.signature(bf.collect_data).parameters) == [
+        "bond_list", "start_date", "end_date", "chinabond_valuations"]
+    assert "wrapper(bond_list: List[str], start_date: " in pydoc.plain(pydoc.render_doc(bf.collect_data))
 
 
 # ---------------------------------------------------------------- a data client of a few days

@@ -3,13 +3,20 @@
 Every module of the `corvane-analysis` distribution has a .pyi beside it whose functions,
 classes, methods and properties carry the parameters, defaults and annotations that
 ``inspect.signature`` gives for the installed module, and the functions' code names the
-module's file (tracebacks say where a function lives).
+module's file (tracebacks say where a function lives). Every public callable is annotated
+in full; the dictionary layouts its annotations name have a stub of their own that matches
+them, and real results fit them; and a typed user script passes mypy against the stubs
+while calls they refuse fail.
 """
 import ast
 import functools
 import importlib
 import inspect
+import re
+import subprocess
+import sys
 import types
+import typing
 from importlib import metadata
 from pathlib import Path
 
@@ -83,8 +90,9 @@ def _made_here(value, module_name):
     return getattr(value, "__module__", None) == module_name
 
 
-@pytest.mark.parametrize("module_name", MODULES)
-def test_stub_matches_the_installed_module(module_name):
+def _stub(module_name):
+    """The installed module, the parsed stub beside it and the namespace its annotations are
+    read in: the stub's imports and the module's own classes."""
     module = importlib.import_module(module_name)
     stub_path = Path(module.__file__).with_name(module_name.rsplit(".", 1)[-1] + ".pyi")
     tree = ast.parse(stub_path.read_text(encoding="utf-8"))
@@ -92,6 +100,13 @@ def test_stub_matches_the_installed_module(module_name):
     for node in tree.body:
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             exec(compile(ast.Module(body=[node], type_ignores=[]), str(stub_path), "exec"), namespace)
+    namespace.update((k, v) for k, v in vars(module).items() if isinstance(v, type) and _made_here(v, module_name))
+    return module, tree, namespace
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stub_matches_the_installed_module(module_name):
+    module, tree, namespace = _stub(module_name)
     defs = {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
 
     for attr, value in vars(module).items():
@@ -112,3 +127,180 @@ def test_stub_matches_the_installed_module(module_name):
             code = getattr(inspect.unwrap(value), "__code__", None)
             if code is not None:      # a toolkit function: its code names the module's file
                 assert code.co_filename == module.__file__, where
+
+
+# ---------------------------------------------------------------- annotations
+def _unannotated(node: ast.FunctionDef, method: bool):
+    """The parameters of a stub's def that carry no annotation (a method's self or cls
+    excepted), and "return" when the result has none."""
+    args = node.args
+    params = args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+    static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in node.decorator_list)
+    if method and not static and (args.posonlyargs + args.args):
+        params = params[1:]
+    missing = [a.arg for a in params if a.annotation is None]
+    return missing + (["return"] if node.returns is None else [])
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_public_callable_is_annotated(module_name):
+    _, tree, _ = _stub(module_name)
+    missing = {}
+    for node in tree.body:
+        if not isinstance(node, (ast.FunctionDef, ast.ClassDef)) or node.name.startswith("_"):
+            continue
+        if isinstance(node, ast.FunctionDef):
+            members = [(node.name, node, False)]
+        else:  # a public class: its public methods and properties, and the constructor
+            members = [("%s.%s" % (node.name, m.name), m, True) for m in node.body if isinstance(m, ast.FunctionDef)
+                       and (not m.name.startswith("_") or m.name == "__init__")]
+        for where, member, method in members:
+            if _unannotated(member, method):
+                missing[where] = _unannotated(member, method)
+    assert missing == {}
+
+
+# ---------------------------------------------------------------- dictionary layouts
+LAYOUTS = "corvane.analysis._typing"
+
+
+def _not_required(node):
+    """The value type of an annotation written NotRequired[T], else None."""
+    if isinstance(node, ast.Subscript) and ast.unparse(node.value).endswith("NotRequired"):
+        return node.slice
+    return None
+
+
+def test_layout_stub_matches_the_layouts():
+    for name in MODULES:
+        importlib.import_module(name)
+    layouts = sys.modules[LAYOUTS]
+    runtime = {k: v for k, v in vars(layouts).items() if isinstance(v, type) and issubclass(v, dict)}
+    assert {"BenchmarkInfo", "SplitNode", "BrinsonResult", "FactorAttribution", "YieldCurveTerms",
+            "BondFactorResult"} <= set(runtime)
+    assert all(v.__module__ == LAYOUTS for v in runtime.values())
+    stub_path = Path(importlib.import_module("corvane.analysis.linking").__file__).with_name("_typing.pyi")
+    assert stub_path.name in {f.name for f in DIST.files}
+    tree = ast.parse(stub_path.read_text(encoding="utf-8"))
+    namespace = dict(runtime)
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            exec(compile(ast.Module(body=[node], type_ignores=[]), str(stub_path), "exec"), namespace)
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    assert list(classes) == list(runtime)
+    for name, node in classes.items():
+        layout = runtime[name]
+        assert [ast.unparse(b) for b in node.bases] == ["typing.TypedDict"], name
+        fields = [n for n in node.body if isinstance(n, ast.AnnAssign)]
+        assert [f.target.id for f in fields] == list(layout.__annotations__), name
+        optional = set()
+        for f in fields:
+            value_type = f.annotation
+            if _not_required(value_type) is not None:
+                optional.add(f.target.id)
+                value_type = _not_required(value_type)
+            assert eval(ast.unparse(value_type), namespace) == layout.__annotations__[f.target.id], (name, f.target.id)
+        assert optional == set(layout.__optional_keys__), name
+        assert set(layout.__required_keys__) == set(layout.__annotations__) - optional, name
+
+
+def test_layouts_are_typed_dicts_that_name_each_other():
+    importlib.import_module("corvane.analysis.brinson.analysis")
+    importlib.import_module("corvane.analysis.bond_factor.attribution")
+    from corvane.analysis._typing import BenchmarkInfo, BrinsonResult, FactorNode, SplitNode
+    assert typing.get_type_hints(SplitNode)["children"] == typing.Optional[typing.List[SplitNode]]
+    assert typing.get_type_hints(BrinsonResult)["gainsplits"] == typing.List[SplitNode]
+    assert BenchmarkInfo.__required_keys__ == {"type", "detail"} and BenchmarkInfo.__optional_keys__ == {"name"}
+    assert FactorNode.__optional_keys__ == {"children"}
+    # A layout is a plain dict at run time: the results are the same dicts as before.
+    assert BenchmarkInfo(type="index", detail="000300.XSHG") == {"type": "index", "detail": "000300.XSHG"}
+
+
+# ---------------------------------------------------------------- a typed user
+TYPED = Path(__file__).with_name("typing")
+
+
+def test_typed_calls_pass_mypy_and_misuse_is_refused(tmp_path):
+    """typed_calls.py passes mypy --strict against the installed stubs; typed_misuse.py gets
+    exactly the errors its "# error: CODE" comments mark, line by line."""
+    calls, misuse = TYPED / "typed_calls.py", TYPED / "typed_misuse.py"
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+                          "--cache-dir", str(tmp_path / "cache"), str(calls), str(misuse)],
+                         capture_output=True, text=True, cwd=str(TYPED))
+    assert out.returncode in (0, 1), out.stderr
+    found = re.findall(r"^(.+?):(\d+): error: .*\[([\w-]+)\]$", out.stdout, re.MULTILINE)
+    errors = {(Path(f).name, int(line), code) for f, line, code in found}
+    marked = {("typed_misuse.py", number, m.group(1))
+              for number, text in enumerate(misuse.read_text(encoding="utf-8").splitlines(), 1)
+              for m in [re.search(r"# error: ([\w-]+)$", text)] if m}
+    assert len(marked) >= 10
+    assert errors == marked, out.stdout
+
+
+# ---------------------------------------------------------------- results fit their layouts
+def _misfits(value, hint, where="result"):
+    """Where `value` does not have the type `hint` declares (layouts key by key, lists and
+    dictionaries element by element); an empty list when it fits."""
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if hint is typing.Any:
+        return []
+    if origin is typing.Union:
+        return [] if any(not _misfits(value, a, where) for a in args) else ["%s: %r is no %s" % (where, value, hint)]
+    if origin is typing.Literal:
+        return [] if value in args else ["%s: %r is not one of %s" % (where, value, args)]
+    if origin is list:
+        if not isinstance(value, list):
+            return ["%s: %s is no list" % (where, type(value).__name__)]
+        return [m for i, item in enumerate(value) for m in _misfits(item, args[0], "%s[%d]" % (where, i))]
+    if origin is dict:
+        if not isinstance(value, dict):
+            return ["%s: %s is no dict" % (where, type(value).__name__)]
+        return [m for k, v in value.items()
+                for m in _misfits(k, args[0], where + " key") + _misfits(v, args[1], "%s[%r]" % (where, k))]
+    if isinstance(hint, type) and issubclass(hint, dict) and hasattr(hint, "__required_keys__"):
+        if not isinstance(value, dict):
+            return ["%s: %s is no dict" % (where, type(value).__name__)]
+        hints = typing.get_type_hints(hint)
+        problems = ["%s lacks %r" % (where, k) for k in hint.__required_keys__ - set(value)]
+        problems += ["%s has %r, which %s does not list" % (where, k, hint.__name__) for k in set(value) - set(hints)]
+        return problems + [m for k in hints if k in value for m in _misfits(value[k], hints[k], "%s[%r]" % (where, k))]
+    if hint is float:
+        return [] if isinstance(value, (int, float)) and not isinstance(value, bool) else [
+            "%s: %r is no float" % (where, value)]
+    return [] if isinstance(value, hint) else ["%s: %s is no %s" % (where, type(value).__name__, hint.__name__)]
+
+
+def test_results_fit_the_layouts_their_functions_declare():
+    """Real results of the Brinson and bond factor entries on the small sample market have
+    exactly the keys and value types of the layouts their return annotations name."""
+    import numpy as np
+    import pandas as pd
+
+    import tivorac
+    from corvane.analysis.bond_factor import attribution as bf
+    from corvane.analysis.brinson.analysis import brinson_analysis
+
+    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    holdings = [("000001.XSHE", "stock", 0.5), ("000002.XSHE", "stock", 0.4), ("CNY", "cash", 0.1)]
+    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
+                                      names=["date", "order_book_id", "asset_type"])
+    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
+    result = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+    assert result["attribution"]["brinson"] and result["excel_report"]["income_trends"]
+    assert _misfits(result, inspect.signature(brinson_analysis).return_annotation) == []
+
+    start, end = "2024-02-20", "2024-03-29"
+    closes = pd.DatetimeIndex(tivorac.bond.get_trading_dates(tivorac.bond.get_previous_trading_date(start),
+                                                             tivorac.bond.get_previous_trading_date(end)))
+    bonds = ["138004.XSHG", "240014.IB", "250003.IB"]
+    bond_weights = pd.Series(np.full(3 * len(closes), 0.3),
+                             index=pd.MultiIndex.from_product([bonds, closes], names=["order_book_id", "date"]))
+    returns = pd.Series(0.0001, index=pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end)))
+    result = bf.multiperiod_bond_factor_attribution(bond_weights, returns, "CBA00101.INDX")
+    spread = result["spread_return_attribution"]["sector_credit"]
+    assert any("children" in node for node in spread) and result["bond_factor_individual_attribution"]
+    assert _misfits(result, inspect.signature(bf.multiperiod_bond_factor_attribution).return_annotation) == []
+    # The check finds what does not fit: a value of another type, a key the layout lacks.
+    from corvane.analysis._typing import SplitNode
+    assert len(_misfits({"factor": "总收益", "value": "1%", "children": None, "x": 1}, SplitNode)) == 2
+    assert len(_misfits([{"factor": "总收益", "value": 0.01}], typing.List[SplitNode])) == 1

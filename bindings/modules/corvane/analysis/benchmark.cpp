@@ -465,21 +465,36 @@ PYBIND11_MODULE(benchmark, m) {
     m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
     m.attr("assert_sequence_equal") = py::module_::import("corvane.utils.debug").attr("assert_sequence_equal");
 
-    bind::def_function(m, {"get_benchmark_daily_return", "benchmark_type, benchmark_detail, dates", kDailyReturnDoc},
+    bind::def_function(m, {"get_benchmark_daily_return",
+                           "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
+                           kDailyReturnDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_daily_return));
     bind::def_function(m, {"_get_index_returns", "benchmark_detail, dates", kIndexReturnsDoc},
                        py::cpp_function(&get_index_returns));
-    bind::def_function(m, {"get_yield_daily_returns", "benchmark_detail, dates", kYieldDoc},
+    bind::def_function(m,
+                       {"get_yield_daily_returns", "benchmark_detail: str, dates: DatetimeIndex", kYieldDoc, nullptr,
+                        "Series"},
                        py::cpp_function(&get_yield_daily_returns));
-    bind::def_function(m, {"get_benchmark_daily_holding_return", "benchmark_type, benchmark_detail, dates", kHoldingDoc},
+    bind::def_function(m, {"get_benchmark_daily_holding_return",
+                           "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
+                           kHoldingDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_daily_holding_return));
-    bind::def_function(m, {"get_index_weights", "order_book_id, dates", kIndexWeightsDoc},
+    bind::def_function(m,
+                       {"get_index_weights", "order_book_id: str, dates: DatetimeIndex", kIndexWeightsDoc, nullptr,
+                        "Series"},
                        py::cpp_function(&get_index_weights));
-    bind::def_function(m, {"get_benchmark_weights", "benchmark_type, benchmark_detail, dates", kBenchmarkWeightsDoc},
+    bind::def_function(m, {"get_benchmark_weights",
+                           "benchmark_type: Literal['index', 'mixed_index'], benchmark_detail: BenchmarkDetail, "
+                           "dates: DatetimeIndex",
+                           kBenchmarkWeightsDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_weights));
-    bind::def_function(m, {"get_index_holding_return", "order_book_id, dates", kIndexHoldingDoc},
+    bind::def_function(m,
+                       {"get_index_holding_return", "order_book_id: str, dates: DatetimeIndex", kIndexHoldingDoc,
+                        nullptr, "Series"},
                        py::cpp_function(&get_index_holding_return));
     bind::def_function(m, {"_construct_cache", "", kConstructCacheDoc}, py::cpp_function(&construct_cache));
-    bind::def_function(m, {"mongodb_cache_decorator", "user_func", kDecoratorDoc},
+    bind::def_function(m,
+                       {"mongodb_cache_decorator", "user_func: Callable[[str, List[Timestamp]], Series]",
+                        kDecoratorDoc, nullptr, "Callable[[str, List[Timestamp]], Series]"},
                        py::cpp_function(&mongodb_cache_decorator));
 }

@@ -537,8 +537,8 @@ py::object get_bookyield_from_context(py::object daily_weights, py::object bench
 }
 
 py::object method(const char* name, const char* params, const char* qualname, py::cpp_function impl,
-                  const char* doc = nullptr) {
-    return bind::make_function(kModule, {name, params, doc, qualname}, impl);
+                  const char* doc = nullptr, const char* returns = nullptr) {
+    return bind::make_function(kModule, {name, params, doc, qualname, returns}, impl);
 }
 
 }  // namespace
@@ -566,15 +566,21 @@ PYBIND11_MODULE(bookyield, m) {
     m.attr("AssetType") = AssetType;
     m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
 
+    bind::define_layout("BenchmarkInfo",
+                        "type: BenchmarkTypeName, detail: BenchmarkDetail, name: NotRequired[Optional[str]]",
+                        "A benchmark description: its type, the detail in the form the type takes and an optional\n"
+                        "display name.");
+
     // BookYield: a plain Python class whose members are native functions.
     py::dict members;
     members["__init__"] = method("__init__",
-                                 "self, daily_weights, benchmark_info, daily_returns=None, "
-                                 "special_asset_return=None, leverage_ratio=None",
-                                 "BookYield.__init__", py::cpp_function(&book_yield_init));
-    auto getter = [](const char* name, py::object (*impl)(py::object)) {
+                                 "self, daily_weights: Series, benchmark_info: BenchmarkInfo, "
+                                 "daily_returns: Optional[Series] = None, "
+                                 "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
+                                 "BookYield.__init__", py::cpp_function(&book_yield_init), nullptr, "None");
+    auto getter = [](const char* name, py::object (*impl)(py::object), const char* returns = "Series") {
         std::string qualname = std::string("BookYield.") + name;
-        return method(name, "self", qualname.c_str(), py::cpp_function(impl));
+        return method(name, "self", qualname.c_str(), py::cpp_function(impl), nullptr, returns);
     };
     members["shifted_asset_weight"] = bind::make_property(getter("shifted_asset_weight", &shifted_asset_weight));
     members["asset_holding_return"] = bind::make_property(getter("asset_holding_return", &asset_holding_return));
@@ -582,7 +588,7 @@ PYBIND11_MODULE(bookyield, m) {
         getter("portfolio_holding_return_no_leverage", &portfolio_holding_return_no_leverage));
     members["shifted_asset_weight_no_leverage"] =
         bind::make_cached_property(getter("shifted_asset_weight_no_leverage", &shifted_asset_weight_no_leverage));
-    members["dates"] = bind::make_property(getter("dates", &book_dates));
+    members["dates"] = bind::make_property(getter("dates", &book_dates, "DatetimeIndex"));
     members["benchmark_daily_return"] =
         bind::make_cached_property(getter("benchmark_daily_return", &benchmark_daily_return));
     members["benchmark_holding_return"] =
@@ -591,10 +597,11 @@ PYBIND11_MODULE(bookyield, m) {
 
     bind::def_function(m,
                        {"get_bookyield_from_context",
-                        "daily_weights, benchmark_info, daily_returns=None, special_asset_return=None, "
-                        "leverage_ratio=None",
-                        kAccessorDoc},
-                       py::cpp_function(&get_bookyield_from_context));
+                        "daily_weights: Series, benchmark_info: BenchmarkInfo, daily_returns: Optional[Series] = None, "
+                        "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
+                        kAccessorDoc, nullptr, "BookYield"},
+                       py::cpp_function(&get_bookyield_from_context),
+                       py::dict("BookYield"_a = m.attr("BookYield")));
     bind::def_function(m, {"_compute_by_asset_type", "indv_day_holdings, asset_types, daily_return_getter", kComputeDoc},
                        py::cpp_function(&compute_by_asset_type));
 
@@ -619,8 +626,13 @@ PYBIND11_MODULE(bookyield, m) {
 
     py::dict names;
     names["SingleOrMany"] = m.attr("SingleOrMany");
-    bind::def_function(m, {"prepare_virtual_holding", "daily_weights, special_assets_return=None", kPrepareDoc},
+    bind::def_function(m,
+                       {"prepare_virtual_holding",
+                        "daily_weights: Series, special_assets_return: Optional[Series] = None", kPrepareDoc, nullptr,
+                        "DataFrame"},
                        py::cpp_function(&prepare_virtual_holding), names);
-    bind::def_function(m, {"checked_benchmark_info", "benchmark_info", kCheckedDoc},
+    bind::def_function(m,
+                       {"checked_benchmark_info", "benchmark_info: BenchmarkInfo", kCheckedDoc, nullptr,
+                        "Tuple[str, str, BenchmarkDetail]"},
                        py::cpp_function(&checked_benchmark_info));
 }

@@ -855,16 +855,20 @@ PYBIND11_MODULE(classification, m) {
 
     // ---- label functions
     bind::def_function(m,
-                       {"asset_type_2_transaction_type", "asset_type",
+                       {"asset_type_2_transaction_type", "asset_type: Optional[str]",
                         "Transaction-type label of an asset type; \"其他\" for a type outside the map (None "
-                        "included). The asset type must be a str or None."},
+                        "included). The asset type must be a str or None.",
+                        nullptr, "str"},
                        py::cpp_function(&asset_type_2_transaction_type));
-    bind::def_function(m, {"get_asset_cn_name", "asset_type", "The Chinese name of an asset type (AssetType.chinese)."},
+    bind::def_function(m,
+                       {"get_asset_cn_name", "asset_type: str", "The Chinese name of an asset type (AssetType.chinese).",
+                        nullptr, "str"},
                        py::cpp_function(&get_asset_cn_name));
     bind::def_function(m,
-                       {"get_bond_sector", "order_book_ids, level=1",
+                       {"get_bond_sector", "order_book_ids: List[str], level: Literal[1, 2] = 1",
                         "Sector label of every bond of the list: sector1 at level 1, else sector2 falling back\n"
-                        "to sector1; \"其他\" where the data client knows none. One data-client request."},
+                        "to sector1; \"其他\" where the data client knows none. One data-client request.",
+                        nullptr, "Dict[str, str]"},
                        py::cpp_function(&get_bond_sector));
 
     // ---- asset type and transaction type
@@ -879,13 +883,17 @@ PYBIND11_MODULE(classification, m) {
                         "sharing a label are summed together. Rows the union of dates, gaps NaN."},
                        py::cpp_function(&class_by_asset_type));
     bind::def_function(m,
-                       {"classify_by_asset_type", "shift_daily_weights, daily_returns, concerned_dates",
+                       {"classify_by_asset_type",
+                        "shift_daily_weights: Series, daily_returns: Series, concerned_dates: DatetimeIndex",
                         "Class frames (weights, weight-averaged returns) by asset-type label on concerned_dates,\n"
-                        "gaps 0."},
+                        "gaps 0.",
+                        nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_asset_type));
     bind::def_function(m,
-                       {"classify_by_transaction_type", "indv_day_weights, indv_day_returns, concerned_dates",
-                        "Class frames by transaction-type label on concerned_dates, gaps 0."},
+                       {"classify_by_transaction_type",
+                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex",
+                        "Class frames by transaction-type label on concerned_dates, gaps 0.", nullptr,
+                        "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_transaction_type));
     bind::def_function(m,
                        {"_try_fill_cash", "indv_day_weights, indv_day_returns, industry_weights, industry_returns",
@@ -895,9 +903,12 @@ PYBIND11_MODULE(classification, m) {
 
     // ---- standards
     bind::def_function(m,
-                       {"classify_by_industry", "indv_day_weights, indv_day_returns, concerned_dates, standard",
+                       {"classify_by_industry",
+                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex, "
+                        "standard: StandardName",
                         "Class frames of the holding under a BrinsonStandard; NotImplementedError(standard) for\n"
-                        "a standard that is no member."},
+                        "a standard that is no member.",
+                        nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_industry));
     bind::def_function(m,
                        {"_stock_industry", "indv_day_weights, indv_day_returns, concerned_dates, standard",
@@ -905,9 +916,10 @@ PYBIND11_MODULE(classification, m) {
                         "other asset types. MissingData(\"行业分类\", ...) when no industry data exist."},
                        py::cpp_function(&stock_industry));
     bind::def_function(m,
-                       {"get_asset_class", "asset_type, order_book_id",
+                       {"get_asset_class", "asset_type: str, order_book_id: str",
                         "Asset-class label of one holding, from its asset type or, for futures, public funds\n"
-                        "and options, from the instrument's reference data; \"其他\" when none applies."},
+                        "and options, from the instrument's reference data; \"其他\" when none applies.",
+                        nullptr, "str"},
                        py::cpp_function(&get_asset_class));
     bind::def_function(m,
                        {"_asset_class_industry", "weights, returns, dates",
@@ -919,16 +931,17 @@ PYBIND11_MODULE(classification, m) {
                         "out go to \"其他\"), with a cash column and \"其他\" for the other asset types."},
                        py::cpp_function(&industry_from_instruments));
     bind::def_function(m,
-                       {"get_industry_for_nation", "order_book_ids",
-                        "National-economy industry of each stock id (one entry per distinct id)."},
+                       {"get_industry_for_nation", "order_book_ids: Iterable[str]",
+                        "National-economy industry of each stock id (one entry per distinct id).", nullptr,
+                        "Dict[str, str]"},
                        py::cpp_function(&get_industry_for_nation));
     bind::def_function(m,
                        {"_get_industry_for_nation", "order_book_id",
                         "Industry name of a common stock; \"其他\" otherwise."},
                        py::cpp_function(&get_industry_for_nation_one));
     bind::def_function(m,
-                       {"get_industry_for_futures", "order_book_ids",
-                        "Variety of each futures id (one entry per distinct id)."},
+                       {"get_industry_for_futures", "order_book_ids: Iterable[str]",
+                        "Variety of each futures id (one entry per distinct id).", nullptr, "Dict[str, str]"},
                        py::cpp_function(&get_industry_for_futures));
     bind::def_function(m,
                        {"_get_industry_for_futures", "order_book_id",

@@ -384,18 +384,21 @@ PYBIND11_MODULE(gainsplit, m) {
     m.attr("bhb_attribution") = py::module_::import("corvane.analysis.sectorsplit").attr("bhb_attribution");
     m.attr("NaN") = py::float_(py::str("nan"));
 
-    py::dict names;
-    names["pd"] = m.attr("pd");
-    bind::def_function(m, {"get_benchmark_category_weight_and_rtn", "benchmark_type: str, benchmark_detail, dates",
-                           kBenchmarkDoc},
+    bind::define_layout("SplitNode", "factor: str, value: float, children: Optional[List[SplitNode]]",
+                        "A node of the return decomposition tree: its label, its linked return and its\n"
+                        "children (None for a leaf).");
+    bind::def_function(m,
+                       {"get_benchmark_category_weight_and_rtn",
+                        "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
+                        kBenchmarkDoc, nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&get_benchmark_category_weight_and_rtn));
     bind::def_function(m,
                        {"gainsplit_by_category_of_assets",
-                        "shift_daily_weights: pd.Series, daily_returns: pd.Series, b_type: str, b_detail, "
-                        "p_daily_returns: pd.Series, b_daily_returns: pd.Series, concerned_dates: pd.DatetimeIndex, "
-                        "leverage_ratio=None",
-                        kEntryDoc},
-                       py::cpp_function(&gainsplit_by_category_of_assets), names);
+                        "shift_daily_weights: Series, daily_returns: Series, b_type: BenchmarkTypeName, "
+                        "b_detail: BenchmarkDetail, p_daily_returns: Series, b_daily_returns: Series, "
+                        "concerned_dates: DatetimeIndex, leverage_ratio: LeverageRatio = None",
+                        kEntryDoc, nullptr, "List[SplitNode]"},
+                       py::cpp_function(&gainsplit_by_category_of_assets));
     bind::def_function(m,
                        {"_gainsplits_by_categories_of_assets",
                         "p_category_weights, p_category_returns, b_category_weights, b_category_returns, "

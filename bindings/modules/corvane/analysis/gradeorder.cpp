@@ -40,7 +40,7 @@ PYBIND11_MODULE(gradeorder, m) {
     m.doc() = "Sort score of rating, sector and industry labels.";
     m.attr("pd") = bind::pandas();
     py::object score = bind::make_function(m.attr("__name__").cast<std::string>(),
-                                           {"credit_sector_score", "r", kDoc},
+                                           {"credit_sector_score", "r: Union[str, float, None]", kDoc, nullptr, "int"},
                                            py::cpp_function(&credit_sector_score));
     // The memo is functools' least-recently-used cache: a hit never leaves C.
     py::object lru_cache = py::module_::import("functools").attr("lru_cache");

@@ -42,5 +42,6 @@ PYBIND11_MODULE(linking, m) {
     m.attr("pd") = bind::pandas();
     m.attr("np") = bind::numpy();
     m.attr("AnalysisError") = bind::outside_exception("AnalysisError");
-    bind::def_function(m, {"linking_coef", "p_returns, b_returns", kDoc}, py::cpp_function(&linking_coef));
+    bind::def_function(m, {"linking_coef", "p_returns: Series, b_returns: Series", kDoc, nullptr, "Series"},
+                       py::cpp_function(&linking_coef));
 }

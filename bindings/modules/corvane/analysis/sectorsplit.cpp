@@ -155,14 +155,15 @@ PYBIND11_MODULE(sectorsplit, m) {
     m.attr("pd") = bind::pandas();
     bind::def_function(m,
                        {"bhb_attribution",
-                        "p_sector_weights, p_sector_returns, b_sector_weights, b_sector_returns, "
-                        "portfolio_linking, benchmark_linking",
-                        kBhbDoc},
+                        "p_sector_weights: DataFrame, p_sector_returns: DataFrame, b_sector_weights: DataFrame, "
+                        "b_sector_returns: DataFrame, portfolio_linking: Series, benchmark_linking: Series",
+                        kBhbDoc, nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&bhb_attribution));
     bind::def_function(m,
                        {"calc_sectorsplit_attribution",
-                        "portfolio_sector_weights, portfolio_sector_returns, benchmark_sector_weights, "
-                        "benchmark_sector_returns, portfolio_linking, benchmark_linking",
-                        kSplitDoc},
+                        "portfolio_sector_weights: DataFrame, portfolio_sector_returns: DataFrame, "
+                        "benchmark_sector_weights: DataFrame, benchmark_sector_returns: DataFrame, "
+                        "portfolio_linking: Series, benchmark_linking: Series",
+                        kSplitDoc, nullptr, "Tuple[Series, Series, DataFrame]"},
                        py::cpp_function(&calc_sectorsplit_attribution));
 }

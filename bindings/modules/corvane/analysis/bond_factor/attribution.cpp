@@ -156,7 +156,8 @@ constexpr const char* kProfileDoc =
     "Timing decorator: returns `wrapper`, which calls func with the caller's arguments and,\n"
     "whether func returns or raises, writes one debug record to the root logger:\n"
     "func's qualified name + \" cost \" + the elapsed wall-clock seconds + \" seconds\".\n"
-    "The result or the exception passes unchanged.";
+    "The result or the exception passes unchanged. The wrapper shows func's parameters and\n"
+    "documentation (inspect.signature, help()) and keeps func as __wrapped__.";
 
 py::object profile(py::object func) {
     py::module_ logging = py::module_::import("logging");
@@ -180,8 +181,10 @@ py::object profile(py::object func) {
         record();
         return result;
     });
-    return bind::make_function(bind::this_module_name(),
-                               {"wrapper", "*args, **kwargs", nullptr, "profile.<locals>.wrapper"}, impl);
+    py::object wrapper = bind::make_function(
+        bind::this_module_name(), {"wrapper", "*args: Any, **kwargs: Any", nullptr, "profile.<locals>.wrapper"}, impl);
+    bind::take_over_signature(wrapper, func);
+    return wrapper;
 }
 
 // ---------------------------------------------------------------- schedules
@@ -2237,37 +2240,53 @@ constexpr const char* kSectorDoc =
 
 void define_daily_attribution(py::module_& m, py::object profile_fn) {
     const std::string name = m.attr("__name__").cast<std::string>();
+    // The builder is defined after these functions: they name it as text.
     py::dict names;
-    names["pd"] = bind::pandas();
+    names["CashFlows"] = bind::annotation("Mapping[str, Tuple[Optional[Series], bool]]");
     auto timed = [&](const bind::FunctionSignature& signature, py::cpp_function impl) {
         m.attr(signature.name) = profile_fn(bind::make_function(name, signature, impl, names));
     };
-    timed({"daily_holding_factor_attribution", "daily_weights, start_date, end_date", kHoldingDoc},
+    timed({"daily_holding_factor_attribution", "daily_weights: Series, start_date: DateLike, end_date: DateLike",
+           kHoldingDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame, DataFrame]"},
           py::cpp_function(&daily_holding_factor_attribution));
     bind::def_function(m, {"_get_china_bond_valuation", "bond_list, start_date, end_date", kValuationDoc},
                        py::cpp_function(&get_china_bond_valuation));
-    bind::def_function(m, {"daily_bond_factor_attribution_terms", "bond_list, start_date, end_date", kTermsDoc},
+    bind::def_function(m,
+                       {"daily_bond_factor_attribution_terms",
+                        "bond_list: List[str], start_date: DateLike, end_date: DateLike", kTermsDoc, nullptr,
+                        "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&daily_bond_factor_attribution_terms));
-    timed({"collect_data", "bond_list, start_date, end_date, chinabond_valuations", kCollectDoc},
+    timed({"collect_data",
+           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: DataFrame",
+           kCollectDoc, nullptr,
+           "Tuple[DataFrame, DataFrame, DataFrame, DataFrame, 'CashFlowBuilder', List[Timestamp], DataFrame, "
+           "DataFrame]"},
           py::cpp_function(&collect_data));
-    timed({"calc_daily_holding_returns", "chinabond_valuations", kHoldingReturnsDoc},
+    timed({"calc_daily_holding_returns", "chinabond_valuations: DataFrame", kHoldingReturnsDoc, nullptr,
+           "Tuple[Series, Series, Series]"},
           py::cpp_function(&calc_daily_holding_returns));
     bind::def_function(m,
                        {"ytm_price", "cash_flow: pd.Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
                         nullptr, "float"},
-                       py::cpp_function(&ytm_price), names);
+                       py::cpp_function(&ytm_price));
     timed({"calc_one_day_attribution_terms",
-           "bond_information, current_gov_curve, current_valuations, current_gov_spot_curve, previous_exposures, "
-           "previous_valuations, previous_gov_curve, previous_gov_spot_curve, previous_cash_flows, principal_payment, "
-           "previous_curve_data",
-           kOneDayDoc},
+           "bond_information: DataFrame, current_gov_curve: Series, current_valuations: DataFrame, "
+           "current_gov_spot_curve: Series, previous_exposures: DataFrame, previous_valuations: DataFrame, "
+           "previous_gov_curve: Series, previous_gov_spot_curve: Series, previous_cash_flows: CashFlows, "
+           "principal_payment: Series, previous_curve_data: DataFrame",
+           kOneDayDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_one_day_attribution_terms));
     timed({"calc_daily_attribution_terms",
-           "basic_infos, chinabond_valuations, gov_curves, gov_spot_curves, exposures, cash_flow_builder, "
-           "trading_dates, principal_payments, curve_data",
-           kLoopDoc},
+           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: DataFrame, "
+           "gov_spot_curves: DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
+           "trading_dates: Dates, "
+           "principal_payments: Series, curve_data: DataFrame",
+           kLoopDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_daily_attribution_terms));
-    bind::def_function(m, {"calc_sector_spread_return", "bond_weights, classification_exposures, spread_returns", kSectorDoc},
+    bind::def_function(m,
+                       {"calc_sector_spread_return",
+                        "bond_weights: Series, classification_exposures: DataFrame, spread_returns: Series", kSectorDoc,
+                        nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&calc_sector_spread_return));
 }
 
@@ -2344,7 +2363,9 @@ PYBIND11_MODULE(attribution, m) {
 
     bind_cash_flow_map(m);
 
-    py::object profile_fn = bind::def_function(m, {"profile", "func", kProfileDoc}, py::cpp_function(&profile));
+    py::object profile_fn = bind::def_function(
+        m, {"profile", "func: Callable[..., Any]", kProfileDoc, nullptr, "Callable[..., Any]"},
+        py::cpp_function(&profile));
     multiperiod::define_entry(m);
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
@@ -2359,13 +2380,15 @@ PYBIND11_MODULE(attribution, m) {
     // CashFlowBuilder: a plain class; get_cash_flow_at is timed.
     const std::string name = m.attr("__name__").cast<std::string>();
     py::dict names;
-    names["Mapping"] = py::module_::import("typing").attr("Mapping");
+    names["CashFlows"] = bind::annotation("Mapping[str, Tuple[Optional[Series], bool]]");
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     py::dict members;
     members["cash_flow_cache"] = py::dict();
     members["__init__"] = bind::make_function(
-        name, {"__init__", "self, bond_list, basic_infos, chinabond_valuation, trading_dates", kInitDoc,
-               "CashFlowBuilder.__init__"},
+        name,
+        {"__init__",
+         "self, bond_list: List[str], basic_infos: DataFrame, chinabond_valuation: DataFrame, trading_dates: Dates",
+         kInitDoc, "CashFlowBuilder.__init__", "None"},
         py::cpp_function(&builder_init));
     members["_build_bond_information"] = bind::make_function(
         name,
@@ -2384,22 +2407,39 @@ PYBIND11_MODULE(attribution, m) {
         name, {"_get_cash_flow_at", "self, order_book_id, date, bond_info", kLookupOneDoc, "CashFlowBuilder._get_cash_flow_at"},
         py::cpp_function(&get_cash_flow_at_one));
     members["get_cash_flow_at"] = profile_fn(bind::make_function(
-        name, {"get_cash_flow_at", "self, date", kLookupDoc, "CashFlowBuilder.get_cash_flow_at", "Mapping"},
+        name, {"get_cash_flow_at", "self, date: DateLike", kLookupDoc, "CashFlowBuilder.get_cash_flow_at", "CashFlows"},
         py::cpp_function(&get_cash_flow_at), names));
     m.attr("CashFlowBuilder") = bind::make_class(name, "CashFlowBuilder", members, kBuilderDoc);
 
-    bind::def_function(m, {"collect_option_info", "bond_list", kCollectOptionDoc},
+    bind::def_function(m,
+                       {"collect_option_info", "bond_list: List[str]", kCollectOptionDoc, nullptr,
+                        "Optional[DataFrame]"},
                        py::cpp_function(&collect_option_info));
-    bind::def_function(m, {"find_future_exec_date", "option_info, date=None", kFutureExecDoc},
+    bind::def_function(m,
+                       {"find_future_exec_date", "option_info: DataFrame, date: Optional[Timestamp] = None",
+                        kFutureExecDoc, nullptr, "Series"},
                        py::cpp_function(&find_future_exec_date));
-    bind::def_function(m, {"get_coupon_rates", "bond_info, coupon_dates, coupon_rate_adjustment", kCouponRatesDoc},
+    bind::def_function(m,
+                       {"get_coupon_rates",
+                        "bond_info: Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: DataFrame",
+                        kCouponRatesDoc, nullptr, "Series"},
                        py::cpp_function(&get_coupon_rates));
-    bind::def_function(m, {"get_chinabond_short_maturity_date", "bond_information, date", kShortMaturityDoc},
+    bind::def_function(m,
+                       {"get_chinabond_short_maturity_date", "bond_information: DataFrame, date: DateLike",
+                        kShortMaturityDoc, nullptr, "Series"},
                        py::cpp_function(&get_chinabond_short_maturity_date));
-    bind::def_function(m, {"cash_flow_tenor_adjustment", "cash_flow, date", kTenorDoc},
+    bind::def_function(m,
+                       {"cash_flow_tenor_adjustment", "cash_flow: Series, date: DateLike", kTenorDoc, nullptr,
+                        "Series"},
                        py::cpp_function(&cash_flow_tenor_adjustment));
-    bind::def_function(m, {"calc_cash_flow", "bond_info, bond_prepayment, coupon_rate_adjustment", kCalcCashFlowDoc},
+    bind::def_function(m,
+                       {"calc_cash_flow",
+                        "bond_info: Series, bond_prepayment: Optional[DataFrame], "
+                        "coupon_rate_adjustment: Optional[DataFrame]",
+                        kCalcCashFlowDoc, nullptr, "Tuple[Optional[Series], bool]"},
                        py::cpp_function(&calc_cash_flow));
-    bind::def_function(m, {"get_classification_exposure", "china_valuations", kClassificationDoc},
+    bind::def_function(m,
+                       {"get_classification_exposure", "china_valuations: DataFrame", kClassificationDoc, nullptr,
+                        "DataFrame"},
                        py::cpp_function(&get_classification_exposure));
 }

@@ -893,9 +893,32 @@ constexpr const char* kReadDoc =
     "(one document per day; a sector label a day lacks reads as 0.0).";
 
 void define_entry(py::module_& m) {
+    bind::define_layout("FactorNode",
+                        "factor: str, portfolio: Optional[float], benchmark: Optional[float], active: float, "
+                        "children: NotRequired[List[FactorNode]]",
+                        "A node of the bond factor tree: a term, its linked value on each side and the active\n"
+                        "value; the interest-rate and spread nodes hold their parts as children.");
+    bind::define_layout("SpreadNode",
+                        "classification: str, portfolio_weight: float, benchmark_weight: float, active_weight: float, "
+                        "allocation_return: Optional[float], selection_return: Optional[float], active_return: float, "
+                        "children: NotRequired[List[SpreadNode]]",
+                        "A node of a spread tree: a sector or rating label (\"汇总\" for the total) with mean\n"
+                        "weights and linked allocation and selection; a parent holds its children.");
+    bind::define_layout("SpreadTrees", "sector_credit: List[SpreadNode], credit_sector: List[SpreadNode]",
+                        "The spread trees: sectors split by rating, and ratings split by sector.");
+    bind::define_layout("KeyRateAttribution", "krd_duration: Dict[str, float], krd_return: Dict[str, float]",
+                        "Key-rate duration and key-rate return by tenor label (\"3M\" .. \"30Y\").");
+    bind::define_layout("BondFactorResult",
+                        "bond_factor_attribution: List[FactorNode], spread_return_attribution: SpreadTrees, "
+                        "krd_attribution: KeyRateAttribution, "
+                        "bond_factor_individual_attribution: List[Dict[str, Union[float, str]]]",
+                        "The bond factor attribution: the factor tree, the spread trees, the key-rate table and\n"
+                        "one record per portfolio bond (its linked terms, order_book_id, symbol and weight).");
     bind::def_function(m,
-                       {"multiperiod_bond_factor_attribution", "daily_weights, daily_returns, benchmark, leverage_ratio=None",
-                        kEntryDoc, nullptr, "dict"},
+                       {"multiperiod_bond_factor_attribution",
+                        "daily_weights: Optional[Series], daily_returns: Series, benchmark: Optional[str], "
+                        "leverage_ratio: LeverageRatio = None",
+                        kEntryDoc, nullptr, "BondFactorResult"},
                        py::cpp_function(&entry));
     bind::def_function(m,
                        {"_multiperiod_bond_factor_attribution", "daily_weights, daily_returns, benchmark, leverage_ratio",
@@ -904,20 +927,27 @@ void define_entry(py::module_& m) {
 }
 
 void define_index_cache(py::module_& m) {
-    bind::def_function(m, {"get_bond_index_attributions", "benchmark, start_date, end_date", kIndexCacheDoc, nullptr, "tuple"},
+    // The store's collection is a pymongo Collection, which the module does not import to load.
+    bind::def_function(m,
+                       {"get_bond_index_attributions", "benchmark: str, start_date: DateLike, end_date: DateLike",
+                        kIndexCacheDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_bond_index_attributions));
     bind::def_function(m, {"_find_cache_missed_period", "collection, benchmark, start_date, end_date", kMissedDoc},
                        py::cpp_function(&find_cache_missed_period));
-    bind::def_function(m, {"calc_bond_index_attributions", "benchmark, start_date, end_date", kCalcIndexDoc, nullptr, "tuple"},
+    bind::def_function(m,
+                       {"calc_bond_index_attributions", "benchmark: str, start_date: DateLike, end_date: DateLike",
+                        kCalcIndexDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&calc_bond_index_attributions));
     bind::def_function(m,
                        {"save_bond_index_attributions",
-                        "collection, benchmark, return_terms, sector_weights, sector_spread_returns", kSaveDoc, nullptr,
-                        "None"},
+                        "collection: Any, benchmark: str, return_terms: DataFrame, sector_weights: DataFrame, "
+                        "sector_spread_returns: DataFrame",
+                        kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));
     bind::def_function(m,
-                       {"get_index_attributions_from_cache", "collection, benchmark, start_date, end_date", kReadDoc,
-                        nullptr, "tuple"},
+                       {"get_index_attributions_from_cache",
+                        "collection: Any, benchmark: str, start_date: DateLike, end_date: DateLike", kReadDoc, nullptr,
+                        "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_index_attributions_from_cache));
 }
 

@@ -333,11 +333,8 @@ PYBIND11_MODULE(convertible, m) {
     m.doc() = "Convertible bond attribution: one day's holding, underlying and premium returns.";
     m.attr("pd") = bind::pandas();
     m.attr("tivorac") = py::module_::import("tivorac");
-    py::dict names;
-    names["pd"] = bind::pandas();
-    names["Tuple"] = py::module_::import("typing").attr("Tuple");
     bind::def_function(m,
-                       {"calc_convertible_attribution_terms", "previous_convertible_list, date", kDoc, nullptr,
-                        "Tuple[pd.DataFrame, pd.Series]"},
-                       py::cpp_function(&calc_convertible_attribution_terms), names);
+                       {"calc_convertible_attribution_terms", "previous_convertible_list: List[str], date: Timestamp",
+                        kDoc, nullptr, "Tuple[DataFrame, Series]"},
+                       py::cpp_function(&calc_convertible_attribution_terms));
 }

@@ -331,14 +331,29 @@ PYBIND11_MODULE(analysis, m) {
     // read now, once), then the decorator's answer becomes the module's brinson_analysis.
     py::object register_model = m.attr("analysis_context").attr("analysis_func")(kProgressSteps,
                                                                                 m.attr("AnalysisModel").attr("BRINSON"));
+    bind::define_layout("BrinsonRecord",
+                        "industry: str, allocation_return: float, selection_return: float, portfolio_weight: float, "
+                        "benchmark_weight: float, allocation_risk: float, selection_risk: float, active_return: float",
+                        "One industry of the Brinson attribution (NaN where the core has no value).");
+    bind::define_layout("IncomeTrendPoint",
+                        "date: str, weight: Optional[float], portfolio: float, benchmark: Optional[float]",
+                        "One analysis date of the income trends: the non-cash weight and the cumulative returns.");
+    bind::define_layout("BrinsonAttribution", "brinson: List[BrinsonRecord]");
+    bind::define_layout("BrinsonExcelReport", "income_trends: List[IncomeTrendPoint]");
+    bind::define_layout("BrinsonResult",
+                        "gainsplits: List[SplitNode], attribution: BrinsonAttribution, "
+                        "excel_report: BrinsonExcelReport",
+                        "The Brinson result: the return decomposition tree, the industry records and the\n"
+                        "income trends.");
     py::dict defaults;
     defaults["_DEFAULT_STANDARD"] = m.attr("BrinsonStandard").attr("SHENWAN");
     py::object entry = bind::make_function(
         "corvane.analysis.brinson.analysis",
         {"brinson_analysis",
-         "daily_weights, daily_returns, benchmark_info=None, leverage_ratio=None, analysis_id=None, "
-         "standard=_DEFAULT_STANDARD, special_assets_return=None",
-         kEntryDoc},
+         "daily_weights: Series, daily_returns: Optional[Series], benchmark_info: Optional[BenchmarkInfo] = None, "
+         "leverage_ratio: LeverageRatio = None, analysis_id: Optional[str] = None, "
+         "standard: StandardName = _DEFAULT_STANDARD, special_assets_return: Optional[Series] = None",
+         kEntryDoc, nullptr, "BrinsonResult"},
         py::cpp_function(&brinson_entry), defaults);
     m.attr("brinson_analysis") = register_model(entry);
 

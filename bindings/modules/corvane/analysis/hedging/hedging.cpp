@@ -374,16 +374,14 @@ PYBIND11_MODULE(hedging, m) {
 
     bind::def_function(m,
                        {"get_linear_derivative_gainsplit",
-                        "asset_weight, asset_prices, underlying_prices, derivative_underlying_mapping", kGainsplitDoc,
-                        nullptr, "Tuple[DataFrame, Series, Series]"},
-                       py::cpp_function(&get_linear_derivative_gainsplit),
-                       py::dict("Tuple"_a = py::module_::import("typing").attr("Tuple"),
-                                "DataFrame"_a = bind::pandas().attr("DataFrame"),
-                                "Series"_a = bind::pandas().attr("Series")));
+                        "asset_weight: Series, asset_prices: DataFrame, underlying_prices: DataFrame, "
+                        "derivative_underlying_mapping: Dict[str, str]",
+                        kGainsplitDoc, nullptr, "Tuple[DataFrame, Series, Series]"},
+                       py::cpp_function(&get_linear_derivative_gainsplit));
     bind::def_function(m,
                        {"get_daily_hedging_attribution",
-                        "weights, returns, asset_prices, p_daily_holding_return, underlying_map, lookthru",
+                        "weights: Series, returns: Series, asset_prices: DataFrame, p_daily_holding_return: Series, "
+                        "underlying_map: Dict[str, str], lookthru: bool",
                         kAttributionDoc, nullptr, "DataFrame"},
-                       py::cpp_function(&get_daily_hedging_attribution),
-                       py::dict("DataFrame"_a = bind::pandas().attr("DataFrame")));
+                       py::cpp_function(&get_daily_hedging_attribution));
 }

@@ -204,12 +204,12 @@ PYBIND11_MODULE(lookthru, m) {
     m.attr("append_level_in_multi_index") =
         py::module_::import("corvane.utils.pandas_util").attr("append_level_in_multi_index");
 
-    py::dict names("Series"_a = bind::pandas().attr("Series"), "Optional"_a = py::module_::import("typing").attr("Optional"),
-                   "Dict"_a = py::module_::import("typing").attr("Dict"));
-    bind::def_function(m, {"equity_lookthru", "weights, underlying_map", kLookthruDoc, nullptr, "Optional[Series]"},
-                       py::cpp_function(&equity_lookthru), names);
     bind::def_function(m,
-                       {"get_derivatives_underlying_index", "order_book_ids, /", kUnderlyingIndexDoc, nullptr,
-                        "Dict[str, str]"},
-                       py::cpp_function(&get_derivatives_underlying_index), names);
+                       {"equity_lookthru", "weights: Series, underlying_map: Dict[str, str]", kLookthruDoc, nullptr,
+                        "Optional[Series]"},
+                       py::cpp_function(&equity_lookthru));
+    bind::def_function(m,
+                       {"get_derivatives_underlying_index", "order_book_ids: Iterable[str], /", kUnderlyingIndexDoc,
+                        nullptr, "Dict[str, str]"},
+                       py::cpp_function(&get_derivatives_underlying_index));
 }

@@ -354,13 +354,10 @@ py::object mongodb_cache_decorator(py::object user_func, py::object model) {
     py::cpp_function impl([user_func, model](py::object order_book_id, py::object dates) {
         return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
     });
-    py::dict names;
-    names["Tuple"] = global("Tuple");
-    names["DataFrame"] = bind::pandas().attr("DataFrame");
     return bind::make_function(bind::this_module_name(),
-                               {"wrapper", "order_book_id: 'str', dates", nullptr,
+                               {"wrapper", "order_book_id: 'str', dates: DatetimeIndex", nullptr,
                                 "mongodb_cache_decorator.<locals>.wrapper", "Tuple[DataFrame, DataFrame, DataFrame]"},
-                               impl, names);
+                               impl);
 }
 
 }  // namespace
@@ -394,11 +391,12 @@ PYBIND11_MODULE(benchstore, m) {
                        py::cpp_function(&construct_store_v2));
     py::dict names;
     names["StockFactorModel"] = m.attr("StockFactorModel");
-    names["DatetimeIndex"] = bind::pandas().attr("DatetimeIndex");
-    names["Tuple"] = m.attr("Tuple");
-    names["DataFrame"] = bind::pandas().attr("DataFrame");
-    bind::def_function(m, {"mongodb_cache_decorator", "user_func, model: StockFactorModel", kDecoratorDoc},
-                       py::cpp_function(&mongodb_cache_decorator), names);
+    bind::def_function(m,
+                       {"mongodb_cache_decorator",
+                        "user_func: Callable[..., Tuple[DataFrame, DataFrame, DataFrame]], model: ModelName",
+                        kDecoratorDoc, nullptr,
+                        "Callable[[str, DatetimeIndex], Tuple[DataFrame, DataFrame, DataFrame]]"},
+                       py::cpp_function(&mongodb_cache_decorator));
     py::object impl = bind::def_function(
         m,
         {"_get_stock_index_factor_and_rtn_impl", "order_book_id: str, dates: DatetimeIndex, model: StockFactorModel",

@@ -242,13 +242,20 @@ PYBIND11_MODULE(loadwise, m) {
     // Bound once, now: a data client without factor returns stops the module from loading.
     m.attr("get_factor_return") = m.attr("tivorac").attr("get_factor_return");
 
+    bind::define_layout("FactorAttribution",
+                        "portfolio_return: Series, benchmark_return: Series, active_return: Series, "
+                        "portfolio_exposure: Series, benchmark_exposure: Series, active_exposure: Series, "
+                        "portfolio_risk: Series, benchmark_risk: Series, active_risk: Series",
+                        "The multi-period factor attribution: linked returns, mean exposures and risk\n"
+                        "contributions per factor of the portfolio, the benchmark and the active side.");
     py::dict names;
     names["StockFactorModel"] = m.attr("StockFactorModel");
     bind::def_function(m,
                        {"loadwise_attribution",
-                        "p_tiltmap, b_tiltmap, p_stock_holding_returns, b_stock_holding_returns, p_holding_returns, "
-                        "b_holding_returns, portfolio_linking=None, benchmark_linking=None, "
-                        "model: StockFactorModel = StockFactorModel.V1",
-                        kDoc},
+                        "p_tiltmap: DataFrame, b_tiltmap: DataFrame, p_stock_holding_returns: Series, "
+                        "b_stock_holding_returns: Series, p_holding_returns: Series, b_holding_returns: Series, "
+                        "portfolio_linking: Optional[Series] = None, benchmark_linking: Optional[Series] = None, "
+                        "model: ModelName = StockFactorModel.V1",
+                        kDoc, nullptr, "FactorAttribution"},
                        py::cpp_function(&loadwise_attribution), names);
 }

@@ -52,5 +52,6 @@ PYBIND11_MODULE(risk, m) {
     for (const auto& [days, label] : kTenors) tenors.append(py::make_tuple(days, label));
     m.attr("YIELD_CURVE_TENORS") = tenors;
 
-    bind::def_function(m, {"get_risk_free_rate", "start_date, end_date", kDoc}, py::cpp_function(&get_risk_free_rate));
+    bind::def_function(m, {"get_risk_free_rate", "start_date: DateLike, end_date: DateLike", kDoc, nullptr, "float"},
+                       py::cpp_function(&get_risk_free_rate));
 }

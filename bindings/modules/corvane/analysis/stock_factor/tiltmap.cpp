@@ -200,15 +200,16 @@ PYBIND11_MODULE(tiltmap, m) {
     m.attr("assert_index_equal") = py::module_::import("corvane.utils.debug").attr("assert_index_equal");
     m.attr("StockFactorModel") = py::module_::import("corvane.namesets").attr("StockFactorModel");
 
-    py::dict names;
-    names["Series"] = bind::pandas().attr("Series");
-    names["StockFactorModel"] = m.attr("StockFactorModel");
-    names["Dict"] = m.attr("Dict");
+    bind::define_layout("DailyFactorExposure",
+                        "exposure: DataFrame, normalized_exposure: DataFrame, industry_exposure: DataFrame, "
+                        "industry_returns: DataFrame",
+                        "Daily factor exposures of a stock holding (as weighted and with normalised weights),\n"
+                        "its industry exposures and its industry returns, each indexed by the dates.");
     bind::def_function(m,
                        {"factor_equity_daily_attribution",
-                        "stock_weights: Series, stock_returns: Series, dates, model: StockFactorModel", kDoc, nullptr,
-                        "Dict"},
-                       py::cpp_function(&factor_equity_daily_attribution), names);
+                        "stock_weights: Series, stock_returns: Series, dates: DatetimeIndex, model: ModelName", kDoc,
+                        nullptr, "DailyFactorExposure"},
+                       py::cpp_function(&factor_equity_daily_attribution));
     bind::def_function(m, {"_safe_multiply", "weights, tiltmap, dates", kSafeMultiplyDoc},
                        py::cpp_function(&safe_multiply));
 }

@@ -1515,53 +1515,68 @@ PYBIND11_MODULE(yieldpath, m) {
         all.append(name);
     m.attr("__all__") = all;
 
-    // The names the return annotations use.
-    py::dict names;
-    names["DataFrame"] = bind::pandas().attr("DataFrame");
-    names["Series"] = bind::pandas().attr("Series");
-    names["Tuple"] = py::module_::import("typing").attr("Tuple");
-    names["Dict"] = py::module_::import("typing").attr("Dict");
+    // The dictionaries the functions return.
+    bind::define_layout("YieldCurveTerms",
+                        "income_return: DataFrame, coupon_return: DataFrame, premium_discount_return: DataFrame, "
+                        "yield_curve_return: DataFrame, shift_return: DataFrame, twist_return: DataFrame, "
+                        "spread_return: DataFrame",
+                        "The per-bond daily terms of the yield-curve attribution, dates by bonds.");
+    bind::define_layout("YieldSectorFrames",
+                        "implied_rate_modified_duration: DataFrame, implied_rate_weight: DataFrame, "
+                        "implied_rate_spread_return: DataFrame, sector_modified_duration: DataFrame, "
+                        "sector_weight: DataFrame, sector_spread_return: DataFrame",
+                        "Daily duration, weight and spread return of a holding by implied rating and by sector.");
+    bind::define_layout("YieldDailyAttribution", "portfolio: DataFrame, benchmark: DataFrame",
+                        "The daily term frames of the portfolio and the benchmark, with total and residual.");
+    bind::define_layout("YieldSpreadAttribution", "implied_rate: DataFrame, sector: DataFrame",
+                        "The spread return split by implied rating and by sector.");
 
-    bind::def_function(m, {"downgrade_fillna", "chinabond_data, data_list", kDowngradeDoc, nullptr, "DataFrame"},
-                       py::cpp_function(&downgrade_fillna), names);
     bind::def_function(m,
-                       {"get_yield_curve_data", "chinabond_data, trading_dates", kCurveDoc, nullptr,
+                       {"downgrade_fillna", "chinabond_data: DataFrame, data_list: List[str]", kDowngradeDoc,
+                        nullptr, "DataFrame"},
+                       py::cpp_function(&downgrade_fillna));
+    bind::def_function(m,
+                       {"get_yield_curve_data", "chinabond_data: DataFrame, trading_dates: Dates", kCurveDoc, nullptr,
                         "Tuple[DataFrame, DataFrame]"},
-                       py::cpp_function(&get_yield_curve_data), names);
+                       py::cpp_function(&get_yield_curve_data));
     bind::def_function(m,
-                       {"chinabond_data_preprocessing", "bond_list, start_date, end_date", kPreprocessingDoc, nullptr,
-                        "Tuple[DataFrame, DataFrame, DataFrame]"},
-                       py::cpp_function(&chinabond_data_preprocessing), names);
+                       {"chinabond_data_preprocessing",
+                        "bond_list: List[str], start_date: DateLike, end_date: DateLike",
+                        kPreprocessingDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
+                       py::cpp_function(&chinabond_data_preprocessing));
     bind::def_function(m,
-                       {"calc_attribution_terms", "chinabond_data, yield_curve_df, interest_rate_change_df", kTermsDoc,
-                        nullptr, "Dict[str, DataFrame]"},
-                       py::cpp_function(&calc_attribution_terms), names);
+                       {"calc_attribution_terms",
+                        "chinabond_data: DataFrame, yield_curve_df: DataFrame, interest_rate_change_df: DataFrame",
+                        kTermsDoc, nullptr, "YieldCurveTerms"},
+                       py::cpp_function(&calc_attribution_terms));
     bind::def_function(m,
                        {"get_individual_bond_report",
-                        "portfolio_weight, chinabond_data, implied_credit_rate_df, level_1_sector", kReportDoc, nullptr,
-                        "DataFrame"},
-                       py::cpp_function(&get_individual_bond_report), names);
+                        "portfolio_weight: DataFrame, chinabond_data: DataFrame, implied_credit_rate_df: DataFrame, "
+                        "level_1_sector: Series",
+                        kReportDoc, nullptr, "DataFrame"},
+                       py::cpp_function(&get_individual_bond_report));
     py::dict sector_map;
     sector_map[py::make_tuple("金融债", "政策性银行普通金融债")] = "政策性银行债";
     sector_map[py::make_tuple("金融债", "政策性银行次级金融债")] = "政策性银行债";
     m.attr("_sector_map") = sector_map;
-    bind::def_function(m, {"get_bonds_sector", "order_book_ids", kSectorDoc, nullptr, "Series"},
-                       py::cpp_function(&get_bonds_sector), names);
+    bind::def_function(m, {"get_bonds_sector", "order_book_ids: Iterable[str]", kSectorDoc, nullptr, "Series"},
+                       py::cpp_function(&get_bonds_sector));
     bind::def_function(m,
-                       {"calc_portfolio_attribution_terms", "portfolio_weight", kPortfolioDoc, nullptr,
-                        "Tuple[DataFrame, Dict[str, DataFrame]]"},
-                       py::cpp_function(&calc_portfolio_attribution_terms), names);
+                       {"calc_portfolio_attribution_terms", "portfolio_weight: DataFrame", kPortfolioDoc, nullptr,
+                        "Tuple[DataFrame, YieldSectorFrames]"},
+                       py::cpp_function(&calc_portfolio_attribution_terms));
     bind::def_function(m,
                        {"daily_yieldpath_attribution",
-                        "portfolio_holding_return, portfolio_attribution_terms, benchmark_holding_return, "
-                        "benchmark_attribution_terms",
-                        kDailyDoc, nullptr, "Dict[str, DataFrame]"},
-                       py::cpp_function(&daily_yieldpath_attribution), names);
+                        "portfolio_holding_return: Series, portfolio_attribution_terms: DataFrame, "
+                        "benchmark_holding_return: Series, benchmark_attribution_terms: DataFrame",
+                        kDailyDoc, nullptr, "YieldDailyAttribution"},
+                       py::cpp_function(&daily_yieldpath_attribution));
     bind::def_function(m,
                        {"multiperiod_yieldpath_attribution",
-                        "portfolio_holding_return, benchmark_holding_return, attribution_terms_dict, "
-                        "portfolio_sectorsplit_dict, benchmark_sectorsplit_dict, portfolio_linking=None, "
-                        "benchmark_linking=None",
-                        kMultiDoc, nullptr, "Tuple[DataFrame, Dict[str, DataFrame]]"},
-                       py::cpp_function(&multiperiod_yieldpath_attribution), names);
+                        "portfolio_holding_return: Series, benchmark_holding_return: Series, "
+                        "attribution_terms_dict: YieldDailyAttribution, portfolio_sectorsplit_dict: YieldSectorFrames, "
+                        "benchmark_sectorsplit_dict: YieldSectorFrames, portfolio_linking: Optional[Series] = None, "
+                        "benchmark_linking: Optional[Series] = None",
+                        kMultiDoc, nullptr, "Tuple[DataFrame, YieldSpreadAttribution]"},
+                       py::cpp_function(&multiperiod_yieldpath_attribution));
 }
