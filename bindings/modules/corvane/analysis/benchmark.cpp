@@ -13,7 +13,7 @@
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace benchmark_module {
 
 // ---------------------------------------------------------------- module state
 
@@ -444,7 +444,7 @@ py::object mongodb_cache_decorator(py::object user_func) {
 
 }  // namespace
 
-PYBIND11_MODULE(benchmark, m) {
+CORVANE_MODULE(benchmark, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Benchmark daily return, holding return and constituent weights.";

@@ -17,7 +17,7 @@
 #include "corvane/core/levels.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace bookyield_module {
 
 using bind::kNaN;
 constexpr const char* kModule = "corvane.analysis.bookyield";
@@ -543,7 +543,7 @@ py::object method(const char* name, const char* params, const char* qualname, py
 
 }  // namespace
 
-PYBIND11_MODULE(bookyield, m) {
+CORVANE_MODULE(bookyield, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Benchmark description check, virtual holdings and the portfolio performance object.";

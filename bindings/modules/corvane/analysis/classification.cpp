@@ -19,7 +19,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/classing.hpp"
 
-namespace {
+namespace classification_module {
 
 using bind::kNaN;
 constexpr const char* kDefault = "其他";  // INDUSTRY_DEFAULT
@@ -777,7 +777,7 @@ py::object label_class(py::module_& m, const char* name, std::initializer_list<s
 
 }  // namespace
 
-PYBIND11_MODULE(classification, m) {
+CORVANE_MODULE(classification, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() =

@@ -18,7 +18,7 @@
 #include "corvane/core/gainsplit.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace gainsplit_module {
 
 using bind::kNaN;
 
@@ -363,7 +363,7 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(gainsplit, m) {
+CORVANE_MODULE(gainsplit, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Return decomposition by asset category: trading, leverage and holding returns, category "

@@ -4,7 +4,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/labels.hpp"
 
-namespace {
+namespace gradeorder_module {
 
 constexpr const char* kDoc =
     "Integer sort score of a class label; sorting by it, highest first, puts better credit\n"
@@ -35,7 +35,7 @@ py::int_ credit_sector_score(py::object r) {
 
 }  // namespace
 
-PYBIND11_MODULE(gradeorder, m) {
+CORVANE_MODULE(gradeorder, m) {
     bind::install_error_translation();
     m.doc() = "Sort score of rating, sector and industry labels.";
     m.attr("pd") = bind::pandas();

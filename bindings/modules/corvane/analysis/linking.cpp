@@ -5,7 +5,7 @@
 
 #include <span>
 
-namespace {
+namespace linking_module {
 
 constexpr const char* kDoc =
     "Per-date logarithmic (Carino) linking coefficients of a portfolio and a benchmark daily\n"
@@ -36,7 +36,7 @@ py::object linking_coef(py::object p_returns, py::object b_returns) {
 
 }  // namespace
 
-PYBIND11_MODULE(linking, m) {
+CORVANE_MODULE(linking, m) {
     bind::install_error_translation();
     m.doc() = "Logarithmic linking coefficients of daily returns over an analysis period.";
     m.attr("pd") = bind::pandas();

@@ -7,7 +7,7 @@
 #include "corvane/core/sectorsplit.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace sectorsplit_module {
 
 using bind::kNaN;
 
@@ -149,7 +149,7 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
 
 }  // namespace
 
-PYBIND11_MODULE(sectorsplit, m) {
+CORVANE_MODULE(sectorsplit, m) {
     bind::install_error_translation();
     m.doc() = "Allocation and selection by class label, linked over the analysis period.";
     m.attr("pd") = bind::pandas();

@@ -28,7 +28,7 @@
 #include "corvane/core/schedule.hpp"
 #include "attribution_multiperiod.hpp"
 
-namespace {
+namespace attribution_module {
 
 using bind::global;
 using bind::kNaN;
@@ -2333,7 +2333,7 @@ void bind_cash_flow_map(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(attribution, m) {
+CORVANE_MODULE(attribution, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = kModuleDoc;

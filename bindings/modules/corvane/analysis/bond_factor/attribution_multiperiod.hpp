@@ -19,7 +19,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/bond_linking.hpp"
 
-namespace {
+namespace attribution_module {
 namespace multiperiod {
 
 using bind::global;

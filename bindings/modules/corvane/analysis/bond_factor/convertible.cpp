@@ -12,7 +12,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/convertible.hpp"
 
-namespace {
+namespace convertible_module {
 
 using bind::global;
 
@@ -327,7 +327,7 @@ py::object calc_convertible_attribution_terms(py::object previous_convertible_li
 
 }  // namespace
 
-PYBIND11_MODULE(convertible, m) {
+CORVANE_MODULE(convertible, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Convertible bond attribution: one day's holding, underlying and premium returns.";

@@ -18,7 +18,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/gainsplit.hpp"
 
-namespace {
+namespace analysis_module {
 
 using bind::kNaN;
 constexpr int kProgressSteps = 4;
@@ -298,7 +298,7 @@ py::object brinson_entry(py::object daily_weights, py::object daily_returns, py:
 
 }  // namespace
 
-PYBIND11_MODULE(analysis, m) {
+CORVANE_MODULE(analysis, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Brinson industry attribution with the return decomposition by asset category and income trends.";

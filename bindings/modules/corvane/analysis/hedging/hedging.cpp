@@ -17,7 +17,7 @@
 #include "corvane/core/hedging.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace hedging_module {
 
 using bind::global;
 
@@ -364,7 +364,7 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
 
 }  // namespace
 
-PYBIND11_MODULE(hedging, m) {
+CORVANE_MODULE(hedging, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Hedging attribution: linear-derivative split and daily alpha / market timing.";

@@ -13,7 +13,7 @@
 #include "corvane/core/lookthru.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace lookthru_module {
 
 using bind::equals;
 using bind::global;
@@ -191,7 +191,7 @@ py::dict get_derivatives_underlying_index(py::object order_book_ids) {
 
 }  // namespace
 
-PYBIND11_MODULE(lookthru, m) {
+CORVANE_MODULE(lookthru, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Equity look-through of index-following holdings and the index of index derivatives.";

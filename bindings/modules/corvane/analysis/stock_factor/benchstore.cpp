@@ -15,7 +15,7 @@
 #include "corvane/core/exposure.hpp"
 #include "corvane/core/pivot.hpp"
 
-namespace {
+namespace benchstore_module {
 
 using bind::global;
 using bind::truth;
@@ -362,7 +362,7 @@ py::object mongodb_cache_decorator(py::object user_func, py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(benchstore, m) {
+CORVANE_MODULE(benchstore, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Benchmark index factor exposures, industry weights and returns, cached per index and day.";

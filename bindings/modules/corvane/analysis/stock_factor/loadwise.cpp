@@ -11,7 +11,7 @@
 #include "corvane/core/factorsplit.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace loadwise_module {
 
 using bind::global;
 
@@ -230,7 +230,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
 
 }  // namespace
 
-PYBIND11_MODULE(loadwise, m) {
+CORVANE_MODULE(loadwise, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Multi-period stock factor attribution of a portfolio and its benchmark: return, exposure, risk.";

@@ -6,7 +6,7 @@
 // INDUSTRY_FACTORS.
 #include "corvane/bind/module.hpp"
 
-namespace {
+namespace namesets_module {
 
 constexpr const char* kIndustries[] = {
     "银行", "计算机", "环保", "商贸零售", "电力设备", "建筑装饰", "建筑材料", "农林牧渔",
@@ -33,7 +33,7 @@ py::frozenset names(const char* const (&list)[N]) {
 
 }  // namespace
 
-PYBIND11_MODULE(namesets, m) {
+CORVANE_MODULE(namesets, m) {
     m.doc() = "Factor names of the stock risk model: 31 industry, 17 style and 1 country factor.";
     m.attr("INDUSTRY_FACTORS") = names(kIndustries);
     m.attr("STYLE_FACTORS") = names(kStyles);

@@ -2,7 +2,7 @@
 // yield of the period's first day at the longest standard tenor that fits into the period.
 #include "corvane/bind/module.hpp"
 
-namespace {
+namespace risk_module {
 
 // (calendar days, curve tenor label), ascending; a month counts 30 days, a year 365.
 constexpr std::pair<int, const char*> kTenors[] = {
@@ -40,7 +40,7 @@ py::object get_risk_free_rate(py::object start_date, py::object end_date) {
 
 }  // namespace
 
-PYBIND11_MODULE(risk, m) {
+CORVANE_MODULE(risk, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Risk-free rate of a holding period from the government yield curve.";

@@ -13,7 +13,7 @@
 #include "corvane/bind/module.hpp"
 #include "corvane/core/exposure.hpp"
 
-namespace {
+namespace tiltmap_module {
 
 using bind::global;
 
@@ -185,7 +185,7 @@ py::object safe_multiply(py::object weights, py::object tiltmap, py::object date
 
 }  // namespace
 
-PYBIND11_MODULE(tiltmap, m) {
+CORVANE_MODULE(tiltmap, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Daily factor exposure, industry weights and industry returns of a stock holding.";

@@ -31,7 +31,7 @@
 #include "corvane/core/interpolation.hpp"
 #include "corvane/core/table.hpp"
 
-namespace {
+namespace yieldpath_module {
 
 using bind::global;
 using bind::kNaN;
@@ -1492,7 +1492,7 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
 
 }  // namespace
 
-PYBIND11_MODULE(yieldpath, m) {
+CORVANE_MODULE(yieldpath, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Campisi yield-curve attribution: income, treasury-curve shift and twist, spread.";

@@ -1,5 +1,5 @@
 // Prelude of every extension-module source: the toolkit, the short namespace names the
-// module sources use, and the missing-value constant.
+// module sources use, the missing-value constant, and CORVANE_MODULE.
 #pragma once
 
 #include <limits>
@@ -14,3 +14,29 @@ using namespace pybind11::literals;
 namespace corvane::bind {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace corvane::bind
+
+// The registration of a module, written as PYBIND11_MODULE is:
+//
+//     namespace linking_module {
+//     ... the module's functions ...
+//     }  // namespace
+//
+//     CORVANE_MODULE(linking, m) { bind::def_function(m, ...); }
+//
+// The module's code, in every part of a folder module, lives in the namespace <name>_module
+// and in no anonymous namespace, so that several modules can be compiled as one source (see
+// CMakeLists.txt); the body is defined in that namespace and names the module's functions
+// without qualification. pybind11's module machinery runs unchanged,
+// but its entry point is the hidden corvane_module_<name>(): the build links each module with
+// a generated PyInit_<name> that calls it, so that an extension exports its own entry only.
+#undef PYBIND11_PLUGIN_IMPL
+#define PYBIND11_PLUGIN_IMPL(name)                                                                  \
+    extern "C" __attribute__((visibility("hidden"))) PyObject* corvane_module_##name();            \
+    extern "C" PyObject* corvane_module_##name()
+
+#define CORVANE_MODULE(name, variable)                                                              \
+    namespace name##_module {                                                                       \
+    void register_module(::pybind11::module_&);                                                     \
+    }                                                                                               \
+    PYBIND11_MODULE(name, corvane_module_object) { name##_module::register_module(corvane_module_object); } \
+    void name##_module::register_module(::pybind11::module_& variable)
