@@ -244,6 +244,34 @@ def test_empty_daily_returns_stops_before_any_step(sides):
         bf.multiperiod_bond_factor_attribution(None, pd.Series([], dtype=float, index=pd.DatetimeIndex([])), None)
 
 
+def _second_date_missing(series, missing):
+    return series.set_axis(pd.Index([series.index[0], missing] + list(series.index[2:]), dtype=object))
+
+
+NAT_WEIGHTS = HOLDING.set_axis(pd.MultiIndex.from_arrays(
+    [HOLDING.index.get_level_values(0), [T("2024-03-01"), pd.NaT] + list(HOLDING.index.get_level_values(1)[2:])],
+    names=["order_book_id", "date"]))
+RATIO = pd.Series([1.5, 2.0, 3.0], index=DATES)
+
+
+# A missing date would be linked, shifted or looked up as a day (a wrong total, no error).
+@pytest.mark.parametrize("weights, returns, leverage, argument", [
+    (None, RETURNS.set_axis(pd.DatetimeIndex([DATES[0], pd.NaT, DATES[2]])), None, "daily_returns"),
+    (None, _second_date_missing(RETURNS, None), None, "daily_returns"),
+    (None, RETURNS.set_axis(["2024-03-04", "", "2024-03-06"]), None, "daily_returns"),
+    (NAT_WEIGHTS, RETURNS, None, "daily_weights"),
+    (HOLDING, RETURNS, RATIO.set_axis(pd.DatetimeIndex([DATES[0], pd.NaT, DATES[2]])), "leverage_ratio"),
+    (HOLDING, RETURNS, _second_date_missing(RATIO, None), "leverage_ratio"),
+])
+def test_missing_date_refused_before_any_step(sides, weights, returns, leverage, argument):
+    caller = None if weights is None else weights.copy()
+    with pytest.raises(bf.InvalidInput, match="^%s 第 2 行的日期缺失$" % argument):
+        bf.multiperiod_bond_factor_attribution(caller, returns, "CBA00101.INDX", leverage_ratio=leverage)
+    assert sides["weights"] == []
+    if weights is not None:
+        pd.testing.assert_series_equal(caller, weights)
+
+
 def test_failure_swallowed_by_the_scope_reruns_outside_it(sides, monkeypatch):
     class Swallowing:
         def __enter__(self):

@@ -136,6 +136,14 @@ def bond_daily_cases():
     for label, bad in _each_in_index(returns):
         yield Case("multiperiod_bond_factor_attribution: returns with %s" % label,
                    bf.multiperiod_bond_factor_attribution, (weights.copy(), bad, index), mutates=True)
+    held = weights.index.get_level_values("date")
+    undated = weights.set_axis(pd.MultiIndex.from_arrays(
+        [weights.index.get_level_values(0), [held[0], pd.NaT] + list(held[2:])], names=weights.index.names))
+    yield Case("multiperiod_bond_factor_attribution: weights with NaT in the date level",
+               bf.multiperiod_bond_factor_attribution, (undated, returns, index), mutates=True)
+    for label, bad in _each_in_index(pd.Series(2.0, index=days)):
+        yield Case("multiperiod_bond_factor_attribution: leverage with %s" % label,
+                   bf.multiperiod_bond_factor_attribution, (weights.copy(), returns, index, bad), mutates=True)
 
 
 def other_cases(rng):

@@ -384,11 +384,49 @@ py::list bond_records(py::handle daily_weights, py::handle bond_attributions) {
     return records;
 }
 
+// ---------------------------------------------------------------- missing dates
+
+// The position of the first label without a date (NaT, None, NaN or a blank text, which
+// pandas reads as no date), or -1 when every label has one.
+std::int64_t first_missing_date(py::handle labels) {
+    if (labels.attr("dtype").attr("kind").cast<std::string>() != "O") {
+        py::object missing = labels.attr("isna")();
+        return truth(missing.attr("any")()) ? missing.attr("argmax")().cast<std::int64_t>() : -1;
+    }
+    std::int64_t i = 0;
+    for (py::handle label : labels) {
+        if (bind::is_missing_scalar(label)) return i;
+        if (PyUnicode_Check(label.ptr()) && text(label).find_first_not_of(" \t\r\n") == std::string::npos) return i;
+        ++i;
+    }
+    return -1;
+}
+
+void refuse_missing_date(py::handle labels, const char* param) {
+    const std::int64_t at = first_missing_date(labels);
+    if (at >= 0) bind::raise_outside("InvalidInput", std::string(param) + " 第 " + std::to_string(at + 1) + " 行的日期缺失");
+}
+
+// A date missing from the analysis dates, the weights' date level or the leverage dates
+// would be linked, shifted or looked up as if it were a day: refused before any step, with
+// the caller's objects untouched. Inputs of the wrong kind are left to their own checks.
+void refuse_missing_dates(py::handle daily_weights, py::handle daily_returns, py::handle leverage_ratio) {
+    refuse_missing_date(daily_returns.attr("index"), "daily_returns");
+    if (daily_weights.is_none() || !bind::is_series(daily_weights)) return;
+    py::object index = daily_weights.attr("index");
+    if (py::isinstance(index, bind::pandas().attr("MultiIndex")) &&
+        index.attr("names").attr("count")("date").cast<py::ssize_t>() == 1)
+        refuse_missing_date(index.attr("get_level_values")("date"), "daily_weights");
+    if (!leverage_ratio.is_none() && bind::is_series(leverage_ratio))
+        refuse_missing_date(leverage_ratio.attr("index"), "leverage_ratio");
+}
+
 // ---------------------------------------------------------------- the computation
 
 py::object compute(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio) {
     bind::check_exact_str(benchmark, "benchmark");
     bind::require_series(daily_returns, "daily_returns");
+    refuse_missing_dates(daily_weights, daily_returns, leverage_ratio);
     py::object dates = daily_returns.attr("index");
     const py::ssize_t n_dates = py::len(dates);
     if (n_dates == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
@@ -862,6 +900,8 @@ constexpr const char* kEntryDoc =
     "(sorted in place); daily_returns: the portfolio's daily returns by analysis date;\n"
     "benchmark: a bond index id (str) or None; leverage_ratio: None, a number or a Series by\n"
     "date (the ratio dated t multiplies the weights of the bond trading day before t).\n"
+    "A missing date (NaT, None, a blank text) in these dates raises InvalidInput naming the\n"
+    "argument and the row, before anything is fetched or sorted.\n"
     "\n"
     "Returns a dict: \"bond_factor_attribution\" (factor tree), \"spread_return_attribution\"\n"
     "(\"sector_credit\", \"credit_sector\" trees), \"krd_attribution\" (\"krd_duration\",\n"
