@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/bind/daycache.hpp"
 #include "corvane/core/bond_linking.hpp"
 
 namespace {
@@ -626,11 +627,22 @@ py::dict range_filter(py::handle benchmark, py::handle start, py::handle end) {
     return filter;
 }
 
+// The records of one list field of the day documents read, each with the number of its
+// document among `days`, the documents' days in reading order.
+struct DayRecords {
+    py::list records;
+    std::vector<std::size_t> doc;
+    const py::list& days;
+};
+
 // A frame from records: the columns in order of first appearance, `absent` where a record
-// lacks one; `index_fields` become the index (by name, in this order). One pass over the
-// records; a record laid out like the one before it (the usual case) finds each field's
-// column by position instead of by name.
-py::object frame_from_records(const py::list& records, const std::vector<const char*>& index_fields, double absent) {
+// lacks one; `index_fields` become the index (by name, in this order). Values follow the day
+// caches' rule (a stored null is missing, any other non-number is refused with its day and
+// field). One pass over the records; a record laid out like the one before it (the usual
+// case) finds each field's column by position instead of by name.
+py::object frame_from_records(const DayRecords& read, const bind::DayStore& store,
+                              const std::vector<const char*>& index_fields, double absent) {
+    const py::list& records = read.records;
     py::object pd = bind::pandas();
     const std::size_t n = static_cast<std::size_t>(py::len(records));
     py::dict column_of;  // field name -> slot
@@ -681,8 +693,10 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
                 index_values[static_cast<std::size_t>(field)][r] = value;
                 continue;
             }
-            values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r] =
-                bind::stored_number(value);
+            double& cell = values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r];
+            if (!bind::stored_cell(value, cell))
+                bind::raise_not_a_number(store, read.days[py::int_(read.doc[r])], "'" + py::str(key).cast<std::string>() + "'",
+                                         value);
         }
         ++r;
     }
@@ -746,28 +760,78 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
     return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
 
+// The midnights from `start_date` to `end_date`, both included, as standard date-times: the
+// days a range asks for (a document stamped at another time of day belongs to none of them).
+py::list midnights_between(py::handle start_date, py::handle end_date) {
+    py::object start = pd_timestamp(start_date), end = pd_timestamp(end_date);
+    py::object days = bind::pandas().attr("date_range")(start.attr("ceil")("D"), end.attr("floor")("D"), "freq"_a = "D");
+    return py::list(days.attr("to_pydatetime")());
+}
+
+// Appends the records of the list `field` of a day's document, checking that each is dated
+// that day, that `one_record` lists hold at most one record and that, with `by_bond`, no bond
+// has two records.
+void gather_records(const bind::DayStore& store, py::handle document, py::handle day, const char* field,
+                    DayRecords& into, bool one_record, bool by_bond) {
+    const py::str date_key = bind::interned("date"), bond_key = bind::interned("order_book_id");
+    py::set bonds;
+    std::size_t count = 0;
+    for (py::handle record : bind::get_item(document, bind::interned(field))) {
+        if (!PyDict_Check(record.ptr())) throw py::type_error("a stored record is not a document");
+        PyObject* dated = PyDict_GetItemWithError(record.ptr(), date_key.ptr());
+        if (dated == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        const int same_day = dated ? PyObject_RichCompareBool(dated, day.ptr(), Py_EQ) : 0;
+        if (same_day < 0) throw py::error_already_set();
+        if (same_day == 0)
+            bind::raise_bad_day(store, day, std::string("a record of '") + field + "' dated " +
+                                                (dated ? bind::day_text(dated) : std::string("nothing")));
+        if (one_record && ++count > 1) bind::raise_bad_day(store, day, std::string("more than one record of '") + field + "'");
+        if (by_bond) {
+            PyObject* bond = PyDict_GetItemWithError(record.ptr(), bond_key.ptr());
+            if (bond == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            py::handle id = bond ? py::handle(bond) : py::handle(Py_None);
+            if (bonds.contains(id))
+                bind::raise_bad_day(store, day, "two records of the bond " + py::repr(id).cast<std::string>() + " in '" + field + "'");
+            bonds.add(id);
+        }
+        if (PyList_Append(into.records.ptr(), record.ptr()) != 0) throw py::error_already_set();
+        into.doc.push_back(static_cast<std::size_t>(py::len(into.days)) - 1);
+    }
+}
+
+// The three frames of the stored days from start_date to end_date (their midnights), or None
+// when no document is stored there and `none_if_empty` is set.
+py::object read_index_days(py::handle collection, py::handle benchmark, py::handle start_date, py::handle end_date,
+                           bool none_if_empty) {
+    bind::check_exact_str(benchmark, "benchmark", false);
+    const bind::DayStore store{bind::collection_name(collection), py::reinterpret_borrow<py::object>(benchmark)};
+    py::dict in_days, filter, projection;
+    in_days["$in"] = midnights_between(start_date, end_date);
+    filter["order_book_id"] = benchmark;
+    filter["date"] = in_days;
+    projection["_id"] = 0;
+    py::list days;
+    DayRecords terms{py::list(), {}, days}, weights{py::list(), {}, days}, spreads{py::list(), {}, days};
+    bind::DaysMet met(store);
+    for (py::handle document : collection.attr("find")(filter, projection)) {
+        py::object day = bind::get_item(document, bind::interned("date"));
+        met.add(day);
+        days.append(day);
+        gather_records(store, document, day, "attributions", terms, false, true);
+        gather_records(store, document, day, "sector_weights", weights, true, false);
+        gather_records(store, document, day, "sector_spread_returns", spreads, true, false);
+    }
+    if (py::len(days) == 0 && none_if_empty) return py::none();
+    py::object term_table = frame_from_records(terms, store, {"order_book_id", "date"}, bind::kNaN);
+    // A label a day's record lacks carries no weight that day, as computed: 0.0, not missing.
+    py::object sector_weights = frame_from_records(weights, store, {"date"}, 0.0);
+    py::object sector_spreads = frame_from_records(spreads, store, {"date"}, 0.0);
+    return py::make_tuple(term_table, sector_weights, sector_spreads);
+}
+
 py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,
                                              py::object end_date) {
-    bind::check_exact_str(benchmark, "benchmark", false);
-    py::dict projection;
-    projection["_id"] = 0;
-    py::object cursor = collection.attr("find")(range_filter(benchmark, py_datetime(start_date), py_datetime(end_date)),
-                                                projection);
-    // One document per day: should racing writers have left two, the last one read counts.
-    py::dict by_day;
-    for (py::handle document : cursor) by_day[document.attr("get")("date")] = document;
-    py::list terms, weights, spreads;
-    for (auto item : by_day) {
-        py::handle document = item.second;
-        terms.attr("extend")(document[py::str("attributions")]);
-        weights.attr("extend")(document[py::str("sector_weights")]);
-        spreads.attr("extend")(document[py::str("sector_spread_returns")]);
-    }
-    py::object term_table = frame_from_records(terms, {"order_book_id", "date"}, bind::kNaN);
-    // A label a day's record lacks carries no weight that day, as computed: 0.0, not missing.
-    py::object sector_weights = frame_from_records(weights, {"date"}, 0.0);
-    py::object sector_spreads = frame_from_records(spreads, {"date"}, 0.0);
-    return py::make_tuple(term_table, sector_weights, sector_spreads);
+    return read_index_days(collection, benchmark, start_date, end_date, false);
 }
 
 // ---------------------------------------------------------------- the day cache
@@ -804,12 +868,11 @@ py::object get_bond_index_attributions(py::object benchmark, py::object start_da
     py::object database = global("get_cache_mongo_database")();
     if (database.is_none()) return global("calc_bond_index_attributions")(benchmark, start_date, end_date);
     py::object collection = database.attr("get_collection")(global("MongoCollections").attr("BENCHMARK_BOND_FACTOR"));
-    py::object span = global("_find_cache_missed_period")(collection, benchmark, start_date, end_date);
-    if (truth(span)) {
-        py::tuple ends = bind::unpack(span, 2);
-        py::object first = ends[0], last = ends[1];
+    py::object logger = global("analysis_context").attr("logger");
+    bind::ensure_day_index(collection, logger);
+
+    auto compute_span = [&](py::object first, py::object last) {
         py::object clock = global("time").attr("time");
-        py::object logger = global("analysis_context").attr("logger");
         py::object started = clock();
         logger.attr("info")("compute bond index factor: " + text(benchmark) + " at " + text(first) + " - " + text(last));
         py::tuple computed = bind::unpack(global("calc_bond_index_attributions")(benchmark, first, last), 3);
@@ -821,8 +884,32 @@ py::object get_bond_index_attributions(py::object benchmark, py::object start_da
         py::object spend = py::module_::import("builtins").attr("round")(clock() - started, 3);
         logger.attr("info")("finish bond index factor: " + text(first) + " - " + text(last) + ", spend " +
                             py::repr(spend).cast<std::string>() + " s");
+    };
+
+    py::object span = global("_find_cache_missed_period")(collection, benchmark, start_date, end_date);
+    if (truth(span)) {
+        py::tuple ends = bind::unpack(span, 2);
+        compute_span(ends[0], ends[1]);
     }
-    return global("get_index_attributions_from_cache")(collection, benchmark, start_date, end_date);
+
+    // Every bond trading day of the range is answered: days the store did not keep are computed
+    // and saved once more, and days it still lacks are an error, never a shorter answer.
+    const bind::DayStore store{bind::collection_name(collection), benchmark};
+    py::object trading_days =
+        global("tivorac").attr("bond").attr("get_trading_dates")(py_datetime(start_date), py_datetime(end_date));
+    py::object asked = bind::pandas().attr("DatetimeIndex")(trading_days.is_none() ? py::object(py::list()) : trading_days);
+    auto read = [&] {
+        py::object triple = read_index_days(collection, benchmark, start_date, end_date, true);
+        if (triple.is_none()) return bind::DayRead{triple, py::list()};
+        py::tuple frames = bind::unpack(triple, 3);
+        return bind::DayRead{triple, bind::common_days({row_dates(frames[0]), frames[1].attr("index"), frames[2].attr("index")})};
+    };
+    py::object triple = bind::read_every_day(store, asked, read, [&](py::handle missing) {
+        compute_span(missing[py::int_(0)], missing[py::int_(py::len(missing) - 1)]);
+    });
+    // Nothing stored and nothing asked (a range without bond trading days): the reader's error.
+    if (triple.is_none()) return get_index_attributions_from_cache(collection, benchmark, start_date, end_date);
+    return triple;
 }
 
 // ---------------------------------------------------------------- definitions
@@ -847,7 +934,9 @@ constexpr const char* kComputeDoc =
 constexpr const char* kIndexCacheDoc =
     "The bond index's daily terms (weighted term table, sector weights, sector spread returns)\n"
     "from start_date to end_date: computed directly without a document store; with one, the\n"
-    "missing span of bond trading days is computed and stored, then the whole range read back.";
+    "missing span of bond trading days is computed and stored, then the whole range read back.\n"
+    "Days the store did not keep are computed and stored once more; days still missing raise\n"
+    "MissingData naming the index, the collection and the first missing days.";
 
 constexpr const char* kMissedDoc =
     "The span (first, last) of the range's bond trading days without a stored day document,\n"
@@ -862,8 +951,10 @@ constexpr const char* kSaveDoc =
     "benchmark and day); frames without rows write nothing.";
 
 constexpr const char* kReadDoc =
-    "Rebuilds the three frames from the stored day documents dated start_date to end_date\n"
-    "(one document per day; a sector label a day lacks reads as 0.0).";
+    "Rebuilds the three frames from the stored day documents of the midnights from start_date\n"
+    "to end_date (a sector label a day lacks reads as 0.0, a stored null as NaN). A day stored\n"
+    "twice, a record dated another day, a bond twice in a day, a second sector record of a day\n"
+    "or a value that is not a number raise ValueError naming the day.";
 
 void define_entry(py::module_& m) {
     bind::def_function(m,
