@@ -627,19 +627,21 @@ py::dict range_filter(py::handle benchmark, py::handle start, py::handle end) {
     return filter;
 }
 
-// The records of one list field of the day documents read, each with the number of its
+// The records of the list `field` of the day documents read, each with the number of its
 // document among `days`, the documents' days in reading order.
 struct DayRecords {
-    py::list records;
-    std::vector<std::size_t> doc;
+    const char* field;
     const py::list& days;
+    py::list records = py::list();
+    std::vector<std::size_t> doc = {};
 };
 
 // A frame from records: the columns in order of first appearance, `absent` where a record
 // lacks one; `index_fields` become the index (by name, in this order). Values follow the day
 // caches' rule (a stored null is missing, any other non-number is refused with its day and
-// field). One pass over the records; a record laid out like the one before it (the usual
-// case) finds each field's column by position instead of by name.
+// field); a record must carry its document's day, and the index must not repeat a row (a
+// bond twice in a day). One pass over the records; a record laid out like the one before it
+// (the usual case) finds each field's column by position instead of by name.
 py::object frame_from_records(const DayRecords& read, const bind::DayStore& store,
                               const std::vector<const char*>& index_fields, double absent) {
     const py::list& records = read.records;
@@ -707,6 +709,17 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
             throw py::key_error("None of [" + listed + "] are in the columns");
         }
     }
+    for (std::size_t i = 0; i < index_fields.size(); ++i) {
+        if (std::string(index_fields[i]) != "date") continue;
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* dated = index_values[i][k];
+            PyObject* day = PyList_GET_ITEM(read.days.ptr(), static_cast<Py_ssize_t>(read.doc[k]));
+            const int same = dated == day ? 1 : PyObject_RichCompareBool(dated, day, Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 0)
+                bind::raise_bad_day(store, day, std::string("a record of '") + read.field + "' dated " + bind::day_text(dated));
+        }
+    }
 
     py::list column_labels;
     for (std::size_t slot = 0; slot < names.size(); ++slot)
@@ -756,6 +769,12 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
             level_names.append(py::str(index_fields[i]));
         }
         index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
+        if (!truth(index.attr("is_unique"))) {
+            py::tuple twice = index[index.attr("duplicated")()][py::int_(0)];
+            bind::raise_bad_day(store, twice[py::int_(index_fields.size() - 1)],
+                                "two records of the bond " + py::repr(twice[py::int_(0)]).cast<std::string>() + " in '" +
+                                    read.field + "'");
+        }
     }
     return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
@@ -768,35 +787,14 @@ py::list midnights_between(py::handle start_date, py::handle end_date) {
     return py::list(days.attr("to_pydatetime")());
 }
 
-// Appends the records of the list `field` of a day's document, checking that each is dated
-// that day, that `one_record` lists hold at most one record and that, with `by_bond`, no bond
-// has two records.
-void gather_records(const bind::DayStore& store, py::handle document, py::handle day, const char* field,
-                    DayRecords& into, bool one_record, bool by_bond) {
-    const py::str date_key = bind::interned("date"), bond_key = bind::interned("order_book_id");
-    py::set bonds;
-    std::size_t count = 0;
-    for (py::handle record : bind::get_item(document, bind::interned(field))) {
-        if (!PyDict_Check(record.ptr())) throw py::type_error("a stored record is not a document");
-        PyObject* dated = PyDict_GetItemWithError(record.ptr(), date_key.ptr());
-        if (dated == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        const int same_day = dated ? PyObject_RichCompareBool(dated, day.ptr(), Py_EQ) : 0;
-        if (same_day < 0) throw py::error_already_set();
-        if (same_day == 0)
-            bind::raise_bad_day(store, day, std::string("a record of '") + field + "' dated " +
-                                                (dated ? bind::day_text(dated) : std::string("nothing")));
-        if (one_record && ++count > 1) bind::raise_bad_day(store, day, std::string("more than one record of '") + field + "'");
-        if (by_bond) {
-            PyObject* bond = PyDict_GetItemWithError(record.ptr(), bond_key.ptr());
-            if (bond == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            py::handle id = bond ? py::handle(bond) : py::handle(Py_None);
-            if (bonds.contains(id))
-                bind::raise_bad_day(store, day, "two records of the bond " + py::repr(id).cast<std::string>() + " in '" + field + "'");
-            bonds.add(id);
-        }
-        if (PyList_Append(into.records.ptr(), record.ptr()) != 0) throw py::error_already_set();
-        into.doc.push_back(static_cast<std::size_t>(py::len(into.days)) - 1);
-    }
+// Appends the records of a day's document to `into`; `one_record` lists hold at most one.
+void gather_records(const bind::DayStore& store, py::handle document, py::handle day, DayRecords& into, bool one_record) {
+    const std::size_t before = static_cast<std::size_t>(py::len(into.records));
+    into.records.attr("extend")(bind::get_item(document, bind::interned(into.field)));
+    const std::size_t after = static_cast<std::size_t>(py::len(into.records));
+    if (one_record && after - before > 1)
+        bind::raise_bad_day(store, day, std::string("more than one record of '") + into.field + "'");
+    into.doc.resize(after, static_cast<std::size_t>(py::len(into.days)) - 1);
 }
 
 // The three frames of the stored days from start_date to end_date (their midnights), or None
@@ -811,15 +809,15 @@ py::object read_index_days(py::handle collection, py::handle benchmark, py::hand
     filter["date"] = in_days;
     projection["_id"] = 0;
     py::list days;
-    DayRecords terms{py::list(), {}, days}, weights{py::list(), {}, days}, spreads{py::list(), {}, days};
+    DayRecords terms{"attributions", days}, weights{"sector_weights", days}, spreads{"sector_spread_returns", days};
     bind::DaysMet met(store);
     for (py::handle document : collection.attr("find")(filter, projection)) {
         py::object day = bind::get_item(document, bind::interned("date"));
         met.add(day);
         days.append(day);
-        gather_records(store, document, day, "attributions", terms, false, true);
-        gather_records(store, document, day, "sector_weights", weights, true, false);
-        gather_records(store, document, day, "sector_spread_returns", spreads, true, false);
+        gather_records(store, document, day, terms, false);
+        gather_records(store, document, day, weights, true);
+        gather_records(store, document, day, spreads, true);
     }
     if (py::len(days) == 0 && none_if_empty) return py::none();
     py::object term_table = frame_from_records(terms, store, {"order_book_id", "date"}, bind::kNaN);
