@@ -216,6 +216,9 @@ class TimedCollection:
     def bulk_write(self, requests):
         return self._t.wrap("store", self._c.bulk_write)(requests)
 
+    def __getattr__(self, name):  # the rest (the collection's names, its index) untimed
+        return getattr(self._c, name)
+
 
 class TimedDatabase:
     def __init__(self, database, timer):

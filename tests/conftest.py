@@ -7,10 +7,17 @@
   collection of the database dropped beforehand; every other test runs with caching off.
 * ``nan_capable_server``: the server, skipping the test when it cannot store NaN (failing it
   when ``CI`` is set).
+* ``fresh_cache_db``: caching on a database of its own, dropped afterwards, for tests of
+  what a process does the first time it uses a cache collection.
+* ``lossy_store``: ``lossy_store(keep, saves=None)`` makes bulk writes acknowledge every
+  request but apply only those whose document ``keep(document)`` accepts (in the first
+  ``saves`` bulk writes, or in all of them), as a server that does not sync on commit does
+  when it is killed and restarted during the write; it answers the list of documents lost.
 * autouse: each test starts with a fresh analysis context and the small sample market.
 """
 
 import os
+import uuid
 
 import pytest
 
@@ -45,6 +52,42 @@ def nan_capable_server(mongo_server):
             pytest.fail(message)
         pytest.skip(message)
     return mongo_server
+
+
+@pytest.fixture
+def fresh_cache_db(mongo_server):
+    from corvane.analysis import cache
+
+    name = "corvane_fresh_%s" % uuid.uuid4().hex[:12]
+    db = mongo_server.client[name]
+    cache.configure(database=db)
+    yield db
+    cache.reset()
+    mongo_server.client.drop_database(name)
+
+
+@pytest.fixture
+def lossy_store(monkeypatch):
+    from pymongo.collection import Collection
+
+    def arm(keep, saves=None):
+        lost = []
+        left = [saves]
+        real = Collection.bulk_write
+
+        def bulk_write(self, requests, *args, **kwargs):
+            requests = list(requests)
+            if left[0] is None or left[0] > 0:
+                if left[0] is not None:
+                    left[0] -= 1
+                lost.extend(r._doc for r in requests if not keep(r._doc))
+                requests = [r for r in requests if keep(r._doc)]
+            return real(self, requests, *args, **kwargs) if requests else None
+
+        monkeypatch.setattr(Collection, "bulk_write", bulk_write)
+        return lost
+
+    return arm
 
 
 @pytest.fixture(autouse=True)

@@ -142,3 +142,10 @@ class MongoTestServer:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+def unique_day_index(collection) -> bool:
+    """Whether the collection has a unique index on ("order_book_id", "date"), whatever the
+    server names it."""
+    return any(spec.get("unique") and list(spec["key"]) == [("order_book_id", 1), ("date", 1)]
+               for spec in collection.index_information().values())

@@ -123,6 +123,17 @@ def test_one_result_cache_off_cold_warm_and_filled_in_parts(mongo_db, nan_capabl
     _same(bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH), direct)
 
 
+def test_store_that_loses_part_of_a_save_gives_the_direct_result(mongo_db, nan_capable_server, lossy_store):
+    from corvane.analysis import cache
+    weights, returns = holding(), portfolio_returns(holding())
+    cache.reset()
+    direct = bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH)
+    cache.configure(database=mongo_db)
+    lost = lossy_store(lambda doc: doc["date"] < DATES[11], saves=1)  # keeps 11 of the days
+    _same(bf.multiperiod_bond_factor_attribution(weights.copy(), returns, BENCH), direct)
+    assert len(lost) == len(DATES) - 11
+
+
 def test_dashed_rating_in_the_trees_and_index_without_weights():
     from corvane.exceptions import NoData
     aa_minus = tivorac.current_market().notes["bonds"]["aa_minus"]

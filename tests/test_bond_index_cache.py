@@ -11,8 +11,9 @@ import tivorac
 from corvane.analysis import cache
 from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.context import analysis_context
-from corvane.exceptions import NoData
+from corvane.exceptions import MissingData, NoData
 from corvane.namesets import MongoCollections
+from mongo_server import unique_day_index
 from test_bond_factor_multiperiod import TERMS
 
 T = pd.Timestamp
@@ -106,15 +107,94 @@ def test_same_day_written_twice_keeps_one_document(mongo_db):
     assert [r["order_book_id"] for r in docs[0]["attributions"]] == ["B9"]
 
 
-def test_reader_keeps_one_document_per_day(mongo_db):
-    """Racing writers without a unique index may leave two documents of a day."""
+def test_reader_refuses_a_day_stored_twice(mongo_db):
+    """Writers racing on a collection without its unique index may leave two documents of a day."""
     coll = collection(mongo_db)
-    terms, weights, spreads = frames(DAYS[:2])
-    bf.save_bond_index_attributions(coll, BENCH, terms, weights, spreads)
+    bf.save_bond_index_attributions(coll, BENCH, *frames(DAYS[:2]))
     duplicate = coll.find_one({"date": DAYS[1].to_pydatetime()}, {"_id": 0})
     coll.insert_one(duplicate)
-    got = bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[1])
-    assert_same_triple(got, (terms, weights, spreads))
+    with pytest.raises(ValueError, match=r"^the cache collection 'benchmark_bond_factor' holds for the index "
+                                         r"CBA00101\.INDX on 2024-03-04 more than one document: delete that day"):
+        bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[1])
+
+
+def test_reader_reads_only_the_midnights_of_the_range(mongo_db):
+    """A writer whose client shifts time zones stamps a day at another hour."""
+    coll = collection(mongo_db)
+    written = frames(DAYS[:3])
+    bf.save_bond_index_attributions(coll, BENCH, *written)
+    shifted = coll.find_one({"date": DAYS[1].to_pydatetime()}, {"_id": 0})
+    shifted["date"] += pd.Timedelta(hours=8)
+    coll.insert_one(shifted)
+    assert_same_triple(bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[2]), written)
+
+
+def edited_day(coll, edit):
+    """Days 1 to 3 stored, then the second day's document changed by edit(document)."""
+    bf.save_bond_index_attributions(coll, BENCH, *frames(DAYS[:3]))
+    document = coll.find_one({"date": DAYS[1].to_pydatetime()})
+    edit(document)
+    coll.replace_one({"_id": document["_id"]}, document)
+
+
+def set_cell(field, column, value):
+    def edit(document):
+        document[field][0][column] = value
+    return edit
+
+
+@pytest.mark.parametrize("value", [True, "0.001", {"value": 0.001}, [0.001]])
+@pytest.mark.parametrize("field, column", [("attributions", "carry_return"), ("sector_weights", "国债-AAA")])
+def test_reader_refuses_a_stored_value_that_is_not_a_number(mongo_db, field, column, value):
+    coll = collection(mongo_db)
+    edited_day(coll, set_cell(field, column, value))
+    with pytest.raises(ValueError) as raised:
+        bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[2])
+    assert str(raised.value).startswith(
+        "the cache collection 'benchmark_bond_factor' holds for the index CBA00101.INDX on 2024-03-04 in the field "
+        "'%s' a value that is not a number: %r (%s)" % (column, value, type(value).__name__))
+
+
+def test_reader_takes_a_stored_null_as_missing_and_an_integer_as_a_number(mongo_db):
+    coll = collection(mongo_db)
+    terms, weights, spreads = frames(DAYS[:3])
+
+    def edit(document):
+        document["attributions"][0]["carry_return"] = None
+        document["attributions"][1]["carry_return"] = 3
+        document["sector_spread_returns"][0]["国债-AAA"] = None
+
+    edited_day(coll, edit)
+    got_terms, _, got_spreads = bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[2])
+    assert np.isnan(got_terms.loc[("B1", DAYS[1]), "carry_return"])
+    assert got_terms.loc[("B2", DAYS[1]), "carry_return"] == 3.0
+    assert np.isnan(got_spreads.loc[DAYS[1], "国债-AAA"])
+    assert got_spreads.loc[DAYS[1], "企业债-AA"] == spreads.loc[DAYS[1], "企业债-AA"]
+
+
+def redate_first_term(document):
+    document["attributions"][0]["date"] = DAYS[2].to_pydatetime()
+
+
+def repeat_first(field):
+    def edit(document):
+        document[field].append(dict(document[field][0]))
+    return edit
+
+
+@pytest.mark.parametrize("edit, fault", [
+    (redate_first_term, "a record of 'attributions' dated 2024-03-05"),
+    (repeat_first("attributions"), "two records of the bond 'B1' in 'attributions'"),
+    (repeat_first("sector_weights"), "more than one record of 'sector_weights'"),
+    (repeat_first("sector_spread_returns"), "more than one record of 'sector_spread_returns'"),
+])
+def test_reader_refuses_a_day_whose_records_contradict_it(mongo_db, edit, fault):
+    coll = collection(mongo_db)
+    edited_day(coll, edit)
+    with pytest.raises(ValueError) as raised:
+        bf.get_index_attributions_from_cache(coll, BENCH, DAYS[0], DAYS[2])
+    assert str(raised.value).startswith("the cache collection 'benchmark_bond_factor' holds for the index "
+                                        "CBA00101.INDX on 2024-03-04 " + fault + ": delete that day")
 
 
 def test_label_missing_from_a_days_record_reads_as_zero(mongo_db, nan_capable_server):
@@ -279,6 +359,67 @@ def test_index_filled_in_parts_gives_the_direct_result(mongo_db, fake_calc, log)
     got = bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[9])
     assert [tuple(T(x) for x in c[1:]) for c in fake_calc][-1] == (DAYS[0], DAYS[6])
     assert_same_triple(got, frames(DAYS))
+
+
+def test_days_the_store_lost_are_computed_once_more(mongo_db, fake_calc, log, lossy_store):
+    lost = lossy_store(lambda doc: doc["date"] < DAYS[4], saves=1)
+    got = bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[9])
+    assert [d["date"] for d in lost] == [d.to_pydatetime() for d in DAYS[4:]]
+    assert [tuple(T(x) for x in c[1:]) for c in fake_calc] == [(DAYS[0], DAYS[9]), (DAYS[4], DAYS[9])]
+    assert log[2] == "compute bond index factor: CBA00101.INDX at 2024-03-07 00:00:00 - 2024-03-14 00:00:00"
+    assert_same_triple(got, frames(DAYS))
+
+
+def test_days_the_store_keeps_losing_raise_missing_data(mongo_db, fake_calc, log, lossy_store):
+    lossy_store(lambda doc: doc["date"] < DAYS[4])
+    with pytest.raises(MissingData) as raised:
+        bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[9])
+    assert str(raised.value) == ("缺少缓存集合 benchmark_bond_factor 中的日文档(共 6 天, 最先缺少 2024-03-07, "
+                                 "2024-03-08, 2024-03-11 等): CBA00101.INDX 2024-03-07 00:00:00 至 2024-03-14 00:00:00")
+    assert len(fake_calc) == 2
+
+
+def test_a_day_stamped_at_another_hour_is_computed_at_midnight(mongo_db, fake_calc, log):
+    bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[9])
+    collection(mongo_db).update_one({"date": DAYS[3].to_pydatetime()}, {"$set": {"date": DAYS[3] + pd.Timedelta(hours=8)}})
+    got = bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[9])
+    assert [T(x) for x in fake_calc[-1][1:]] == [DAYS[3], DAYS[3]]
+    assert_same_triple(got, frames(DAYS))
+
+
+def warnings_to(monkeypatch):
+    lines = []
+    monkeypatch.setattr(analysis_context, "logger", types.SimpleNamespace(info=lambda text: None, warning=lines.append))
+    return lines
+
+
+def test_first_use_in_a_process_makes_the_day_index_unique(fresh_cache_db, fake_calc, monkeypatch):
+    import pymongo.collection
+    created = []
+    real = pymongo.collection.Collection.create_index
+    monkeypatch.setattr(pymongo.collection.Collection, "create_index",
+                        lambda self, keys, **kw: created.append((list(keys), kw)) or real(self, keys, **kw))
+    warnings = warnings_to(monkeypatch)
+    bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[2])
+    bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[3])
+    assert created == [([("order_book_id", 1), ("date", 1)], {"unique": True})] and warnings == []
+    coll = collection(fresh_cache_db)
+    assert unique_day_index(coll)
+    with pytest.raises(pymongo.errors.DuplicateKeyError):
+        coll.insert_one(coll.find_one({"date": DAYS[1].to_pydatetime()}, {"_id": 0}))
+
+
+def test_days_already_stored_twice_leave_the_collection_without_index(fresh_cache_db, fake_calc, monkeypatch):
+    coll = collection(fresh_cache_db)
+    bf.save_bond_index_attributions(coll, BENCH, *frames(DAYS[:3]))
+    coll.insert_one(coll.find_one({"date": DAYS[1].to_pydatetime()}, {"_id": 0}))
+    warnings = warnings_to(monkeypatch)
+    with pytest.raises(ValueError, match="holds for the index CBA00101.INDX on 2024-03-04 more than one document"):
+        bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[2])
+    assert len(warnings) == 1 and "for the cache collection 'benchmark_bond_factor': " in warnings[0]
+    assert not unique_day_index(coll)
+    coll.delete_many({"date": DAYS[1].to_pydatetime()})  # as the message says: the day is computed again
+    assert_same_triple(bf.get_bond_index_attributions(BENCH, DAYS[0], DAYS[2]), frames(DAYS[:3]))
 
 
 # ---------------------------------------------------------------- bond index terms

@@ -9,8 +9,10 @@ import pytest
 import tivorac
 from corvane.analysis import cache
 from corvane.analysis.stock_factor import benchstore
+from corvane.exceptions import MissingData
 from corvane.namesets import MongoCollections, StockFactorModel
 from corvane.utils import debug
+from mongo_server import unique_day_index
 
 DAYS = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-03", "2024-01-09"))  # five days
 
@@ -178,6 +180,88 @@ def test_nan_and_infinities_round_trip(mongo_db, nan_capable_server, fake_impl):
     assert weights["电子"].iloc[1] == expected[1]["电子"].iloc[0]
     assert returns["银行"].iloc[1] == 0.0
     assert returns["银行"].iloc[2] == math.inf and returns["电子"].iloc[2] == -math.inf
+
+
+def test_days_the_store_lost_are_computed_once_more(mongo_db, fake_impl, lossy_store):
+    user_func, calls = fake_impl
+    lost = lossy_store(lambda doc: doc["date"] < DAYS[2], saves=1)
+    tiltmap, weights, returns = benchstore.mongodb_cache_decorator(user_func, StockFactorModel.V1)("000300.XSHG", DAYS)
+    assert [d["date"] for d in lost] == [d.to_pydatetime() for d in DAYS[2:]]
+    assert calls == [("000300.XSHG", list(DAYS)), ("000300.XSHG", list(DAYS[2:]))]
+    for got, want in zip((tiltmap, weights, returns), computed_triple(DAYS)):
+        pd.testing.assert_frame_equal(got, want.sort_index(axis=1), check_names=False, check_freq=False)
+
+
+def test_days_the_store_keeps_losing_raise_missing_data(mongo_db, fake_impl, lossy_store):
+    user_func, calls = fake_impl
+    lossy_store(lambda doc: doc["date"] < DAYS[2])
+    with pytest.raises(MissingData) as raised:
+        benchstore.mongodb_cache_decorator(user_func, StockFactorModel.V2)("000300.XSHG", DAYS)
+    assert str(raised.value) == ("缺少缓存集合 benchmark_factor_v2 中的日文档(共 3 天, 最先缺少 2024-01-05, 2024-01-08, "
+                                 "2024-01-09): 000300.XSHG 2024-01-05 00:00:00 至 2024-01-09 00:00:00")
+    assert len(calls) == 2
+
+
+def stored_days(db, edit):
+    """Five days stored through the cache, then the third day's document changed by edit(document);
+    answers the call that reads them back."""
+    wrapper = benchstore.mongodb_cache_decorator(lambda oid, dates: computed_triple(dates), StockFactorModel.V1)
+    wrapper("000300.XSHG", DAYS)
+    coll = db[MongoCollections.BENCHMARK_FACTOR]
+    doc = coll.find_one({"date": DAYS[2].to_pydatetime()})
+    edit(doc)
+    coll.replace_one({"_id": doc["_id"]}, doc)
+    return lambda: wrapper("000300.XSHG", DAYS)
+
+
+def set_first_value(**values):
+    def edit(doc):
+        for field, value in values.items():
+            doc[field][0]["value"] = value
+    return edit
+
+
+def test_a_day_stored_twice_is_refused(mongo_db):
+    read = stored_days(mongo_db, lambda doc: None)
+    mongo_db[MongoCollections.BENCHMARK_FACTOR].insert_one(
+        mongo_db[MongoCollections.BENCHMARK_FACTOR].find_one({"date": DAYS[2].to_pydatetime()}, {"_id": 0}))
+    with pytest.raises(ValueError, match=r"^the cache collection 'benchmark_factor' holds for the index 000300\.XSHG "
+                                         r"on 2024-01-05 more than one document: delete that day"):
+        read()
+
+
+@pytest.mark.parametrize("value", [True, "0.5", {"v": 0.5}, [0.5]])
+@pytest.mark.parametrize("field, element", [("industry", "factor '银行'"), ("returns", "industry '银行'"),
+                                            ("factors", "factor 'x'")])
+def test_a_stored_value_that_is_not_a_number_is_refused(mongo_db, field, element, value):
+    read = stored_days(mongo_db, set_first_value(**{field: value}))
+    with pytest.raises(ValueError) as raised:
+        read()
+    assert str(raised.value).startswith(
+        "the cache collection 'benchmark_factor' holds for the index 000300.XSHG on 2024-01-05 in the field "
+        "'%s' (%s) a value that is not a number: %r (%s)" % (field, element, value, type(value).__name__))
+
+
+def test_a_stored_null_is_missing(mongo_db):
+    read = stored_days(mongo_db, set_first_value(industry=None, returns=None))
+    _, weights, returns = read()
+    expected = computed_triple(DAYS)
+    assert weights["银行"].iloc[2] == expected[1]["银行"].iloc[1]  # the day before's weight
+    assert returns["银行"].iloc[2] == 0.0
+
+
+def test_first_use_in_a_process_makes_the_day_index_unique(fresh_cache_db, fake_impl, caplog):
+    wrapper = benchstore.mongodb_cache_decorator(fake_impl[0], StockFactorModel.V1)
+    coll = fresh_cache_db[MongoCollections.BENCHMARK_FACTOR]
+    coll.insert_many([{"date": DAYS[0].to_pydatetime(), "order_book_id": "OTHER.INDX"} for _ in range(2)])
+    with caplog.at_level(logging.WARNING, logger="corvane"):
+        wrapper("000300.XSHG", DAYS)
+    (warning,) = [r.getMessage() for r in caplog.records]
+    assert warning.startswith("no unique index on (order_book_id, date) for the cache collection 'benchmark_factor': ")
+    wrapper = benchstore.mongodb_cache_decorator(fake_impl[0], StockFactorModel.V2)
+    wrapper("000300.XSHG", DAYS)
+    assert unique_day_index(fresh_cache_db[MongoCollections.BENCHMARK_FACTOR_V2])
+    assert not unique_day_index(coll)
 
 
 @pytest.mark.parametrize("order_book_id, got", [(None, "NoneType"), (300, "int")])

@@ -80,3 +80,11 @@ def cases(rng):
     yield Case("read: records without index fields", read,
                (_Collection([dict(good, attributions=[{"holding_return": 0.1}])]), "I", DAYS[0], DAYS[1]))
     yield Case("read: a document without date", read, (_Collection([{"attributions": []}]), "I", DAYS[0], DAYS[1]))
+    yield Case("read: a day twice", read, (_Collection([good, dict(good)]), "I", DAYS[0], DAYS[1]))
+    other_day = dict(good["attributions"][0], date=T("2024-03-05").to_pydatetime())
+    yield Case("read: a record of another day", read,
+               (_Collection([dict(good, attributions=[other_day])]), "I", DAYS[0], DAYS[1]))
+    yield Case("read: a bond twice in a day", read,
+               (_Collection([dict(good, attributions=good["attributions"] * 2)]), "I", DAYS[0], DAYS[1]))
+    yield Case("read: a boolean value", read,
+               (_Collection([dict(good, sector_weights=[{"date": day, "国债-AAA": True}])]), "I", DAYS[0], DAYS[1]))

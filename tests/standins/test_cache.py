@@ -65,6 +65,14 @@ def test_store_round_trip(mongo_db):
     assert cache.get_cache_mongo_database() is mongo_db
 
 
+def test_store_hands_back_a_day_stored_twice(mongo_db):
+    store = cache.BenchmarkDateSeriesCache(MongoCollections.BENCHMARK_HOLDING_RETURNS, PROJECTION)
+    store.collection.insert_many([_doc("IDX", "2024-01-03", 0.3), _doc("IDX", "2024-01-02", 0.1),
+                                  _doc("IDX", "2024-01-03", 0.4)])
+    docs = store.get_period_data("IDX", [T("2024-01-02"), T("2024-01-03")])
+    assert [(d["date"].day, d["return"]) for d in docs] == [(2, 0.1), (3, 0.3), (3, 0.4)]
+
+
 def test_store_refuses_non_text_ids(mongo_db):
     store = cache.BenchmarkDateSeriesCache(MongoCollections.BENCHMARK_FACTOR, None)
     with pytest.raises(TypeError):

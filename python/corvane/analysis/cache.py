@@ -7,7 +7,8 @@ caching off ``benchmark_cache_factory.cache_enabled`` is false and
 ``get_cache_mongo_database()`` answers None, so the analyses compute directly.
 
 A ``BenchmarkDateSeriesCache`` keeps one document per (benchmark id, day) in one
-collection; saving a day that is already stored replaces its document.
+collection; saving a day that is already stored replaces its document.  Reading hands back
+whatever the collection holds for the requested days, a day stored twice included.
 """
 
 import datetime
@@ -174,18 +175,17 @@ class BenchmarkDateSeriesCache:
             self.collection.bulk_write(requests)
 
     def get_period_data(self, order_book_id, dates) -> List[Dict[str, Any]]:
-        """The stored documents of the id on the requested days, ascending by date."""
+        """The stored documents of the id on the requested days, ascending by date.
+
+        Every document found is returned: a day stored twice comes back twice, and the
+        reader decides what to do with it."""
         oid = _check_id(order_book_id)
         days = sorted({_as_datetime(d) for d in dates})
         if not days:
             return []
         cursor = self.collection.find({"order_book_id": oid, "date": {"$in": days}},
                                       self.projection)
-        # one document per day even if a concurrent writer left two (the last one read wins)
-        by_day = {}
-        for doc in cursor:
-            by_day[doc.get("date")] = doc
-        return [by_day[day] for day in sorted(by_day, key=lambda d: (d is None, d or 0))]
+        return sorted(cursor, key=lambda doc: (doc.get("date") is None, doc.get("date") or 0))
 
     def delete(self, order_book_id=None) -> int:
         """Remove the documents of one id (or of every id); the number removed."""

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/bind/daycache.hpp"
 #include "corvane/core/bond_linking.hpp"
 
 namespace attribution_module {
@@ -691,11 +692,24 @@ py::dict range_filter(py::handle benchmark, py::handle start, py::handle end) {
     return filter;
 }
 
+// The records of the list `field` of the day documents read, each with the number of its
+// document among `days`, the documents' days in reading order.
+struct DayRecords {
+    const char* field;
+    const py::list& days;
+    py::list records = py::list();
+    std::vector<std::size_t> doc = {};
+};
+
 // A frame from records: the columns in order of first appearance, `absent` where a record
-// lacks one; `index_fields` become the index (by name, in this order). One pass over the
-// records; a record laid out like the one before it (the usual case) finds each field's
-// column by position instead of by name.
-py::object frame_from_records(const py::list& records, const std::vector<const char*>& index_fields, double absent) {
+// lacks one; `index_fields` become the index (by name, in this order). Values follow the day
+// caches' rule (a stored null is missing, any other non-number is refused with its day and
+// field); a record must carry its document's day, and the index must not repeat a row (a
+// bond twice in a day). One pass over the records; a record laid out like the one before it
+// (the usual case) finds each field's column by position instead of by name.
+py::object frame_from_records(const DayRecords& read, const bind::DayStore& store,
+                              const std::vector<const char*>& index_fields, double absent) {
+    const py::list& records = read.records;
     py::object pd = bind::pandas();
     const std::size_t n = static_cast<std::size_t>(py::len(records));
     py::dict column_of;  // field name -> slot
@@ -746,8 +760,10 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
                 index_values[static_cast<std::size_t>(field)][r] = value;
                 continue;
             }
-            values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r] =
-                bind::stored_number(value);
+            double& cell = values.column(static_cast<std::size_t>(value_of_slot[static_cast<std::size_t>(slot)]))[r];
+            if (!bind::stored_cell(value, cell))
+                bind::raise_not_a_number(store, read.days[py::int_(read.doc[r])], "'" + py::str(key).cast<std::string>() + "'",
+                                         value);
         }
         ++r;
     }
@@ -756,6 +772,17 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
             std::string listed;
             for (const char* f : index_fields) listed += std::string(listed.empty() ? "" : ", ") + "'" + f + "'";
             throw py::key_error("None of [" + listed + "] are in the columns");
+        }
+    }
+    for (std::size_t i = 0; i < index_fields.size(); ++i) {
+        if (std::string(index_fields[i]) != "date") continue;
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* dated = index_values[i][k];
+            PyObject* day = PyList_GET_ITEM(read.days.ptr(), static_cast<Py_ssize_t>(read.doc[k]));
+            const int same = dated == day ? 1 : PyObject_RichCompareBool(dated, day, Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 0)
+                bind::raise_bad_day(store, day, std::string("a record of '") + read.field + "' dated " + bind::day_text(dated));
         }
     }
 
@@ -807,32 +834,67 @@ py::object frame_from_records(const py::list& records, const std::vector<const c
             level_names.append(py::str(index_fields[i]));
         }
         index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
+        if (!truth(index.attr("is_unique"))) {
+            py::tuple twice = index[index.attr("duplicated")()][py::int_(0)];
+            bind::raise_bad_day(store, twice[py::int_(index_fields.size() - 1)],
+                                "two records of the bond " + py::repr(twice[py::int_(0)]).cast<std::string>() + " in '" +
+                                    read.field + "'");
+        }
     }
     return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
 }
 
+// The midnights from `start_date` to `end_date`, both included, as standard date-times: the
+// days a range asks for (a document stamped at another time of day belongs to none of them).
+py::list midnights_between(py::handle start_date, py::handle end_date) {
+    py::object start = pd_timestamp(start_date), end = pd_timestamp(end_date);
+    py::object days = bind::pandas().attr("date_range")(start.attr("ceil")("D"), end.attr("floor")("D"), "freq"_a = "D");
+    return py::list(days.attr("to_pydatetime")());
+}
+
+// Appends the records of a day's document to `into`; `one_record` lists hold at most one.
+void gather_records(const bind::DayStore& store, py::handle document, py::handle day, DayRecords& into, bool one_record) {
+    const std::size_t before = static_cast<std::size_t>(py::len(into.records));
+    into.records.attr("extend")(bind::get_item(document, bind::interned(into.field)));
+    const std::size_t after = static_cast<std::size_t>(py::len(into.records));
+    if (one_record && after - before > 1)
+        bind::raise_bad_day(store, day, std::string("more than one record of '") + into.field + "'");
+    into.doc.resize(after, static_cast<std::size_t>(py::len(into.days)) - 1);
+}
+
+// The three frames of the stored days from start_date to end_date (their midnights), or None
+// when no document is stored there and `none_if_empty` is set.
+py::object read_index_days(py::handle collection, py::handle benchmark, py::handle start_date, py::handle end_date,
+                           bool none_if_empty) {
+    bind::check_exact_str(benchmark, "benchmark", false);
+    const bind::DayStore store{bind::collection_name(collection), py::reinterpret_borrow<py::object>(benchmark)};
+    py::dict in_days, filter, projection;
+    in_days["$in"] = midnights_between(start_date, end_date);
+    filter["order_book_id"] = benchmark;
+    filter["date"] = in_days;
+    projection["_id"] = 0;
+    py::list days;
+    DayRecords terms{"attributions", days}, weights{"sector_weights", days}, spreads{"sector_spread_returns", days};
+    bind::DaysMet met(store);
+    for (py::handle document : collection.attr("find")(filter, projection)) {
+        py::object day = bind::get_item(document, bind::interned("date"));
+        met.add(day);
+        days.append(day);
+        gather_records(store, document, day, terms, false);
+        gather_records(store, document, day, weights, true);
+        gather_records(store, document, day, spreads, true);
+    }
+    if (py::len(days) == 0 && none_if_empty) return py::none();
+    py::object term_table = frame_from_records(terms, store, {"order_book_id", "date"}, bind::kNaN);
+    // A label a day's record lacks carries no weight that day, as computed: 0.0, not missing.
+    py::object sector_weights = frame_from_records(weights, store, {"date"}, 0.0);
+    py::object sector_spreads = frame_from_records(spreads, store, {"date"}, 0.0);
+    return py::make_tuple(term_table, sector_weights, sector_spreads);
+}
+
 py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,
                                              py::object end_date) {
-    bind::check_exact_str(benchmark, "benchmark", false);
-    py::dict projection;
-    projection["_id"] = 0;
-    py::object cursor = collection.attr("find")(range_filter(benchmark, py_datetime(start_date), py_datetime(end_date)),
-                                                projection);
-    // One document per day: should racing writers have left two, the last one read counts.
-    py::dict by_day;
-    for (py::handle document : cursor) by_day[document.attr("get")("date")] = document;
-    py::list terms, weights, spreads;
-    for (auto item : by_day) {
-        py::handle document = item.second;
-        terms.attr("extend")(document[py::str("attributions")]);
-        weights.attr("extend")(document[py::str("sector_weights")]);
-        spreads.attr("extend")(document[py::str("sector_spread_returns")]);
-    }
-    py::object term_table = frame_from_records(terms, {"order_book_id", "date"}, bind::kNaN);
-    // A label a day's record lacks carries no weight that day, as computed: 0.0, not missing.
-    py::object sector_weights = frame_from_records(weights, {"date"}, 0.0);
-    py::object sector_spreads = frame_from_records(spreads, {"date"}, 0.0);
-    return py::make_tuple(term_table, sector_weights, sector_spreads);
+    return read_index_days(collection, benchmark, start_date, end_date, false);
 }
 
 // ---------------------------------------------------------------- the day cache
@@ -869,12 +931,11 @@ py::object get_bond_index_attributions(py::object benchmark, py::object start_da
     py::object database = global("get_cache_mongo_database")();
     if (database.is_none()) return global("calc_bond_index_attributions")(benchmark, start_date, end_date);
     py::object collection = database.attr("get_collection")(global("MongoCollections").attr("BENCHMARK_BOND_FACTOR"));
-    py::object span = global("_find_cache_missed_period")(collection, benchmark, start_date, end_date);
-    if (truth(span)) {
-        py::tuple ends = bind::unpack(span, 2);
-        py::object first = ends[0], last = ends[1];
+    py::object logger = global("analysis_context").attr("logger");
+    bind::ensure_day_index(collection, logger);
+
+    auto compute_span = [&](py::object first, py::object last) {
         py::object clock = global("time").attr("time");
-        py::object logger = global("analysis_context").attr("logger");
         py::object started = clock();
         logger.attr("info")("compute bond index factor: " + text(benchmark) + " at " + text(first) + " - " + text(last));
         py::tuple computed = bind::unpack(global("calc_bond_index_attributions")(benchmark, first, last), 3);
@@ -886,8 +947,32 @@ py::object get_bond_index_attributions(py::object benchmark, py::object start_da
         py::object spend = py::module_::import("builtins").attr("round")(clock() - started, 3);
         logger.attr("info")("finish bond index factor: " + text(first) + " - " + text(last) + ", spend " +
                             py::repr(spend).cast<std::string>() + " s");
+    };
+
+    py::object span = global("_find_cache_missed_period")(collection, benchmark, start_date, end_date);
+    if (truth(span)) {
+        py::tuple ends = bind::unpack(span, 2);
+        compute_span(ends[0], ends[1]);
     }
-    return global("get_index_attributions_from_cache")(collection, benchmark, start_date, end_date);
+
+    // Every bond trading day of the range is answered: days the store did not keep are computed
+    // and saved once more, and days it still lacks are an error, never a shorter answer.
+    const bind::DayStore store{bind::collection_name(collection), benchmark};
+    py::object trading_days =
+        global("tivorac").attr("bond").attr("get_trading_dates")(py_datetime(start_date), py_datetime(end_date));
+    py::object asked = bind::pandas().attr("DatetimeIndex")(trading_days.is_none() ? py::object(py::list()) : trading_days);
+    auto read = [&] {
+        py::object triple = read_index_days(collection, benchmark, start_date, end_date, true);
+        if (triple.is_none()) return bind::DayRead{triple, py::list()};
+        py::tuple frames = bind::unpack(triple, 3);
+        return bind::DayRead{triple, bind::common_days({row_dates(frames[0]), frames[1].attr("index"), frames[2].attr("index")})};
+    };
+    py::object triple = bind::read_every_day(store, asked, read, [&](py::handle missing) {
+        compute_span(missing[py::int_(0)], missing[py::int_(py::len(missing) - 1)]);
+    });
+    // Nothing stored and nothing asked (a range without bond trading days): the reader's error.
+    if (triple.is_none()) return get_index_attributions_from_cache(collection, benchmark, start_date, end_date);
+    return triple;
 }
 
 // ---------------------------------------------------------------- definitions
@@ -914,7 +999,9 @@ constexpr const char* kComputeDoc =
 constexpr const char* kIndexCacheDoc =
     "The bond index's daily terms (weighted term table, sector weights, sector spread returns)\n"
     "from start_date to end_date: computed directly without a document store; with one, the\n"
-    "missing span of bond trading days is computed and stored, then the whole range read back.";
+    "missing span of bond trading days is computed and stored, then the whole range read back.\n"
+    "Days the store did not keep are computed and stored once more; days still missing raise\n"
+    "MissingData naming the index, the collection and the first missing days.";
 
 constexpr const char* kMissedDoc =
     "The span (first, last) of the range's bond trading days without a stored day document,\n"
@@ -929,8 +1016,10 @@ constexpr const char* kSaveDoc =
     "benchmark and day); frames without rows write nothing.";
 
 constexpr const char* kReadDoc =
-    "Rebuilds the three frames from the stored day documents dated start_date to end_date\n"
-    "(one document per day; a sector label a day lacks reads as 0.0).";
+    "Rebuilds the three frames from the stored day documents of the midnights from start_date\n"
+    "to end_date (a sector label a day lacks reads as 0.0, a stored null as NaN). A day stored\n"
+    "twice, a record dated another day, a bond twice in a day, a second sector record of a day\n"
+    "or a value that is not a number raise ValueError naming the day.";
 
 void define_entry(py::module_& m) {
     bind::define_layout("FactorNode",

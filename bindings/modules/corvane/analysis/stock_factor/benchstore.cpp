@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/bind/daycache.hpp"
 #include "corvane/core/exposure.hpp"
 #include "corvane/core/pivot.hpp"
 
@@ -190,8 +191,6 @@ struct LongTable {
     std::vector<std::int64_t> last_codes;
 };
 
-double cell_value(PyObject* value) { return value == Py_None ? bind::kNaN : bind::stored_number(value); }
-
 std::int64_t name_code(LongTable& t, PyObject* name) {
     if (PyObject* known = PyDict_GetItemWithError(t.codes.ptr(), name)) return PyLong_AsLongLong(known);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -205,7 +204,8 @@ struct ElementKeys {
     py::str value = bind::interned("value"), date = bind::interned("date");
 };
 
-void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t doc_number, py::handle day) {
+void collect(LongTable& t, const ElementKeys& keys, const bind::DayStore& store, py::handle doc, std::int64_t doc_number,
+             py::handle day) {
     std::size_t position = 0;
     for (py::handle element : bind::get_item(doc, t.field)) {
         // The documents read are stamped with their day in place, as the host expects.
@@ -240,7 +240,14 @@ void collect(LongTable& t, const ElementKeys& keys, py::handle doc, std::int64_t
         ++position;
         t.doc.push_back(doc_number);
         t.name.push_back(code);
-        t.value.push_back(cell_value(value_ptr ? value_ptr : bind::get_item(element, keys.value).ptr()));
+        py::object value = value_ptr ? py::reinterpret_borrow<py::object>(value_ptr) : bind::get_item(element, keys.value);
+        double cell;
+        if (!bind::stored_cell(value.ptr(), cell))
+            bind::raise_not_a_number(store, day,
+                                     "'" + py::str(t.field).cast<std::string>() + "' (" + t.key_text + " " +
+                                         py::repr(name).cast<std::string>() + ")",
+                                     value);
+        t.value.push_back(cell);
     }
 }
 
@@ -288,17 +295,20 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
     return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.key_text));
 }
 
-// (factor exposures, industry weights, industry returns) rebuilt from the stored documents.
-py::tuple read_back(py::handle records) {
+// (factor exposures, industry weights, industry returns) rebuilt from the stored documents,
+// one per day (a day met twice is refused).
+py::tuple read_back(py::handle records, const bind::DayStore& store) {
     LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
     const ElementKeys keys;
+    bind::DaysMet met(store);
     py::list docs, doc_dates;
     for (py::handle doc : records) {
         py::object day = bind::get_item(doc, keys.date);
+        met.add(day);
         const std::int64_t n = static_cast<std::int64_t>(py::len(docs));
-        collect(weights, keys, doc, n, day);
-        collect(returns, keys, doc, n, day);
-        collect(factors, keys, doc, n, day);
+        collect(weights, keys, store, doc, n, day);
+        collect(returns, keys, store, doc, n, day);
+        collect(factors, keys, store, doc, n, day);
         docs.append(doc);
         doc_dates.append(day);
     }
@@ -323,9 +333,11 @@ py::object cached_call(const py::object& user_func, const py::object& model, py:
                           : factory.attr("setdefault")("tiltmap_and_return_v2", global("_construct_store_v2"));
     py::object logger = global("logger");
     logger.attr("info")("read mongodb benchmark cache %s", store);
+    py::object collection = global("MongoCollections").attr(v1 ? "BENCHMARK_FACTOR" : "BENCHMARK_FACTOR_V2");
+    py::object database = global("get_cache_mongo_database")();
+    if (!database.is_none()) bind::ensure_day_index(database.attr("get_collection")(collection), logger);
 
-    py::object miss_dates = store.attr("missed_period")(order_book_id, dates);
-    if (!miss_dates.is_none()) {
+    auto compute_and_save = [&](py::object miss_dates) {
         logger.attr("info")("start compute benchmark(%s) stock factor exposure %s, %s", order_book_id, first(miss_dates),
                             last(miss_dates));
         py::tuple triple = bind::unpack(user_func(order_book_id, miss_dates), 3);
@@ -335,9 +347,20 @@ py::object cached_call(const py::object& user_func, const py::object& model, py:
             logger.attr("info")("finish benchmark(%s) factor exposure: input=%s, %s, output=%s, %s", order_book_id,
                                 first(miss_dates), last(miss_dates), first(docs)[py::str("date")], last(docs)[py::str("date")]);
         }
-    }
+    };
+    py::object miss_dates = store.attr("missed_period")(order_book_id, dates);
+    if (!miss_dates.is_none()) compute_and_save(miss_dates);
 
-    py::tuple frames = read_back(store.attr("get_period_data")(order_book_id, dates));
+    // Every requested day is answered: days the store did not keep are computed and saved once
+    // more, and days it still lacks are an error, never a shorter answer.
+    const bind::DayStore day_store{py::str(collection).cast<std::string>(), order_book_id};
+    auto read = [&] {
+        py::tuple frames = read_back(store.attr("get_period_data")(order_book_id, dates), day_store);
+        return bind::DayRead{frames, bind::common_days({frames[0].attr("index"), frames[1].attr("index"),
+                                                        frames[2].attr("index")})};
+    };
+    py::tuple frames = bind::read_every_day(day_store, bind::pandas().attr("DatetimeIndex")(dates), read,
+                                            [&](py::handle missing) { compute_and_save(py::list(py::reinterpret_borrow<py::object>(missing))); });
     py::object check = global("assert_sequence_equal");
     for (std::size_t i = 0; i < 3; ++i) check(frames[i].attr("index"), dates, "check_type"_a = false);
     return frames;
@@ -348,7 +371,9 @@ constexpr const char* kDecoratorDoc =
     "dates), which answers (factor exposures, industry weights, industry returns): the days the\n"
     "store lacks are computed in one call and saved, one document per day, and the whole request\n"
     "is read back from the store (rows ascending, columns in name order; exposures and weights\n"
-    "filled forward, missing industry returns 0.0). With caching off, user_func's own answer.";
+    "filled forward, missing industry returns 0.0). Days the store did not keep are computed and\n"
+    "saved once more; days still missing raise MissingData. With caching off, user_func's own\n"
+    "answer.";
 
 py::object mongodb_cache_decorator(py::object user_func, py::object model) {
     py::cpp_function impl([user_func, model](py::object order_book_id, py::object dates) {
@@ -379,7 +404,8 @@ CORVANE_MODULE(benchstore, m) {
     m.attr("factor_equity_daily_attribution") =
         py::module_::import("corvane.analysis.stock_factor.tiltmap").attr("factor_equity_daily_attribution");
     py::module_ cache = py::module_::import("corvane.analysis.cache");
-    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache"}) m.attr(name) = cache.attr(name);
+    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache", "get_cache_mongo_database"})
+        m.attr(name) = cache.attr(name);
     m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
     py::module_ debug = py::module_::import("corvane.utils.debug");
     for (const char* name : {"assert_sequence_equal", "is_debug_on", "assert_every_element_equal"})
