@@ -330,8 +330,12 @@ def main():
     from mongo_server import MongoTestServer
     timer = Timer()
     restored = instrument_data_access(timer)
-    with MongoTestServer() as server:
-        db = server.client["bench_bond_factor"]
+    import pymongo
+    with MongoTestServer() as server, \
+            pymongo.MongoClient(server.uri, tz_aware=False, connectTimeoutMS=60000, serverSelectionTimeoutMS=60000) as client:
+        # A client of its own: the test client's half-second heartbeat gives up while the server
+        # sends a whole index's days, and cancels the read.
+        db = client["bench_bond_factor"]
         db.drop_collection("benchmark_bond_factor")
         runs, rises = {}, {}
         for label, database in (("cache off", None), ("cold", db), ("warm", db)):
