@@ -1,26 +1,31 @@
-"""Bond factor daily attribution: the native daily loop against a pandas/NumPy formulation.
+"""Bond factor daily attribution: the native daily loop against a lean pandas/NumPy formulation.
 
-    python benchmarks/bench_bond_daily.py [--bonds 1000] [--days 250] [--sample-days 25]
+    python benchmarks/bench_bond_daily.py [--bonds 100] [--days 258] [--repeat 5]
 
-The realistic sample market with 1,000 generated bonds (plus the planted cases) is built once,
-untimed, and cached in the temporary folder. The data of the period are collected once
-(valuations, curves, exposures, the cash-flow builder, holding returns).
+The realistic sample market with 100 generated bonds (111 with the planted cases) is built
+once, untimed, and cached in the temporary folder. The data of the period are collected once
+(valuations, curves, exposures, the cash-flow builder, holding returns) and served from
+memory to both sides.
 
 Measured:
-  * calc_daily_attribution_terms on the collected data against `ref_daily_terms` (below): per-day
-    frames from one group-by per table, every schedule of the day in one long array, NumPy
-    discounting of all payments at once, SciPy interp1d per curve, one concat at the end.
-    Both sides read the same schedules: the builder's answers are taken once, untimed, and
-    replayed to both, so the builder's own work is not in either figure. The reference runs on
-    --sample-days pairs spread over the period and is scaled by pairs. Target 20x.
-  * daily_holding_factor_attribution end to end, split into data access, builder construction,
-    the loop (with the builder's schedule look-ups, memo empty) and the weighting;
-  * peak memory: rise of the resident size (VmHWM) in a fresh process;
-  * growth of the loop time in bonds, days and payments per schedule (fitted exponents);
+  * daily_holding_factor_attribution end to end (memo empty), best of --repeat calls and their
+    range, split into data access, builder construction, holding returns, the loop (with the
+    builder's schedule look-ups) and the weighting; peak memory (resident rise in a fresh
+    process); growth in days. Its target is a multiple of this figure on the same machine.
+  * calc_daily_attribution_terms over every pair of days against `lean_daily_terms` (below):
+    one table of (bond, day) rows for all pairs, one integer-key look-up per input table, every
+    schedule of every day in one long array, NumPy discounting of all payments at once, the
+    treasury curves and the valuation curves read by vectorised interpolation. Both sides'
+    calls are taken in turn round by round (ratio of the best times, its range over rounds):
+      - schedules served from memory: the builder's answers taken once, untimed, and replayed
+        to both sides (target 20x);
+      - each side's own builder, memo emptied before each call: the module's CashFlowBuilder
+        against bench_cashflows.LeanBuilder's whole-day arrays (target 20x);
+    each with peak memory (tracemalloc) and the growth of both sides in bonds and in days;
+  * growth of one native day in payments per schedule;
   * two analyses in two threads against one after the other.
 """
 import argparse
-import math
 import os
 import subprocess
 import sys
@@ -29,7 +34,6 @@ import time
 
 import numpy as np
 import pandas as pd
-from scipy.interpolate import interp1d
 
 sys.path.insert(0, os.path.dirname(__file__))
 
@@ -75,86 +79,6 @@ class Replay:
 
     def get_cash_flow_at(self, date):
         return self.answers[pd.Timestamp(date)]
-
-
-# ---------------------------------------------------------------- the pandas/NumPy formulation
-
-def ref_one_day(info, cur_gov, cur_val, cur_spot, prev_exp, prev_val, prev_gov, prev_spot, cash_flows, principal,
-                prev_curves):
-    valid = info.index[info.index.isin(prev_exp.index) & info.index.isin(prev_val.index) & info.index.isin(cur_val.index)]
-    # every schedule of the day in one long array
-    ids, years, amounts, regular = [], [], [], []
-    for b in valid:
-        pair = cash_flows.get(b)
-        if pair is None or pair[0] is None:
-            continue
-        s = pair[0]
-        ids.append(b)
-        years.append(s.index.values)
-        amounts.append(s.values)
-        regular.append(pair[1])
-    ids = pd.Index(ids)
-    counts = np.array([len(a) for a in amounts])
-    owner = np.repeat(np.arange(len(ids)), counts)
-    t = np.concatenate(years) if years else np.zeros(0)
-    cf = np.concatenate(amounts) if amounts else np.zeros(0)
-    prev = prev_val.loc[ids]
-    cur_ttm = cur_val["time_to_maturity"].reindex(ids).values
-    ytm, prev_ttm = prev["ytm"].values, prev["time_to_maturity"].values
-    g_now = interp1d(cur_gov.index.values, cur_gov.values, kind="linear", fill_value="extrapolate")
-    g_before = interp1d(prev_gov.index.values, prev_gov.values, kind="linear", fill_value="extrapolate")
-    roll = np.full(len(ids), np.nan)
-    names = prev["curve_name"]
-    for name, rows in prev_curves.groupby(level=0):
-        on = (names == name).values
-        if on.any() and len(rows) >= 2:
-            g = interp1d(rows["tenor"].values, rows["rate"].values, kind="linear", fill_value="extrapolate")
-            roll[on] = g(cur_ttm[on]) - g(prev_ttm[on])
-    freq = np.where(np.array(regular, dtype=bool), info["coupon_frequency"].reindex(ids).values, np.nan)
-
-    def price(y):
-        yy, ff = y[owner], freq[owner]
-        single = (counts == 1)[owner]
-        simple = cf / (1 + yy * t)
-        annual = cf / (1 + yy) ** t
-        with np.errstate(divide="ignore", invalid="ignore"):
-            compounded = cf / (1 + yy / ff) ** (t * ff)
-        term = np.where(single, simple, np.where(np.isnan(ff), annual, compounded))
-        return np.bincount(owner, weights=np.nan_to_num(term), minlength=len(ids))
-
-    adjust = prev["dirty_price_eod"].values / price(ytm)
-    carry = pd.Series(price(ytm + roll) * adjust, index=ids)
-    carry[np.isnan(roll)] = np.nan
-    change = pd.Series(price(ytm + g_now(cur_ttm) - g_before(cur_ttm)) * adjust, index=ids)
-    change[np.isnan(roll)] = np.nan
-    d, ai, pc = prev_val["dirty_price_eod"], prev_val["accrued_interest_eod"], prev_val["clean_price"]
-    cc = cur_val["clean_price"]
-    carry_clean, change_clean = carry - ai, change - ai
-    interest_rate = (change_clean - carry_clean) / d
-    ds = cur_spot - prev_spot
-    krd = -(prev_exp[KRD] * ds.loc[KEY_TENORS].values)
-    duration = krd.sum(axis=1)
-    convexity = prev_exp["effective_convexity"] * ds.mean() ** 2 / 2
-    out = pd.concat([(cc + principal - carry_clean) / d, (carry_clean - pc) / d, (cc + principal - change_clean) / d,
-                     interest_rate, duration, convexity, interest_rate - duration - convexity, krd], axis=1)
-    out.columns = TERMS
-    return out
-
-
-def ref_daily_terms(basic_infos, chinabond_valuations, gov_curves, gov_spot_curves, exposures, cash_flow_builder,
-                    trading_dates, principal_payments, curve_data, pairs=None):
-    by_date = lambda x: {d: g.droplevel("date") for d, g in x.groupby(level="date")}
-    val, ex, pr, cv = (by_date(x) for x in (chinabond_valuations, exposures, principal_payments, curve_data))
-    gov, spot = dict(gov_curves.iterrows()), dict(gov_spot_curves.iterrows())
-    total = {}
-    for k in (range(len(trading_dates) - 1) if pairs is None else pairs):
-        p, c = trading_dates[k], trading_dates[k + 1]
-        if c not in val or p not in val or p not in ex:
-            continue
-        total[c] = ref_one_day(basic_infos, gov[c], val[c], spot[c], ex[p], val[p], gov[p], spot[p],
-                               cash_flow_builder.get_cash_flow_at(p), pr[c], cv[p])
-    out = pd.concat(total, names=["date", "order_book_id"]).swaplevel()
-    return out
 
 
 # ---------------------------------------------------------------- the lean formulation: every pair at once
@@ -403,16 +327,6 @@ def measure_rss(args):
     weights, start, end = holding(m, len(m.tables["bonds"]), args.days)
     rise = resident_rise(lambda: bf.daily_holding_factor_attribution(weights, start, end))
     return float("nan") if rise is None else rise
-
-
-def exponent(sizes, seconds):
-    return np.polyfit(np.log(sizes), np.log(seconds), 1)[0]
-
-
-def loop_time(m, n_bonds, n_days):
-    inputs = collected(m, n_bonds, n_days)
-    inputs["cash_flow_builder"] = Replay(inputs["cash_flow_builder"], inputs["trading_dates"])
-    return best(lambda: bf.calc_daily_attribution_terms(**inputs), repeat=5)
 
 
 def payments_growth(periods_list, n_bonds=1000):

@@ -25,7 +25,6 @@ range over the rounds):
 """
 import argparse
 import gc
-import math
 import os
 import sys
 import time

@@ -28,7 +28,6 @@ operations, one join, group-bys; no row-wise look-ups.
 """
 import argparse
 import functools
-import math
 import os
 import sys
 import time
