@@ -38,6 +38,44 @@ def best_times_alternating(fns, repeat=7):
     return best
 
 
+def rounds_alternating(fns, repeat=7):
+    """Seconds of every single call of each of `fns`, round by round, the calls taken in turn
+    within a round (the order turned round every other round), so that a change of the
+    machine's load reaches every side alike. One list of `repeat` times per function."""
+    times = [[] for _ in fns]
+    order = list(range(len(fns)))
+    for r in range(repeat):
+        for i in (order if r % 2 == 0 else order[::-1]):
+            start = time.perf_counter()
+            fns[i]()
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def ratio_spread(native_times, reference_times):
+    """(ratio of the best times, lowest and highest ratio of the calls of one round)."""
+    per_round = [r / n for n, r in zip(native_times, reference_times)]
+    return min(reference_times) / min(native_times), min(per_round), max(per_round)
+
+
+def growth_exponent(sizes, seconds):
+    """Fitted exponent of seconds in size (1.0: linear)."""
+    import math
+
+    xs, ys = [math.log(s) for s in sizes], [math.log(t) for t in seconds]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def spread_row(label, native_times, reference_times, target=None, names=("native", "lean")):
+    """One line: best times of both sides, the ratio of the best times and its range over rounds."""
+    ratio, low, high = ratio_spread(native_times, reference_times)
+    goal = "" if target is None else ("  target >= %.1fx: %s" % (target, "met" if ratio >= target else "MISSED"))
+    print("%-44s %s %9.1f ms   %s %9.1f ms   %5.2fx (rounds %.2f-%.2fx)%s"
+          % (label, names[0], min(native_times) * 1e3, names[1], min(reference_times) * 1e3, ratio, low, high, goal))
+    return ratio
+
+
 def peak_memory(fn):
     """Peak bytes allocated through Python's allocators (NumPy and pandas included) by one call."""
     tracemalloc.start()

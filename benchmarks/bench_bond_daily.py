@@ -1,26 +1,31 @@
-"""Bond factor daily attribution: the native daily loop against a pandas/NumPy formulation.
+"""Bond factor daily attribution: the native daily loop against a lean pandas/NumPy formulation.
 
-    python benchmarks/bench_bond_daily.py [--bonds 1000] [--days 250] [--sample-days 25]
+    python benchmarks/bench_bond_daily.py [--bonds 100] [--days 258] [--repeat 5]
 
-The realistic sample market with 1,000 generated bonds (plus the planted cases) is built once,
-untimed, and cached in the temporary folder. The data of the period are collected once
-(valuations, curves, exposures, the cash-flow builder, holding returns).
+The realistic sample market with 100 generated bonds (111 with the planted cases) is built
+once, untimed, and cached in the temporary folder. The data of the period are collected once
+(valuations, curves, exposures, the cash-flow builder, holding returns) and served from
+memory to both sides.
 
 Measured:
-  * calc_daily_attribution_terms on the collected data against `ref_daily_terms` (below): per-day
-    frames from one group-by per table, every schedule of the day in one long array, NumPy
-    discounting of all payments at once, SciPy interp1d per curve, one concat at the end.
-    Both sides read the same schedules: the builder's answers are taken once, untimed, and
-    replayed to both, so the builder's own work is not in either figure. The reference runs on
-    --sample-days pairs spread over the period and is scaled by pairs. Target 20x.
-  * daily_holding_factor_attribution end to end, split into data access, builder construction,
-    the loop (with the builder's schedule look-ups, memo empty) and the weighting;
-  * peak memory: rise of the resident size (VmHWM) in a fresh process;
-  * growth of the loop time in bonds, days and payments per schedule (fitted exponents);
+  * daily_holding_factor_attribution end to end (memo empty), best of --repeat calls and their
+    range, split into data access, builder construction, holding returns, the loop (with the
+    builder's schedule look-ups) and the weighting; peak memory (resident rise in a fresh
+    process); growth in days. Its target is a multiple of this figure on the same machine.
+  * calc_daily_attribution_terms over every pair of days against `lean_daily_terms` (below):
+    one table of (bond, day) rows for all pairs, one integer-key look-up per input table, every
+    schedule of every day in one long array, NumPy discounting of all payments at once, the
+    treasury curves and the valuation curves read by vectorised interpolation. Both sides'
+    calls are taken in turn round by round (ratio of the best times, its range over rounds):
+      - schedules served from memory: the builder's answers taken once, untimed, and replayed
+        to both sides (target 20x);
+      - each side's own builder, memo emptied before each call: the module's CashFlowBuilder
+        against bench_cashflows.LeanBuilder's whole-day arrays (target 20x);
+    each with peak memory (tracemalloc) and the growth of both sides in bonds and in days;
+  * growth of one native day in payments per schedule;
   * two analyses in two threads against one after the other.
 """
 import argparse
-import math
 import os
 import subprocess
 import sys
@@ -29,13 +34,12 @@ import time
 
 import numpy as np
 import pandas as pd
-from scipy.interpolate import interp1d
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 import tivorac  # noqa: E402
 from _market import realistic_market  # noqa: E402
-from _timing import resident_rise  # noqa: E402
+from _timing import growth_exponent, peak_memory, resident_rise, rounds_alternating, spread_row  # noqa: E402
 from corvane.analysis.bond_factor import attribution as bf  # noqa: E402
 
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
@@ -77,84 +81,184 @@ class Replay:
         return self.answers[pd.Timestamp(date)]
 
 
-# ---------------------------------------------------------------- the pandas/NumPy formulation
+# ---------------------------------------------------------------- the lean formulation: every pair at once
 
-def ref_one_day(info, cur_gov, cur_val, cur_spot, prev_exp, prev_val, prev_gov, prev_spot, cash_flows, principal,
-                prev_curves):
-    valid = info.index[info.index.isin(prev_exp.index) & info.index.isin(prev_val.index) & info.index.isin(cur_val.index)]
-    # every schedule of the day in one long array
-    ids, years, amounts, regular = [], [], [], []
-    for b in valid:
-        pair = cash_flows.get(b)
-        if pair is None or pair[0] is None:
-            continue
-        s = pair[0]
-        ids.append(b)
-        years.append(s.index.values)
-        amounts.append(s.values)
-        regular.append(pair[1])
-    ids = pd.Index(ids)
-    counts = np.array([len(a) for a in amounts])
-    owner = np.repeat(np.arange(len(ids)), counts)
-    t = np.concatenate(years) if years else np.zeros(0)
-    cf = np.concatenate(amounts) if amounts else np.zeros(0)
-    prev = prev_val.loc[ids]
-    cur_ttm = cur_val["time_to_maturity"].reindex(ids).values
-    ytm, prev_ttm = prev["ytm"].values, prev["time_to_maturity"].values
-    g_now = interp1d(cur_gov.index.values, cur_gov.values, kind="linear", fill_value="extrapolate")
-    g_before = interp1d(prev_gov.index.values, prev_gov.values, kind="linear", fill_value="extrapolate")
-    roll = np.full(len(ids), np.nan)
-    names = prev["curve_name"]
-    for name, rows in prev_curves.groupby(level=0):
-        on = (names == name).values
-        if on.any() and len(rows) >= 2:
-            g = interp1d(rows["tenor"].values, rows["rate"].values, kind="linear", fill_value="extrapolate")
-            roll[on] = g(cur_ttm[on]) - g(prev_ttm[on])
-    freq = np.where(np.array(regular, dtype=bool), info["coupon_frequency"].reindex(ids).values, np.nan)
+def interp_on_grid(x, table, rows, t):
+    """Linear interpolation with straight-line extension past both ends (as SciPy's interp1d
+    with fill_value="extrapolate") of t[i] on the curve table[rows[i]], all curves sharing the
+    nodes x (ascending)."""
+    j = np.clip(np.searchsorted(x, t, "left"), 1, len(x) - 1)
+    x0, x1 = x[j - 1], x[j]
+    y0, y1 = table[rows, j - 1], table[rows, j]
+    return (y1 - y0) / (x1 - x0) * (t - x0) + y0
+
+
+def interp_in_groups(group, x, y, q_group, q):
+    """The same rule where each curve has nodes of its own: node i belongs to curve group[i],
+    query k to curve q_group[k] (-1: none); a curve of fewer than two nodes gives NaN."""
+    out = np.full(len(q), np.nan)
+    n_groups = int(group.max()) + 1 if len(group) else 0
+    order = np.lexsort((x, group))
+    g, xs, ys = group[order], x[order], y[order]
+    starts = np.searchsorted(g, np.arange(n_groups), "left")
+    ends = np.searchsorted(g, np.arange(n_groups), "right")
+    ok = (q_group >= 0) & np.isfinite(q)
+    ok[ok] &= (ends - starts)[q_group[ok]] >= 2
+    if not ok.any():
+        return out
+    qg, qx = q_group[ok], q[ok]
+    low = min(xs.min(), qx.min())
+    width = max(xs.max(), qx.max()) - low + 1.0
+    composite = g * width + (xs - low)        # one sorted key: curve first, then tenor
+    j = np.searchsorted(composite, qg * width + (qx - low), "left")
+    j = np.clip(j, starts[qg] + 1, ends[qg] - 1)
+    x0, x1, y0, y1 = xs[j - 1], xs[j], ys[j - 1], ys[j]
+    out[ok] = (y1 - y0) / (x1 - x0) * (qx - x0) + y0
+    return out
+
+
+def lean_daily_terms(basic_infos, chinabond_valuations, gov_curves, gov_spot_curves, exposures, cash_flow_builder,
+                     trading_dates, principal_payments, curve_data):
+    """The daily terms of every pair of days at once: one table of (bond, day) rows, one index
+    look-up per input table, every schedule of every day in one long array, the pricing by
+    bincount, the curves read by vectorised interpolation."""
+    days = pd.DatetimeIndex(trading_dates)
+    val_days = chinabond_valuations.index.get_level_values("date")
+    exp_days = exposures.index.get_level_values("date")
+    prev_days, cur_days = days[:-1], days[1:]
+    keep = prev_days.isin(val_days) & cur_days.isin(val_days) & prev_days.isin(exp_days)
+    prev_days, cur_days = prev_days[keep], cur_days[keep]
+    prev_of = pd.Series(prev_days, index=cur_days)
+    cur_of = pd.Series(cur_days, index=prev_days)
+
+    # the rows: every bond that the current day's valuations or principal payments, or the
+    # previous day's valuations or exposures name
+    def keyed(index, move):
+        bonds, dates = index.get_level_values("order_book_id"), index.get_level_values("date")
+        moved = cur_of.reindex(dates).to_numpy() if move else \
+            np.where(dates.isin(cur_days), dates.values, np.datetime64("NaT", "ns"))
+        return pd.DataFrame({"order_book_id": bonds, "date": moved})
+    keys = pd.concat([keyed(chinabond_valuations.index, False), keyed(principal_payments.index, False),
+                      keyed(chinabond_valuations.index, True), keyed(exposures.index, True)]).dropna()
+    keys = keys.drop_duplicates().sort_values(["date", "order_book_id"], kind="stable")
+    bond = keys["order_book_id"].to_numpy()
+    cur = pd.DatetimeIndex(keys["date"])
+    prev = pd.DatetimeIndex(prev_of.reindex(cur).to_numpy())
+    # (bond, day) as one integer over one bond numbering and the trading days, so that every
+    # look-up is one integer index's
+    bond_axis = pd.Index(pd.unique(np.concatenate([np.asarray(bond, dtype=object),
+                                                   chinabond_valuations.index.levels[0].to_numpy(object),
+                                                   exposures.index.levels[0].to_numpy(object)])))
+    n_days = len(days)
+
+    def number(bonds, dates):
+        return bond_axis.get_indexer(bonds) * n_days + days.get_indexer(dates)
+
+    def numbered(index):
+        levels, codes = index.levels, index.codes
+        b = index.names.index("order_book_id")
+        d = 1 - b
+        return pd.Index(bond_axis.get_indexer(levels[b])[codes[b]] * n_days + days.get_indexer(levels[d])[codes[d]])
+    at_cur, at_prev = number(bond, cur), number(bond, prev)
+
+    def take(frame, where, columns):
+        pos = numbered(frame.index).get_indexer(where)
+        values = frame[columns].to_numpy()[pos]
+        return np.where((pos >= 0)[:, None] if values.ndim == 2 else pos >= 0, values, np.nan), pos >= 0
+    valuation = chinabond_valuations
+    numbers = ["ytm", "time_to_maturity", "dirty_price_eod", "clean_price", "accrued_interest_eod"]
+    p_val, has_prev = take(valuation, at_prev, numbers)
+    c_val, has_cur = take(valuation, at_cur, ["time_to_maturity", "clean_price"])
+    curve_name = valuation["curve_name"].to_numpy()[numbered(valuation.index).get_indexer(at_prev)]
+    krd_exp, has_exp = take(exposures, at_prev, KRD + ["effective_convexity"])
+    principal = take(principal_payments.to_frame("p"), at_cur, ["p"])[0][:, 0]
+    ytm, prev_ttm, dirty, prev_clean, accrued = p_val.T
+    cur_ttm, cur_clean = c_val.T
+
+    # every schedule of every previous day, as one long array
+    times, amounts, counts, sched_bond, sched_day, regular = [], [], [], [], [], []
+    for day in prev_days:
+        for b, (schedule, flag) in cash_flow_builder.get_cash_flow_at(day).items():
+            if schedule is None:
+                continue
+            times.append(schedule.index.values)
+            amounts.append(schedule.values)
+            counts.append(len(schedule))
+            sched_bond.append(b)
+            sched_day.append(day)
+            regular.append(bool(flag))
+    counts = np.asarray(counts, dtype=np.int64)
+    offsets = np.concatenate([[0], np.cumsum(counts)[:-1]]) if len(counts) else counts
+    t_all = np.concatenate(times).astype(float) if times else np.zeros(0)
+    cf_all = np.concatenate(amounts).astype(float) if amounts else np.zeros(0)
+    sched_at = pd.Index(number(sched_bond, pd.DatetimeIndex(sched_day))).get_indexer(at_prev) \
+        if counts.size else np.full(len(keys), -1)
+
+    priced = has_prev & has_cur & has_exp & (sched_at >= 0) & pd.Index(bond).isin(basic_infos.index)
+    rows = np.flatnonzero(priced)
+    s = sched_at[rows]
+    n = counts[s]
+    owner = np.repeat(np.arange(len(rows)), n)
+    flat = np.repeat(offsets[s] - np.concatenate([[0], np.cumsum(n)[:-1]]), n) + np.arange(n.sum())
+    t, cf = t_all[flat], cf_all[flat]
+    freq = basic_infos["coupon_frequency"].reindex(bond[rows]).to_numpy(float)
+    freq = np.where(np.asarray(regular, dtype=bool)[s] if len(s) else np.zeros(0, bool), freq, np.nan)
 
     def price(y):
         yy, ff = y[owner], freq[owner]
-        single = (counts == 1)[owner]
-        simple = cf / (1 + yy * t)
-        annual = cf / (1 + yy) ** t
+        single = (n == 1)[owner]
         with np.errstate(divide="ignore", invalid="ignore"):
-            compounded = cf / (1 + yy / ff) ** (t * ff)
-        term = np.where(single, simple, np.where(np.isnan(ff), annual, compounded))
-        return np.bincount(owner, weights=np.nan_to_num(term), minlength=len(ids))
+            term = np.where(single, cf / (1 + yy * t),
+                            np.where(np.isnan(ff), cf / (1 + yy) ** t, cf / (1 + yy / ff) ** (t * ff)))
+        return np.bincount(owner, weights=np.nan_to_num(term), minlength=len(rows))
 
-    adjust = prev["dirty_price_eod"].values / price(ytm)
-    carry = pd.Series(price(ytm + roll) * adjust, index=ids)
-    carry[np.isnan(roll)] = np.nan
-    change = pd.Series(price(ytm + g_now(cur_ttm) - g_before(cur_ttm)) * adjust, index=ids)
-    change[np.isnan(roll)] = np.nan
-    d, ai, pc = prev_val["dirty_price_eod"], prev_val["accrued_interest_eod"], prev_val["clean_price"]
-    cc = cur_val["clean_price"]
-    carry_clean, change_clean = carry - ai, change - ai
-    interest_rate = (change_clean - carry_clean) / d
-    ds = cur_spot - prev_spot
-    krd = -(prev_exp[KRD] * ds.loc[KEY_TENORS].values)
-    duration = krd.sum(axis=1)
-    convexity = prev_exp["effective_convexity"] * ds.mean() ** 2 / 2
-    out = pd.concat([(cc + principal - carry_clean) / d, (carry_clean - pc) / d, (cc + principal - change_clean) / d,
-                     interest_rate, duration, convexity, interest_rate - duration - convexity, krd], axis=1)
-    out.columns = TERMS
-    return out
+    # treasury curves: one table, shared tenors
+    gov = gov_curves.sort_index(axis=1)
+    g_x, g_table = gov.columns.to_numpy(float), gov.to_numpy(float)
+    g_cur = gov.index.get_indexer(cur[rows])
+    g_prev = gov.index.get_indexer(prev[rows])
+    if (g_cur < 0).any() or (g_prev < 0).any():
+        raise KeyError("a day without a treasury curve")
+    rate_move = interp_on_grid(g_x, g_table, g_cur, cur_ttm[rows]) - interp_on_grid(g_x, g_table, g_prev, cur_ttm[rows])
 
+    # valuation curves: one group per (day, curve name)
+    cd = curve_data.reset_index()
+    cd_name = [c for c in curve_data.index.names if c != "date"][0]
+    name_axis = pd.Index(pd.unique(cd[cd_name].to_numpy(object)))
+    curve_keys = name_axis.get_indexer(cd[cd_name]) * n_days + days.get_indexer(cd["date"])
+    codes, uniques = pd.factorize(curve_keys)
+    q_group = pd.Index(uniques).get_indexer(name_axis.get_indexer(curve_name[rows]) * n_days
+                                            + days.get_indexer(prev[rows]))
+    q_group[name_axis.get_indexer(curve_name[rows]) < 0] = -1
+    cd_x, cd_y = cd["tenor"].to_numpy(float), cd["rate"].to_numpy(float)
+    roll = (interp_in_groups(codes, cd_x, cd_y, q_group, cur_ttm[rows])
+            - interp_in_groups(codes, cd_x, cd_y, q_group, prev_ttm[rows]))
 
-def ref_daily_terms(basic_infos, chinabond_valuations, gov_curves, gov_spot_curves, exposures, cash_flow_builder,
-                    trading_dates, principal_payments, curve_data, pairs=None):
-    by_date = lambda x: {d: g.droplevel("date") for d, g in x.groupby(level="date")}
-    val, ex, pr, cv = (by_date(x) for x in (chinabond_valuations, exposures, principal_payments, curve_data))
-    gov, spot = dict(gov_curves.iterrows()), dict(gov_spot_curves.iterrows())
-    total = {}
-    for k in (range(len(trading_dates) - 1) if pairs is None else pairs):
-        p, c = trading_dates[k], trading_dates[k + 1]
-        if c not in val or p not in val or p not in ex:
-            continue
-        total[c] = ref_one_day(basic_infos, gov[c], val[c], spot[c], ex[p], val[p], gov[p], spot[p],
-                               cash_flow_builder.get_cash_flow_at(p), pr[c], cv[p])
-    out = pd.concat(total, names=["date", "order_book_id"]).swaplevel()
-    return out
+    with np.errstate(divide="ignore", invalid="ignore"):
+        adjust = dirty[rows] / price(ytm[rows])
+        carry_dirty = np.where(np.isnan(roll), np.nan, price(ytm[rows] + roll) * adjust)
+        change_dirty = np.where(np.isnan(roll), np.nan, price(ytm[rows] + rate_move) * adjust)
+    carry_clean = np.full(len(keys), np.nan)
+    change_clean = np.full(len(keys), np.nan)
+    carry_clean[rows] = carry_dirty - accrued[rows]
+    change_clean[rows] = change_dirty - accrued[rows]
+
+    # key rates: the spot-curve move of each pair at the key tenors
+    spot = gov_spot_curves
+    move = spot.reindex(cur).to_numpy(float) - spot.reindex(prev).to_numpy(float)
+    key_cols = spot.columns.get_indexer(KEY_TENORS)
+    krd = -(krd_exp[:, :8] * move[:, key_cols])
+    with np.errstate(invalid="ignore"):
+        mean_move = np.nanmean(move, axis=1)
+    duration = np.where(has_exp, np.nansum(krd, axis=1), np.nan)
+    convexity = krd_exp[:, 8] * mean_move ** 2 / 2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        interest_rate = (change_clean - carry_clean) / dirty
+        out = np.column_stack([(cur_clean + principal - carry_clean) / dirty, (carry_clean - prev_clean) / dirty,
+                               (cur_clean + principal - change_clean) / dirty, interest_rate, duration, convexity,
+                               interest_rate - duration - convexity, krd])
+    return pd.DataFrame(out, index=pd.MultiIndex.from_arrays([bond, cur], names=["order_book_id", "date"]),
+                        columns=TERMS)
 
 
 # ---------------------------------------------------------------- measurements
@@ -220,19 +324,9 @@ def rss_rise(args):
 
 def measure_rss(args):
     m = market(args.bonds)
-    weights, start, end = holding(m, args.bonds, args.days)
+    weights, start, end = holding(m, len(m.tables["bonds"]), args.days)
     rise = resident_rise(lambda: bf.daily_holding_factor_attribution(weights, start, end))
     return float("nan") if rise is None else rise
-
-
-def exponent(sizes, seconds):
-    return np.polyfit(np.log(sizes), np.log(seconds), 1)[0]
-
-
-def loop_time(m, n_bonds, n_days):
-    inputs = collected(m, n_bonds, n_days)
-    inputs["cash_flow_builder"] = Replay(inputs["cash_flow_builder"], inputs["trading_dates"])
-    return best(lambda: bf.calc_daily_attribution_terms(**inputs), repeat=5)
 
 
 def payments_growth(periods_list, n_bonds=1000):
@@ -255,11 +349,65 @@ def payments_growth(periods_list, n_bonds=1000):
     return out
 
 
+def lean_builder(m, inputs):
+    """The lean builder (bench_cashflows.LeanBuilder) over the bonds and days of `inputs`, from
+    the same basic information and valuations as the module's builder."""
+    from bench_cashflows import FIELDS as CASH_FIELDS, LeanBuilder
+
+    bonds = list(inputs["basic_infos"].index)
+    infos = tivorac.bond.get_basic_info(bonds, CASH_FIELDS)
+    zero = infos["coupon_frequency"] == 0
+    infos.loc[zero, "coupon_method"] = "zero_coupon"
+    infos.loc[zero & infos["coupon_rate"].isna(), "coupon_rate"] = 0.0
+    days = inputs["trading_dates"]
+    valuation = tivorac.bond.get_valuation(bonds, days[0], days[-1])
+    return LeanBuilder(bonds, infos, valuation[~valuation.index.duplicated()], days)
+
+
+def same_terms(native, lean, what):
+    got = native.reindex(lean.index)
+    if len(native) != len(lean) or got.isna().all(axis=1).any() and not lean.isna().all(axis=1).any():
+        raise SystemExit("%s: the rows differ (native %d, lean %d)" % (what, len(native), len(lean)))
+    a, b = got[TERMS].to_numpy(float), lean[TERMS].to_numpy(float)
+    if not np.allclose(a, b, rtol=1e-9, atol=1e-12, equal_nan=True):
+        bad = ~np.isclose(a, b, rtol=1e-9, atol=1e-12, equal_nan=True)
+        raise SystemExit("%s: %d cells differ, first at %s %s" % (what, bad.sum(), lean.index[bad.any(axis=1)][0],
+                                                                  np.array(TERMS)[bad.any(axis=0)].tolist()))
+
+
+def terms_rows(m, n_bonds, n_days, repeat, label, with_builder, target=20):
+    """Native against lean daily terms over every pair of days, in turn round by round; with
+    `with_builder` each side reads its own builder, memo cleared before each call."""
+    inputs = collected(m, n_bonds, n_days)
+    dates = inputs["trading_dates"]
+    native_in, lean_in = dict(inputs), dict(inputs)
+    if with_builder:
+        lean_in["cash_flow_builder"] = lean_builder(m, inputs)
+        lean_memo = type(lean_in["cash_flow_builder"]).cash_flow_cache
+
+        def native():
+            bf.CashFlowBuilder.cash_flow_cache.clear()
+            return bf.calc_daily_attribution_terms(**native_in)
+
+        def lean():
+            lean_memo.clear()
+            return lean_daily_terms(**lean_in)
+    else:
+        native_in["cash_flow_builder"] = lean_in["cash_flow_builder"] = Replay(inputs["cash_flow_builder"], dates)
+        native = lambda: bf.calc_daily_attribution_terms(**native_in)  # noqa: E731
+        lean = lambda: lean_daily_terms(**lean_in)  # noqa: E731
+    same_terms(native(), lean(), label)
+    times = rounds_alternating([native, lean], repeat)
+    ratio = spread_row("%s, %d bonds x %d pairs" % (label, len(inputs["basic_infos"]), len(dates) - 1),
+                       times[0], times[1], target)
+    return [min(t) for t in times], (native, lean)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bonds", type=int, default=1000)
-    parser.add_argument("--days", type=int, default=250)
-    parser.add_argument("--sample-days", type=int, default=25)
+    parser.add_argument("--bonds", type=int, default=100, help="generated bonds (the planted cases come on top)")
+    parser.add_argument("--days", type=int, default=258)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--rss", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss:
@@ -271,44 +419,53 @@ def main():
     logging.getLogger("corvane").setLevel(logging.ERROR)
     print("cores: %d" % os.cpu_count())
     t, m = timed(lambda: market(args.bonds))
-    print("market: %d bonds (built or loaded in %.1f s)" % (len(m.tables["bonds"]), t))
+    n_all = len(m.tables["bonds"])
+    print("market: %d bonds (built or loaded in %.1f s); data access served from memory to both sides" % (n_all, t))
 
-    inputs = collected(m, args.bonds, args.days)
-    dates = inputs["trading_dates"]
-    inputs["cash_flow_builder"] = Replay(inputs["cash_flow_builder"], dates)
-    native = best(lambda: bf.calc_daily_attribution_terms(**inputs))
-    rows = len(bf.calc_daily_attribution_terms(**inputs))
-    pairs = sorted(set(np.linspace(0, len(dates) - 2, args.sample_days).astype(int)))
-    ref_s, ref = timed(lambda: ref_daily_terms(**inputs, pairs=pairs))
-    ref_scaled = ref_s * (len(dates) - 1) / len(pairs)
-    got = bf.calc_daily_attribution_terms(**inputs).reindex(ref.index)
-    diff = float(np.nanmax(np.abs(got.values - ref[TERMS].values)))
-    ratio = ref_scaled / native
-    print("daily loop, %d bonds x %d pairs (%d rows): native %.3f s, pandas/NumPy %.2f s (%d pairs, scaled)"
-          " -> %.1fx (target 20x: %s); max |difference| %.1e"
-          % (args.bonds, len(dates) - 1, rows, native, ref_scaled, len(pairs), ratio,
-             "met" if ratio >= 20 else "MISSED", diff))
+    # 1. end to end
+    walls = []
+    for _ in range(args.repeat):
+        walls.append(split_end_to_end(m, n_all, args.days))
+    total, data_access, builder, returns, loop, weighting = min(walls)
+    totals = [w[0] for w in walls]
+    print("daily_holding_factor_attribution end to end, %d bonds x %d days: best %.2f s (rounds %.2f-%.2f s): "
+          "data access %.2f, builder %.2f, holding returns %.2f, loop with look-ups %.2f, weighting and the rest %.2f"
+          % (n_all, args.days, total, min(totals), max(totals), data_access, builder, returns, loop, weighting))
+    print("  peak memory (resident rise, fresh process): %.0f MiB" % (rss_rise(args) / 2 ** 20))
+    e2e = {}
+    for n_days in (args.days // 4, args.days // 2, args.days):
+        e2e[n_days] = min(split_end_to_end(m, n_all, n_days)[0] for _ in range(2))
+    sizes = sorted(e2e)
+    print("  growth in days %s -> %s s: exponent %.2f" % (sizes, ["%.2f" % e2e[d] for d in sizes],
+                                                           growth_exponent(sizes, [e2e[d] for d in sizes])))
 
-    total, data_access, builder, returns, loop, weighting = split_end_to_end(m, args.bonds, args.days)
-    print("daily_holding_factor_attribution end to end %.2f s: data access %.2f, builder %.2f, holding returns %.2f,"
-          " loop with look-ups %.2f, weighting and the rest %.2f" % (total, data_access, builder, returns, loop, weighting))
-    print("peak memory (resident rise, fresh process): %.0f MB" % (rss_rise(args) / 2 ** 20))
+    # 2. the daily terms, schedules served from memory / from each side's builder
+    found = {}
+    for with_builder, label in ((False, "daily terms, schedules from memory"), (True, "daily terms, own builder")):
+        best_pair, (native, lean) = terms_rows(m, n_all, args.days, args.repeat, label, with_builder)
+        traced = [peak_memory(native), peak_memory(lean)]
+        print("  peak memory (tracemalloc): native %.1f MiB, lean %.1f MiB" % (traced[0] / 2 ** 20, traced[1] / 2 ** 20))
+        for n_bonds, n_days in ((n_all // 4, args.days), (n_all // 2, args.days), (n_all, args.days // 4),
+                                (n_all, args.days // 2)):
+            found[(with_builder, n_bonds, n_days)] = terms_rows(m, n_bonds, n_days, max(args.repeat // 2, 2),
+                                                                "  " + label, with_builder, None)[0]
+        found[(with_builder, n_all, args.days)] = best_pair
+        for axis, keys in (("bonds", [(n_all // 4, args.days), (n_all // 2, args.days), (n_all, args.days)]),
+                           ("days", [(n_all, args.days // 4), (n_all, args.days // 2), (n_all, args.days)])):
+            units = [k[0] if axis == "bonds" else k[1] for k in keys]
+            native_t = [found[(with_builder,) + k][0] for k in keys]
+            lean_t = [found[(with_builder,) + k][1] for k in keys]
+            print("  growth in %s %s: native exponent %.2f, lean %.2f; ratio %s"
+                  % (axis, units, growth_exponent(units, native_t), growth_exponent(units, lean_t),
+                     " ".join("%.1fx" % (b / a) for a, b in zip(native_t, lean_t))))
 
-    sizes = [args.bonds // 4, args.bonds // 2, args.bonds]
-    by_bonds = [loop_time(m, n, args.days) for n in sizes]
-    day_sizes = [args.days // 4, args.days // 2, args.days]
-    by_days = [loop_time(m, args.bonds, n) for n in day_sizes]
-    periods = [4, 16, 64]
-    by_payments = payments_growth(periods)
-    print("growth of the loop: bonds %s -> %s s (exponent %.2f); days %s -> %s s (exponent %.2f);"
-          " payments %s -> %s s per day (exponent %.2f)"
-          % (sizes, ["%.3f" % s for s in by_bonds], exponent(sizes, by_bonds), day_sizes,
-             ["%.3f" % s for s in by_days], exponent(day_sizes, by_days), periods,
-             ["%.4f" % s for s in by_payments], exponent(periods, by_payments)))
+    by_payments = payments_growth([4, 16, 64])
+    print("growth of one native day in payments per schedule [4, 16, 64] -> %s s per day (exponent %.2f)"
+          % (["%.4f" % s for s in by_payments], growth_exponent([4, 16, 64], by_payments)))
 
-    first, start, end = holding(m, args.bonds // 2, args.days, seed=1)
-    second, _, _ = holding(m, args.bonds // 2, args.days, every=5, seed=2)
-    run = lambda w: bf.daily_holding_factor_attribution(w, start, end)
+    first, start, end = holding(m, n_all // 2, args.days, seed=1)
+    second, _, _ = holding(m, n_all // 2, args.days, every=5, seed=2)
+    run = lambda w: bf.daily_holding_factor_attribution(w, start, end)  # noqa: E731
     bf.CashFlowBuilder.cash_flow_cache.clear()
     sequential, _ = timed(lambda: (run(first), run(second)))
     bf.CashFlowBuilder.cash_flow_cache.clear()
@@ -321,7 +478,7 @@ def main():
             t.join()
     threaded, _ = timed(both)
     print("two analyses of %d bonds: one after the other %.2f s, in two threads %.2f s (%.2fx)"
-          % (args.bonds // 2, sequential, threaded, sequential / threaded))
+          % (n_all // 2, sequential, threaded, sequential / threaded))
 
 
 if __name__ == "__main__":

@@ -10,8 +10,11 @@ index over 250 days.
    than cold.
 3. Growth of the own steps over 50 to 200 bonds, 250 to 1,000 members and 62 to 250 days.
 
+With --cache-off only the entry end to end with caching off: best of three calls and their
+range, peak memory, growth in days (the figure later work on the daily pipelines is held to).
+
 The market (1,400 bonds, 1,000 of them in "CBA00101.INDX") is built untimed first (about a
-minute). Run: python benchmarks/bench_bond_factor.py
+minute). Run: python benchmarks/bench_bond_factor.py [--own-only | --cache-off]
 """
 import collections
 import functools
@@ -27,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import tivorac  # noqa: E402
 from tivorac.generator import generate_market  # noqa: E402
-from _timing import best_time, peak_memory, resident_rise  # noqa: E402
+from _timing import best_time, growth_exponent, peak_memory, resident_rise  # noqa: E402
 from corvane.analysis import cache  # noqa: E402
 from corvane.analysis.bond_factor import attribution as bf  # noqa: E402
 from corvane.analysis.gradeorder import credit_sector_score  # noqa: E402
@@ -279,6 +282,26 @@ def growth(weights, returns, b_returns, p_sides, b_sides):
                                           "  ".join("%.2f" % (u / per_unit[0]) for u in per_unit)))
 
 
+def cache_off_row(weights, returns, repeat):
+    """The entry end to end with caching off (both daily pipelines included), cash-flow memo
+    cleared before each call: best time and its range over calls, peak memory, growth in days."""
+    print("\nEnd to end, caching off, memo cleared before each call (%d calls)" % repeat)
+    timer = Timer()
+    walls = [end_to_end(weights, returns, None, timer) for _ in range(repeat)]
+    print("   %d bonds x %d days: best %.2f s (calls %.2f-%.2f s)"
+          % (weights.index.get_level_values(0).nunique(), len(returns), min(walls), min(walls), max(walls)))
+    rise = resident_rise(lambda: end_to_end(weights, returns, None, timer))
+    print("   peak memory: resident rise %s" % ("n/a" if rise is None else "%.1f MiB" % (rise / 2 ** 20)))
+    sizes, times = [], []
+    for n_days in (len(returns) // 4, len(returns) // 2, len(returns)):
+        dates = returns.index[:n_days]
+        w = weights[weights.index.get_level_values("date") < dates[-1]]
+        times.append(min(end_to_end(w, returns.iloc[:n_days], None, timer) for _ in range(2)))
+        sizes.append(n_days)
+    print("   growth in days %s -> %s s: exponent %.2f"
+          % (sizes, ["%.2f" % t for t in times], growth_exponent(sizes, times)))
+
+
 def main():
     print("cores: %d" % os.cpu_count())
     start = time.perf_counter()
@@ -287,6 +310,12 @@ def main():
     n_members = market.tables["index_weights"].query("index_id == @BENCH")["order_book_id"].nunique()
     print("market built in %.0f s (untimed): %d bonds held, %d index members, %d days"
           % (time.perf_counter() - start, weights.index.get_level_values(0).nunique(), n_members, len(returns)))
+    if "--cache-off" in sys.argv:
+        import logging
+
+        logging.getLogger("corvane").setLevel(logging.ERROR)
+        cache_off_row(weights, returns, 3)
+        return
 
     saved = {n: getattr(bf, n) for n in ("daily_holding_factor_attribution", "get_benchmark_daily_return",
                                          "get_bond_index_attributions")}

@@ -1,30 +1,31 @@
-"""Bond cash flows: the native CashFlowBuilder against a plain pandas/Python formulation.
+"""Bond cash flows: the native CashFlowBuilder against a lean pandas/NumPy formulation.
 
-    python benchmarks/bench_cashflows.py [--bonds 1000] [--days 250] [--sample-days 10]
+    python benchmarks/bench_cashflows.py [--bonds 100] [--days 250] [--repeat 5]
 
-The realistic sample market with 1,000 generated bonds of every kind (plus the planted
+The realistic sample market with 100 generated bonds of every kind (111 with the planted
 cash-flow cases) is built once, untimed, and cached in the temporary folder. Both
 formulations get the same inputs (basic information, daily valuation, 250 bank trading days)
 and the same data client, so the six data requests cost the same on both sides.
 
-The reference (`RefBuilder`, below) is what a pandas user writes from the same rules: the
-per-day bond table as joins of cross-sections per date, option dates by group-by, end dates
-and coupon dates with `relativedelta`, each schedule from Series reindex / shift / fill per
-bond and date, years by Series arithmetic, and a capped dict memo.
+`RefBuilder` (below) is what a pandas user writes from the same rules for the construction:
+the per-day bond table as joins of cross-sections per date, option dates by group-by, end
+dates and coupon dates with `relativedelta`, a capped dict memo. `LeanBuilder` adds the lean
+look-up: the stored schedules kept as long arrays, a day's answer gathered with one index
+look-up, the years to each payment computed for the whole day at once, only rebuilt
+schedules computed bond by bond; a Series per bond is made only for the answer.
 
-Measured:
-  * construction (six requests and one table per date), target 5x;
-  * get_cash_flow_at on every date from an empty memo (bonds x dates keys), target 20x;
-    the reference is timed on --sample-days dates spread over the period (memo empty at the
-    start) and scaled by bond-days;
-  * peak memory as the rise of the resident size (VmHWM) in a fresh process;
-  * growth of the native time in bonds, dates and payments per schedule (fitted exponents).
+Measured, both sides' calls taken in turn round by round (ratio of the best times and its
+range over the rounds):
+  * construction, once each (the pandas side's per-day joins are no lean formulation: a
+    figure for orientation);
+  * get_cash_flow_at on every date, memo emptied first (target 3x: each answer is a mapping
+    of new Series on both sides);
+  * peak memory of the look-ups (tracemalloc);
+  * growth of both sides in bonds and dates, and of the native side in payments per schedule.
 """
 import argparse
 import gc
-import math
 import os
-import subprocess
 import sys
 import time
 
@@ -36,7 +37,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import tivorac  # noqa: E402
 from _market import realistic_market  # noqa: E402
-from _timing import resident_rise  # noqa: E402
+from _timing import growth_exponent, peak_memory, rounds_alternating, spread_row  # noqa: E402
 from corvane.analysis.bond_factor.attribution import CashFlowBuilder  # noqa: E402
 
 FIELDS = ["sector1", "coupon_frequency", "coupon_rate", "coupon_method", "value_date", "maturity_date",
@@ -241,6 +242,131 @@ class RefBuilder:
         return out
 
 
+class LeanBuilder(RefBuilder):
+    """RefBuilder whose look-up works on whole days: the stored schedules of all bonds kept as
+    long arrays (payment day, amount, one slice per bond), a day's answer gathered from them
+    with one index look-up, the years to each payment computed for the whole day at once, and
+    only the rebuilt schedules computed bond by bond (their memo as in RefBuilder). A pandas
+    Series per bond is made only for the mapping that get_cash_flow_at answers."""
+
+    cash_flow_cache = {}
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._initial = self._long(self.initial_cash_flows)
+        self._expected = self._long(self.expect_cash_flows)
+
+    @staticmethod
+    def _long(schedules):
+        ids = list(schedules)
+        counts = np.array([len(schedules[b]) for b in ids], dtype=np.int64)
+        days = np.concatenate([schedules[b].index.values.astype("datetime64[ns]") for b in ids]) if ids else \
+            np.zeros(0, "datetime64[ns]")
+        amounts = np.concatenate([schedules[b].to_numpy(float) for b in ids]) if ids else np.zeros(0)
+        return pd.Index(ids), counts, np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64), days, amounts
+
+    @staticmethod
+    def _gather(store, ids):
+        index, counts, offsets, days, amounts = store
+        pos = index.get_indexer(ids)
+        found = pos >= 0
+        n = np.where(found, counts[np.maximum(pos, 0)], 0)
+        start = np.where(found, offsets[np.maximum(pos, 0)], 0)
+        flat = np.repeat(start - np.concatenate([[0], np.cumsum(n)[:-1]]), n) + np.arange(n.sum())
+        return found, n, days[flat], amounts[flat]
+
+    @staticmethod
+    def _plain_schedules(rows):
+        """Schedules of fixed-rate bonds without prepayment or coupon reset, all at once: the
+        coupon days by whole months from the value date (the day clipped to the month's end),
+        the coupon each, the face value with the last; (bond ids, payments per bond, days,
+        amounts) of the bonds whose schedule can be laid out, and the ids of those that cannot."""
+        n = rows["total_payment_number"].to_numpy(float)
+        n = np.where(np.isfinite(n), np.trunc(n + 1) - 1, 0).astype(np.int64)
+        interval = rows["coupon_interval"].to_numpy(float)
+        ok = (n > 0) & (interval == np.round(interval))
+        ids = rows.index[ok]
+        n, interval = n[ok], interval[ok].astype(np.int64)
+        value = rows["value_date"].to_numpy("datetime64[D]")[ok]
+        owner = np.repeat(np.arange(len(ids)), n)
+        k = np.arange(n.sum()) - np.repeat(np.cumsum(n) - n, n) + 1
+        start = value.astype("datetime64[M]")
+        day_of_month = (value - start.astype("datetime64[D]")).astype(np.int64)[owner]
+        month = start[owner] + (k * interval[owner]).astype("timedelta64[M]")
+        month_days = ((month + 1).astype("datetime64[D]") - month.astype("datetime64[D]")).astype(np.int64)
+        days = month.astype("datetime64[D]") + np.minimum(day_of_month, month_days - 1)
+        par = rows["par_value"].to_numpy(float)[ok]
+        coupon = par * rows["coupon_rate"].to_numpy(float)[ok] / rows["coupon_frequency"].to_numpy(float)[ok]
+        amounts = coupon[owner]
+        amounts[np.cumsum(n) - 1] += par
+        return ids, n, days.astype("datetime64[ns]"), amounts, rows.index[~ok]
+
+    def arrays_at(self, date):
+        """(bond ids, payments per bond, years to each payment, amounts, regular flags) of the
+        day, bonds whose schedule is None left out; payments on or before the day dropped."""
+        date = pd.Timestamp(date)
+        table = self.bond_information_dict.get(date)
+        if table is None:
+            return pd.Index([]), np.zeros(0, np.int64), np.zeros(0), np.zeros(0), np.zeros(0, bool)
+        ids = table.index
+        rebuild, regular = table["rebuild"].to_numpy(bool), table["regular"].to_numpy(bool)
+        source = np.where(~rebuild, 0, np.where(~regular, 1, 2))       # initial, expected, computed
+        built = table[source == 2]
+        zero = (built["coupon_method"] == "zero_coupon").to_numpy()
+        plain = ~zero & ~built["prepayment"].to_numpy(bool) & ~built.index.isin(list(self.coupon_rate_adjustment))
+        parts = []
+        # zero-coupon bonds: one payment at the end, simple interest over the whole term
+        z = built[zero]
+        tenor = (z["short_maturity_date"] - z["value_date"]).dt.days.to_numpy(float) / 365
+        parts.append((z.index, np.ones(len(z), np.int64), z["short_maturity_date"].to_numpy("datetime64[ns]"),
+                      z["par_value"].to_numpy(float) * (1 + tenor * z["coupon_rate"].to_numpy(float))))
+        made, n, days, amounts, unlaid = self._plain_schedules(built[plain])
+        parts.append((made, n, days, amounts))
+        # the rest, bond by bond (their memo as in RefBuilder)
+        failed = list(unlaid)
+        rest = []
+        for b in built.index[~zero & ~plain]:
+            schedule, flag = self._get_cash_flow_at(b, date, built.loc[b])
+            if flag:
+                rest.append((b, schedule))
+            else:
+                failed.append(b)
+        parts.append((pd.Index([b for b, _ in rest]), np.array([len(x) for _, x in rest], dtype=np.int64),
+                      np.concatenate([x.index.values.astype("datetime64[ns]") for _, x in rest]) if rest
+                      else np.zeros(0, "datetime64[ns]"),
+                      np.concatenate([x.to_numpy(float) for _, x in rest]) if rest else np.zeros(0)))
+        # schedules that cannot be computed fall back on the expected ones
+        source[ids.get_indexer(failed)] = 1
+        flags = source != 1
+        for kind, store in ((0, self._initial), (1, self._expected)):
+            chosen = ids[source == kind]
+            found, count, days, amounts = self._gather(store, chosen)
+            parts.append((chosen[found], count[found], days, amounts))
+        bonds = parts[0][0].append([p[0] for p in parts[1:]])
+        counts = np.concatenate([p[1] for p in parts])
+        days = pd.DatetimeIndex(np.concatenate([p[2] for p in parts]))
+        amounts = np.concatenate([p[3] for p in parts])
+        years = (days - date).days.to_numpy() / np.where(days.is_leap_year, 366, 365)
+        owner = np.repeat(np.arange(len(bonds)), counts)
+        keep = years > 0
+        kept = np.bincount(owner[keep], minlength=len(bonds))
+        flag = pd.Series(flags, index=ids).reindex(bonds).to_numpy(bool)
+        return bonds, kept, years[keep], amounts[keep], flag
+
+    def get_cash_flow_at(self, date):
+        bonds, counts, years, amounts, flags = self.arrays_at(date)
+        table = self.bond_information_dict.get(pd.Timestamp(date))
+        out = {}
+        if table is not None:
+            # bonds without any schedule answer (None, flag)
+            for b in table.index.difference(bonds, sort=False):
+                out[b] = (None, False)
+        ends = np.cumsum(counts)[:-1]
+        for b, t, a, f in zip(bonds, np.split(years, ends), np.split(amounts, ends), flags):
+            out[b] = (pd.Series(a, index=t), bool(f))
+        return out
+
+
 # ---------------------------------------------------------------- measurements
 
 def check_same(native, ref, dates):
@@ -264,23 +390,6 @@ def timed(fn):
 def lookups(builder, dates):
     for day in dates:
         builder.get_cash_flow_at(day)
-
-
-def rss_rise(args, which):
-    out = subprocess.run([sys.executable, __file__, "--rss", which, "--bonds", str(args.bonds), "--days",
-                          str(args.days), "--sample-days", str(args.sample_days)], capture_output=True, text=True)
-    lines = out.stdout.strip().splitlines()
-    return int(lines[-1]) if out.returncode == 0 and lines and lines[-1].isdigit() else None
-
-
-def measure_rss(args, which):
-    m = market(args.bonds)
-    bonds, infos, valuation, dates = inputs(m, n_days=args.days)
-    gc.collect()
-    gc.freeze()
-    if which == "native":
-        return resident_rise(lambda: lookups(CashFlowBuilder(bonds, infos, valuation, dates), dates))
-    return resident_rise(lambda: lookups(RefBuilder(bonds, infos, valuation, dates), sample(dates, args.sample_days)))
 
 
 def sample(dates, n):
@@ -314,77 +423,65 @@ def payments_growth(periods_list, n_bonds=400):
     return out
 
 
+def lookup_rounds(native, lean, dates, repeat):
+    """Every date looked up on each side, memo emptied first, the two sides in turn."""
+    def run(builder):
+        def call():
+            type(builder).cash_flow_cache.clear()
+            lookups(builder, dates)
+        return call
+    return rounds_alternating([run(native), run(lean)], repeat)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bonds", type=int, default=1000)
+    parser.add_argument("--bonds", type=int, default=100, help="generated bonds (the planted cases come on top)")
     parser.add_argument("--days", type=int, default=250)
-    parser.add_argument("--sample-days", type=int, default=10)
-    parser.add_argument("--rss", choices=["native", "pandas"])
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    if args.rss:
-        print(measure_rss(args, args.rss))
-        return
 
     m = market(args.bonds)
     bonds, infos, valuation, dates = inputs(m, n_days=args.days)
     # The market's own objects stay out of the collector's passes, for both formulations alike.
     gc.collect()
     gc.freeze()
-    print("Bond cash flows: %d bonds x %d bank days (%s .. %s), %d CPU cores"
+    print("Bond cash flows: %d bonds x %d bank days (%s .. %s), %d CPU cores; data served from memory to both sides"
           % (len(bonds), len(dates), dates[0].date(), dates[-1].date(), os.cpu_count()))
 
-    t_native_build, native = timed(lambda: CashFlowBuilder(bonds, infos, valuation, dates))
-    t_ref_build, ref = timed(lambda: RefBuilder(bonds, infos, valuation, dates))
-    t_requests, _ = timed(lambda: RefBuilder(bonds, infos, valuation, dates[:1]))
-    check_same(native, ref, sample(dates, 3))
+    t_native, native = timed(lambda: CashFlowBuilder(bonds, infos, valuation, dates))
+    t_lean, lean = timed(lambda: LeanBuilder(bonds, infos, valuation, dates))
+    print("construction, once each: native %.2f s, pandas per-day joins %.2f s (%.1fx)"
+          % (t_native, t_lean, t_lean / t_native))
     CashFlowBuilder.cash_flow_cache.clear()
-    RefBuilder.cash_flow_cache.clear()
-
+    LeanBuilder.cash_flow_cache.clear()
+    check_same(native, lean, sample(dates, 25))
     keys = sum(len(native.bond_information_dict.get(d, ())) for d in dates)
-    t_native_lookup, _ = timed(lambda: lookups(native, dates))
-    memo_size = len(CashFlowBuilder.cash_flow_cache)
-    chosen = sample(dates, args.sample_days)
-    sample_keys = sum(len(ref.bond_information_dict.get(d, ())) for d in chosen)
-    t_ref_sample, _ = timed(lambda: lookups(ref, chosen))
-    t_ref_lookup = t_ref_sample * keys / sample_keys
+    times = lookup_rounds(native, lean, dates, args.repeat)
+    spread_row("get_cash_flow_at, every date", times[0], times[1], 3)
+    print("    (%d bond-day keys)" % keys)
+    memory = []
+    for builder in (native, lean):
+        type(builder).cash_flow_cache.clear()
+        memory.append(peak_memory(lambda: lookups(builder, dates)))
+    print("    peak memory of the look-ups (tracemalloc): native %.1f MiB, lean %.1f MiB"
+          % (memory[0] / 2 ** 20, memory[1] / 2 ** 20))
 
-    def line(label, native_s, ref_s, target):
-        ratio = ref_s / native_s
-        print("  %-34s native %8.2f s   pandas %9.2f s   speed-up %6.1fx   target >= %dx: %s"
-              % (label, native_s, ref_s, ratio, target, "met" if ratio >= target else "MISSED"))
-
-    line("construction", t_native_build, t_ref_build, 5)
-    print("    (of which the six data requests and one day's table: about %.2f s on both sides)" % t_requests)
-    line("get_cash_flow_at, all dates", t_native_lookup, t_ref_lookup, 20)
-    print("    (%d bond-day keys, memo %d entries after; pandas timed on %d dates, %d keys, %.1f s, scaled)"
-          % (keys, memo_size, len(chosen), sample_keys, t_ref_sample))
-
-    rss = {w: rss_rise(args, w) for w in ("native", "pandas")}
-    if None not in rss.values():
-        print("  peak resident rise (fresh process): native %.0f MB (construction + all dates), "
-              "pandas %.0f MB (construction + %d dates)" % (rss["native"] / 2**20, rss["pandas"] / 2**20,
-                                                            args.sample_days))
-
-    # Growth of the native side: bonds, dates, payments per schedule.
-    del native, ref
-    RefBuilder.cash_flow_cache.clear()
-    by_bonds, by_days = [], []
-    bond_sizes = [max(args.bonds // 4, 1), max(args.bonds // 2, 1), args.bonds]
-    day_sizes = [max(args.days // 4, 2), max(args.days // 2, 2), args.days]
-    for n in bond_sizes:
-        b, i, v, d = inputs(m, n_bonds=n, n_days=args.days)
-        CashFlowBuilder.cash_flow_cache.clear()
-        by_bonds.append(timed(lambda: lookups(CashFlowBuilder(b, i, v, d), d))[0])
-    for n in day_sizes:
-        b, i, v, d = inputs(m, n_days=n)
-        CashFlowBuilder.cash_flow_cache.clear()
-        by_days.append(timed(lambda: lookups(CashFlowBuilder(b, i, v, d), d))[0])
+    # Growth in bonds and in dates, both sides.
+    del native, lean
+    for axis in ("bonds", "days"):
+        sizes = ([max(len(bonds) // 4, 1), max(len(bonds) // 2, 1), len(bonds)] if axis == "bonds" else
+                 [max(args.days // 4, 2), max(args.days // 2, 2), args.days])
+        found = []
+        for n in sizes:
+            b, i, v, d = inputs(m, n_bonds=n, n_days=args.days) if axis == "bonds" else inputs(m, n_days=n)
+            pair = lookup_rounds(CashFlowBuilder(b, i, v, d), LeanBuilder(b, i, v, d), d, max(args.repeat // 2, 2))
+            found.append([min(t) for t in pair])
+        print("  growth of the look-ups in %s %s: native exponent %.2f, lean %.2f; ratio %s"
+              % (axis, sizes, growth_exponent(sizes, [f[0] for f in found]),
+                 growth_exponent(sizes, [f[1] for f in found]), " ".join("%.1fx" % (f[1] / f[0]) for f in found)))
     periods = [12, 48, 192]
     by_payments = payments_growth(periods)
-    print("  growth (construction + all lookups): bonds %s -> %s s, exponent %.2f; days %s -> %s s, exponent %.2f"
-          % (bond_sizes, ["%.2f" % s for s in by_bonds], exponent(bond_sizes, by_bonds), day_sizes,
-             ["%.2f" % s for s in by_days], exponent(day_sizes, by_days)))
-    print("  growth (one date, 400 bonds, memo full): payments %s -> %s ms, exponent %.2f"
+    print("  growth (one date, 400 bonds, memo full, native): payments %s -> %s ms, exponent %.2f"
           % (periods, ["%.1f" % (s * 1e3) for s in by_payments], exponent(periods, by_payments)))
     CashFlowBuilder.cash_flow_cache.clear()
 

@@ -1,23 +1,33 @@
 """Stock factor attribution: native modules next to a pandas formulation of the same work.
 
-    python benchmarks/bench_stock_factor.py [--part exposure|loadwise|store ...] [--repeat N]
+    python benchmarks/bench_stock_factor.py [--part exposure|loadwise|index|store ...] [--repeat N]
+                                            [--before FOLDER [--rounds N]]
+
+Every comparison takes the calls of both sides in turn, round after round, in one process,
+and prints the ratio of the best times with its range over the rounds. With --before, a
+folder holding an earlier build's corvane package tree, the parts run in child processes of
+this build and of the earlier one in turn, and each row gives both builds' best times, the
+lean formulation's, and the speed-up of this build over the earlier one with its spread.
 
 * exposure: ``factor_equity_daily_attribution``, 300 stocks x 250 days x 49 factors, both
-  roads fed one prebuilt exposure answer (and a dictionary calendar); wall time, peak memory
-  (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750.
-* loadwise: ``loadwise_attribution`` over 250 days x 49 factors, three sides with risk and
-  default linking; then 750 and 2,500 days; peak memory.
-* store: ``get_stock_index_factor_and_rtn`` for "000300.XSHG" on the realistic market and
-  the document-store test server, cold (empty collection) and warm (all stored), split into
-  data access, the benchmark services (constituent weights and virtual holdings, the same
-  calls on both roads), computation, document build/rebuild and store; 62/125/250 days.
+  roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
+  (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
+  stocks and in days. Target 6x.
+* loadwise: ``loadwise_attribution`` over 62 to 2,500 days x 49 factors, three sides with
+  risk and default linking; peak memory; growth in days. Target 5x.
+* index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
+  with caching off; the data client, the calendar and the benchmark services (constituent
+  weights and virtual holdings) answer from memory, the same answers to both sides;
+  62/125/250 days, peak memory, growth. Target 4x.
+* store: ``get_stock_index_factor_and_rtn`` on the document-store test server, cold (empty
+  collection) and warm (all stored), split into data access, the benchmark services,
+  computation, document build/rebuild and store; 62/125/250 days.
 
 The pandas side is what a pandas expert would write from the same description: whole-table
 operations, one join, group-bys; no row-wise look-ups.
 """
 import argparse
 import functools
-import math
 import os
 import sys
 import time
@@ -26,11 +36,15 @@ import tracemalloc
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
 
 import tivorac  # noqa: E402
-from _timing import Ledger, best_time, peak_memory, resident_rise, row  # noqa: E402
+from _timing import (Ledger, growth_exponent, peak_memory, resident_rise, rounds_alternating,  # noqa: E402
+                     spread_row)
 from corvane.utils import debug  # noqa: E402
 from corvane.analysis.stock_factor.namesets import COUNTRY_FACTORS, INDUSTRY_FACTORS, STYLE_FACTORS  # noqa: E402
 
@@ -42,37 +56,74 @@ COLUMNS = STYLES + ["comovement"] + INDUSTRIES
 # ---------------------------------------------------------------- daily exposure
 
 def pandas_exposure(stock_weights, stock_returns, dates, model):
-    """The daily exposure computation written with pandas: one hash merge of the exposure rows
-    and the holding on (date, stock) columns, a per-stock forward fill, per-date sums."""
+    """The daily exposure computation written with pandas and NumPy: the exposure rows moved to
+    their earning day, one as-of look-up of the holding's (stock, day) keys among the exposure
+    rows' sorted (stock, day) keys (the stock's latest row on or before the day: the forward
+    fill), the rows gathered by position and summed per date over date-sorted segments."""
     debug.assert_index_equal(stock_weights.index, stock_returns.index, check_names=False)
     index = stock_weights.index.remove_unused_levels()
     start = pd.Timestamp(tivorac.get_previous_trading_date(dates[0]))
     end = pd.Timestamp(tivorac.get_previous_trading_date(dates[-1]))
     tm = tivorac.get_tiltmap(list(index.levels[1]), start, end, model=model)
     factors = list(tm.columns)
-    exposures = tm.reset_index()
-    days = pd.DatetimeIndex(exposures["date"].unique()).sort_values()
-    moved = pd.Series([pd.Timestamp(tivorac.get_next_trading_date(d)) for d in days], index=days)
-    exposures["date"] = exposures["date"].map(moved)
-    holding = pd.DataFrame({"date": index.get_level_values(0), "order_book_id": index.get_level_values(1),
-                            "_w": stock_weights.values, "_r": stock_returns.values})
-    holding["_n"] = holding["_w"] / holding.groupby("date")["_w"].transform("sum")
-    joined = exposures.merge(holding, on=["date", "order_book_id"], how="outer").sort_values(
-        ["order_book_id", "date"], kind="stable")
-    filled = joined.groupby("order_book_id", sort=False)[factors].ffill()
-    by_date = joined["date"]
-    exposure = filled.mul(joined["_w"], axis=0).groupby(by_date).sum()
-    norm_exposure = filled.mul(joined["_n"], axis=0).groupby(by_date).sum()
-    total = exposure.index.union(pd.DatetimeIndex(dates))
-    exposure = exposure.reindex(total).ffill().reindex(dates)
-    norm_exposure = norm_exposure.reindex(total).ffill().reindex(dates)
+    values = tm.to_numpy(float)
+    exposure_days = tm.index.get_level_values("date")
+    days = exposure_days.unique().sort_values()
+    moved = pd.DatetimeIndex([pd.Timestamp(tivorac.get_next_trading_date(d)) for d in days])
+    row_day = moved[days.get_indexer(exposure_days)]
+    held_day, held_stock = index.get_level_values(0), index.get_level_values(1)
+
+    # (stock, day) as one sortable integer on a common day axis and stock numbering
+    axis = moved.union(held_day.unique())
+    stock_codes, _ = pd.factorize(np.concatenate([tm.index.get_level_values("order_book_id").to_numpy(object),
+                                                  held_stock.to_numpy(object)]))
+    e_key = stock_codes[:len(tm)] * len(axis) + axis.get_indexer(row_day)
+    h_key = stock_codes[len(tm):] * len(axis) + axis.get_indexer(held_day)
+    order = np.argsort(e_key, kind="stable")
+    sorted_keys = e_key[order]
+    if np.isnan(values).any():
+        # a missing cell takes the stock's last earlier value, as a missing row does
+        filled = pd.DataFrame(values[order]).groupby(sorted_keys // len(axis)).ffill().to_numpy()
+        values = np.empty_like(values)
+        values[order] = filled
+    j = np.searchsorted(sorted_keys, h_key, "right") - 1
+    found = (j >= 0) & (sorted_keys[np.maximum(j, 0)] // len(axis) == h_key // len(axis))
+    exact = found & (sorted_keys[np.maximum(j, 0)] == h_key)
+    x = np.nan_to_num(values)[order[np.maximum(j, 0)]]
+    x[~found] = 0.0
+
+    # per-date segments of the holding's rows taken in date order
+    by_date = np.argsort(held_day.asi8, kind="stable")
+    x, exact = x[by_date], exact[by_date]
+    w = stock_weights.to_numpy(float)[by_date]
+    r = stock_returns.to_numpy(float)[by_date]
+    held_days, first = np.unique(held_day.asi8[by_date], return_index=True)
+    held_days = pd.DatetimeIndex(held_days)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        norm = np.nan_to_num(w / np.repeat(np.add.reduceat(w, first), np.diff(np.append(first, len(w)))))
+    w0, wr = np.nan_to_num(w), np.nan_to_num(w * r)
     industries = [c for c in factors if c not in STYLE_FACTORS and c not in COUNTRY_FACTORS]
+    ind = [factors.index(c) for c in industries]
+
+    def per_date(products):
+        return np.add.reduceat(products, first, axis=0) if len(first) else np.zeros((0, products.shape[1]))
+    weighted = per_date(x * w0[:, None])
+    normalized = per_date(x * norm[:, None])
+    own_day = per_date(np.where(exact[:, None], x[:, ind], 0.0) * wr[:, None])
+    # the exposure days without a held stock sum to zero; requested days take the latest
+    # earlier day's sums
+    total = axis.union(pd.DatetimeIndex(dates))
+    both = pd.DataFrame(np.hstack([weighted, normalized]), index=held_days).reindex(axis, fill_value=0.0)
+    both = both.reindex(total).ffill().reindex(dates).to_numpy()
+    k = len(factors)
+    exposure = pd.DataFrame(both[:, :k], index=dates, columns=factors)
+    norm_exposure = pd.DataFrame(both[:, k:], index=dates, columns=factors)
     industry_exposure = exposure[industries]
-    numerator = joined[industries].mul(joined["_w"] * joined["_r"], axis=0).groupby(by_date).sum()
-    quotient = numerator.div(industry_exposure).reindex(dates)
-    industry_returns = quotient.mask(industry_exposure == 0, 0.0).fillna(0.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        quotient = pd.DataFrame(own_day, index=held_days).reindex(dates).to_numpy() / industry_exposure.to_numpy()
+    industry_returns = pd.DataFrame(np.where(np.isnan(quotient), 0.0, quotient), index=dates, columns=industries)
     for frame in (exposure, norm_exposure, industry_exposure, industry_returns):
-        frame.index.name, frame.columns.name = "date", None
+        frame.index.name = "date"
     return {"exposure": exposure, "normalized_exposure": norm_exposure,
             "industry_exposure": industry_exposure, "industry_returns": industry_returns}
 
@@ -101,6 +152,23 @@ def exposure_inputs(n_stocks, n_days, seed=11):
     return weights, returns, dates, client
 
 
+def compare(label, calls, repeat, target=None):
+    """Interleaved rounds of the native call and the lean formulation; prints the ratio of the
+    best times and its range over the rounds. Best times of both."""
+    times = rounds_alternating(calls, repeat)
+    spread_row(label, times[0], times[1], target)
+    record(label, times[0], times[1])
+    return [min(t) for t in times]
+
+
+def memory_line(calls):
+    """Peak memory of one call of each side (tracemalloc; resident-set rise)."""
+    traced = [peak_memory(fn) for fn in calls]
+    resident = [resident_rise(fn) or 0 for fn in calls]
+    print("    peak memory: tracemalloc native %.1f MiB, lean %.1f MiB; resident rise native %.1f MiB, lean %.1f MiB"
+          % (traced[0] / 2 ** 20, traced[1] / 2 ** 20, resident[0] / 2 ** 20, resident[1] / 2 ** 20))
+
+
 def bench_exposure(repeat):
     from corvane.analysis.stock_factor.tiltmap import factor_equity_daily_attribution
 
@@ -109,31 +177,24 @@ def bench_exposure(repeat):
                                                        "get_next_trading_date")}
     try:
         times = {}
-        for n_stocks, n_days in [(300, 250), (100, 250), (300, 62), (1000, 250), (1000, 750)]:
+        for n_stocks, n_days in [(300, 250), (100, 250), (300, 62), (300, 750), (1000, 250), (1000, 750)]:
             weights, returns, dates, client = exposure_inputs(n_stocks, n_days)
             for name, fn in client.items():
                 setattr(tivorac, name, fn)
-            native = lambda: factor_equity_daily_attribution(weights, returns, dates, "v1")  # noqa: E731
-            reference = lambda: pandas_exposure(weights, returns, dates, "v1")  # noqa: E731
-            got, want = native(), reference()
+            calls = [lambda: factor_equity_daily_attribution(weights, returns, dates, "v1"),
+                     lambda: pandas_exposure(weights, returns, dates, "v1")]
+            got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values, want[key].values, rtol=1e-9, atol=1e-12)
-            t_native = best_time(native, repeat, 1)
-            t_pandas = best_time(reference, repeat, 1)
-            times[(n_stocks, n_days)] = t_native
-            row("  %d stocks x %d days x 49 factors" % (n_stocks, n_days), t_native, t_pandas,
-                5.0 if (n_stocks, n_days) == (300, 250) else None)
+            times[(n_stocks, n_days)] = compare("  %d stocks x %d days x 49 factors" % (n_stocks, n_days), calls,
+                                                repeat, 6.0 if (n_stocks, n_days) == (300, 250) else None)
             if (n_stocks, n_days) in ((300, 250), (1000, 750)):
-                m_native, m_pandas = peak_memory(native), peak_memory(reference)
-                r_native, r_pandas = (resident_rise(native) or 0), (resident_rise(reference) or 0)
-                print("    peak memory: tracemalloc native %.1f MiB, pandas %.1f MiB (%s); resident rise native "
-                      "%.1f MiB, pandas %.1f MiB (%s)"
-                      % (m_native / 2 ** 20, m_pandas / 2 ** 20, "not above" if m_native <= m_pandas else "ABOVE",
-                         r_native / 2 ** 20, r_pandas / 2 ** 20, "not above" if r_native <= r_pandas else "ABOVE"))
-        base = 300 * 250
-        exponent = math.log(times[(1000, 750)] / times[(300, 250)]) / math.log(1000 * 750 / base)
-        print("  growth exponent from 300 x 250 to 1,000 x 750: %.2f (%s)"
-              % (exponent, "no worse than linear" if exponent <= 1.1 else "SUPERLINEAR"))
+                memory_line(calls)
+        for axis, sizes in (("stocks", [(100, 250), (300, 250), (1000, 250)]), ("days", [(300, 62), (300, 250), (300, 750)])):
+            units = [s[0] if axis == "stocks" else s[1] for s in sizes]
+            print("  growth in %s %s: native exponent %.2f, lean %.2f"
+                  % (axis, units, growth_exponent(units, [times[s][0] for s in sizes]),
+                     growth_exponent(units, [times[s][1] for s in sizes])))
     finally:
         for name, fn in saved.items():
             setattr(tivorac, name, fn)
@@ -142,43 +203,49 @@ def bench_exposure(repeat):
 # ---------------------------------------------------------------- multi-period attribution
 
 def pandas_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, factor_returns, linking_coef):
-    """The multi-period attribution written with pandas (zero-deviation guard on every side)."""
+    """The multi-period attribution: the tables aligned with pandas (one date union, one
+    reindex per table), the terms, risk figures and linked sums as NumPy arrays."""
     dates = p_tiltmap.index.union(b_tiltmap.index)
     p = p_tiltmap.reindex(dates).ffill().fillna(0.0)
     b = b_tiltmap.reindex(dates).ffill().fillna(0.0)
     p_mean, b_mean = p.mean(), b.mean()
-    fr = factor_returns.reindex(dates).fillna(0)
-    p = p.reindex(columns=fr.columns, fill_value=0)
-    b = b.reindex(columns=fr.columns, fill_value=0)
-    ps, bs = p_stock.reindex(dates, fill_value=0), b_stock.reindex(dates, fill_value=0)
-    ph, bh = p_total.reindex(dates, fill_value=0.0), b_total.reindex(dates, fill_value=0.0)
-    tables = {}
-    for side, x, stock, total in (("p", p, ps, ph), ("b", b, bs, bh), ("a", p - b, ps - bs, ph - bh)):
-        terms = x * fr
-        daily = terms.sum(axis=1)
-        terms["specific_return"] = stock - daily
-        terms["other"] = total - stock
-        tables[side] = terms
+    fr = factor_returns.reindex(dates).fillna(0.0)
+    factors = fr.columns
+    fr = fr.to_numpy()
+    pe = p.reindex(columns=factors, fill_value=0.0).to_numpy()
+    be = b.reindex(columns=factors, fill_value=0.0).to_numpy()
+    ps, bs, ph, bh = (s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_stock, b_stock, p_total, b_total))
 
-    def risk(terms, reference, total):
-        deviation = total.std()
-        if deviation == 0:
-            return pd.Series(0.0, index=terms.columns)
-        n = len(reference)
-        cov = terms.sub(terms.mean()).mul(reference - reference.mean(), axis=0).sum() / (n - 1)
-        return cov / deviation
+    def terms(exposure, stock, total):
+        cells = exposure * fr
+        return np.column_stack([cells, stock - cells.sum(axis=1), total - stock])
+    tp, tb, ta = terms(pe, ps, ph), terms(be, bs, bh), terms(pe - be, ps - bs, ph - bh)
+
+    def risk(table, reference, total, guarded):
+        deviation = np.std(total, ddof=1) if len(total) > 1 else np.nan
+        if guarded and deviation == 0:
+            return np.zeros(table.shape[1])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            cov = ((table - table.mean(axis=0)) * (reference - reference.mean())[:, None]).sum(axis=0) / (len(total) - 1)
+            return cov / deviation
 
     zeros = pd.Series(0.0, index=dates)
-    p_link, b_link = linking_coef(ph, zeros), linking_coef(bh, zeros)
-    p_ret, b_ret = p_link.dot(tables["p"]), b_link.dot(tables["b"])
-    means = {"p": p_mean, "b": b_mean, "a": p_mean - b_mean}
-    for m in means.values():
-        m["specific_return"] = None
-        m["other"] = None
-    return {"portfolio_return": p_ret, "portfolio_exposure": means["p"], "benchmark_return": b_ret,
-            "benchmark_exposure": means["b"], "portfolio_risk": risk(tables["p"], ph, ph),
-            "benchmark_risk": risk(tables["b"], bs, bh), "active_risk": risk(tables["a"], ps - bs, ph - bh),
-            "active_exposure": means["a"], "active_return": p_ret - b_ret}
+    p_link = linking_coef(pd.Series(ph, index=dates), zeros).reindex(dates).to_numpy()
+    b_link = linking_coef(pd.Series(bh, index=dates), zeros).reindex(dates).to_numpy()
+    labels = factors.append(pd.Index(["specific_return", "other"]))
+    p_ret, b_ret = p_link @ tp, b_link @ tb
+
+    def with_terms(mean):
+        out = mean.copy()
+        out["specific_return"] = None
+        out["other"] = None
+        return out
+    return {"portfolio_return": pd.Series(p_ret, index=labels), "portfolio_exposure": with_terms(p_mean),
+            "benchmark_return": pd.Series(b_ret, index=labels), "benchmark_exposure": with_terms(b_mean),
+            "portfolio_risk": pd.Series(risk(tp, ph, ph, False), index=labels),
+            "benchmark_risk": pd.Series(risk(tb, bs, bh, True), index=labels),
+            "active_risk": pd.Series(risk(ta, ps - bs, ph - bh, True), index=labels),
+            "active_exposure": with_terms(p_mean - b_mean), "active_return": pd.Series(p_ret - b_ret, index=labels)}
 
 
 def loadwise_inputs(n_days, seed=5):
@@ -199,22 +266,94 @@ def bench_loadwise(repeat):
     print("loadwise_attribution: three sides with risk and default linking, 49 factors")
     saved = loadwise.get_factor_return
     try:
-        for n_days in (250, 750, 2500):
+        times = {}
+        for n_days in (62, 250, 750, 2500):
             args, fr = loadwise_inputs(n_days)
             loadwise.get_factor_return = lambda start, end, model: fr
-            native = lambda: loadwise.loadwise_attribution(*args)  # noqa: E731
-            reference = lambda: pandas_loadwise(*args, fr, linking_coef)  # noqa: E731
-            got, want = native(), reference()
+            calls = [lambda: loadwise.loadwise_attribution(*args),
+                     lambda: pandas_loadwise(*args, fr, linking_coef)]
+            got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values.astype(float), want[key].values.astype(float),
                                            rtol=1e-9, atol=1e-14)
-            row("  %d days x 49 factors" % n_days, best_time(native, repeat), best_time(reference, repeat),
-                5.0 if n_days == 250 else None)
+            times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3,
+                                    5.0 if n_days == 250 else None)
             if n_days == 250:
-                print("    peak memory: tracemalloc native %.2f MiB, pandas %.2f MiB"
-                      % (peak_memory(native) / 2 ** 20, peak_memory(reference) / 2 ** 20))
+                memory_line(calls)
+        days = sorted(times)
+        print("  growth in days %s: native exponent %.2f, lean %.2f"
+              % (days, growth_exponent(days, [times[d][0] for d in days]),
+                 growth_exponent(days, [times[d][1] for d in days])))
     finally:
         loadwise.get_factor_return = saved
+
+
+# ---------------------------------------------------------------- benchmark index factor data, caching off
+
+class Replayed:
+    """A function answering from memory: each distinct call is made once, for real, and its
+    answer kept; later calls with equal arguments get the kept object."""
+
+    def __init__(self, fn):
+        self.fn, self.answers = fn, {}
+
+    @staticmethod
+    def key(value):
+        if isinstance(value, (pd.Index, pd.Series, pd.DataFrame)):
+            return id(value) if isinstance(value, (pd.Series, pd.DataFrame)) else ("index", tuple(value))
+        if isinstance(value, (list, tuple)):
+            return tuple(Replayed.key(v) for v in value)
+        return value
+
+    def __call__(self, *args, **kwargs):
+        key = (self.key(args), tuple(sorted((k, self.key(v)) for k, v in kwargs.items())))
+        if key not in self.answers:
+            self.answers[key] = self.fn(*args, **kwargs)
+        return self.answers[key]
+
+
+def bench_index(repeat):
+    """_get_stock_index_factor_and_rtn_impl with the cache off, against the same steps with the
+    pandas exposure computation; data access and the benchmark services served from memory."""
+    from corvane.analysis.stock_factor import benchstore
+
+    start = time.perf_counter()
+    tivorac.use_sample_market("realistic")
+    print("_get_stock_index_factor_and_rtn_impl, \"000300.XSHG\", caching off, data served from memory "
+          "(realistic market built in %.1f s, not counted)" % (time.perf_counter() - start))
+    replaced = {name: Replayed(getattr(benchstore, name))
+                for name in ("shift1_by_trading_date", "get_benchmark_weights", "prepare_virtual_holding")}
+    client = {name: Replayed(getattr(tivorac, name))
+              for name in ("get_tiltmap", "get_previous_trading_date", "get_next_trading_date")}
+    saved_module = {name: getattr(benchstore, name) for name in replaced}
+    saved_client = {name: getattr(tivorac, name) for name in client}
+    try:
+        for name, fn in replaced.items():
+            setattr(benchstore, name, fn)
+        for name, fn in client.items():
+            setattr(tivorac, name, fn)
+        days = pd.DatetimeIndex(tivorac.get_trading_dates("2023-01-03", "2024-01-05"))
+        times = {}
+        for n_days in (62, 125, 250):
+            dates = days[-n_days:]
+            calls = [lambda: benchstore._get_stock_index_factor_and_rtn_impl("000300.XSHG", dates, "v1"),
+                     lambda: pandas_index_factor("000300.XSHG", dates, "v1")]
+            want = calls[1]()  # fills the replayed answers
+            for got, expected in zip(calls[0](), want):
+                np.testing.assert_allclose(got.values, expected.reindex(columns=got.columns).values,
+                                           rtol=1e-9, atol=1e-12)
+            times[n_days] = compare("  %d days" % n_days, calls, repeat * 3, 4.0 if n_days == 250 else None)
+            if n_days == 250:
+                memory_line(calls)
+        sizes = sorted(times)
+        print("  growth in days %s: native exponent %.2f, lean %.2f"
+              % (sizes, growth_exponent(sizes, [times[d][0] for d in sizes]),
+                 growth_exponent(sizes, [times[d][1] for d in sizes])))
+    finally:
+        for name, fn in saved_module.items():
+            setattr(benchstore, name, fn)
+        for name, fn in saved_client.items():
+            setattr(tivorac, name, fn)
 
 
 # ---------------------------------------------------------------- benchmark factor store
@@ -366,13 +505,24 @@ def bench_store(repeat):
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--part", nargs="*", default=["exposure", "loadwise", "store"])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--part", nargs="*", default=["exposure", "loadwise", "index", "store"])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--before", help="folder holding an earlier build's corvane package tree: both builds "
+                                             "are timed in child processes, in turn")
+    parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
     args = parser.parse_args(argv)
     print("machine: %d cores\n" % os.cpu_count())
+    if args.before:
+        parts = [p for p in args.part if p != "store"]
+        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
+        compare_builds(os.path.abspath(__file__), ["--part"] + parts + ["--repeat", str(args.repeat)], args.before,
+                       args.rounds)
+        return
     for part in args.part:
-        {"exposure": bench_exposure, "loadwise": bench_loadwise, "store": bench_store}[part](args.repeat)
+        {"exposure": bench_exposure, "loadwise": bench_loadwise, "index": bench_index, "store": bench_store}[part](
+            args.repeat)
         print()
+    report_results()
 
 
 if __name__ == "__main__":

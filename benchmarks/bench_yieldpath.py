@@ -1,9 +1,10 @@
 """Campisi yield-curve attribution: native module against a pandas formulation.
 
-    python benchmarks/bench_yieldpath.py [--bonds 1000] [--days 250] [--repeat 3] [--no-memory] [--no-scaling]
+    python benchmarks/bench_yieldpath.py [--bonds 100 1000] [--days 250] [--repeat 7] [--no-memory] [--no-scaling]
 
-On the realistic sample market with ``n_bonds`` bonds, a holding of every bond over
-``days`` bond trading days:
+On the realistic sample market with each number of generated bonds (111 and 1,011 bonds with
+the planted cases), a holding of every bond over ``days`` bond trading days, both sides'
+calls taken in turn round by round (ratio of the best times and its range over the rounds):
 
 1. ``calc_attribution_terms`` on a prepared valuation panel;
 2. ``calc_portfolio_attribution_terms`` (panel preparation, terms, weighting and the rating
@@ -11,15 +12,14 @@ On the realistic sample market with ``n_bonds`` bonds, a holding of every bond o
    client and of the market-data layer are fetched once and served from memory to both sides;
 3. peak memory of each side in a fresh process (tracemalloc peak, and the rise of the
    resident set sampled during the call);
-4. the native time at 250 / 500 / 1000 bonds x 62 / 125 / 250 days and the fitted exponent
-   of time in bonds x days.
+4. the growth of both sides' times in bonds, and the native time at 250 / 500 / 1000 bonds x
+   62 / 125 / 250 days on the largest market with the fitted exponent of time in bonds x days.
 
 The pandas side is what a pandas user would write: unstacked tables and whole-table
-arithmetic, group-bys on (date, label), one interpolator per date; no per-date joins.
+arithmetic, group-bys on (date, label), every date's treasury curve read at once; no per-date joins.
 Both sides' results are compared before anything is timed.
 """
 import argparse
-import math
 import os
 import pickle
 import subprocess
@@ -32,7 +32,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
-from scipy.interpolate import interp1d
 
 import tivorac
 from corvane.analysis.gradeorder import credit_sector_score
@@ -40,7 +39,8 @@ from corvane.analysis.yieldpath import yieldpath as yp
 from corvane.marketdata import bond_data
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_time, row  # noqa: E402
+from _market import realistic_market  # noqa: E402
+from _timing import growth_exponent, rounds_alternating, spread_row  # noqa: E402
 
 FIELDS = ["ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
           "implied_credit_rate"]
@@ -102,11 +102,15 @@ def ref_panel(bonds, answers):
 
     # treasury yield at each bond's remaining term, one interpolator per date
     terms = p["period_of_repayment"].unstack(0).reindex(days)
-    curve = answers.curve
+    curve = answers.curve.sort_index(axis=1)
     tenors, curve_rows = curve.columns.to_numpy(float), curve.reindex(days).to_numpy()
-    rates = pd.DataFrame(np.vstack([interp1d(tenors, c, kind="linear", fill_value="extrapolate")(t)
-                                    for c, t in zip(curve_rows, terms.to_numpy())]),
-                         index=days, columns=terms.columns)
+    # every (date, bond) at once: linear between the date's nodes, straight on past both ends
+    at = terms.to_numpy()
+    j = np.clip(np.searchsorted(tenors, at, "left"), 1, len(tenors) - 1)
+    y0 = np.take_along_axis(curve_rows, j - 1, axis=1)
+    y1 = np.take_along_axis(curve_rows, j, axis=1)
+    x0, x1 = tenors[j - 1], tenors[j]
+    rates = pd.DataFrame((y1 - y0) / (x1 - x0) * (at - x0) + y0, index=days, columns=terms.columns)
     changes = rates.diff().iloc[1:]
     p = p.reindex(pd.MultiIndex.from_product([bonds, days[1:]], names=["order_book_ids", "date"]))
     fraction = pd.Series(np.diff(days.asi8) // 86_400_000_000_000 / 365, index=days[1:])
@@ -176,20 +180,25 @@ def fresh_valuations(answers, n):
     return answers.fresh
 
 
-def timed(calls, answers, repeat):
-    """Best seconds of one call of each of ``calls`` (a function of the weight table), the calls
+def timed_rounds(calls, answers, repeat):
+    """Seconds of every call of each of ``calls`` (a function of the weight table), the calls
     taken in turn round by round so that a change of the machine's load reaches every side
     alike. Each call gets a fresh copy of the valuation answer and of the weight table (the
     native side appends a row to it), made outside the timed region."""
-    best = [float("inf")] * len(calls)
-    for _ in range(repeat):
-        for i, (fn, weights) in enumerate(calls):
+    times = [[] for _ in calls]
+    for r in range(repeat):
+        order = list(enumerate(calls))
+        for i, (fn, weights) in (order if r % 2 == 0 else order[::-1]):
             fresh_valuations(answers, 1)
             table = weights.copy()
             start = time.perf_counter()
             fn(table)
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def timed(calls, answers, repeat):
+    return [min(t) for t in timed_rounds(calls, answers, repeat)]
 
 
 def holding(market_bonds, n_bonds, n_days):
@@ -259,70 +268,76 @@ def memory(market_file, n_bonds, n_days):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bonds", type=int, default=1000)
+    parser.add_argument("--bonds", type=int, nargs="+", default=[100, 1000],
+                        help="generated bonds of each market (the planted cases come on top)")
     parser.add_argument("--days", type=int, default=250)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--no-scaling", action="store_true")
     args = parser.parse_args()
-
-    start = time.perf_counter()
-    market = tivorac.use_market(tivorac.generate_market("realistic", n_bonds=args.bonds))
-    print("Realistic market with %d bonds built in %.1f s; %d cores on this machine"
-          % (args.bonds, time.perf_counter() - start, os.cpu_count()))
-    all_bonds = list(market.tables["bonds"]["order_book_id"])
-    weights = holding(all_bonds, args.bonds, args.days)
+    print("%d cores on this machine" % os.cpu_count())
     real_client, real_bond_data = yp.tivorac, yp.bond_data
+    sizes, found = [], {}
+    for generated in args.bonds:
+        yp.tivorac, yp.bond_data = real_client, real_bond_data
+        start = time.perf_counter()
+        market = realistic_market(generated)
+        all_bonds = list(market.tables["bonds"]["order_book_id"])
+        n_bonds = len(all_bonds)
+        print("\nRealistic market with %d bonds (built or loaded in %.1f s)" % (n_bonds, time.perf_counter() - start))
+        weights = holding(all_bonds, n_bonds, args.days)
+        start = time.perf_counter()
+        answers = fetch(weights)
+        print("Stand-in data access of one call (valuations, curve, calendar, basic info): %.3f s, served from memory "
+              "to both sides" % (time.perf_counter() - start))
+        serve(answers)
+        panel, curve, changes = yp.chinabond_data_preprocessing(all_bonds, weights.index[0], answers.shifted_end)
 
-    start = time.perf_counter()
-    answers = fetch(weights)
-    print("Stand-in data access of one call (valuations, curve, calendar, basic info): %.3f s"
-          % (time.perf_counter() - start))
-    serve(answers)
-    panel, curve, changes = yp.chinabond_data_preprocessing(all_bonds[:args.bonds], weights.index[0],
-                                                           answers.shifted_end)
+        print("%d bonds x %d days" % (n_bonds, args.days))
+        check_same(yp.calc_attribution_terms(panel, curve, changes), ref_attribution_terms(panel, curve, changes),
+                   "calc_attribution_terms")
+        terms = rounds_alternating([lambda: yp.calc_attribution_terms(panel, curve, changes),
+                                    lambda: ref_attribution_terms(panel, curve, changes)], args.repeat)
+        spread_row("calc_attribution_terms (prepared panel)", terms[0], terms[1], 10 if n_bonds < 500 else None)
 
-    print("\n%d bonds x %d days" % (args.bonds, args.days))
-    check_same(yp.calc_attribution_terms(panel, curve, changes), ref_attribution_terms(panel, curve, changes),
-               "calc_attribution_terms")
-    native = best_time(lambda: yp.calc_attribution_terms(panel, curve, changes), repeat=args.repeat, number=1)
-    reference = best_time(lambda: ref_attribution_terms(panel, curve, changes), repeat=args.repeat, number=1)
-    row("calc_attribution_terms (prepared panel)", native, reference, target=10)
+        got_terms, got_split = yp.calc_portfolio_attribution_terms(weights.copy())
+        want_terms, want_split = ref_portfolio_terms(weights, answers)
+        check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
+        check_same(got_split, want_split, "calc_portfolio_attribution_terms")
+        portfolio = timed_rounds([(yp.calc_portfolio_attribution_terms, weights),
+                                  (lambda w: ref_portfolio_terms(w, answers), weights)], answers, args.repeat)
+        spread_row("calc_portfolio_attribution_terms (no data access)", portfolio[0], portfolio[1], 10)
+        sizes.append(n_bonds)
+        found[n_bonds] = [min(t) for t in terms + portfolio]
 
-    got_terms, got_split = yp.calc_portfolio_attribution_terms(weights.copy())
-    want_terms, want_split = ref_portfolio_terms(weights, answers)
-    check_same({"terms": got_terms}, {"terms": want_terms}, "calc_portfolio_attribution_terms")
-    check_same(got_split, want_split, "calc_portfolio_attribution_terms")
-    native, reference = timed([(yp.calc_portfolio_attribution_terms, weights),
-                               (lambda w: ref_portfolio_terms(w, answers), weights)], answers, args.repeat)
-    row("calc_portfolio_attribution_terms (no data access)", native, reference, target=10)
-
-    if not args.no_memory:
-        with tempfile.TemporaryDirectory() as tmp:
-            market_file = os.path.join(tmp, "market.pickle")
-            with open(market_file, "wb") as fh:
-                pickle.dump(market, fh)
-            yp.tivorac, yp.bond_data = real_client, real_bond_data
-            memory(market_file, args.bonds, args.days)
+        if not args.no_memory and len(sizes) == 1:
+            with tempfile.TemporaryDirectory() as tmp:
+                market_file = os.path.join(tmp, "market.pickle")
+                with open(market_file, "wb") as fh:
+                    pickle.dump(market, fh)
+                yp.tivorac, yp.bond_data = real_client, real_bond_data
+                memory(market_file, n_bonds, args.days)
+    if len(sizes) > 1:
+        print("\nGrowth in bonds %s (fitted exponents of time): terms native %.2f, lean %.2f; portfolio native %.2f, "
+              "lean %.2f" % tuple([sizes] + [growth_exponent(sizes, [found[n][i] for n in sizes]) for i in range(4)]))
 
     if not args.no_scaling:
-        print("\nNative time of calc_portfolio_attribution_terms (no data access) by size")
-        sizes, times = [], []
+        print("\nNative time of calc_portfolio_attribution_terms (no data access) by size, largest market")
+        points, times = [], []
         for n_bonds in (250, 500, 1000):
             for n_days in (62, 125, 250):
-                if n_bonds > args.bonds or n_days > args.days:
+                if n_bonds > len(all_bonds) or n_days > args.days:
                     continue
                 w = holding(all_bonds, n_bonds, n_days)
                 yp.tivorac, yp.bond_data = real_client, real_bond_data
                 sized = fetch(w)
                 serve(sized)
                 t, = timed([(yp.calc_portfolio_attribution_terms, w)], sized, args.repeat)
-                sizes.append(n_bonds * n_days)
+                points.append(n_bonds * n_days)
                 times.append(t)
                 print("  %5d bonds x %3d days   %8.1f ms" % (n_bonds, n_days, t * 1e3))
-        if len(sizes) > 1:
-            slope = np.polyfit(np.log(sizes), np.log(times), 1)[0]
-            print("  fitted exponent of time in bonds x days: %.2f" % slope)
+        if len(points) > 1:
+            print("  fitted exponent of time in bonds x days: %.2f" % growth_exponent(points, times))
     yp.tivorac, yp.bond_data = real_client, real_bond_data
 
 

@@ -140,6 +140,23 @@ def test_layouts_and_names_do_not_change_the_result(fake_model):
     assert list(weights.index.names) == before[1]
 
 
+def test_stock_level_order_and_repeated_dates(fake_model):
+    base = run()
+    # a stock level that is not in ascending order: the ids are requested in the level's order
+    weights, returns = holding(BASE_WEIGHTS), holding(BASE_RETURNS)
+    index = weights.index
+    flipped = pd.MultiIndex(levels=[index.levels[0], list(index.levels[1])[::-1]],
+                            codes=[index.codes[0], len(index.levels[1]) - 1 - index.codes[1]], names=index.names)
+    other = tiltmap.factor_equity_daily_attribution(pd.Series(weights.values, index=flipped),
+                                                    pd.Series(returns.values, index=flipped), [D1, D2, D3], "v1")
+    assert fake_model["calls"][-1][0] == ["B", "A"]
+    for key in base:
+        np.testing.assert_allclose(other[key].values, base[key].values)
+    # a requested date given twice cannot be aligned on, as in the table library
+    with pytest.raises(pd.errors.InvalidIndexError):
+        run(dates=(D1, D2, D2, D3))
+
+
 @pytest.mark.parametrize("answer", [None, ValueError("no data")])
 def test_no_exposure_data_is_missing_data(fake_model, monkeypatch, answer):
     def get_tiltmap(*args, **kwargs):

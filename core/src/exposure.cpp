@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace corvane::core {
@@ -33,6 +34,17 @@ std::vector<std::size_t> by_stock_then_date(std::span<const std::int64_t> date, 
     return rows;
 }
 
+// Adds the products that are numbers: a missing product (a missing exposure or weight) adds
+// nothing, as a sum that skips missing values. The sums start at +0.0 and never become -0.0,
+// so adding 0.0 in place of a skipped product changes no bit; written without a branch, the
+// loop runs on vector registers.
+inline void add_products(double* sums, const double* x, double factor, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double p = x[k] * factor;
+        sums[k] += p == p ? p : 0.0;
+    }
+}
+
 }  // namespace
 
 bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, const ExposureAxes& axes,
@@ -61,6 +73,7 @@ bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, cons
     std::vector<double> normalized(n_dates * n_factors, 0.0);
     std::vector<double> numerator(n_dates * n_industries, 0.0);
     std::vector<double> carried(n_factors);
+    std::vector<double> raw_industries(n_industries);
 
     // One pass per stock through its exposure and holding rows in date order.
     std::size_t e = 0, h = 0;
@@ -87,28 +100,24 @@ bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, cons
                 if (e < exp_order.size() && exp_stock(e) == stock && exp_date(e) == day) return false;
                 for (std::size_t k = 0; k < n_factors; ++k) {
                     const double x = rows.values.at(static_cast<std::size_t>(raw), k);
-                    if (!std::isnan(x)) carried[k] = x;
+                    carried[k] = x == x ? x : carried[k];
                 }
             }
             const std::size_t d = static_cast<std::size_t>(day);
+            bool raw_read = false;  // the day's industry exposures, read once for its rows
             for (; h < hold_order.size() && hold_stock(h) == stock && hold_date(h) == day; ++h) {
                 const std::size_t i = hold_order[h];
                 const double w = holding.weight[i];
-                const double nw = w / weight_sum[d];
-                double* ex = &exposure[d * n_factors];
-                double* nx = &normalized[d * n_factors];
-                for (std::size_t k = 0; k < n_factors; ++k) {
-                    const double p = carried[k] * w, q = carried[k] * nw;
-                    if (!std::isnan(p)) ex[k] += p;
-                    if (!std::isnan(q)) nx[k] += q;
-                }
+                add_products(&exposure[d * n_factors], carried.data(), w, n_factors);
+                add_products(&normalized[d * n_factors], carried.data(), w / weight_sum[d], n_factors);
                 if (raw < 0) continue;
-                const double wr = w * holding.ret[i];
-                double* num = &numerator[d * n_industries];
-                for (std::size_t j = 0; j < n_industries; ++j) {
-                    const double p = rows.values.at(static_cast<std::size_t>(raw), static_cast<std::size_t>(axes.industries[j])) * wr;
-                    if (!std::isnan(p)) num[j] += p;
+                if (!raw_read) {
+                    for (std::size_t j = 0; j < n_industries; ++j)
+                        raw_industries[j] =
+                            rows.values.at(static_cast<std::size_t>(raw), static_cast<std::size_t>(axes.industries[j]));
+                    raw_read = true;
                 }
+                add_products(&numerator[d * n_industries], raw_industries.data(), w * holding.ret[i], n_industries);
             }
         }
     }
@@ -142,6 +151,16 @@ bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, cons
         }
     }
     return true;
+}
+
+void select_columns(std::span<const double> block, std::size_t width, Positions columns, std::span<double> out) {
+    const std::size_t n = columns.size();
+    const std::size_t rows = width == 0 ? 0 : block.size() / width;
+    if (out.size() != rows * n) throw std::invalid_argument("select_columns: the output does not fit the selection");
+    for (std::int64_t c : columns)
+        if (c < 0 || static_cast<std::size_t>(c) >= width) throw std::invalid_argument("select_columns: no such column");
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j) out[r * n + j] = block[r * width + static_cast<std::size_t>(columns[j])];
 }
 
 void round_half_even(std::span<double> values, int digits) {

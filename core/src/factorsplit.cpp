@@ -115,4 +115,11 @@ void column_means(const TableView& table, std::span<double> out) {
     }
 }
 
+bool any_missing(const TableView& table) {
+    for (std::size_t r = 0; r < table.rows; ++r)
+        for (std::size_t c = 0; c < table.cols; ++c)
+            if (std::isnan(table.at(r, c))) return true;
+    return false;
+}
+
 }  // namespace corvane::core

@@ -55,6 +55,9 @@ struct ExposureResult {
 bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, const ExposureAxes& axes,
                       const ExposureResult& out);
 
+// The columns `columns` of a row-major block `width` values wide, as a row-major block.
+void select_columns(std::span<const double> block, std::size_t width, Positions columns, std::span<double> out);
+
 // values[i] rounded to `digits` decimals as NumPy rounds: scaled by 10^digits, rounded to
 // the nearest integer with ties to even, scaled back; NaN stays NaN.
 void round_half_even(std::span<double> values, int digits);

@@ -48,4 +48,7 @@ void linked_terms(const TableView& terms, std::span<const double> coefficients, 
 // Column means of a rows x cols table (missing values skipped; NaN for an empty column).
 void column_means(const TableView& table, std::span<double> out);
 
+// True when some cell of the table is missing (NaN).
+bool any_missing(const TableView& table);
+
 }  // namespace corvane::core

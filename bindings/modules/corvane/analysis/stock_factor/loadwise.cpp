@@ -3,6 +3,7 @@
 //
 // Pandas aligns the tables (date union, reindexing, filling); the three sides' daily term
 // tables, their risk contributions and linked sums are one native pass (core/factorsplit).
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,33 @@ py::object align_exposure(py::handle tiltmap, py::handle dates) {
     return aligned;
 }
 
+// The aligned exposure table's cells (dates x the table's columns), as align_exposure makes
+// them. A table already on `dates` without a missing cell has nothing to fill and is read in
+// place; a table on other dates (each once) is gathered and filled into a new block, as its
+// reindexed copy would be; a table on `dates` with missing cells, or on repeated dates, takes
+// the pandas road (which fills the caller's table in the first case).
+bind::F64Strided aligned_exposure(py::handle tiltmap, py::handle dates) {
+    py::object index = tiltmap.attr("index");
+    if (index.is(dates) || bind::truth(index.attr("equals")(dates))) {
+        bind::F64Strided values = bind::frame_values(tiltmap);
+        const core::TableView table = bind::table_view(values);
+        if (!bind::without_gil([&] { return core::any_missing(table); })) return values;
+    } else if (bind::truth(index.attr("is_unique"))) {
+        py::object columns = tiltmap.attr("columns");
+        bind::FrameOnGrid source = bind::frame_on_grid(tiltmap, dates, columns);
+        bind::F64Array out = bind::new_matrix(py::len(dates), py::len(columns));
+        bind::without_gil([&] { core::gather_ffill_zero(source.source(), bind::view_mut(out)); });
+        return out;
+    }
+    return bind::frame_values(align_exposure(tiltmap, dates));
+}
+
+// A Series of `values` (float64, one per label) on the index `labels`: the table library's
+// short road for data that is already an array of the index's length.
+py::object series_of(const bind::F64Array& values, py::handle labels) {
+    return bind::pandas().attr("Series")(values, "index"_a = labels, "fastpath"_a = true);
+}
+
 // A Series on `dates`, 0.0 on the dates it lacks.
 bind::F64Array on_dates(py::handle series, py::handle dates) {
     bind::F64Array out = bind::new_vector(py::len(dates));
@@ -84,6 +112,17 @@ bind::F64Array on_dates(py::handle series, py::handle dates) {
 bind::F64Array columns_of(py::handle frame, py::handle rows, py::handle cols) {
     bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
     core::gather(bind::frame_on_grid(frame, rows, cols).source(), 0.0, bind::view_mut(out));
+    return out;
+}
+
+// The columns `cols` of a block whose columns are `own` (its rows kept), 0.0 for a column it lacks.
+bind::F64Array block_columns(const bind::F64Strided& block, py::handle own, py::handle cols) {
+    const core::TableView table = bind::table_view(block);
+    bind::I64Array rows(static_cast<py::ssize_t>(table.rows));
+    std::iota(rows.mutable_data(), rows.mutable_data() + rows.size(), std::int64_t{0});
+    bind::I64Array positions = bind::positions(own, cols);
+    bind::F64Array out = bind::new_matrix(table.rows, py::len(cols));
+    bind::without_gil([&] { core::gather({table, bind::view(rows), bind::view(positions)}, 0.0, bind::view_mut(out)); });
     return out;
 }
 
@@ -99,11 +138,10 @@ bind::F64Array given_linking(py::handle linking, py::handle dates, const char* p
     return out;
 }
 
-bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::handle dates, const char* param) {
+bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::handle dates, py::handle zeros,
+                          const char* param) {
     if (!given.is_none()) return given_linking(given, dates, param);
-    bind::F64Array zeros = bind::new_vector(py::len(dates));
-    std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
-    py::object coefficients = global("linking_coef")(bind::make_series(total, dates), bind::make_series(zeros, dates));
+    py::object coefficients = global("linking_coef")(series_of(total, dates), zeros);
     bind::F64Array out = bind::new_vector(py::len(dates));
     core::gather_vector(bind::series_on_axis(coefficients, dates).source(), bind::kNaN, bind::view_mut(out));
     return out;
@@ -118,12 +156,13 @@ py::object with_term_labels(py::handle labels) {
 }
 
 // Mean exposures with the entries "specific_return" and "other" present and missing: set to
-// NaN where the labels exist already, appended otherwise.
-py::object exposure_means(const bind::F64Array& means, py::handle labels) {
+// NaN where the labels exist already, appended otherwise. `extended` is `labels` with the two
+// entries appended, made once by the caller when one set of labels serves several results.
+py::object exposure_means(const bind::F64Array& means, py::handle labels, py::handle extended) {
     const bool appended = !bind::truth(labels.attr("__contains__")("specific_return")) &&
                           !bind::truth(labels.attr("__contains__")("other"));
     if (!appended) {
-        py::object series = bind::make_series(means, labels);
+        py::object series = series_of(means, labels);
         for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
         return series;
     }
@@ -131,7 +170,7 @@ py::object exposure_means(const bind::F64Array& means, py::handle labels) {
     bind::F64Array out = bind::new_vector(n + 2);
     std::copy(means.data(), means.data() + n, out.mutable_data());
     out.mutable_data()[n] = out.mutable_data()[n + 1] = bind::kNaN;
-    return bind::make_series(out, with_term_labels(labels));
+    return series_of(out, extended);
 }
 
 core::TableView row_major(const bind::F64Array& a, std::size_t rows, std::size_t cols) {
@@ -154,12 +193,11 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     py::object dates = bind::sorted_union(p_tiltmap.attr("index"), b_tiltmap.attr("index"));
     py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];  // IndexError when there are none
 
-    py::object p_aligned = align_exposure(p_tiltmap, dates);
-    py::object b_aligned = align_exposure(b_tiltmap, dates);
+    bind::F64Strided p_values = aligned_exposure(p_tiltmap, dates);
+    bind::F64Strided b_values = aligned_exposure(b_tiltmap, dates);
     const std::size_t T = py::len(dates);
-    py::object p_cols = p_aligned.attr("columns"), b_cols = b_aligned.attr("columns");
+    py::object p_cols = p_tiltmap.attr("columns"), b_cols = b_tiltmap.attr("columns");
     bind::F64Array p_means = bind::new_vector(py::len(p_cols)), b_means = bind::new_vector(py::len(b_cols));
-    bind::F64Strided p_values = bind::frame_values(p_aligned), b_values = bind::frame_values(b_aligned);
 
     py::object factor_returns = global("get_factor_return")(first, last, "model"_a = model);
     if (factor_returns.is_none())
@@ -169,8 +207,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     const std::size_t F = py::len(factors), C = F + 2;
 
     bind::F64Array fr = columns_of(factor_returns, dates, factors);
-    bind::F64Array p_exposure = columns_of(p_aligned, dates, factors);
-    bind::F64Array b_exposure = columns_of(b_aligned, dates, factors);
+    bind::F64Array p_exposure = block_columns(p_values, p_cols, factors);
+    bind::F64Array b_exposure = block_columns(b_values, b_cols, factors);
     bind::F64Array p_stock = on_dates(p_stock_holding_returns, dates), b_stock = on_dates(b_stock_holding_returns, dates);
     bind::F64Array p_total = on_dates(p_holding_returns, dates), b_total = on_dates(b_holding_returns, dates);
 
@@ -193,8 +231,15 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
         core::risk_contributions(row_major(a_terms, T, C), a_stock, a_total, bind::view_mut(a_risk));
     });
 
-    bind::F64Array p_linking = linking_of(portfolio_linking, p_total, dates, "portfolio_linking");
-    bind::F64Array b_linking = linking_of(benchmark_linking, b_total, dates, "benchmark_linking");
+    // One Series of zeros serves both sides' default coefficients.
+    py::object zeros;
+    if (portfolio_linking.is_none() || benchmark_linking.is_none()) {
+        bind::F64Array none = bind::new_vector(T);
+        std::fill(none.mutable_data(), none.mutable_data() + none.size(), 0.0);
+        zeros = series_of(none, dates);
+    }
+    bind::F64Array p_linking = linking_of(portfolio_linking, p_total, dates, zeros, "portfolio_linking");
+    bind::F64Array b_linking = linking_of(benchmark_linking, b_total, dates, zeros, "benchmark_linking");
     bind::F64Array p_linked = bind::new_vector(C), b_linked = bind::new_vector(C), a_linked = bind::new_vector(C);
     bind::without_gil([&] {
         core::linked_terms(row_major(p_terms, T, C), bind::view(p_linking), bind::view_mut(p_linked));
@@ -214,17 +259,23 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
         for (py::ssize_t i = 0; i < a_means.size(); ++i) a_means.mutable_data()[i] = p_on.data()[i] - b_on.data()[i];
     }
 
+    // Label sets made once and shared by the results that carry them.
     py::object labels = with_term_labels(factors);
+    py::object p_extended = with_term_labels(p_cols);
+    const bool same_cols = p_cols.is(b_cols) || bind::truth(p_cols.attr("equals")(b_cols));
+    py::object b_extended = same_cols && bind::equals(p_cols.attr("name"), b_cols.attr("name")) ? p_extended
+                                                                                               : with_term_labels(b_cols);
+    py::object a_extended = active_cols.is(p_cols) ? p_extended : with_term_labels(active_cols);
     py::dict result;
-    result["portfolio_return"] = bind::make_series(p_linked, labels);
-    result["portfolio_exposure"] = exposure_means(p_means, p_cols);
-    result["benchmark_return"] = bind::make_series(b_linked, labels);
-    result["benchmark_exposure"] = exposure_means(b_means, b_cols);
-    result["portfolio_risk"] = bind::make_series(p_risk, labels);
-    result["benchmark_risk"] = bind::make_series(b_risk, labels);
-    result["active_risk"] = bind::make_series(a_risk, labels);
-    result["active_exposure"] = exposure_means(a_means, active_cols);
-    result["active_return"] = bind::make_series(a_linked, labels);
+    result["portfolio_return"] = series_of(p_linked, labels);
+    result["portfolio_exposure"] = exposure_means(p_means, p_cols, p_extended);
+    result["benchmark_return"] = series_of(b_linked, labels);
+    result["benchmark_exposure"] = exposure_means(b_means, b_cols, b_extended);
+    result["portfolio_risk"] = series_of(p_risk, labels);
+    result["benchmark_risk"] = series_of(b_risk, labels);
+    result["active_risk"] = series_of(a_risk, labels);
+    result["active_exposure"] = exposure_means(a_means, active_cols, a_extended);
+    result["active_return"] = series_of(a_linked, labels);
     return result;
 }
 

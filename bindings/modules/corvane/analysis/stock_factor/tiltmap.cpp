@@ -8,9 +8,11 @@
 //
 // Pandas gives the label codes and axes; one native pass over the rows, ordered by (stock,
 // date), carries each stock's exposures forward and sums per date (core/exposure).
+#include <optional>
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/core/day_axis.hpp"
 #include "corvane/core/exposure.hpp"
 
 namespace tiltmap_module {
@@ -69,6 +71,42 @@ py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::hand
     return answer;
 }
 
+// The nanosecond numbers of a date index of plain timestamps (no time zone), each date once
+// and none missing; nothing for any other index, which then takes pandas' own alignment.
+std::optional<bind::I64Array> distinct_plain_days(py::handle index) {
+    if (!py::isinstance(index, bind::pandas().attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
+        bind::truth(index.attr("hasnans")))
+        return std::nullopt;
+    bind::I64Array days(index.attr("asi8"));
+    if (!bind::without_gil([&] { return core::all_distinct(bind::view(days)); })) return std::nullopt;
+    return days;
+}
+
+// Each exposure date moved to the next trading day: one call of the data client per date, in
+// ascending order, each answer made a timestamp. Plain answers are gathered as numbers and
+// become the date index at once; any other answer (a time zone, a missing date) leaves the
+// index to pandas.
+py::object next_trading_days(py::handle days) {
+    py::object pd = bind::pandas();
+    py::object timestamp = pd.attr("Timestamp");
+    py::object next_day = global("tivorac").attr("get_next_trading_date");
+    auto* timestamp_type = reinterpret_cast<PyTypeObject*>(timestamp.ptr());
+    py::list answers;
+    std::vector<std::int64_t> numbers;
+    bool plain = true;
+    for (py::handle day : days) {
+        py::object answer = next_day(day);
+        if (Py_TYPE(answer.ptr()) != timestamp_type) answer = timestamp(answer);
+        if (plain && Py_TYPE(answer.ptr()) == timestamp_type && answer.attr("tz").is_none())
+            numbers.push_back(answer.attr("value").cast<std::int64_t>());
+        else
+            plain = false;
+        answers.append(answer);
+    }
+    if (!plain) return pd.attr("DatetimeIndex")(answers);
+    return pd.attr("DatetimeIndex")(bind::int_array(numbers).attr("view")("M8[ns]"));
+}
+
 py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
                                            py::object model) {
     bind::require_series(stock_weights, "stock_weights");
@@ -82,28 +120,54 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
     py::object stock_start_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(0)]));
     py::object end_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(-1)]));
 
-    // The held stocks, in the order of the weight index's level (unused labels dropped).
+    // The held stocks, in the order of the weight index's level (unused labels dropped): the
+    // level's used labels as grouped, when the level is in ascending order.
     py::object weight_index = stock_weights.attr("index");
-    py::object order_book_ids = weight_index.attr("remove_unused_levels")().attr("levels")[py::int_(1)].attr("tolist")();
+    bind::Groups hold_dates = bind::level_groups(weight_index, py::int_(0));
+    bind::Groups hold_stocks = bind::level_groups(weight_index, py::int_(1));
+    py::object order_book_ids =
+        bind::truth(weight_index.attr("levels")[py::int_(1)].attr("is_monotonic_increasing"))
+            ? hold_stocks.uniques.attr("tolist")()
+            : weight_index.attr("remove_unused_levels")().attr("levels")[py::int_(1)].attr("tolist")();
     py::object tiltmap = fetch_exposures(order_book_ids, stock_start_date, end_date, model, dates);
 
     // Exposure rows by name of their levels; each exposure date moves to the next trading day.
     py::object tm_index = tiltmap.attr("index");
     bind::Groups exp_dates = bind::level_groups(tm_index, py::str("date"));
     bind::Groups exp_stocks = bind::level_groups(tm_index, py::str("order_book_id"));
-    py::list shifted;
-    for (py::handle day : exp_dates.uniques) shifted.append(timestamp(tivorac.attr("get_next_trading_date")(day)));
-    py::object shifted_dates = pd.attr("DatetimeIndex")(shifted);
-
-    bind::Groups hold_dates = bind::level_groups(weight_index, py::int_(0));
-    bind::Groups hold_stocks = bind::level_groups(weight_index, py::int_(1));
+    py::object shifted_dates = next_trading_days(exp_dates.uniques);
     py::object index = result_index(dates);
-    py::object axis = bind::sorted_union(bind::sorted_union(shifted_dates, hold_dates.uniques), index);
 
-    bind::I64Array exp_date_rows = rows_on_axis(exp_dates, shifted_dates, axis);
+    // The date axis: every date of a row or of the result, ascending. Plain distinct dates are
+    // merged and found as numbers; other dates go through pandas' union and look-ups.
+    bind::I64Array exp_date_rows, hold_date_rows, targets;
+    std::size_t n_axis = 0;
+    auto shifted_days = distinct_plain_days(shifted_dates), held_days = distinct_plain_days(hold_dates.uniques),
+         target_days = distinct_plain_days(index);
+    if (shifted_days && held_days && target_days) {
+        const std::span<const std::int64_t> parts[] = {bind::view(*shifted_days), bind::view(*held_days),
+                                                       bind::view(*target_days)};
+        bind::I64Array on_shifted(shifted_days->size()), on_held(held_days->size());
+        targets = bind::I64Array(target_days->size());
+        exp_date_rows = bind::I64Array(exp_dates.codes.size());
+        hold_date_rows = bind::I64Array(hold_dates.codes.size());
+        n_axis = bind::without_gil([&] {
+            const std::vector<std::int64_t> axis = core::sorted_union(parts);
+            core::positions_on_sorted(axis, parts[0], view_mut(on_shifted));
+            core::positions_on_sorted(axis, parts[1], view_mut(on_held));
+            core::positions_on_sorted(axis, parts[2], view_mut(targets));
+            core::compose_positions(bind::view(exp_dates.codes), bind::view(on_shifted), view_mut(exp_date_rows));
+            core::compose_positions(bind::view(hold_dates.codes), bind::view(on_held), view_mut(hold_date_rows));
+            return axis.size();
+        });
+    } else {
+        py::object axis = bind::sorted_union(bind::sorted_union(shifted_dates, hold_dates.uniques), index);
+        exp_date_rows = rows_on_axis(exp_dates, shifted_dates, axis);
+        hold_date_rows = rows_on_axis(hold_dates, hold_dates.uniques, axis);
+        targets = bind::positions(axis, index);
+        n_axis = py::len(axis);
+    }
     bind::I64Array exp_stock_rows = rows_on_axis(exp_stocks, exp_stocks.uniques, hold_stocks.uniques);
-    bind::I64Array hold_date_rows = rows_on_axis(hold_dates, hold_dates.uniques, axis);
-    bind::I64Array targets = bind::positions(axis, index);
 
     // Industries: the columns outside the style and country names, in the table's order.
     py::object columns = tiltmap.attr("columns");
@@ -126,22 +190,27 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
     const std::size_t n_targets = py::len(index), n_factors = py::len(columns);
     bind::F64Array exposure = bind::new_matrix(n_targets, n_factors);
     bind::F64Array normalized = bind::new_matrix(n_targets, n_factors);
+    bind::F64Array industry_exposure = bind::new_matrix(n_targets, industry_cols.size());
     bind::F64Array industry_returns = bind::new_matrix(n_targets, industry_cols.size());
 
     const core::ExposureRows rows{bind::table_view(values), bind::view(exp_date_rows), bind::view(exp_stock_rows)};
     const core::HoldingRows holding{bind::view(weights), bind::view(returns), bind::view(hold_date_rows),
                                     bind::view(hold_stocks.codes)};
-    const core::ExposureAxes axes{static_cast<std::size_t>(py::len(axis)), static_cast<std::size_t>(py::len(hold_stocks.uniques)),
-                                  bind::view(targets), industry_cols};
+    const core::ExposureAxes axes{n_axis, static_cast<std::size_t>(py::len(hold_stocks.uniques)), bind::view(targets),
+                                  industry_cols};
     const core::ExposureResult out{bind::view_mut(exposure), bind::view_mut(normalized), bind::view_mut(industry_returns)};
-    const bool unique = bind::without_gil([&] { return core::holding_exposure(rows, holding, axes, out); });
+    const bool unique = bind::without_gil([&] {
+        if (!core::holding_exposure(rows, holding, axes, out)) return false;
+        core::select_columns(bind::view(exposure), n_factors, industry_cols, bind::view_mut(industry_exposure));
+        return true;
+    });
     if (!unique) throw py::value_error("get_tiltmap answered two exposure rows for one stock on one day");
 
+    // The four frames share the result's index; the industry tables share their columns.
     py::dict result;
-    py::object exposure_frame = bind::make_frame(exposure, index, columns);
-    result["exposure"] = exposure_frame;
+    result["exposure"] = bind::make_frame(exposure, index, columns);
     result["normalized_exposure"] = bind::make_frame(normalized, index, columns);
-    result["industry_exposure"] = exposure_frame.attr("take")(industry_take, "axis"_a = 1);
+    result["industry_exposure"] = bind::make_frame(industry_exposure, index, industries);
     result["industry_returns"] = bind::make_frame(industry_returns, index, industries);
     return result;
 }

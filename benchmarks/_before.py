@@ -1,0 +1,66 @@
+"""An earlier build timed against the current one in one run.
+
+An earlier build is a folder holding a copy of an installed `corvane` package tree (for
+instance `corvane` copied out of the virtual environment's site-packages before a change).
+A module of the same name cannot be loaded twice into one interpreter, so a benchmark that
+is given such a folder runs itself in child processes, the current build and the earlier one
+in turn, round after round, each child timing its own native calls beside the lean
+formulation; the parent gathers the best times and the spread over the rounds.
+
+A child reads the folder from CORVANE_BENCH_BUILD (put first on the module path before
+anything of the system is imported) and reports its figures on one line starting "RESULT ".
+"""
+import json
+import os
+import subprocess
+import sys
+
+ENV = "CORVANE_BENCH_BUILD"
+_results = {}
+
+
+def use_build_of_environment():
+    """Put the build named by the environment first on the module path (call before importing)."""
+    folder = os.environ.get(ENV)
+    if folder:
+        if not os.path.isdir(os.path.join(folder, "corvane")):
+            raise SystemExit("%s holds no corvane package" % folder)
+        sys.path.insert(0, folder)
+
+
+def record(label, native_times, lean_times):
+    _results[label] = {"native": list(native_times), "lean": list(lean_times)}
+
+
+def report_results():
+    if os.environ.get(ENV) is not None:
+        print("RESULT " + json.dumps(_results), flush=True)
+
+
+def compare_builds(script, args, folder, rounds):
+    """Runs `script args` `rounds` times for each build (this one: the folder ""), alternating;
+    prints per label the best native time of each build, the lean formulation's, both ratios
+    and the spread of the per-round speed-up of this build over the earlier one."""
+    found = {"now": [], "before": []}
+    for r in range(rounds):
+        for side in (("now", "before") if r % 2 == 0 else ("before", "now")):
+            env = dict(os.environ, **{ENV: "" if side == "now" else folder})
+            out = subprocess.run([sys.executable, script] + args, env=env, capture_output=True, text=True)
+            lines = [line for line in out.stdout.splitlines() if line.startswith("RESULT ")]
+            if out.returncode != 0 or not lines:
+                raise SystemExit("%s child failed:\n%s\n%s" % (side, out.stdout[-2000:], out.stderr[-4000:]))
+            found[side].append(json.loads(lines[-1][len("RESULT "):]))
+    print("%-40s %11s %11s %11s %9s %9s %s" % ("", "before", "now", "lean", "before", "now", "now vs before"))
+    for label in found["now"][0]:
+        now = [min(run[label]["native"]) for run in found["now"]]
+        before = [min(run[label]["native"]) for run in found["before"]]
+        lean = min(min(run[label]["lean"]) for side in found.values() for run in side)
+        # the lean side's own ratio range: each round's lean over its native, both builds
+        ratios_now = [min(run[label]["lean"]) / min(run[label]["native"]) for run in found["now"]]
+        ratios_before = [min(run[label]["lean"]) / min(run[label]["native"]) for run in found["before"]]
+        per_round = [b / n for n, b in zip(now, before)]
+        print("%-40s %8.1f ms %8.1f ms %8.1f ms %8.2fx %8.2fx %.2fx (rounds %.2f-%.2fx); lean ratio rounds: "
+              "before %.2f-%.2fx, now %.2f-%.2fx"
+              % (label.strip(), min(before) * 1e3, min(now) * 1e3, lean * 1e3, lean / min(before), lean / min(now),
+                 min(before) / min(now), min(per_round), max(per_round), min(ratios_before), max(ratios_before),
+                 min(ratios_now), max(ratios_now)))
