@@ -183,7 +183,7 @@ EOF2
 #   are installed.
 corvane_install_package() {
     local build_dir="$1" modules="$2" extra="${3:-}"
-    local venv stamp base done_extra="" spec="$CORVANE_ROOT"
+    local venv stamp base done_extra="" target="$CORVANE_ROOT"
     venv="$(dirname "$(dirname "$PY")")"
     stamp="$venv/.corvane-package"
     base="$(corvane_fingerprint pyproject.toml CMakeLists.txt core bindings)|$build_dir|$modules"
@@ -200,7 +200,7 @@ corvane_install_package() {
         return 0
     fi
     corvane_drop_old_layout
-    if [ -n "$extra" ]; then spec="$CORVANE_ROOT[$extra]"; fi
+    if [ -n "$extra" ]; then target="$CORVANE_ROOT[$extra]"; fi
     export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
     if [ ! -f "$build_dir/CMakeCache.txt" ]; then
         corvane_say "Building every extension module for the first time${extra:+, with the requirements of the $extra extra}: about $CORVANE_FIRST_BUILD" \
@@ -212,7 +212,7 @@ corvane_install_package() {
     : > "$build_dir/install.log"
     corvane_run "building the extension modules" "$build_dir/install.log" \
         "$PY" -m pip install -v --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} \
-        -Cbuild-dir="$build_dir" -Ccmake.define.CORVANE_MODULES="$modules" "$spec"
+        -Cbuild-dir="$build_dir" -Ccmake.define.CORVANE_MODULES="$modules" "$target"
     printf '%s\n%s\n' "$base" "$extra" > "$stamp"
 }
 

@@ -147,5 +147,5 @@ class MongoTestServer:
 def unique_day_index(collection) -> bool:
     """Whether the collection has a unique index on ("order_book_id", "date"), whatever the
     server names it."""
-    return any(spec.get("unique") and list(spec["key"]) == [("order_book_id", 1), ("date", 1)]
-               for spec in collection.index_information().values())
+    return any(index.get("unique") and list(index["key"]) == [("order_book_id", 1), ("date", 1)]
+               for index in collection.index_information().values())
