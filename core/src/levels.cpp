@@ -101,6 +101,11 @@ void check_order(std::span<const std::int64_t> order, std::size_t rows, const ch
 }
 }  // namespace
 
+void ranks_from_order(std::span<const std::int64_t> order, std::span<std::int64_t> rank) {
+    check_order(order, rank.size(), "ranks_from_order");
+    for (std::size_t i = 0; i < order.size(); ++i) rank[static_cast<std::size_t>(order[i])] = static_cast<std::int64_t>(i);
+}
+
 void permute(std::span<const std::int64_t> order, std::span<std::int64_t> values) {
     check_order(order, values.size(), "permute");
     std::vector<std::int64_t> copy(values.begin(), values.end());

@@ -40,6 +40,10 @@ bool codes_sorted(std::span<const Codes> levels);
 // (no code may be -1; level k has n_labels[k] labels). Rows with equal codes keep their order.
 std::vector<std::int64_t> sort_by_codes(std::span<const Codes> levels, std::span<const std::size_t> n_labels);
 
+// The rank of each row in a sort order: rank[order[i]] = i (`order` a permutation of the
+// row positions, such as an argsort's result).
+void ranks_from_order(std::span<const std::int64_t> order, std::span<std::int64_t> rank);
+
 // Rows put in the order of `order` (a permutation of their positions), in place: a code
 // array, or a row-major block of `width` values per row.
 void permute(std::span<const std::int64_t> order, std::span<std::int64_t> values);
