@@ -124,6 +124,7 @@ def _with_client(**answers):
             return bf.CashFlowBuilder(*args)
         finally:
             bf.tivorac = saved
+    construct.case_target = bf.CashFlowBuilder
     return construct
 
 
