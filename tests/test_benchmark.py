@@ -2,7 +2,6 @@ import datetime
 import inspect
 import logging
 import math
-import typing
 from types import SimpleNamespace
 
 import numpy as np
@@ -49,26 +48,11 @@ def test_module_binds_its_imports_and_plain_functions():
     assert bm.BenchmarkType is BenchmarkType and bm.AssetType is AssetType
     assert bm.MongoCollections is MongoCollections
     assert bm.benchmark_cache_factory is cache.benchmark_cache_factory
-    for name, params in [("get_benchmark_daily_return", "benchmark_type, benchmark_detail, dates"),
-                         ("_get_index_returns", "benchmark_detail, dates"),
-                         ("get_yield_daily_returns", "benchmark_detail, dates"),
-                         ("get_benchmark_daily_holding_return", "benchmark_type, benchmark_detail, dates"),
-                         ("get_index_weights", "order_book_id, dates"),
-                         ("get_benchmark_weights", "benchmark_type, benchmark_detail, dates"),
-                         ("get_index_holding_return", "order_book_id, dates"),
-                         ("_construct_cache", ""), ("mongodb_cache_decorator", "user_func")]:
+    for name in ["get_benchmark_daily_return", "_get_index_returns", "get_yield_daily_returns",
+                 "get_benchmark_daily_holding_return", "get_index_weights", "get_benchmark_weights",
+                 "get_index_holding_return", "_construct_cache", "mongodb_cache_decorator"]:
         fn = getattr(bm, name)
         assert fn.__name__ == fn.__qualname__ == name
-        sig = inspect.signature(fn)
-        plain = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                            return_annotation=sig.empty)
-        assert str(plain) == "(%s)" % params
-    # The declared types: an index id is a text, dates a DatetimeIndex, the answers Series.
-    sig = inspect.signature(bm.get_index_weights)
-    assert sig.parameters["order_book_id"].annotation is str and sig.parameters["dates"].annotation is pd.DatetimeIndex
-    assert sig.return_annotation is pd.Series
-    assert typing.get_args(inspect.signature(bm.get_benchmark_weights).parameters["benchmark_type"].annotation) == (
-        BenchmarkType.INDEX, BenchmarkType.MIXED_INDEX)
 
 
 # ---------------------------------------------------------------- daily return

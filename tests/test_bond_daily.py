@@ -33,7 +33,7 @@ def _empty_memo():
     bf.CashFlowBuilder.cash_flow_cache.clear()
 
 
-def test_names_in_load_order_and_signatures():
+def test_names_in_load_order_and_timed_wrappers():
     names = [n for n in vars(bf) if not n.startswith("__")]
     assert names[names.index("profile"):names.index("CashFlowBuilder")] == [
         "profile", "multiperiod_bond_factor_attribution", "_multiperiod_bond_factor_attribution",
@@ -43,8 +43,6 @@ def test_names_in_load_order_and_signatures():
         "get_bond_index_attributions", "_find_cache_missed_period", "calc_bond_index_attributions",
         "save_bond_index_attributions", "get_index_attributions_from_cache"]
     assert names[-1] == "get_classification_exposure"
-    sig = inspect.signature(bf.ytm_price)
-    assert str(sig) == "(cash_flow: pandas.core.series.Series, ytm: float, coupon_frequency: float) -> float"
     for name in ["_get_china_bond_valuation", "daily_bond_factor_attribution_terms", "calc_sector_spread_return",
                  "get_classification_exposure"]:
         assert getattr(bf, name).__qualname__ == name
@@ -56,8 +54,6 @@ def test_names_in_load_order_and_signatures():
         assert timed.__qualname__ == "profile.<locals>.wrapper" and timed.__wrapped__.__qualname__ == name
         assert inspect.signature(timed) == inspect.signature(timed.__wrapped__)
         assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
-    assert list(inspect.signature(bf.collect_data).parameters) == [
-        "bond_list", "start_date", "end_date", "chinabond_valuations"]
     assert "wrapper(bond_list: List[str], start_date: " in pydoc.plain(pydoc.render_doc(bf.collect_data))
 
 

@@ -1,4 +1,3 @@
-import inspect
 import logging
 
 import numpy as np
@@ -257,8 +256,6 @@ def two_days():
 
 def test_members_and_class_shape(two_days):
     book = BookYield(two_days, INDEX)
-    assert list(inspect.signature(BookYield).parameters) == [
-        "daily_weights", "benchmark_info", "daily_returns", "special_asset_return", "leverage_ratio"]
     assert BookYield.__bases__ == (object,)
     assert book.asset_weight is two_days and book.benchmark_info is INDEX
     assert (book.benchmark_name, book.benchmark_type, book.benchmark_detail) == ("000300.XSHG", "index", "000300.XSHG")

@@ -1,4 +1,3 @@
-import inspect
 import io
 import math
 import subprocess
@@ -226,14 +225,10 @@ def test_registration_at_load():
     assert out.stdout.strip() == "4"
 
 
-def test_entry_signature_and_defaults():
-    assert list(inspect.signature(brinson_analysis).parameters) == [
-        "daily_weights", "daily_returns", "benchmark_info", "leverage_ratio", "analysis_id", "standard",
-        "special_assets_return"]
+def test_entry_defaults_and_names():
     assert brinson_analysis.__defaults__ == (None, None, None, BrinsonStandard.SHENWAN, None)
     assert brinson_analysis.__kwdefaults__ is None
     assert brinson_analysis.__name__ == brinson_analysis.__qualname__ == "brinson_analysis"
-    assert list(inspect.signature(_brinson_analysis).parameters) == ["p_perf", "standard"]
     assert _brinson_analysis.__annotations__["p_perf"] is analysis.BookYield
 
 

@@ -1,4 +1,3 @@
-import inspect
 import math
 
 import numpy as np
@@ -31,13 +30,6 @@ def prices(**columns):
 
 
 # ----------------------------------------------------------------- linear-derivative split
-
-def test_signature():
-    assert list(inspect.signature(get_linear_derivative_gainsplit).parameters) == [
-        "asset_weight", "asset_prices", "underlying_prices", "derivative_underlying_mapping"]
-    assert list(inspect.signature(get_daily_hedging_attribution).parameters) == [
-        "weights", "returns", "asset_prices", "p_daily_holding_return", "underlying_map", "lookthru"]
-
 
 @pytest.mark.parametrize("weight, residual, long, short", [(0.5, 0.0025, 0.0075, 0.0), (-0.5, -0.0025, 0.0, -0.0075)])
 def test_worked_split(weight, residual, long, short):

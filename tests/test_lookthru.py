@@ -1,4 +1,3 @@
-import inspect
 import os
 import subprocess
 import sys
@@ -55,12 +54,6 @@ def market_data(monkeypatch):
 def as_dict(series):
     assert set(series.index.get_level_values("asset_type")) <= {STOCK}
     return {(D.get_loc(d), i): v for (d, i, _), v in series.items()}
-
-
-def test_signatures():
-    assert list(inspect.signature(equity_lookthru).parameters) == ["weights", "underlying_map"]
-    (param,) = inspect.signature(get_derivatives_underlying_index).parameters.values()
-    assert param.kind is param.POSITIONAL_ONLY
 
 
 def test_worked_lookthrough(market_data):

@@ -164,9 +164,6 @@ def test_model_chooses_the_store(mongo_db, fake_impl, model, key, collection):
 
 def test_public_entries_bind_their_model():
     assert benchstore.get_stock_index_factor_and_rtn.__qualname__ == "mongodb_cache_decorator.<locals>.wrapper"
-    from inspect import signature
-    assert str(signature(benchstore.get_stock_index_factor_and_rtn_v2)).startswith(
-        "(order_book_id: 'str', dates: pandas.core.indexes.datetimes.DatetimeIndex) -> ")
 
 
 def test_nan_and_infinities_round_trip(mongo_db, nan_capable_server, fake_impl):

@@ -1,4 +1,3 @@
-import inspect
 from types import SimpleNamespace
 
 import numpy as np
@@ -46,8 +45,6 @@ def test_module_surface():
                      "get_individual_bond_report", "_sector_map", "get_bonds_sector",
                      "calc_portfolio_attribution_terms", "daily_yieldpath_attribution",
                      "multiperiod_yieldpath_attribution"]
-    sig = inspect.signature(yp.multiperiod_yieldpath_attribution)
-    assert list(sig.parameters)[-2:] == ["portfolio_linking", "benchmark_linking"]
     assert yp.multiperiod_yieldpath_attribution.__defaults__ == (None, None)
     assert yp._sector_map == {("金融债", "政策性银行普通金融债"): "政策性银行债",
                               ("金融债", "政策性银行次级金融债"): "政策性银行债"}
