@@ -18,15 +18,9 @@ import pytest
 import tivorac
 from corvane.analysis.bond_factor import attribution as bf
 
-T = pd.Timestamp
-NAN = float("nan")
+from helpers import NAN, T
 
-
-@pytest.fixture(autouse=True)
-def _empty_memo():
-    bf.CashFlowBuilder.cash_flow_cache.clear()
-    yield
-    bf.CashFlowBuilder.cash_flow_cache.clear()
+pytestmark = pytest.mark.usefixtures("empty_cash_flow_memo")
 
 
 # ---------------------------------------------------------------- module frame and profile

@@ -16,8 +16,8 @@ from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.linking import linking_coef
 from corvane.exceptions import InvalidInput, NoData
 
-T = pd.Timestamp
-NAN = float("nan")
+from helpers import NAN, T
+
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
 TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 TERMS = ["change_return", "carry_return", "spread_return", "interest_rate_return", "duration_return",
@@ -25,12 +25,7 @@ TERMS = ["change_return", "carry_return", "spread_return", "interest_rate_return
 PRICE_BASED = ["change_return", "carry_return", "spread_return", "interest_rate_return", "higher_order_return"]
 TREASURY = "中债国债收益率曲线"
 
-
-@pytest.fixture(autouse=True)
-def _empty_memo():
-    bf.CashFlowBuilder.cash_flow_cache.clear()
-    yield
-    bf.CashFlowBuilder.cash_flow_cache.clear()
+pytestmark = pytest.mark.usefixtures("empty_cash_flow_memo")
 
 
 def test_names_in_load_order_and_timed_wrappers():

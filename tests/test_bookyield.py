@@ -16,15 +16,8 @@ from corvane.exceptions import InvalidInput
 from corvane.marketdata import daily_return_data
 from corvane.namesets import AssetType
 
-T = pd.Timestamp
-INDEX = {"type": "index", "detail": "000300.XSHG"}
-
-
-def holding(rows, name="weight"):
-    """A holding series from (date, id, asset type, value) rows."""
-    index = pd.MultiIndex.from_tuples([(T(d), i, a) for d, i, a, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, name=name, dtype="float64")
+from helpers import INDEX_BENCHMARK as INDEX
+from helpers import T, holding
 
 
 def equity_return(day, order_book_id):

@@ -16,16 +16,11 @@ from corvane.analysis.context import analysis_context
 from corvane.exceptions import InvalidInput, MissingData
 from corvane.namesets import AssetType, BrinsonStandard
 
-T = pd.Timestamp
-D = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04"], name="date")
+from helpers import DAYS_JAN_2_4, exchange_days, holding
+
+D = DAYS_JAN_2_4.rename("date")
 KEYS = ["industry", "allocation_return", "selection_return", "portfolio_weight", "benchmark_weight",
         "allocation_risk", "selection_risk", "active_return"]
-
-
-def holding(rows, name="weight"):
-    index = pd.MultiIndex.from_tuples([(T(d), i, a) for d, i, a, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, name=name, dtype="float64")
 
 
 def perf(**changes):
@@ -354,7 +349,7 @@ def sample_weights(days):
 @pytest.fixture
 def days():
     import tivorac
-    return pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    return exchange_days("2024-01-02", "2024-02-29")
 
 
 def linked(series, coefficients):

@@ -9,7 +9,8 @@ from corvane.analysis import classification as C
 from corvane.exceptions import MissingData
 from corvane.namesets import AssetType, BrinsonStandard
 
-T = pd.Timestamp
+from helpers import T
+
 D1, D2, D3 = T("2024-03-04"), T("2024-03-05"), T("2024-03-06")
 CASH = AssetType.chinese(AssetType.CASH)
 

@@ -13,7 +13,8 @@ from corvane.analysis.gainsplit import (
 from corvane.analysis.linking import linking_coef
 from corvane.namesets import AssetType, BenchmarkType
 
-T = pd.Timestamp
+from helpers import T, exchange_days
+
 DATES = pd.DatetimeIndex(["2024-01-02", "2024-01-03"], name="date")
 BOND, STOCK, CASH = (AssetType.chinese(a) for a in (AssetType.BOND, AssetType.STOCK, AssetType.CASH))
 
@@ -331,7 +332,7 @@ def sample_portfolio():
     import tivorac
     from corvane.marketdata import index_weight_data
 
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-31"), name="date")
+    days = exchange_days("2024-01-02", "2024-01-31")
     stocks = list(index_weight_data.get_stock_index_weight("000300.XSHG", days[:1]).columns[:6])
     bonds = [b for b in tivorac.current_market().tables["bonds"]["order_book_id"]][:3]
     rows = []

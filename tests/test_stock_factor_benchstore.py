@@ -14,7 +14,9 @@ from corvane.namesets import MongoCollections, StockFactorModel
 from corvane.utils import debug
 from mongo_server import unique_day_index
 
-DAYS = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-03", "2024-01-09"))  # five days
+from helpers import exchange_days
+
+DAYS = exchange_days("2024-01-03", "2024-01-09", name=None)  # five days
 
 
 @pytest.fixture

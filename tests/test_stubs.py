@@ -24,6 +24,7 @@ from pathlib import Path
 import pytest
 
 import signatures
+from helpers import INDEX_BENCHMARK, exchange_days, held_every_day
 
 DIST = metadata.distribution("corvane-analysis")
 
@@ -331,12 +332,10 @@ def test_results_fit_the_layouts_their_functions_declare():
     from corvane.analysis.bond_factor import attribution as bf
     from corvane.analysis.brinson.analysis import brinson_analysis
 
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    days = exchange_days("2024-01-02", "2024-02-29")
     holdings = [("000001.XSHE", "stock", 0.5), ("000002.XSHE", "stock", 0.4), ("CNY", "cash", 0.1)]
-    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
-                                      names=["date", "order_book_id", "asset_type"])
-    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
-    result = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+    weights = held_every_day(days, holdings)
+    result = brinson_analysis(weights, None, INDEX_BENCHMARK)
     assert result["attribution"]["brinson"] and result["excel_report"]["income_trends"]
     assert _misfits(result, inspect.signature(brinson_analysis).return_annotation) == []
 

@@ -10,15 +10,12 @@ from corvane.analysis.yieldpath import yieldpath as yp
 from corvane.exceptions import InvalidInput, MissingData
 from corvane.marketdata import daily_return_data, index_weight_data
 
-T = pd.Timestamp
+from helpers import T, bank_days
+
 TERMS = ["income_return", "coupon_return", "premium_discount_return", "yield_curve_return", "shift_return",
          "twist_return", "spread_return"]
 SPLIT_KEYS = ["implied_rate_modified_duration", "implied_rate_weight", "implied_rate_spread_return",
               "sector_modified_duration", "sector_weight", "sector_spread_return"]
-
-
-def bank_days(start, end):
-    return pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end))
 
 
 def edited_market(edit):

@@ -7,10 +7,10 @@ import numpy as np
 import pandas as pd
 
 from corvane.analysis.bond_factor import attribution as bf
+from helpers import T
 from tests.malformed import Case
 from tests.malformed.tables import answering, decorating, patched
 
-T = pd.Timestamp
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
 TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 D0, D1 = T("2024-01-04"), T("2024-01-05")

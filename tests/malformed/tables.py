@@ -15,7 +15,7 @@ decorator and the function it makes in one call.
 import numpy as np
 import pandas as pd
 
-HOLDING_LEVELS = ["date", "order_book_id", "asset_type"]
+from helpers import HOLDING_LEVELS
 
 
 class ShortFrame(pd.DataFrame):
