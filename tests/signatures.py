@@ -2,7 +2,7 @@
 
 ``SIGNATURES`` maps each of the eighteen compiled modules to its callables: every public one
 (functions, classes by their constructor, public methods as ``Class.method``) and the few
-private ones whose parameters other code relies on. A row holds what ``inspect.signature``
+private ones whose parameters the tests pin down. A row holds what ``inspect.signature``
 shows, piece by piece: the parameters (name, annotation, default; "/" and "*" markers as
 inspect writes them), then the return as "-> ...". Annotations are written as inspect writes
 them, with the pandas classes and the result layouts by their short names (``SHORT_NAMES``).
