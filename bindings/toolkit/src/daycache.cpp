@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane/bind/errors.hpp"
+
 namespace corvane::bind {
 
 using namespace pybind11::literals;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
 
