@@ -6,14 +6,14 @@ namespace corvane::bind {
 
 py::object outside_exception(const char* name) { return py::module_::import("corvane.exceptions").attr(name); }
 
-void raise_outside(const char* name, const py::tuple& args) {
-    py::object cls = outside_exception(name);
-    py::object instance = cls(*args);
-    PyErr_SetObject(cls.ptr(), instance.ptr());
+void raise_instance(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-void raise_outside(const char* name, const std::string& message) { raise_outside(name, py::make_tuple(message)); }
+void raise_outside(const char* name, const py::tuple& args) { raise_error(name, *args); }
+
+void raise_outside(const char* name, const std::string& message) { raise_error(name, message); }
 
 namespace {
 // Sets the Python error for a core failure; never throws (a translator must not).

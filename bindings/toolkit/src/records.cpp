@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "corvane/bind/errors.hpp"
+
 namespace corvane::bind {
 
 using namespace pybind11::literals;
@@ -41,8 +43,7 @@ py::object get_item(py::handle mapping, py::handle key) {
         if (PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr()))
             return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
+        raise_error(PyExc_KeyError, key);
     }
     return own(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
