@@ -114,7 +114,7 @@ void raise_missing_days(const DayStore& store, py::handle missing) {
                                   " 天, 最先缺少 " + first + (n > 3 ? " 等" : "") + ")";
     py::list ids;
     ids.append(store.index_id);
-    raise_outside("MissingData", py::make_tuple(data_name, ids, days));
+    raise_error("MissingData", data_name, ids, days);
 }
 
 }  // namespace corvane::bind

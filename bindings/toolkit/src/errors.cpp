@@ -11,15 +11,11 @@ void raise_instance(py::handle error) {
     throw py::error_already_set();
 }
 
-void raise_outside(const char* name, const py::tuple& args) { raise_error(name, *args); }
-
-void raise_outside(const char* name, const std::string& message) { raise_error(name, message); }
-
 namespace {
 // Sets the Python error for a core failure; never throws (a translator must not).
 void set_outside_error(const char* name, const char* message) {
     try {
-        raise_outside(name, std::string(message));
+        raise_error(name, message);
     } catch (py::error_already_set& e) {
         e.restore();
     }

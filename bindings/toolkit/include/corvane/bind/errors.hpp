@@ -32,11 +32,6 @@ template <class... Args>
     raise_error(outside_exception(outside_name), std::forward<Args>(args)...);
 }
 
-// Raises corvane.exceptions.<name>(*args) / (message): raise_error("<name>", ...) with the
-// arguments as a tuple.
-[[noreturn]] void raise_outside(const char* name, const py::tuple& args);
-[[noreturn]] void raise_outside(const char* name, const std::string& message);
-
 // Registers, for the calling module, the conversion of the core's failures
 // (corvane::core::AnalysisError, InvalidInput) into corvane.exceptions.
 void install_error_translation();

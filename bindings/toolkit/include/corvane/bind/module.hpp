@@ -15,9 +15,6 @@
 #include "corvane/bind/levels.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/bind/values.hpp"
-// Until the modules that use them include them: records and leverage.
-#include "corvane/bind/leverage.hpp"
-#include "corvane/bind/records.hpp"
 
 namespace py = pybind11;
 namespace bind = corvane::bind;
