@@ -339,6 +339,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
 
 // option_terms.cpp
 py::object collect_option_info(py::object bond_list);
+py::object find_future_exec_date(py::object option_info, py::object date);
 
 // pair_joins.cpp
 double at_row(const core::TableView& v, std::int64_t row, std::size_t col);
