@@ -34,15 +34,8 @@ constexpr const char* kImplDoc =
     "The country factor \"comovement\" is rounded to one decimal (ties to even); with debug\n"
     "checks on, its unrounded values must all be 1.0.";
 
-[[noreturn]] void raise_none_id() {
-    throw py::type_error("Argument 'order_book_id' has incorrect type (expected str, got NoneType)");
-}
-
 // An index id is a text; an absent one would be stored and served as an index of its own.
-void check_index_id(py::handle order_book_id) {
-    if (order_book_id.is_none()) raise_none_id();
-    bind::check_exact_str(order_book_id, "order_book_id", false);
-}
+void check_index_id(py::handle order_book_id) { bind::check_exact_str(order_book_id, "order_book_id", false); }
 
 // A holding of weight 0.0 and return 0.0 in the placeholder stock on each of `dates`.
 py::tuple placeholder_holding(py::handle dates) {
