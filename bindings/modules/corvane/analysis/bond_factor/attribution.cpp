@@ -2257,7 +2257,7 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
                         "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&daily_bond_factor_attribution_terms));
     timed({"collect_data",
-           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: DataFrame",
+           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: pd.DataFrame",
            kCollectDoc, nullptr,
            "Tuple[DataFrame, DataFrame, DataFrame, DataFrame, 'CashFlowBuilder', List[Timestamp], DataFrame, "
            "DataFrame]"},
@@ -2277,8 +2277,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            kOneDayDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_one_day_attribution_terms));
     timed({"calc_daily_attribution_terms",
-           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: DataFrame, "
-           "gov_spot_curves: DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
+           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: pd.DataFrame, "
+           "gov_spot_curves: pd.DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
            "trading_dates: Dates, "
            "principal_payments: Series, curve_data: DataFrame",
            kLoopDoc, nullptr, "DataFrame"},
@@ -2387,7 +2387,7 @@ CORVANE_MODULE(attribution, m) {
     members["__init__"] = bind::make_function(
         name,
         {"__init__",
-         "self, bond_list: List[str], basic_infos: DataFrame, chinabond_valuation: DataFrame, trading_dates: Dates",
+         "self, bond_list: List[str], basic_infos: pd.DataFrame, chinabond_valuation: pd.DataFrame, trading_dates: Dates",
          kInitDoc, "CashFlowBuilder.__init__", "None"},
         py::cpp_function(&builder_init));
     members["_build_bond_information"] = bind::make_function(
@@ -2421,7 +2421,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&find_future_exec_date));
     bind::def_function(m,
                        {"get_coupon_rates",
-                        "bond_info: Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: DataFrame",
+                        "bond_info: pd.Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: pd.DataFrame",
                         kCouponRatesDoc, nullptr, "Series"},
                        py::cpp_function(&get_coupon_rates));
     bind::def_function(m,
@@ -2434,7 +2434,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&cash_flow_tenor_adjustment));
     bind::def_function(m,
                        {"calc_cash_flow",
-                        "bond_info: Series, bond_prepayment: Optional[DataFrame], "
+                        "bond_info: pd.Series, bond_prepayment: Optional[DataFrame], "
                         "coupon_rate_adjustment: Optional[DataFrame]",
                         kCalcCashFlowDoc, nullptr, "Tuple[Optional[Series], bool]"},
                        py::cpp_function(&calc_cash_flow));

@@ -1045,7 +1045,7 @@ void define_entry(py::module_& m) {
                         "one record per portfolio bond (its linked terms, order_book_id, symbol and weight).");
     bind::def_function(m,
                        {"multiperiod_bond_factor_attribution",
-                        "daily_weights: Optional[Series], daily_returns: Series, benchmark: Optional[str], "
+                        "daily_weights: Optional[Series], daily_returns: pd.Series, benchmark: Optional[str], "
                         "leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "BondFactorResult"},
                        py::cpp_function(&entry));
@@ -1069,8 +1069,8 @@ void define_index_cache(py::module_& m) {
                        py::cpp_function(&calc_bond_index_attributions));
     bind::def_function(m,
                        {"save_bond_index_attributions",
-                        "collection: Any, benchmark: str, return_terms: DataFrame, sector_weights: DataFrame, "
-                        "sector_spread_returns: DataFrame",
+                        "collection: Any, benchmark: str, return_terms: pd.DataFrame, sector_weights: pd.DataFrame, "
+                        "sector_spread_returns: pd.DataFrame",
                         kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));
     bind::def_function(m,
