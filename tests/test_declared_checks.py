@@ -12,7 +12,7 @@ import typing
 import pandas as pd
 import pytest
 
-from corvane.analysis import benchmark, gainsplit, linking, sectorsplit
+from corvane.analysis import benchmark, bookyield, classification, gainsplit, linking, sectorsplit
 from corvane.analysis.hedging import hedging
 from corvane.analysis.stock_factor import benchstore
 from corvane.namesets import StockFactorModel
@@ -54,6 +54,9 @@ REFUSED = [
     (benchmark.get_index_weights, (Text("000300.XSHG"), DAYS), EXACT % ("order_book_id", "str", "Text")),
     (benchmark.get_benchmark_weights, (b"index", "x", DAYS), EXACT % ("benchmark_type", "str", "bytes")),
     (gainsplit.get_benchmark_category_weight_and_rtn, (1.5, "x", DAYS), EXACT % ("benchmark_type", "str", "float")),
+    (classification.asset_type_2_transaction_type, (3,), EXACT % ("asset_type", "str", "int")),  # Optional[str]
+    # A dictionary layout: exactly dict.
+    (bookyield.checked_benchmark_info, ([("type", "index")],), EXACT % ("benchmark_info", "dict", "list")),
     # Exact[str] refuses None; a quoted annotation names its class.
     (benchstore._get_stock_index_factor_and_rtn_impl, (None, DAYS, StockFactorModel.V1),
      EXACT % ("order_book_id", "str", "NoneType")),

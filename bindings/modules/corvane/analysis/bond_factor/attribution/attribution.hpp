@@ -1,0 +1,456 @@
+// corvane.analysis.bond_factor.attribution, the bond factor module: declarations shared by its
+// parts. The module holds the bond cash flows (option terms, schedules rebuilt from bond terms,
+// and `CashFlowBuilder`, which keeps one bond table per trading date and answers each bond's
+// remaining schedule on a date), the daily attribution and the multi-period attribution.
+//
+// The date, schedule and cash-flow arithmetic runs in the core (dates, schedule, cashflows)
+// over day numbers; pandas objects are read once at the edge and made only where the
+// interface hands them out (the per-day tables, the memo's pairs, the year schedules, which
+// the mapping returned by get_cash_flow_at makes on first access).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <optional>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/bind/module.hpp"
+#include "corvane/core/bond_returns.hpp"
+#include "corvane/core/cashflows.hpp"
+#include "corvane/core/dates.hpp"
+#include "corvane/core/interpolation.hpp"
+#include "corvane/core/pricing.hpp"
+#include "corvane/core/repricing.hpp"
+#include "corvane/core/schedule.hpp"
+#include "corvane/bind/daycache.hpp"
+#include "corvane/core/bond_linking.hpp"
+
+namespace attribution_module {
+
+using bind::global;
+using bind::kNaN;
+using bind::truth;
+using core::cashflows::Dated;
+using core::cashflows::Terms;
+using core::dates::Day;
+using core::dates::kNoDay;
+using core::LinearCurve;
+namespace rp = core::repricing;
+
+// The memo keeps the first this many (bond, date) schedules of the process.
+constexpr std::size_t kMemoCapacity = 65536;
+constexpr const char* kFaceValueRepayment = "面值还本";
+
+// ---------------------------------------------------------------- daily attribution
+//
+// Data collection for a bond list and period, the sector-rating classification, the daily
+// holding returns, the one-day repricing and its daily loop, the per-bond term table and
+// the holding-weighted terms. The arithmetic runs in the core (pricing, curves, repricing,
+// bond_returns); pandas is read once per table at the edge and built once per result.
+
+constexpr const char* kTreasuryCurve = "中债国债收益率曲线";
+constexpr std::array<const char*, 8> kKrdColumns = {"krd_3m", "krd_6m", "krd_1y", "krd_3y",
+                                                    "krd_5y", "krd_7y", "krd_10y", "krd_30y"};
+constexpr std::array<const char*, core::repricing::kColumns> kTermColumns = {
+    "change_return", "carry_return", "spread_return", "interest_rate_return", "duration_return",
+    "convexity_return", "higher_order_return", "krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y",
+    "krd_7y", "krd_10y", "krd_30y"};
+
+py::list text_list(std::initializer_list<const char*> items);
+
+template <std::size_t N>
+py::list text_list(const std::array<const char*, N>& items) {
+    py::list out;
+    for (const char* s : items) out.append(py::str(s));
+    return out;
+}
+
+// readers.cpp
+std::vector<char> bool_values(py::handle mask);
+py::object column(py::handle frame, const char* name);
+py::object date_index(const std::vector<Day>& days, py::handle name = py::none());
+std::vector<Dated> dated_rows(py::handle frame, const char* value_column, const char* param);
+py::object datetime_values(const std::vector<Day>& days);
+std::vector<Day> day_numbers(py::handle values);
+Day day_of(py::handle value);
+std::vector<double> doubles(py::handle values);
+std::vector<char> flags(py::handle values);
+py::object float_series(bind::F64Array values, py::handle index, py::handle name = py::none());
+double number(py::handle value);
+py::object timestamp(py::handle value);
+std::string timestamp_text(py::handle date);
+
+// daily_loop.cpp
+std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::handle axis);
+
+// A valuation frame indexed by (order_book_id, date), its rows grouped by day.
+struct Valuation {
+    bool given = false;
+    std::vector<std::int64_t> bond;  // per row: position among the basic bonds, -1 if none
+    std::unordered_map<Day, std::vector<std::int64_t>> rows_of_day;
+    std::vector<double> ttm, ytm, dirty;
+    std::vector<char> curve_missing;
+    py::object curve;  // object array of curve names (daily valuation only)
+};
+
+// Everything the per-day tables read, indexed by the position of a bond among the basic
+// bonds; read once per builder.
+struct DayInputs {
+    py::object basic;  // basic_infos
+    std::size_t n = 0;
+    std::vector<double> frequency, maturity_year;
+    std::vector<Day> value_date, maturity_date, initial_maturity_date;
+    std::vector<char> kept_method;  // "zero_coupon" or "fixed_rate"
+    std::vector<std::vector<Day>> reset_publish_days;  // publish dates of non-missing rates, sorted
+    std::vector<char> prepayment;                        // >= 2 face-value repayments (or none with a ratio)
+    bool options_given = false;
+    std::vector<char> has_options;
+    std::vector<std::vector<Day>> exec_days;  // non-missing exercise dates, sorted
+    std::vector<char> has_initial;
+    Valuation daily, long_;
+    std::string index_text;
+};
+
+struct BondRecords {
+    std::vector<Dated> repayments;
+    std::vector<Dated> resets;
+    bool has_resets = false;
+};
+
+// A payment-date schedule as day numbers and amounts.
+struct DatedSchedule {
+    std::vector<Day> dates;
+    std::vector<double> amounts;
+};
+
+// Where a bond's schedule of a date comes from.
+enum class Source : std::uint8_t { none, initial, expected, computed };
+
+// The answer of get_cash_flow_at: bond id -> (year schedule or None, regular flag), in the
+// order of the date's table. It holds the year schedules as flat arrays and makes a bond's
+// pandas Series on first access. Native readers (the daily repricing) take the object with
+// py::cast<CashFlowMap*>(mapping), find a bond's entry with find(id) (or walk `keys` in
+// order) and read years_of(i) / amounts_of(i) and entries[i].regular without any Series.
+struct CashFlowMap {
+    struct Entry {
+        bool has_schedule = false;
+        bool regular = false;
+        Source source = Source::none;
+        std::size_t offset = 0, size = 0;  // into years / amounts
+    };
+    py::list keys;
+    py::dict position;  // id -> entry number
+    std::vector<Entry> entries;
+    std::vector<double> years, amounts;
+    std::vector<py::object> names;  // name of each year schedule (its source's name)
+    std::vector<py::object> made;   // the pairs made so far (None until first access)
+
+    std::span<const double> years_of(std::size_t i) const { return {years.data() + entries[i].offset, entries[i].size}; }
+    std::span<const double> amounts_of(std::size_t i) const {
+        return {amounts.data() + entries[i].offset, entries[i].size};
+    }
+
+    std::size_t find(py::handle key) const {
+        py::object hit = position.attr("get")(key);
+        if (hit.is_none()) throw py::key_error(py::repr(key).cast<std::string>());
+        return hit.cast<std::size_t>();
+    }
+
+    py::object value(std::size_t i) {
+        if (!made[i].is_none()) return made[i];
+        const Entry& e = entries[i];
+        py::object schedule = py::none();
+        if (e.has_schedule) {
+            bind::F64Array values = bind::new_vector(e.size), tenors = bind::new_vector(e.size);
+            std::copy_n(amounts.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, values.mutable_data());
+            std::copy_n(years.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, tenors.mutable_data());
+            schedule = float_series(values, bind::pandas().attr("Index")(tenors), names[i]);
+        }
+        made[i] = py::make_tuple(schedule, e.regular);
+        return made[i];
+    }
+};
+
+// A bond's remaining schedule as the pricing reads it.
+struct ScheduleView {
+    std::span<const double> years, amounts;
+    bool present = false;
+    bool regular = false;
+};
+
+// Columns of the tables that one day's rows point into.
+struct DayColumns {
+    std::span<const double> current_maturity, current_clean;            // valuation rows
+    std::span<const double> ytm, maturity, dirty, clean, accrued;       // valuation rows
+    std::span<const std::int64_t> curve;                                 // valuation rows: curve code or -1
+    std::array<std::span<const double>, rp::kKeyRates> krd;              // exposure rows
+    std::span<const double> convexity;                                   // exposure rows
+    std::span<const double> principal;                                   // principal rows
+    std::span<const double> frequency;                                   // bond information rows
+};
+
+// One day's decomposition over the bonds of the run (codes 0 .. n-1, ascending = row order).
+struct DayRun {
+    const DayColumns* cols = nullptr;
+    // Per bond: its row in the current valuations, previous valuations, previous exposures,
+    // current principal payments (-1 where absent), and its schedule.
+    std::vector<std::int64_t> current, previous, exposure, principal;
+    std::vector<ScheduleView> schedules;
+    // Bond information rows in table order: the bond code of each (-1: not a bond of the run).
+    std::span<const std::int64_t> information;
+    const LinearCurve* treasury_current = nullptr;
+    const LinearCurve* treasury_previous = nullptr;
+    std::vector<const LinearCurve*> curves;  // per curve code; null: no usable curve that day
+    rp::SpotMove move;
+
+    // Results: bonds with a row, their kColumns values, and the previous valuation rows of
+    // the bonds left unpriced for want of a curve.
+    std::vector<std::int64_t> rows;
+    std::vector<double> values;
+    std::vector<std::int64_t> without_curve;
+    std::size_t repriced = 0;
+
+    explicit DayRun(std::size_t n_bonds)
+        : current(n_bonds, -1), previous(n_bonds, -1), exposure(n_bonds, -1), principal(n_bonds, -1),
+          schedules(n_bonds) {}
+};
+
+// Valuation, exposure and principal columns of the tables a day's rows point into.
+struct RepricingColumns {
+    bind::F64Array ttm, clean, ytm, dirty, accrued, convexity, principal, frequency;
+    std::array<bind::F64Array, rp::kKeyRates> krd;
+    std::vector<std::int64_t> curve;
+    DayColumns view() const {
+        DayColumns c;
+        c.current_maturity = bind::view(ttm);
+        c.current_clean = bind::view(clean);
+        c.ytm = bind::view(ytm);
+        c.maturity = bind::view(ttm);
+        c.dirty = bind::view(dirty);
+        c.clean = bind::view(clean);
+        c.accrued = bind::view(accrued);
+        c.curve = curve;
+        for (std::size_t k = 0; k < rp::kKeyRates; ++k) c.krd[k] = bind::view(krd[k]);
+        c.convexity = bind::view(convexity);
+        c.principal = bind::view(principal);
+        c.frequency = bind::view(frequency);
+        return c;
+    }
+};
+
+// Tables indexed by (bond, date) joined on codes: each row's pair becomes one integer key
+// over shared, sorted bond and date axes, so that aligning, summing by date and building the
+// result index never hash the pairs as tuples. A union of rows comes out sorted by bond then
+// date, as pandas sorts the union of two different (bond, date) indexes.
+struct PairSpace {
+    py::object bonds, dates;
+    std::int64_t n_dates = 0;
+
+    explicit PairSpace(std::initializer_list<py::object> indexes) {
+        for (const py::object& index : indexes) {
+            py::object b = index.attr("levels")[py::int_(0)];
+            py::object d = index.attr("levels")[py::int_(index.attr("names").attr("index")("date"))];
+            bonds = bonds ? bind::sorted_union(bonds, b) : b;
+            dates = dates ? bind::sorted_union(dates, d) : d;
+        }
+        n_dates = static_cast<std::int64_t>(py::len(dates));
+    }
+
+    // Per row, its pair's key (-1 for a row with a missing label).
+    std::vector<std::int64_t> keys(py::handle index) const {
+        std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
+        std::vector<std::int64_t> date = level_on_axis(index, py::str("date"), dates);
+        std::vector<std::int64_t> out(bond.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
+        return out;
+    }
+
+    std::int64_t date_of(std::int64_t key) const { return key % n_dates; }
+
+    py::object index(const std::vector<std::int64_t>& keys) const {
+        bind::I64Array bond_codes(static_cast<py::ssize_t>(keys.size())), date_codes(static_cast<py::ssize_t>(keys.size()));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            bond_codes.mutable_data()[i] = keys[i] / n_dates;
+            date_codes.mutable_data()[i] = keys[i] % n_dates;
+        }
+        return bind::pandas()
+            .attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates), "codes"_a = py::make_tuple(bond_codes, date_codes),
+                                "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
+            .attr("remove_unused_levels")();
+    }
+
+    // The dates of `date_codes` (ascending codes) as an index named "date".
+    py::object date_index(const std::vector<std::int64_t>& date_codes) const {
+        bind::I64Array take(static_cast<py::ssize_t>(date_codes.size()));
+        std::copy(date_codes.begin(), date_codes.end(), take.mutable_data());
+        return dates.attr("take")(take).attr("rename")("date");
+    }
+};
+
+// bond_terms.cpp
+py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object start_date, py::object end_date);
+
+// builder.cpp
+void builder_init(py::object self, py::object bond_list, py::object basic_infos, py::object chinabond_valuation,
+                  py::object trading_dates);
+py::object get_expect_cash_flow(py::object bond_list);
+py::object get_initial_cash_flow(py::object bond_list);
+
+// classification.cpp
+py::object get_classification_exposure(py::object china_valuations);
+
+// collection.cpp
+py::tuple collect_data(py::object bond_list, py::object start_date, py::object end_date, py::object chinabond_valuations);
+
+// daily_loop.cpp
+py::object calc_daily_attribution_terms(py::object basic_infos, py::object chinabond_valuations, py::object gov_curves,
+                                        py::object gov_spot_curves, py::object exposures, py::object cash_flow_builder,
+                                        py::object trading_dates, py::object principal_payments,
+                                        py::object curve_data);
+std::string no_trading_days_message(py::handle basic_infos, py::handle trading_dates);
+
+// day_table.cpp
+py::object build_bond_information(py::object /*self*/, py::object date, py::object basic_infos,
+                                  py::object coupon_rate_adjustment, py::object prepayment_infos,
+                                  py::object option_infos, py::object initial_cash_flows,
+                                  py::object chinabond_valuation, py::object chinabond_valuation_long);
+py::object build_day(const DayInputs& in, py::handle date);
+DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustment, py::handle prepayment_infos,
+                          py::handle option_infos, py::handle initial_cash_flows, py::handle chinabond_valuation,
+                          py::handle chinabond_valuation_long);
+std::vector<std::int64_t> rows_on(const Valuation& v, Day day, std::size_t n, bool drop_missing_ttm);
+
+// holding_returns.cpp
+py::tuple calc_daily_holding_returns(py::object chinabond_valuations);
+
+// holding_terms.cpp
+py::tuple calc_sector_spread_return(py::object bond_weights, py::object classification_exposures,
+                                    py::object spread_returns);
+py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object start_date, py::object end_date);
+
+// option_terms.cpp
+py::object collect_option_info(py::object bond_list);
+
+// pair_joins.cpp
+double at_row(const core::TableView& v, std::int64_t row, std::size_t col);
+std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
+                                   std::vector<std::int64_t>& position);
+std::vector<std::int64_t> rows_on(const std::vector<std::int64_t>& table_keys, const std::vector<std::int64_t>& on);
+std::vector<std::int64_t> union_keys(std::initializer_list<const std::vector<std::int64_t>*> lists);
+void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> rows_frame, std::span<const double> weight,
+                   std::span<const std::int64_t> rows_weight, std::span<const std::int64_t> date_position,
+                   std::span<double> out);
+
+// profile.cpp
+py::object profile(py::object func);
+
+// repricing.cpp
+void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<const double> tenor,
+                  std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out);
+py::object calc_one_day_attribution_terms(py::object bond_information, py::object current_gov_curve,
+                                          py::object current_valuations, py::object current_gov_spot_curve,
+                                          py::object previous_exposures, py::object previous_valuations,
+                                          py::object previous_gov_curve, py::object previous_gov_spot_curve,
+                                          py::object previous_cash_flows, py::object principal_payment,
+                                          py::object previous_curve_data);
+py::dict code_dict(py::handle axis);
+std::vector<std::int64_t> codes_vector(const bind::I64Array& a);
+bool enough_nodes(std::size_t n);
+[[noreturn]] void raise_key_error(py::handle key);
+void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
+                     std::deque<std::vector<double>>& store);
+void read_exposure_columns(RepricingColumns& t, py::handle exposures);
+void read_valuation_columns(RepricingColumns& t, py::handle valuations);
+void run_day(DayRun& d);
+rp::SpotMove spot_move(py::handle tenors, std::span<const double> change);
+py::object term_columns();
+void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::string& date_text);
+double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency);
+
+// schedule_lookup.cpp
+py::object get_cash_flow_at(py::object self, py::object date);
+py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info);
+
+// schedules.cpp
+py::tuple calc_cash_flow(py::object bond_info, py::object bond_prepayment, py::object coupon_rate_adjustment);
+py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date);
+bool compute_schedule(const Terms& t, const BondRecords& r, std::vector<Day>& dates, std::vector<double>& amounts);
+py::object get_chinabond_short_maturity_date(py::object bond_information, py::object date);
+py::object get_coupon_rates(py::object bond_info, py::object coupon_dates, py::object coupon_rate_adjustment);
+py::object payment_series(const std::vector<Day>& dates, const std::vector<double>& amounts);
+DatedSchedule read_schedule(py::handle cash_flow);
+BondRecords records_of(const Terms& t, py::handle bond_prepayment, py::handle coupon_rate_adjustment);
+
+// valuations.cpp
+py::list basic_fields();
+py::object bond_client();
+std::string day_text(py::handle ts);
+std::string first_three(py::handle items);
+py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date);
+py::object previous_bond_day(py::handle start);
+[[noreturn]] void raise_no_data(const std::string& message);
+void require_trading_days(py::handle ids, py::handle trading_dates, py::handle from, py::handle to);
+std::string span_message(const char* prefix, py::handle ids, py::handle from, py::handle to);
+
+// ---------------------------------------------------------------- multi-period attribution
+//
+// The entry `multiperiod_bond_factor_attribution` with leverage, linking, the factor tree, the
+// spread trees, the key-rate and per-bond tables, and the bond index terms with their day cache
+// in the document store.
+//
+// Linking runs in the core (bond_linking) over (bond, date) positions: each term row times
+// its date's coefficient, summed per bond for the portfolio and per date, then over dates,
+// for the benchmark. The day documents are written from the frames' arrays and read back
+// into arrays, one record at a time, without a frame of dicts in between.
+namespace multiperiod {
+
+using bind::global;
+using bind::truth;
+namespace linking = core::bond_linking;
+
+constexpr const char* kOtherLabel = "其他-AAA";
+constexpr const char* kTotalLabel = "汇总";
+constexpr const char* kKeyRateColumns[] = {"krd_3m", "krd_6m", "krd_1y", "krd_3y",
+                                           "krd_5y", "krd_7y", "krd_10y", "krd_30y"};
+
+// index_cache.cpp
+py::object calc_bond_index_attributions(py::object benchmark, py::object start_date, py::object end_date);
+py::object find_cache_missed_period(py::object collection, py::object benchmark, py::object start_date,
+                                    py::object end_date);
+py::object get_bond_index_attributions(py::object benchmark, py::object start_date, py::object end_date);
+
+// index_documents.cpp
+py::dict range_filter(py::handle benchmark, py::handle start, py::handle end);
+py::object read_index_days(py::handle collection, py::handle benchmark, py::handle start_date, py::handle end_date,
+                           bool none_if_empty);
+py::object get_index_attributions_from_cache(py::object collection, py::object benchmark, py::object start_date,
+                                             py::object end_date);
+py::object save_bond_index_attributions(py::object collection, py::object benchmark, py::object return_terms,
+                                        py::object sector_weights, py::object sector_spread_returns);
+
+// multiperiod.cpp
+double value_or_zero(py::handle attributions, const char* label);
+std::optional<linking::RateSubtree> rate_subtree(py::handle columns);
+py::object pd_timestamp(py::handle value);
+py::object py_datetime(py::handle value);
+py::object row_dates(py::handle frame);
+py::object compute(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio);
+py::object entry(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio);
+std::string text(py::handle value);
+void report(const char* step);
+
+// multiperiod_tables.cpp
+py::list bond_records(py::handle daily_weights, py::handle bond_attributions);
+py::list factor_tree(py::handle p_attr, py::handle b_attr, py::handle allocation, py::handle selection);
+py::dict key_rate_table(py::handle krd_duration, py::handle p_attr);
+py::dict spread_trees(py::handle weights, py::handle allocation, py::handle selection);
+
+}  // namespace multiperiod
+}  // namespace attribution_module

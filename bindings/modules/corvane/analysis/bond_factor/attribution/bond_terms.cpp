@@ -1,0 +1,88 @@
+// The per-bond daily term table of a bond list and period.
+#include "attribution.hpp"
+
+namespace attribution_module {
+
+// ---------------------------------------------------------------- per-bond term table
+
+py::object date_level(py::handle index) { return index.attr("get_level_values")("date"); }
+
+// The rows of a table dated on or after `from`.
+py::object dated_from(py::handle table, py::handle from) {
+    return table.attr("loc")[date_level(table.attr("index")).attr("__ge__")(from)];
+}
+
+std::size_t column_position(py::handle columns, const char* name) {
+    return py::int_(columns.attr("get_loc")(name)).cast<std::size_t>();
+}
+
+py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object start_date, py::object end_date) {
+    py::object pd = bind::pandas();
+    py::object valuations = global("_get_china_bond_valuation")(bond_list, start_date, end_date);
+    py::tuple collected = bind::unpack(global("collect_data")(bond_list, start_date, end_date, valuations), 8);
+    py::object basic_infos = collected[0], gov_curves = collected[1], gov_spot_curves = collected[2],
+               exposures = collected[3], builder = collected[4], trading_dates = collected[5],
+               classification = collected[6], curve_data = collected[7];
+    if (py::len(trading_dates) < 2) raise_no_data(no_trading_days_message(basic_infos, trading_dates));
+    classification = dated_from(classification, trading_dates[py::int_(1)]);
+    py::tuple returns = bind::unpack(global("calc_daily_holding_returns")(valuations), 3);
+    py::object terms = global("calc_daily_attribution_terms")(basic_infos, valuations, gov_curves, gov_spot_curves,
+                                                               exposures, builder, trading_dates, returns[2], curve_data);
+    bind::require_series(returns[0], "holding_return");
+    bind::require_series(returns[1], "clean_return");
+    bind::require_frame(terms, "terms");
+    py::object start = timestamp(start_date);
+
+    // Holding and clean returns from the start on, the day terms, on the union of their rows.
+    PairSpace space({returns[0].attr("index"), returns[1].attr("index"), terms.attr("index")});
+    std::vector<std::int64_t> holding_keys = space.keys(returns[0].attr("index"));
+    std::vector<std::int64_t> clean_keys = space.keys(returns[1].attr("index"));
+    std::vector<char> from_start = bool_values(date_level(returns[0].attr("index")).attr("__ge__")(start));
+    for (std::size_t i = 0; i < holding_keys.size(); ++i)
+        if (!from_start[i]) holding_keys[i] = -1;
+    from_start = bool_values(date_level(returns[1].attr("index")).attr("__ge__")(start));
+    for (std::size_t i = 0; i < clean_keys.size(); ++i)
+        if (!from_start[i]) clean_keys[i] = -1;
+    std::vector<std::int64_t> term_keys = space.keys(terms.attr("index"));
+    std::vector<std::int64_t> rows = union_keys({&holding_keys, &clean_keys, &term_keys});
+    std::vector<std::int64_t> h = rows_on(holding_keys, rows), c = rows_on(clean_keys, rows), t = rows_on(term_keys, rows);
+
+    py::object term_cols = terms.attr("columns");
+    const std::array<std::size_t, 3> day_parts = {column_position(term_cols, "spread_return"),
+                                                  column_position(term_cols, "carry_return"),
+                                                  column_position(term_cols, "interest_rate_return")};
+    bind::F64Array holding = bind::float_values(returns[0]), clean = bind::float_values(returns[1]);
+    bind::F64Strided term_values = bind::frame_values(terms);
+    const core::TableView tv = bind::table_view(term_values);
+    const std::size_t k = 4 + tv.cols, n = rows.size();
+    bind::F64Array values = bind::new_matrix(n, k);
+    double* out = values.mutable_data();
+    auto hv = bind::view(holding), cv = bind::view(clean);
+    bind::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = out + i * k;
+            const double hr = h[i] < 0 ? kNaN : hv[static_cast<std::size_t>(h[i])];
+            const double cr = c[i] < 0 ? kNaN : cv[static_cast<std::size_t>(c[i])];
+            double day_sum = kNaN;
+            if (t[i] >= 0) {
+                day_sum = 0.0;
+                for (std::size_t p : day_parts) {
+                    const double v = tv.at(static_cast<std::size_t>(t[i]), p);
+                    if (!std::isnan(v)) day_sum += v;
+                }
+            }
+            row[0] = hr;
+            row[1] = cr;
+            row[2] = hr - cr;
+            row[3] = cr - day_sum;
+            for (std::size_t j = 0; j < tv.cols; ++j) row[4 + j] = at_row(tv, t[i], j);
+        }
+    });
+    py::list columns = text_list({"holding_return", "clean_return", "coupon_return", "residual_return"});
+    for (py::handle col : term_cols) columns.append(col);
+    py::object return_terms = bind::make_frame(values, space.index(rows), pd.attr("Index")(columns));
+    py::object krd = exposures[text_list(kKrdColumns)];
+    return py::make_tuple(return_terms, classification, krd);
+}
+
+}  // namespace attribution_module

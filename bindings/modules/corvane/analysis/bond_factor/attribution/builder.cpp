@@ -1,0 +1,74 @@
+// CashFlowBuilder's construction: records by bond, the vendor's schedules, the loaded inputs.
+#include "attribution.hpp"
+
+namespace attribution_module {
+
+// ---------------------------------------------------------------- builder construction
+
+// bond id -> the records of that bond, the bond level dropped; {} for None.
+py::dict records_by_bond(py::handle records) {
+    py::dict out;
+    if (records.is_none()) return out;
+    for (py::handle item : records.attr("groupby")("level"_a = "order_book_id", "sort"_a = false)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        out[pair[0]] = pair[1].attr("droplevel")("order_book_id");
+    }
+    return out;
+}
+
+py::dict vendor_schedules(const char* operation, py::handle bond_list) {
+    py::object answer = global("tivorac").attr("bond").attr(operation)(bond_list);
+    if (answer.is_none()) return py::dict();
+    py::list names;
+    names.append("order_book_id");
+    names.append("date");
+    answer.attr("index").attr("set_names")(names, "inplace"_a = true);
+    return records_by_bond(column(answer, "total_payment"));
+}
+
+py::object get_initial_cash_flow(py::object bond_list) { return vendor_schedules("get_initial_cash_flow", bond_list); }
+py::object get_expect_cash_flow(py::object bond_list) { return vendor_schedules("get_expected_cash_flow", bond_list); }
+
+void builder_init(py::object self, py::object bond_list, py::object basic_infos, py::object chinabond_valuation,
+                  py::object trading_dates) {
+    self.attr("bond_list") = bond_list;
+    self.attr("basic_infos") = basic_infos;
+    py::object pre_start = trading_dates[py::int_(0)];
+    py::object end_date = trading_dates[py::int_(-1)];
+
+    py::object bond = global("tivorac").attr("bond");
+    py::list groups;
+    groups.append("coupon_rate");
+    py::object coupon_rate_adjustments = bond.attr("get_basic_info_adjustment")(bond_list, "groups"_a = groups);
+    py::object prepayment_infos = bond.attr("get_prepayment_info")(bond_list);
+    py::object initial_cash_flows = self.attr("_get_initial_cash_flow")(bond_list);
+    py::object expect_cash_flows = self.attr("_get_expect_cash_flow")(bond_list);
+    py::object option_infos = global("collect_option_info")(bond_list);
+    py::list fields;
+    fields.append("time_to_maturity");
+    fields.append("ytm");
+    py::object valuation_long =
+        bond.attr("get_valuation")(bond_list, "start_date"_a = pre_start, "end_date"_a = end_date,
+                                   "valuation_type"_a = "long", "source"_a = "chinabond", "fields"_a = fields);
+    if (!valuation_long.is_none()) {
+        valuation_long = valuation_long[valuation_long.attr("index").attr("duplicated")("keep"_a = "first").attr("__invert__")()];
+        py::object index = valuation_long.attr("index");
+        py::object dates = bind::pandas().attr("to_datetime")(index.attr("levels")[py::int_(1)]);
+        valuation_long.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
+    }
+
+    const DayInputs in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
+                                         initial_cash_flows, chinabond_valuation, valuation_long);
+    py::dict tables;
+    for (py::handle date : trading_dates) {
+        py::object table = build_day(in, date);
+        if (!table.is_none()) tables[date] = table;
+    }
+    self.attr("bond_information_dict") = tables;
+    self.attr("expect_cash_flows") = expect_cash_flows;
+    self.attr("initial_cash_flows") = initial_cash_flows;
+    self.attr("prepayment_infos") = records_by_bond(prepayment_infos);
+    self.attr("coupon_rate_adjustment") = records_by_bond(coupon_rate_adjustments);
+}
+
+}  // namespace attribution_module

@@ -1,0 +1,290 @@
+// The per-day bond table: the basic terms, valuations and derived columns of one trading date.
+#include "attribution.hpp"
+
+namespace attribution_module {
+
+// ---------------------------------------------------------------- the per-day bond table
+
+// Positions in `basic` of the bond ids of a record table's `order_book_id` index level (or of
+// its index when it has only that one level); -1 for ids without basic information.
+std::vector<std::int64_t> bond_positions(py::handle index, py::handle basic) {
+    bind::I64Array pos = index.attr("nlevels").cast<int>() > 1 ? bind::level_positions(index, py::str("order_book_id"), basic)
+                                                     : bind::positions(basic, index);
+    return {pos.data(), pos.data() + pos.size()};
+}
+
+Valuation read_valuation(py::handle frame, py::handle basic, bool daily) {
+    Valuation v;
+    if (frame.is_none()) return v;
+    bind::require_frame(frame, daily ? "chinabond_valuation" : "chinabond_valuation_long");
+    v.given = true;
+    py::object index = frame.attr("index");
+    v.bond = bond_positions(index, basic);
+    auto [codes, labels] = bind::level_codes(index, py::str("date"));
+    std::vector<Day> label_days = day_numbers(labels);
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t c = codes.data()[i];
+        if (c < 0 || label_days[static_cast<std::size_t>(c)] == kNoDay) continue;
+        v.rows_of_day[label_days[static_cast<std::size_t>(c)]].push_back(i);
+    }
+    v.ttm = doubles(column(frame, "time_to_maturity"));
+    v.ytm = doubles(column(frame, "ytm"));
+    if (daily) {
+        v.dirty = doubles(column(frame, "dirty_price_eod"));
+        py::object names = column(frame, "curve_name");
+        v.curve = names.attr("to_numpy")("dtype"_a = "object");
+        v.curve_missing = bool_values(names.attr("isna")());
+    }
+    return v;
+}
+
+DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustment, py::handle prepayment_infos,
+                          py::handle option_infos, py::handle initial_cash_flows, py::handle chinabond_valuation,
+                          py::handle chinabond_valuation_long) {
+    bind::require_frame(basic_infos, "basic_infos");
+    DayInputs in;
+    in.basic = py::reinterpret_borrow<py::object>(basic_infos);
+    py::object basic = basic_infos.attr("index");
+    if (!truth(basic.attr("is_unique"))) throw py::value_error("basic_infos: bond ids must be unique");
+    in.n = static_cast<std::size_t>(py::len(basic));
+    in.index_text = py::str(basic).cast<std::string>();
+    in.frequency = doubles(column(basic_infos, "coupon_frequency"));
+    in.maturity_year = doubles(column(basic_infos, "maturity_year"));
+    in.value_date = day_numbers(column(basic_infos, "value_date"));
+    in.maturity_date = day_numbers(column(basic_infos, "maturity_date"));
+    in.initial_maturity_date = day_numbers(column(basic_infos, "initial_maturity_date"));
+    py::list methods;
+    methods.append("zero_coupon");
+    methods.append("fixed_rate");
+    in.kept_method = bool_values(column(basic_infos, "coupon_method").attr("isin")(methods));
+
+    in.reset_publish_days.assign(in.n, {});
+    if (!coupon_rate_adjustment.is_none()) {
+        bind::require_frame(coupon_rate_adjustment, "coupon_rate_adjustment");
+        std::vector<std::int64_t> bond = bond_positions(coupon_rate_adjustment.attr("index"), basic);
+        std::vector<Day> publish = day_numbers(column(coupon_rate_adjustment, "publish_date"));
+        std::vector<double> rate = doubles(column(coupon_rate_adjustment, "coupon_rate"));
+        for (std::size_t i = 0; i < bond.size(); ++i)
+            if (bond[i] >= 0 && publish[i] != kNoDay && !std::isnan(rate[i]))
+                in.reset_publish_days[static_cast<std::size_t>(bond[i])].push_back(publish[i]);
+        for (auto& days : in.reset_publish_days) std::sort(days.begin(), days.end());
+    }
+
+    in.prepayment.assign(in.n, 0);
+    if (!prepayment_infos.is_none()) {
+        bind::require_frame(prepayment_infos, "prepayment_infos");
+        std::vector<std::int64_t> bond = bond_positions(prepayment_infos.attr("index"), basic);
+        std::vector<char> face = bool_values(column(prepayment_infos, "pay_type").attr("__eq__")(kFaceValueRepayment));
+        std::vector<double> ratio = doubles(column(prepayment_infos, "prepay_ratio"));
+        std::vector<int> count(in.n, 0);
+        std::vector<char> listed(in.n, 0);
+        for (std::size_t i = 0; i < bond.size(); ++i) {
+            if (bond[i] < 0 || !face[i]) continue;
+            const auto b = static_cast<std::size_t>(bond[i]);
+            listed[b] = 1;
+            if (!std::isnan(ratio[i])) ++count[b];
+        }
+        for (std::size_t b = 0; b < in.n; ++b) in.prepayment[b] = listed[b] && count[b] != 1;
+    }
+
+    in.has_options.assign(in.n, 0);
+    in.exec_days.assign(in.n, {});
+    if (!option_infos.is_none()) {
+        bind::require_frame(option_infos, "option_infos");
+        in.options_given = true;
+        py::object ids = bind::pandas().attr("Index")(column(option_infos, "order_book_id"));
+        bind::I64Array pos = bind::positions(basic, ids);
+        std::vector<Day> exec = day_numbers(column(option_infos, "exec_date"));
+        for (std::size_t i = 0; i < exec.size(); ++i) {
+            const std::int64_t b = pos.data()[i];
+            if (b < 0) continue;
+            in.has_options[static_cast<std::size_t>(b)] = 1;
+            if (exec[i] != kNoDay) in.exec_days[static_cast<std::size_t>(b)].push_back(exec[i]);
+        }
+        for (auto& days : in.exec_days) std::sort(days.begin(), days.end());
+    }
+
+    in.has_initial.assign(in.n, 0);
+    for (std::size_t b = 0; b < in.n; ++b) in.has_initial[b] = initial_cash_flows.contains(basic[py::int_(b)]);
+
+    in.daily = read_valuation(chinabond_valuation, basic, true);
+    in.long_ = read_valuation(chinabond_valuation_long, basic, false);
+    return in;
+}
+
+// The derived columns of one date, for the rows kept (positions among the basic bonds).
+struct DayTable {
+    bool valued = false;       // the daily valuation has rows on the date
+    bool long_valued = false;  // the to-maturity valuation has rows on the date
+    std::vector<std::int64_t> bond, daily_row, long_row;
+    std::vector<char> regular, with_option, rebuild, prepayment;
+    std::vector<Day> short_maturity;
+    std::vector<double> interval, total_payment_number;
+};
+
+// The row of each basic bond in a valuation on `day` (-1 where it has none).
+std::vector<std::int64_t> rows_on(const Valuation& v, Day day, std::size_t n, bool drop_missing_ttm) {
+    std::vector<std::int64_t> row(n, -1);
+    auto it = v.rows_of_day.find(day);
+    if (it == v.rows_of_day.end()) return row;
+    for (std::int64_t r : it->second) {
+        const std::int64_t b = v.bond[static_cast<std::size_t>(r)];
+        if (b < 0) continue;
+        if (drop_missing_ttm && std::isnan(v.ttm[static_cast<std::size_t>(r)])) continue;
+        if (row[static_cast<std::size_t>(b)] >= 0)
+            throw std::invalid_argument("a valuation holds two rows for one bond and date");
+        row[static_cast<std::size_t>(b)] = r;
+    }
+    return row;
+}
+
+bool is_whole_half_years(double maturity_year) {
+    if (std::isnan(maturity_year)) return false;
+    double r = std::fmod(maturity_year, 0.5);
+    if (r != 0.0 && r < 0.0) r += 0.5;  // Python's modulo takes the divisor's sign
+    return r == 0.0;
+}
+
+// First date of a sorted list on or after `day`, kNoDay when none.
+Day first_on_or_after(const std::vector<Day>& sorted, Day day) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), day);
+    return it == sorted.end() ? kNoDay : *it;
+}
+
+// The per-day kernel: which bonds have a table row on `day` and their derived columns.
+DayTable day_table(const DayInputs& in, Day day) {
+    DayTable t;
+    t.valued = in.daily.rows_of_day.count(day) > 0;
+    t.long_valued = in.long_.given && in.long_.rows_of_day.count(day) > 0;
+    if (!t.valued) return t;
+    const std::vector<std::int64_t> daily = rows_on(in.daily, day, in.n, false);
+    const std::vector<std::int64_t> long_rows =
+        t.long_valued ? rows_on(in.long_, day, in.n, true) : std::vector<std::int64_t>(in.n, -1);
+
+    for (std::size_t b = 0; b < in.n; ++b) {
+        if (!in.kept_method[b]) continue;
+        const double frequency = in.frequency[b];
+        const Day maturity = in.maturity_date[b];
+        const bool maturity_changed = in.initial_maturity_date[b] != kNoDay && maturity != kNoDay &&
+                                      in.initial_maturity_date[b] != maturity;
+        Day short_maturity = maturity;
+        bool exec_changed = false, expired = false;
+        if (in.options_given) {
+            const auto& exec = in.exec_days[b];
+            const Day initial = exec.empty() ? kNoDay : exec.front();
+            Day future = first_on_or_after(exec, day);
+            if (future == kNoDay) future = maturity;
+            exec_changed = initial == kNoDay || initial != future;
+            expired = (initial != kNoDay && future == kNoDay) || (future != kNoDay && future == day);
+            if (in.has_options[b]) short_maturity = future;
+        }
+        const double interval = 12.0 / frequency;
+        const std::int64_t r = daily[b];
+        const double ttm = r >= 0 ? in.daily.ttm[static_cast<std::size_t>(r)] : kNaN;
+        if ((maturity_changed || expired || exec_changed) && in.value_date[b] != kNoDay && !std::isnan(ttm) &&
+            !std::isnan(frequency) && !std::isnan(interval) && frequency > 0.0)
+            short_maturity = core::schedule::short_maturity_date(in.value_date[b], day, ttm);
+
+        // Rows without a schedule end, terms or a complete valuation of the day leave the table.
+        if (r < 0 || short_maturity == kNoDay || in.value_date[b] == kNoDay || std::isnan(frequency)) continue;
+        const auto row = static_cast<std::size_t>(r);
+        if (in.daily.curve_missing[row] || std::isnan(in.daily.ytm[row]) || std::isnan(ttm)) continue;
+
+        const auto& published = in.reset_publish_days[b];
+        const auto resets = std::upper_bound(published.begin(), published.end(), day) - published.begin();
+        t.bond.push_back(static_cast<std::int64_t>(b));
+        t.daily_row.push_back(r);
+        t.long_row.push_back(long_rows[b]);
+        t.regular.push_back(is_whole_half_years(in.maturity_year[b]));
+        t.with_option.push_back(in.options_given && in.has_options[b]);
+        t.short_maturity.push_back(short_maturity);
+        t.interval.push_back(interval);
+        t.total_payment_number.push_back(core::schedule::period_count(in.value_date[b], short_maturity, frequency));
+        t.rebuild.push_back(maturity_changed || resets > 1 || exec_changed || expired || !in.has_initial[b]);
+        t.prepayment.push_back(in.prepayment[b]);
+    }
+    return t;
+}
+
+bind::F64Array gather(const std::vector<double>& values, const std::vector<std::int64_t>& rows) {
+    bind::F64Array out = bind::new_vector(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out.mutable_data()[i] = rows[i] < 0 ? kNaN : values[static_cast<std::size_t>(rows[i])];
+    return out;
+}
+
+bind::F64Array float_array(const std::vector<double>& values) {
+    bind::F64Array out = bind::new_vector(values.size());
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<bool> bool_array(const std::vector<char>& values) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) out.mutable_data()[i] = values[i] != 0;
+    return out;
+}
+
+bind::I64Array int_array(const std::vector<std::int64_t>& values) {
+    bind::I64Array out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+void warn(const std::string& text) { global("analysis_context").attr("logger").attr("warn")(text); }
+
+// The pandas table of one date: the basic-info columns of the kept bonds, the day's
+// valuation, then the derived columns.
+py::object day_frame(const DayInputs& in, const DayTable& t) {
+    py::object pd = bind::pandas();
+    py::object basic_part = in.basic.attr("take")(int_array(t.bond));
+    py::object index = basic_part.attr("index").attr("rename")("order_book_id");
+    basic_part.attr("index") = index;
+
+    py::dict derived;
+    derived["short_ttm"] = gather(in.daily.ttm, t.daily_row);
+    derived["short_ytm"] = gather(in.daily.ytm, t.daily_row);
+    derived["short_dirty_price"] = gather(in.daily.dirty, t.daily_row);
+    derived["curve_name"] = in.daily.curve.attr("take")(int_array(t.daily_row));
+    if (t.long_valued) {
+        derived["long_ttm"] = gather(in.long_.ttm, t.long_row);
+        derived["long_ytm"] = gather(in.long_.ytm, t.long_row);
+    }
+    derived["regular"] = bool_array(t.regular);
+    derived["with_option"] = bool_array(t.with_option);
+    derived["short_maturity_date"] = datetime_values(t.short_maturity);
+    derived["coupon_interval"] = float_array(t.interval);
+    derived["total_payment_number"] = float_array(t.total_payment_number);
+    derived["rebuild"] = bool_array(t.rebuild);
+    derived["prepayment"] = bool_array(t.prepayment);
+    derived["order_book_id"] = index.attr("to_numpy")("dtype"_a = "object");
+    py::object derived_frame = pd.attr("DataFrame")(derived, "index"_a = index);
+    py::list parts;
+    parts.append(basic_part);
+    parts.append(derived_frame);
+    return pd.attr("concat")(parts, "axis"_a = 1);
+}
+
+// Warnings of a date, then its table (None without a daily valuation on the date).
+py::object build_day(const DayInputs& in, py::handle date) {
+    const Day day = day_of(timestamp(date));
+    const DayTable t = bind::without_gil([&] { return day_table(in, day); });
+    if (in.long_.given && !t.long_valued)
+        warn("no long valuation at date " + timestamp_text(date) + " with " + in.index_text);
+    if (!t.valued) {
+        warn("no valuation at date " + timestamp_text(date) + " with " + in.index_text);
+        return py::none();
+    }
+    return day_frame(in, t);
+}
+
+py::object build_bond_information(py::object /*self*/, py::object date, py::object basic_infos,
+                                  py::object coupon_rate_adjustment, py::object prepayment_infos,
+                                  py::object option_infos, py::object initial_cash_flows,
+                                  py::object chinabond_valuation, py::object chinabond_valuation_long) {
+    const DayInputs in = read_day_inputs(basic_infos, coupon_rate_adjustment, prepayment_infos, option_infos,
+                                         initial_cash_flows, chinabond_valuation, chinabond_valuation_long);
+    return build_day(in, date);
+}
+
+}  // namespace attribution_module

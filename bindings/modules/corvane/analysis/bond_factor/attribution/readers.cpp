@@ -1,0 +1,114 @@
+// Readers at the pandas edge: dates as day numbers and back, numbers, flags and record tables.
+#include "attribution.hpp"
+
+namespace attribution_module {
+
+// ---------------------------------------------------------------- dates at the edge
+
+py::object timestamp(py::handle value) { return bind::pandas().attr("Timestamp")(value); }
+
+// Day number of anything a timestamp is built from; kNoDay for a missing value.
+Day day_of(py::handle value) {
+    if (bind::is_missing_scalar(value)) return kNoDay;
+    return core::dates::day_of_timestamp(timestamp(value).attr("value").cast<std::int64_t>());
+}
+
+// Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing. Values that
+// are datetime64 already are read in place; anything else goes through pandas.to_datetime.
+std::vector<Day> day_numbers(py::handle values) {
+    py::object np = bind::numpy();
+    py::object raw = np.attr("asarray")(values);
+    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M") {
+        raw = np.attr("asarray")(bind::pandas().attr("to_datetime")(values));
+    }
+    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M")  // e.g. time-zone aware dates
+        raw = np.attr("asarray")(raw, "dtype"_a = "datetime64[ns]");
+    bind::I64Array nanos(raw.attr("astype")("datetime64[ns]", "copy"_a = false).attr("view")("int64"));
+    std::vector<Day> out(static_cast<std::size_t>(nanos.size()));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = core::dates::day_of_timestamp(nanos.data()[i]);
+    return out;
+}
+
+// datetime64[ns] values of day numbers, NaT for kNoDay.
+py::object datetime_values(const std::vector<Day>& days) {
+    bind::I64Array nanos(static_cast<py::ssize_t>(days.size()));
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const Day d = days[i];
+        if (d != kNoDay && !core::dates::fits_timestamp(d)) throw py::value_error("date out of the timestamp range");
+        nanos.mutable_data()[i] = d == kNoDay ? INT64_MIN : core::dates::timestamp_of_day(d);
+    }
+    return nanos.attr("view")("datetime64[ns]");
+}
+
+// A DatetimeIndex of day numbers. Built from its datetime64[ns] values directly (pandas'
+// constructor infers and validates them again, ten times the cost, for every memo entry).
+py::object date_index(const std::vector<Day>& days, py::handle name) {
+    py::object pd = bind::pandas();
+    py::object values = datetime_values(days);
+    static py::object* simple_array = [] {
+        py::object cls = bind::pandas().attr("arrays").attr("DatetimeArray");
+        return py::hasattr(cls, "_simple_new") ? new py::object(cls.attr("_simple_new")) : nullptr;
+    }();
+    py::object index = pd.attr("DatetimeIndex");
+    if (simple_array != nullptr && py::hasattr(index, "_simple_new"))
+        return index.attr("_simple_new")((*simple_array)(values, "dtype"_a = values.attr("dtype")), "name"_a = name);
+    return index(values, "name"_a = name);
+}
+
+// A float Series on `index`. Built on a block manager of the values, pandas' own fast path,
+// where the pandas in use has one (the memo makes a Series per bond and date it keeps).
+py::object float_series(bind::F64Array values, py::handle index, py::handle name) {
+    static py::object* from_array = [] {
+        py::module_ internals = py::module_::import("pandas.core.internals");
+        if (!py::hasattr(internals, "SingleBlockManager")) return static_cast<py::object*>(nullptr);
+        py::object manager = internals.attr("SingleBlockManager");
+        return py::hasattr(manager, "from_array") ? new py::object(manager.attr("from_array")) : nullptr;
+    }();
+    if (from_array == nullptr) return bind::make_series(values, index, name);
+    py::object series = bind::pandas().attr("Series")((*from_array)(values, index));
+    if (!name.is_none()) series.attr("name") = name;
+    return series;
+}
+
+// The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
+std::string timestamp_text(py::handle date) { return py::str(timestamp(date)).cast<std::string>(); }
+
+// ---------------------------------------------------------------- small readers
+
+double number(py::handle value) {
+    if (bind::is_missing_scalar(value)) return kNaN;
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+std::vector<double> doubles(py::handle values) {
+    bind::F64Array a = bind::float_values(values);
+    return {a.data(), a.data() + a.size()};
+}
+
+// Truth of each element as a bool array (a missing value counts as true, as Python's truth
+// of NaN does).
+std::vector<char> flags(py::handle values) {
+    std::vector<double> v = doubles(values);
+    std::vector<char> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0.0;
+    return out;
+}
+
+std::vector<char> bool_values(py::handle mask) {
+    py::array_t<bool> a(bind::numpy().attr("asarray")(mask, "dtype"_a = "bool"));
+    return {a.data(), a.data() + a.size()};
+}
+
+py::object column(py::handle frame, const char* name) { return frame[py::str(name)]; }
+
+// Dated values of a per-bond record table (repayments or resets): its index holds the dates.
+std::vector<Dated> dated_rows(py::handle frame, const char* value_column, const char* param) {
+    bind::require_frame(frame, param);
+    std::vector<Day> days = day_numbers(frame.attr("index"));
+    std::vector<double> values = doubles(column(frame, value_column));
+    std::vector<Dated> out(days.size());
+    for (std::size_t i = 0; i < days.size(); ++i) out[i] = {days[i], values[i]};
+    return out;
+}
+
+}  // namespace attribution_module

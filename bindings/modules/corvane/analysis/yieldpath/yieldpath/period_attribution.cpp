@@ -1,0 +1,164 @@
+// The daily and the multi-period attribution of a portfolio against its benchmark.
+#include "yieldpath.hpp"
+
+namespace yieldpath_module {
+
+// ---------------------------------------------------------------- attribution
+
+const char* const kResidualTerms[3] = {"income_return", "yield_curve_return", "spread_return"};
+
+void require_terms(py::handle frame, const char* param) {
+    bind::require_frame(frame, param);
+    py::list missing;
+    for (const char* c : kResidualTerms)
+        if (!truth(frame.attr("columns").attr("__contains__")(c))) missing.append(c);
+    if (py::len(missing) > 0)
+        raise_key_error(py::str("{} lacks the columns {}").format(param, missing));
+}
+
+void complete(py::handle holding_return, py::handle frame) {
+    py::object dates = frame.attr("index");
+    bind::SeriesOnAxis total = bind::series_on_axis(holding_return, dates);
+    const std::size_t n = py::len(dates);
+    bind::F64Array t = bind::new_vector(n);
+    core::gather_vector(total.source(), kNaN, bind::view_mut(t));
+    bind::F64Array income = bind::float_values(frame[py::str(kResidualTerms[0])]);
+    bind::F64Array curve = bind::float_values(frame[py::str(kResidualTerms[1])]);
+    bind::F64Array spread = bind::float_values(frame[py::str(kResidualTerms[2])]);
+    bind::F64Array residual = bind::new_vector(n);
+    auto tv = bind::view(t), iv = bind::view(income), cv = bind::view(curve), sv = bind::view(spread);
+    auto rv = bind::view_mut(residual);
+    bind::without_gil([&] { core::residuals(tv, iv, cv, sv, rv); });
+    frame[py::str("total")] = bind::make_series(t, dates);
+    frame[py::str("residual")] = bind::make_series(residual, dates);
+}
+
+py::dict daily_yieldpath_attribution(py::object portfolio_holding_return, py::object portfolio_attribution_terms,
+                                     py::object benchmark_holding_return, py::object benchmark_attribution_terms) {
+    require_terms(portfolio_attribution_terms, "portfolio_attribution_terms");
+    require_terms(benchmark_attribution_terms, "benchmark_attribution_terms");
+    complete(portfolio_holding_return, portfolio_attribution_terms);
+    complete(benchmark_holding_return, benchmark_attribution_terms);
+    py::dict out;
+    out["portfolio"] = portfolio_attribution_terms;
+    out["benchmark"] = benchmark_attribution_terms;
+    return out;
+}
+
+// Σ_t term(t) · k(t) per term; the frame's dates and the coefficients' dates must be one set.
+py::object linked(py::handle frame, py::handle linking) {
+    bind::require_frame(frame, "attribution terms");
+    bind::require_series(linking, "linking coefficients");
+    py::object dates = frame.attr("index");
+    py::object common = dates.attr("union")(linking.attr("index"));
+    if (py::len(common) > py::len(dates) || py::len(common) > py::len(linking.attr("index")))
+        throw py::value_error("matrices are not aligned");
+    const Table terms = of_frame(frame);
+    bind::SeriesOnAxis k = bind::series_on_axis(linking, dates);
+    bind::F64Array coefficients = bind::new_vector(py::len(dates));
+    core::gather_vector(k.source(), kNaN, bind::view_mut(coefficients));
+    bind::F64Array out = bind::new_vector(terms.view.cols);
+    auto kv = bind::view(coefficients);
+    auto o = bind::view_mut(out);
+    bind::without_gil([&] { core::linked_sums(terms.view, kv, o); });
+    return bind::make_series(out, frame.attr("columns"));
+}
+
+// Mean over the dates of label weight x label duration, per label.
+py::object duration_contribution(py::handle weight, py::handle duration) {
+    bind::require_frame(weight, "weight");
+    bind::require_frame(duration, "modified duration");
+    const Table w = of_frame(weight), d = of_frame(duration);
+    Grid g = joined(w, d);
+    Seen sw = see(w, g.rows, g.cols, g.n_cols()), sd = see(d, g.rows, g.cols, g.n_cols());
+    bind::F64Array out = bind::new_vector(g.n_cols());
+    auto o = bind::view_mut(out);
+    bind::without_gil([&] { core::mean_products(sw.source(), sd.source(), o); });
+    return bind::make_series(out, g.cols);
+}
+
+py::object duration_table(py::handle portfolio, py::handle benchmark) {
+    py::object active = portfolio.attr("sub")(benchmark, "fill_value"_a = 0.0);
+    py::list parts;
+    parts.append(portfolio);
+    parts.append(benchmark);
+    parts.append(active);
+    py::object table = pd().attr("concat")(parts, "axis"_a = 1).attr("fillna")(0.0);
+    py::list names;
+    for (const char* c : {"portfolio_modified_duration", "benchmark_modified_duration", "active_modified_duration"})
+        names.append(c);
+    table.attr("columns") = names;
+    return table;
+}
+
+void add_split(py::handle table, py::handle split) {
+    py::tuple parts = bind::unpack(split, 3);
+    table[py::str("allocation_return")] = parts[0];
+    table[py::str("selection_return")] = parts[1];
+    table[py::str("spread_return")] = table[py::str("allocation_return")] + table[py::str("selection_return")];
+}
+
+py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return, py::object benchmark_holding_return,
+                                            py::object attribution_terms_dict, py::object portfolio_sectorsplit_dict,
+                                            py::object benchmark_sectorsplit_dict, py::object portfolio_linking,
+                                            py::object benchmark_linking) {
+    auto zeros_like = [](py::handle series) {
+        bind::require_series(series, "holding return");
+        return pd().attr("Series")(0.0, "index"_a = series.attr("index"));
+    };
+    if (portfolio_linking.is_none())
+        portfolio_linking = global("linking_coef")(portfolio_holding_return, zeros_like(portfolio_holding_return));
+    if (benchmark_linking.is_none())
+        benchmark_linking = global("linking_coef")(benchmark_holding_return, zeros_like(benchmark_holding_return));
+
+    py::object p = linked(attribution_terms_dict[py::str("portfolio")], portfolio_linking);
+    py::object b = linked(attribution_terms_dict[py::str("benchmark")], benchmark_linking);
+    py::object a = p - b;
+    for (py::object side : {p, b}) {
+        side[py::str("allocation_return")] = kNaN;
+        side[py::str("selection_return")] = kNaN;
+    }
+
+    py::object p_rate = duration_contribution(portfolio_sectorsplit_dict[py::str("implied_rate_weight")],
+                                              portfolio_sectorsplit_dict[py::str("implied_rate_modified_duration")]);
+    py::object p_sector = duration_contribution(portfolio_sectorsplit_dict[py::str("sector_weight")],
+                                                portfolio_sectorsplit_dict[py::str("sector_modified_duration")]);
+    py::object b_rate = duration_contribution(benchmark_sectorsplit_dict[py::str("implied_rate_weight")],
+                                              benchmark_sectorsplit_dict[py::str("implied_rate_modified_duration")]);
+    py::object b_sector = duration_contribution(benchmark_sectorsplit_dict[py::str("sector_weight")],
+                                                benchmark_sectorsplit_dict[py::str("sector_modified_duration")]);
+    py::object rate_table = duration_table(p_rate, b_rate);
+    py::object sector_table = duration_table(p_sector, b_sector);
+
+    py::object split = global("calc_sectorsplit_attribution");
+    auto split_of = [&](const char* weight, const char* spread) {
+        return split(portfolio_sectorsplit_dict[py::str(weight)], portfolio_sectorsplit_dict[py::str(spread)],
+                     benchmark_sectorsplit_dict[py::str(weight)], benchmark_sectorsplit_dict[py::str(spread)],
+                     portfolio_linking, benchmark_linking);
+    };
+    py::object sector_split = split_of("sector_weight", "sector_spread_return");
+    py::object rate_split = split_of("implied_rate_weight", "implied_rate_spread_return");
+    py::tuple rate_parts = bind::unpack(rate_split, 3);
+    a[py::str("allocation_return")] = rate_parts[0].attr("sum")();
+    a[py::str("selection_return")] = rate_parts[1].attr("sum")();
+
+    add_split(rate_table, rate_split);
+    add_split(sector_table, sector_split);
+    sector_table.attr("loc")[py::str("total")] = sector_table.attr("sum")();
+    rate_table.attr("loc")[py::str("total")] = rate_table.attr("sum")();
+
+    py::dict spread_attribution;
+    spread_attribution["implied_rate"] = rate_table;
+    spread_attribution["sector"] = sector_table;
+    py::list sides;
+    sides.append(p);
+    sides.append(b);
+    sides.append(a);
+    py::object overall = pd().attr("concat")(sides, "axis"_a = 1);
+    py::list names;
+    for (const char* c : {"portfolio", "benchmark", "active"}) names.append(c);
+    overall.attr("columns") = names;
+    return py::make_tuple(overall, spread_attribution);
+}
+
+}  // namespace yieldpath_module

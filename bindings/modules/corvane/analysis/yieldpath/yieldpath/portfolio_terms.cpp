@@ -1,0 +1,314 @@
+// The holding's terms: sectors, the breakdown by rating and by sector, the weighted terms.
+#include "yieldpath.hpp"
+
+namespace yieldpath_module {
+
+// ---------------------------------------------------------------- portfolio terms
+
+py::object get_bonds_sector(py::object order_book_ids) {
+    py::list fields;
+    fields.append("sector1");
+    fields.append("sector2");
+    py::object df = global("tivorac").attr("bond").attr("get_basic_info")(order_book_ids, "fields"_a = fields);
+    py::object res = pd().attr("Series")("index"_a = order_book_ids, "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    if (df.is_none() || truth(df.attr("empty"))) return res;
+    bind::require_frame(df, "basic info");
+    df = df.attr("reindex")("columns"_a = fields);
+
+    py::object res_index = res.attr("index");
+    py::object ids = object_values(df.attr("index"));
+    py::array_t<bool> asked(df.attr("index").attr("isin")(res_index));
+    py::object s1 = object_values(df[py::str("sector1")]), s2 = object_values(df[py::str("sector2")]);
+    PyObject* const* id_cells = object_cells(ids);
+    PyObject* const* first = object_cells(s1);
+    PyObject* const* second = object_cells(s2);
+    py::object sector_map = global("_sector_map");
+    py::str government("政府债券");
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+
+    // A later row of the same bond overwrites an earlier one.
+    py::dict labels;
+    for (std::size_t i = 0, n = py::len(ids); i < n; ++i) {
+        PyObject *o = id_cells[i], *sector = first[i], *sector2 = second[i];
+        if (bind::is_missing_scalar(sector) || !asked.data()[i]) continue;
+        const bool no_sector2 = bind::is_missing_scalar(sector2);
+        if (same(sector, government.ptr())) {
+            if (!no_sector2) labels[o] = py::reinterpret_borrow<py::object>(sector2);
+            continue;
+        }
+        py::tuple key = py::make_tuple(py::handle(sector), py::handle(sector2));
+        const int mapped = no_sector2 ? 0 : PySequence_Contains(sector_map.ptr(), key.ptr());
+        if (mapped < 0) throw py::error_already_set();
+        labels[o] = mapped ? py::object(sector_map[key]) : py::reinterpret_borrow<py::object>(sector);
+    }
+    if (py::len(labels) == 0) return res;
+
+    // Each asked bond's label, NaN where it has none, as mapping the index through the labels
+    // gives it; looked up here where every id is a text (a text matches only an equal text).
+    py::object asked_ids = object_values(res_index);
+    PyObject* const* asked_cells = object_cells(asked_ids);
+    const std::size_t n_asked = py::len(asked_ids);
+    bool texts = true;
+    for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
+    for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
+    if (!texts) return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+    py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
+    auto** out = static_cast<PyObject**>(mapped.mutable_data());
+    py::object nan = py::float_(kNaN);
+    for (std::size_t i = 0; i < n_asked; ++i) {
+        PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
+        if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* value = label != nullptr ? label : nan.ptr();
+        Py_INCREF(value);
+        Py_DECREF(out[i]);
+        out[i] = value;
+    }
+    return pd().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
+}
+
+// The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
+struct LabelFrames {
+    bind::F64Array weight, spread, duration;
+    std::vector<std::uint8_t> used;
+    LabelFrames(std::size_t dates, std::size_t labels)
+        : weight(bind::new_matrix(labels, dates)),
+          spread(bind::new_matrix(labels, dates)),
+          duration(bind::new_matrix(labels, dates)),
+          used(labels, 0) {}
+    core::LabelTables tables() {
+        return {bind::view_mut(weight), bind::view_mut(spread), bind::view_mut(duration), {used.data(), used.size()}};
+    }
+    // (modified duration, weight, spread return) frames over the labels that occur, in label order.
+    std::vector<py::object> frames(py::handle dates, py::handle labels) const {
+        py::list used_codes;
+        for (std::size_t k = 0; k < used.size(); ++k)
+            if (used[k]) used_codes.append(k);
+        py::object np = bind::numpy();
+        py::object used_labels = labels.attr("take")(used_codes);
+        py::object keep = np.attr("asarray")(used_codes, "dtype"_a = "int64").attr("take")(used_labels.attr("argsort")());
+        py::object columns = labels.attr("take")(keep);
+        std::vector<py::object> out;
+        for (const bind::F64Array* a : {&duration, &weight, &spread}) {
+            py::object table = np.attr("take")(*a, keep, "axis"_a = 0);
+            out.push_back(pd().attr("DataFrame")(table.attr("T"), "index"_a = dates, "columns"_a = columns));
+        }
+        return out;
+    }
+};
+
+// Implied ratings of the panel as codes on its dates x bonds layout ("other" where there is
+// none), and the labels of the codes.
+struct RatingGrid {
+    bind::I64Array codes;
+    py::object labels;  // a pandas Index
+};
+
+RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
+    LabelCodes factorized = factorize_labels(panel[py::str("implied_credit_rate")]);
+    bind::I64Array codes = factorized.codes;
+    py::list labels = factorized.labels;
+    py::str other("other");
+    std::int64_t other_code = -1;
+    for (std::size_t k = 0; k < py::len(labels) && other_code < 0; ++k)
+        if (bind::equals(labels[k], other)) other_code = static_cast<std::int64_t>(k);
+    if (other_code < 0) {
+        other_code = static_cast<std::int64_t>(py::len(labels));
+        labels.append(other);
+    }
+    layout.require_unique();
+    const std::size_t n_dates = layout.n_dates(), n_bonds = layout.n_bonds();
+    bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
+    auto g = view_mut(grid);
+    auto c = bind::view(codes);
+    auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
+    bind::without_gil([&] {
+        std::fill(g.begin(), g.end(), other_code);
+        core::scatter(d, b, n_dates, g, 0, [&](std::size_t i) { return c[i] < 0 ? other_code : c[i]; });
+    });
+    return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
+}
+
+// frame.loc[key] = NaN for a key the frame's dates lack: the frame gains an all-missing last
+// row, in place. pandas builds that row by concatenating the frame with a one-row frame,
+// checking every column of both for missing values; a frame of float64 columns on dates is
+// grown here as one block instead, with the index pandas' concatenation gives and the frame
+// object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
+void append_missing_row(py::handle frame, py::handle key) {
+    py::object index = frame.attr("index"), columns = frame.attr("columns");
+    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
+    const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
+                       py::isinstance(index, pd().attr("DatetimeIndex")) &&
+                       py::isinstance(key, pd().attr("Timestamp")) &&
+                       !truth(index.attr("__contains__")(key)) &&
+                       truth(frame.attr("dtypes").attr("eq")(bind::numpy().attr("dtype")("float64")).attr("all")());
+    if (!plain) {
+        frame.attr("loc")[key] = kNaN;
+        return;
+    }
+    const bind::F64Strided values = bind::frame_values(frame);
+    const core::TableView v = bind::table_view(values);
+    bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
+    double* g = grown.mutable_data();
+    bind::without_gil([&] {
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            double* out = g + j * (n_rows + 1);
+            for (std::size_t i = 0; i < n_rows; ++i) out[i] = v.at(i, j);
+            out[n_rows] = kNaN;
+        }
+    });
+    py::list last;
+    last.append(key);
+    py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+    py::object grown_frame = pd().attr("DataFrame")(grown.attr("T"), "index"_a = grown_index, "columns"_a = columns);
+    frame.attr("_mgr") = grown_frame.attr("_mgr");
+    frame.attr("_maybe_update_cacher")("clear"_a = true);
+}
+
+// The text of a date in the messages: "2024-03-05", or "NaT".
+std::string date_text(py::handle date) {
+    if (bind::is_missing_scalar(date)) return "NaT";
+    return py::str(timestamp(date).attr("strftime")("%Y-%m-%d")).cast<std::string>();
+}
+
+// The weights of each row earn on the next row's date, and the row of the bond trading day
+// after the last date goes after every other: a weight table whose dates are missing or not
+// in ascending order is refused before anything is fetched or changed. An index that does
+// not read as dates is left to the data client.
+void require_dates_in_order(py::handle index) {
+    py::object dates = py::reinterpret_borrow<py::object>(index);
+    if (!py::isinstance(dates, pd().attr("DatetimeIndex"))) {
+        try {
+            dates = pd().attr("DatetimeIndex")(pd().attr("to_datetime")(index));
+        } catch (py::error_already_set&) {
+            return;
+        }
+    }
+    if (truth(dates.attr("is_monotonic_increasing"))) return;
+    const bind::I64Array values(dates.attr("asi8"));
+    const auto v = bind::view(values);
+    const std::size_t bad = bind::without_gil([&] {
+        std::size_t i = 0;
+        while (i < v.size() && !core::dates::is_missing(v[i]) && (i == 0 || v[i] >= v[i - 1])) ++i;
+        return i;
+    });
+    if (bad >= v.size()) return;
+    py::object here = dates[py::int_(bad)];
+    if (core::dates::is_missing(v[bad]))
+        bind::raise_outside("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
+    bind::raise_outside("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
+                                            date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
+}
+
+py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
+    py::object index = portfolio_weight.attr("index");
+    if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    require_dates_in_order(index);
+    py::object start_date = index[py::int_(0)], end_date = index[py::int_(-1)];
+    py::object shifted_end_date = timestamp(global("tivorac").attr("bond").attr("get_next_trading_date")(end_date));
+
+    py::tuple prepared = bind::unpack(
+        global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns")), start_date, shifted_end_date), 3);
+    py::object chinabond_data = prepared[0];
+    py::object terms = global("calc_attribution_terms")(chinabond_data, prepared[1], prepared[2]);
+
+    // The weights of each close earn on the next row's date; those of the last close on the
+    // bond trading day after it. A row the table holds already is never written over.
+    if (truth(index.attr("__contains__")(shifted_end_date)))
+        throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
+                              " for " + date_text(end_date) + ", a date portfolio_weight holds already");
+    append_missing_row(portfolio_weight, shifted_end_date);
+    py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    const Table weights = of_frame(shifted);
+
+    py::object frame_index = py::none();
+    py::dict columns;
+    // The term tables normally share their axes: the grid and the weights' and terms'
+    // positions on it are worked out once.
+    std::optional<Grid> grid;
+    std::optional<Seen> held, term_on_grid;
+    py::object term_rows, term_cols;
+    for (py::handle item : terms) {
+        py::object term = terms[item];
+        const Table t = of_frame(term);
+        const bool same_axes =
+            grid && truth(t.index.attr("equals")(term_rows)) && truth(t.columns.attr("equals")(term_cols));
+        if (!same_axes) {
+            grid = joined(weights, t);
+            held = see(weights, grid->rows, grid->cols, grid->n_cols());
+            term_on_grid = see(t, grid->rows, grid->cols, grid->n_cols());
+            term_rows = t.index;
+            term_cols = t.columns;
+        }
+        const Seen r{&t, term_on_grid->rows, term_on_grid->cols};
+        bind::F64Array sums = bind::new_vector(grid->n_rows());
+        auto o = bind::view_mut(sums);
+        const core::GridSource ws = held->source(), rs = r.source();
+        bind::without_gil([&] { core::weighted_sums(ws, rs, o); });
+        py::object column = bind::make_series(sums, grid->rows);
+        if (frame_index.is_none()) frame_index = grid->rows;
+        columns[item] = frame_index.is(grid->rows) ? column : column.attr("reindex")(frame_index);
+    }
+    py::object portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+
+    PanelLayout layout = panel_layout(chinabond_data);
+    const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
+    const Table spread = of_frame(terms[py::str("spread_return")]);
+    RatingGrid ratings = rating_grid(chinabond_data, layout);
+
+    py::object bond_ids = level_in_order(chinabond_data.attr("index"), 0);
+    py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
+
+    // Earning dates: each must have ratings, spread returns and durations.
+    py::object dates = shifted.attr("index");
+    py::object bonds = shifted.attr("columns");
+    bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
+    bind::I64Array spread_rows = bind::positions(spread.index, dates);
+    for (std::size_t d = 0; d < py::len(dates); ++d)
+        if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) raise_key_error(dates[py::int_(d)]);
+
+    bind::Groups sector_groups = bind::group_codes(level_1_sector);
+    bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
+    {
+        bind::I64Array at = bind::positions(level_1_sector.attr("index"), bonds);
+        for (std::size_t b = 0; b < py::len(bonds); ++b) {
+            const std::int64_t p = at.data()[b];
+            sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];
+        }
+    }
+    bind::I64Array rating_cols = bind::positions(layout.bonds.uniques, bonds);
+
+    const std::size_t n_dates = py::len(dates), n_bonds = py::len(bonds);
+    Seen w = see(weights, dates, bonds, n_bonds), s = see(spread, dates, bonds, n_bonds),
+         dur = see(duration, dates, bonds, n_bonds);
+    core::CodeGrid rating_grid{bind::view(ratings.codes), py::len(layout.dates.uniques), bind::view(rating_rows),
+                               bind::view(rating_cols)};
+    LabelFrames by_rating(n_dates, py::len(ratings.labels)), by_sector(n_dates, py::len(sector_groups.uniques));
+    core::LabelInput input{n_dates,
+                           n_bonds,
+                           w.source(),
+                           s.source(),
+                           dur.source(),
+                           rating_grid,
+                           bind::view(sector_of_bond),
+                           py::len(ratings.labels),
+                           py::len(sector_groups.uniques)};
+    core::LabelTables rt = by_rating.tables(), st = by_sector.tables();
+    bind::without_gil([&] { core::label_sums(input, rt, st); });
+
+    std::vector<py::object> rating_frames = by_rating.frames(dates, ratings.labels);
+    std::vector<py::object> sector_frames = by_sector.frames(dates, sector_groups.uniques);
+    py::dict sectorsplit_dict;
+    sectorsplit_dict["implied_rate_modified_duration"] = rating_frames[0];
+    sectorsplit_dict["implied_rate_weight"] = rating_frames[1];
+    sectorsplit_dict["implied_rate_spread_return"] = rating_frames[2];
+    sectorsplit_dict["sector_modified_duration"] = sector_frames[0];
+    sectorsplit_dict["sector_weight"] = sector_frames[1];
+    sectorsplit_dict["sector_spread_return"] = sector_frames[2];
+    return py::make_tuple(portfolio_attribution_terms, sectorsplit_dict);
+}
+
+}  // namespace yieldpath_module

@@ -1,0 +1,101 @@
+// The treasury curve at each bond's remaining term and the curve's daily changes.
+#include "yieldpath.hpp"
+
+namespace yieldpath_module {
+
+// ---------------------------------------------------------------- treasury curve
+
+enum class CurveFailure { none, valuation, curve };
+
+py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
+    py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
+    py::object dates = date_index(trading_dates);
+    const std::size_t n_dates = py::len(dates);
+
+    const bool has_term = truth(chinabond_data.attr("columns").attr("__contains__")("period_of_repayment"));
+    if (!has_term && n_dates > 0) raise_missing("中债估值数据", py::none(), one_date(dates[py::int_(0)]));
+
+    // The panel's rows by date and bond; the bonds are those with a row on one of the dates.
+    py::object index = chinabond_data.attr("index");
+    if (py::len(index.attr("names")) < 2) throw py::value_error("the valuation panel's second index level is the date");
+    bind::I64Array row_dates = bind::level_positions(index, py::int_(1), dates);
+    bind::Groups bonds = bind::level_groups(index, py::int_(0));
+    bind::F64Array terms = has_term ? column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
+
+    const bool has_curve = bind::is_frame(yield_curve_df);
+    bind::I64Array curve_rows;
+    bind::F64Strided curve_values;
+    bind::F64Array tenors = bind::new_vector(0);
+    if (has_curve) {
+        curve_rows = bind::positions(yield_curve_df.attr("index"), dates);
+        curve_values = bind::frame_values(yield_curve_df);
+        tenors = bind::F64Array(bind::numpy().attr("asarray")(yield_curve_df.attr("columns"), "dtype"_a = "float64"));
+    } else {
+        curve_rows = bind::I64Array(static_cast<py::ssize_t>(n_dates));
+        std::fill(curve_rows.mutable_data(), curve_rows.mutable_data() + curve_rows.size(), -1);
+    }
+
+    const std::size_t n_rows = py::len(index), n_bonds = py::len(bonds.uniques);
+    bind::F64Array rates = nan_matrix(n_dates, n_bonds);
+    std::vector<std::uint8_t> bond_used(n_bonds, 0);
+    std::span<double> out = bind::view_mut(rates);
+    auto rd = bind::view(row_dates), bc = bind::view(bonds.codes), cr = bind::view(curve_rows);
+    auto term = bind::view(terms);
+    core::TableView curve = has_curve ? bind::table_view(curve_values) : core::TableView{};
+    auto tenor = bind::view(tenors);
+
+    struct Outcome {
+        CurveFailure failure = CurveFailure::none;
+        std::size_t date = 0;
+        bool duplicate = false;
+    };
+    // Dates are checked in order (rows, then curve, then a bond twice on the date); the rows
+    // are then interpolated in the panel's own order, so that a bond's dates are written one
+    // after the other.
+    Outcome outcome = bind::without_gil([&] {
+        std::vector<std::size_t> rows_on(n_dates, 0);
+        std::vector<std::uint8_t> seen(n_dates * n_bonds, 0);
+        std::size_t first_duplicate = n_dates;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]);
+            ++rows_on[d];
+            if (bc[i] < 0) continue;
+            std::uint8_t& cell = seen[d * n_bonds + static_cast<std::size_t>(bc[i])];
+            if (cell) first_duplicate = std::min(first_duplicate, d);
+            cell = 1;
+        }
+        std::vector<double> y(curve.cols);
+        std::vector<core::LinearCurve> fitted;
+        fitted.reserve(n_dates);
+        for (std::size_t d = 0; d < n_dates; ++d) {
+            if (rows_on[d] == 0) return Outcome{CurveFailure::valuation, d};
+            if (cr[d] < 0) return Outcome{CurveFailure::curve, d};
+            for (std::size_t j = 0; j < curve.cols; ++j) y[j] = curve.at(static_cast<std::size_t>(cr[d]), j);
+            fitted.emplace_back(tenor, y);
+            if (first_duplicate == d) return Outcome{CurveFailure::none, d, true};
+        }
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (rd[i] < 0 || bc[i] < 0) continue;
+            const auto d = static_cast<std::size_t>(rd[i]), b = static_cast<std::size_t>(bc[i]);
+            bond_used[b] = 1;
+            out[b * n_dates + d] = fitted[d](term[i]);
+        }
+        return Outcome{};
+    });
+    if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
+    if (outcome.failure == CurveFailure::valuation)
+        raise_missing("中债估值数据", py::none(), one_date(dates[py::int_(outcome.date)]));
+    if (outcome.failure == CurveFailure::curve)
+        raise_missing("中债国债收益率曲线", py::none(), one_date(dates[py::int_(outcome.date)]));
+
+    py::list kept;
+    for (std::size_t b = 0; b < n_bonds; ++b)
+        if (bond_used[b]) kept.append(b);
+    py::object columns = bonds.uniques.attr("take")(kept).attr("rename")(index.attr("names")[py::int_(0)]);
+    // The grid holds a column per bond of the panel: keep those found on the dates.
+    py::object values = py::len(kept) == n_bonds ? py::object(rates) : bind::numpy().attr("take")(rates, kept, "axis"_a = 0);
+    return py::make_tuple(yield_curve_df, pd().attr("DataFrame")(values.attr("T"), "index"_a = dates, "columns"_a = columns));
+}
+
+}  // namespace yieldpath_module

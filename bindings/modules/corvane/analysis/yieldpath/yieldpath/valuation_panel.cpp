@@ -1,0 +1,286 @@
+// The valuation panel of a bond list and period, read and prepared for the attribution.
+#include "yieldpath.hpp"
+
+namespace yieldpath_module {
+
+// ---------------------------------------------------------------- valuation panel
+
+// out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it.
+py::object take_objects(py::handle column, const bind::I64Array& at) {
+    py::object source = object_values(column);
+    PyObject* const* cells = object_cells(source);
+    const std::size_t n = static_cast<std::size_t>(at.size());
+    py::array out = bind::numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    auto** taken = static_cast<PyObject**>(out.mutable_data());
+    py::object nan = py::float_(kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = at.data()[i];
+        PyObject* v = k < 0 ? nan.ptr() : cells[k];
+        Py_INCREF(v);
+        Py_DECREF(taken[i]);
+        taken[i] = v;
+    }
+    return out;
+}
+
+// Each row of a dates x bonds table minus the row before, without the first row.
+py::object day_on_day_changes(py::handle table) {
+    bind::require_frame(table, "interest_rate_df");
+    const Table t = of_frame(table);
+    const std::size_t rows = t.view.rows == 0 ? 0 : t.view.rows - 1, cols = t.view.cols;
+    bind::F64Array out = bind::new_matrix(cols, rows);
+    double* o = out.mutable_data();
+    const core::TableView v = t.view;
+    bind::without_gil([&] {
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = 0; i < rows; ++i) o[j * rows + i] = v.at(i + 1, j) - v.at(i, j);
+    });
+    return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
+}
+
+// The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
+// (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
+py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
+    py::list levels, names;
+    levels.append(bonds);
+    levels.append(dates);
+    names.append("order_book_ids");
+    names.append("date");
+    py::object target = pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+
+    // Row of each (bond label, date label) of the panel's index levels.
+    py::object index = panel.attr("index");
+    bind::LevelCodes bond_codes = bind::level_codes(index, py::int_(0)), date_codes = bind::level_codes(index, py::int_(1));
+    const std::size_t n_rows = py::len(index), n_bond_labels = py::len(bond_codes.labels),
+                      n_date_labels = py::len(date_codes.labels);
+    const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
+                       n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
+    if (!plain) return panel.attr("reindex")(target);
+    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
+    const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
+    bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
+    auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
+    auto ba = bind::view(bond_at), da = bind::view(date_at);
+    auto out = view_mut(indexer);
+    const bool unique = bind::without_gil([&] {
+        std::vector<std::int64_t> row_of(n_bond_labels * n_date_labels, -1);
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (bc[i] < 0 || dc[i] < 0) continue;
+            std::int64_t& slot = row_of[static_cast<std::size_t>(bc[i]) * n_date_labels + static_cast<std::size_t>(dc[i])];
+            if (slot >= 0) return false;
+            slot = static_cast<std::int64_t>(i);
+        }
+        for (std::size_t b = 0; b < n_bonds; ++b)
+            for (std::size_t d = 0; d < n_dates; ++d)
+                out[b * n_dates + d] = (ba[b] < 0 || da[d] < 0)
+                                           ? -1
+                                           : row_of[static_cast<std::size_t>(ba[b]) * n_date_labels +
+                                                    static_cast<std::size_t>(da[d])];
+        return true;
+    });
+    if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
+
+    // Float columns go into one block, gathered natively; other columns are taken by pandas.
+    py::object columns_axis = panel.attr("columns");
+    py::object dtypes = panel.attr("dtypes");
+    const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
+    std::vector<py::ssize_t> float_cols, other_cols;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
+        (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
+    }
+    bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
+    for (std::size_t k = 0; k < float_cols.size(); ++k) {
+        bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
+        auto src = bind::view(source);
+        double* dst = block.mutable_data() + k * n_out;
+        bind::without_gil([&] {
+            for (std::size_t i = 0; i < n_out; ++i) dst[i] = out[i] < 0 ? kNaN : src[static_cast<std::size_t>(out[i])];
+        });
+    }
+    py::list float_names;
+    for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
+    py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
+    py::object take = pd().attr("api").attr("extensions").attr("take");
+    for (py::ssize_t j : other_cols) {
+        py::object column = column_at(panel, j);
+        const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
+        result.attr("insert")(j, columns_axis[py::int_(j)],
+                              objects ? take_objects(column, indexer)
+                                      : take(column.attr("to_numpy")(), indexer, "allow_fill"_a = true));
+    }
+    return result;
+}
+
+// Reads a valuation answer's rating column as the attribution reads it, in place: a text
+// ending in "(2)" loses that suffix ("AA(2)" is "AA"). The answer's texts are separate
+// objects even where they are equal; each distinct text is given one shared object here (the
+// first met), so that the later passes over the column (gap filling, layout, breakdown)
+// compare pointers rather than texts and touch a handful of objects. A column of many
+// distinct texts keeps the others' own objects.
+void read_ratings(py::handle panel, const char* name) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object column = panel[py::str(name)];
+    if (!bind::is_series(column))
+        throw py::value_error(std::string("the valuation answer holds the column \"") + name + "\" more than once");
+    py::array values = object_values(column);
+    // The column's own cells where its values are one object array, else a new array set
+    // as the column.
+    py::object own = column.attr("_values");
+    const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
+                          values.writeable();
+    const std::size_t n = py::len(values);
+    py::array out = in_place ? values : py::array(bind::numpy().attr("array")(values, "dtype"_a = "object"));
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+    py::str suffix("(2)");
+    py::list owner;  // keeps the shared texts
+    std::vector<PyObject*> shared;
+    PyObject *last_cell = nullptr, *last_read = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (v == last_cell || v == last_read || !PyUnicode_Check(v)) {
+            if (v == last_cell) {
+                Py_INCREF(last_read);
+                cells[i] = last_read;
+                Py_DECREF(v);
+            }
+            continue;
+        }
+        py::object text = py::reinterpret_borrow<py::object>(v);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(v);
+        if (length >= 3 && PyUnicode_READ_CHAR(v, length - 1) == ')' &&  // the quick test first
+            PyUnicode_Tailmatch(v, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) {
+            PyObject* shorter = PyUnicode_Substring(v, 0, length - 3);
+            if (shorter == nullptr) throw py::error_already_set();
+            text = py::reinterpret_steal<py::object>(shorter);
+        }
+        PyObject* read = text.ptr();
+        if (PyUnicode_CheckExact(read)) {
+            PyObject* hit = last_read != nullptr && same(last_read, read) ? last_read : nullptr;
+            for (std::size_t k = 0; k < shared.size() && hit == nullptr; ++k)
+                if (same(shared[k], read)) hit = shared[k];
+            if (hit == nullptr && shared.size() < kFewLabels) {
+                owner.append(text);
+                shared.push_back(read);
+                hit = read;
+            }
+            if (hit != nullptr) {
+                last_cell = v;
+                last_read = read = hit;
+            }
+        }
+        if (read != v) {
+            Py_INCREF(read);
+            cells[i] = read;
+            Py_DECREF(v);
+        }
+    }
+    if (!in_place) panel[py::str(name)] = out;
+}
+
+// Sets float columns of a frame, in place, from a block holding one column per row, as
+// frame[name] = values does for each but without its copy of the values: pandas' own step
+// after that copy, where pandas has it.
+void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
+    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
+    py::ssize_t k = 0;
+    for (const char* name : names) {
+        py::object values = block[py::int_(k++)];
+        if (without_copy)
+            frame.attr("_set_item_mgr")(name, values);
+        else
+            frame[py::str(name)] = values;
+    }
+}
+
+py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_date, py::object end_date) {
+    py::object tivorac_bond = global("tivorac").attr("bond");
+    py::object previous_start_date = tivorac_bond.attr("get_previous_trading_date")(start_date);
+
+    py::list fields;
+    for (const char* f : {"ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
+                          "implied_credit_rate"})
+        fields.append(f);
+    py::object panel =
+        global("bond_data").attr("get_chinabond_valuation")(bond_list, fields, previous_start_date, end_date);
+    if (panel.is_none() || (bind::is_frame(panel) && truth(panel.attr("empty")))) {
+        py::list span;
+        span.append(previous_start_date);
+        span.append(end_date);
+        raise_missing("中债估值数据", bond_list, span);
+    }
+    bind::require_frame(panel, "valuation");
+
+    // Ratings such as "AA(2)" are read without their "(2)".
+    read_ratings(panel, "implied_credit_rate");
+
+    py::object trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
+
+    // A trading date without any valuation: every bond is given every trading date.
+    py::object index = panel.attr("index");
+    if (truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")())) {
+        py::list levels;
+        levels.append(level_in_order(index, 0));
+        levels.append(trading_dates);
+        panel = panel.attr("reindex")(pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = index.attr("names")));
+    }
+
+    // Day-on-day quantities of each bond, row against the bond's previous row.
+    {
+        bind::LevelCodes bonds = bind::level_codes(panel.attr("index"), py::int_(0));
+        bind::F64Array ytm = column_values(panel, "ytm"), accrued = column_values(panel, "accrued_interest_eod");
+        bind::F64Array dirty = column_values(panel, "dirty_price_eod"), duration = column_values(panel, "modified_duration");
+        const std::size_t n = py::len(panel);
+        bind::F64Array block = bind::new_matrix(4, n);  // one column per row, in the order named below
+        std::span<double> cells = bind::view_mut(block);
+        core::ValuationColumns in{bind::view(ytm), bind::view(accrued), bind::view(dirty), bind::view(duration)};
+        core::ValuationChanges out{cells.subspan(0, n), cells.subspan(n, n), cells.subspan(2 * n, n),
+                                   cells.subspan(3 * n, n)};
+        auto codes = bind::view(bonds.codes);
+        bind::without_gil([&] { core::valuation_changes(codes, in, out); });
+        set_columns(panel, {"accrued_interest_change", "delta_ytm", "previous_dirty_price_eod",
+                            "previous_modified_duration"}, block);
+    }
+
+    py::list fillna_data_list;
+    for (const char* f : {"ytm", "modified_duration", "accrued_interest_change", "period_of_repayment"})
+        fillna_data_list.append(f);
+    panel = global("downgrade_fillna")(panel, fillna_data_list);
+
+    trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
+    py::tuple curve = bind::unpack(global("get_yield_curve_data")(panel, trading_dates), 2);
+    py::object yield_curve_df = curve[0], interest_rate_df = curve[1];
+    py::object interest_rate_change_df = day_on_day_changes(interest_rate_df);
+
+    // The span's own dates: the panel without the day before, bond-major in the list's order.
+    py::object span_dates = tail(trading_dates, 1);
+    panel = on_product(panel, py::list(bond_list), span_dates);
+
+    // Calendar days from the previous trading day, as a year fraction per span date.
+    const std::size_t n_all = py::len(trading_dates);
+    bind::I64Array nanos(trading_dates.attr("asi8"));
+    bind::F64Array fraction = bind::new_vector(n_all == 0 ? 0 : n_all - 1);
+    for (std::size_t d = 1; d < n_all; ++d) {
+        const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
+        fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
+    }
+    bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
+    bind::F64Array ytm = column_values(panel, "ytm");
+    bind::F64Array static_return = bind::new_vector(py::len(panel));
+    {
+        auto y = bind::view(ytm), f = bind::view(fraction);
+        auto p = bind::view(row_dates);
+        auto o = bind::view_mut(static_return);
+        bind::without_gil([&] { core::static_returns(y, p, f, o); });
+    }
+    set_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
+    return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
+}
+
+}  // namespace yieldpath_module
