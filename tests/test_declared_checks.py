@@ -4,11 +4,8 @@ The toolkit reads the annotation each parameter is declared with: `Series` / `Da
 a pandas object of that kind, `Exact[T]` / `ExactOrNone[T]` exactly of T's class (None refused /
 passing), and any other annotation, `pd.Series` included, is not checked before the
 implementation runs. The checks run in parameter order; the function Python sees carries the
-plain annotation.
+plain annotation (tests/signatures.py holds what each callable shows).
 """
-import inspect
-import typing
-
 import pandas as pd
 import pytest
 
@@ -16,9 +13,10 @@ from corvane.analysis import benchmark, bookyield, classification, gainsplit, li
 from corvane.analysis.hedging import hedging
 from corvane.analysis.stock_factor import benchstore
 from corvane.namesets import StockFactorModel
+from helpers import DAYS_JAN_2_4
 
-DAYS = pd.DatetimeIndex(["2024-01-02", "2024-01-03"])
-S = pd.Series([0.01, 0.02], index=DAYS)
+DAYS = DAYS_JAN_2_4
+S = pd.Series([0.01, 0.02, -0.01], index=DAYS)
 F = S.to_frame("A")
 
 SERIES = "Argument '%s' must be a pandas Series, got %s"
@@ -83,16 +81,3 @@ def test_what_the_checks_let_through():
     # pd.Series is not checked: with nothing to decompose the weights are never read.
     got = hedging.get_daily_hedging_attribution(None, None, F, S.rename_axis("date"), {}, False)
     assert list(got.columns) == ["other"]
-
-
-@pytest.mark.parametrize("func, param, annotation", [
-    (benchmark.get_index_weights, "order_book_id", str),
-    (benchmark.get_benchmark_weights, "benchmark_type", typing.Literal["index", "mixed_index"]),
-    (gainsplit.gainsplit_by_category_of_assets, "b_type",
-     typing.Literal["index", "mixed_index", "yield_rate", "cash"]),
-    (gainsplit.gainsplit_by_category_of_assets, "shift_daily_weights", pd.Series),
-    (benchstore.mongodb_cache_decorator(never_called, StockFactorModel.V1), "order_book_id", "str"),
-])
-def test_python_sees_the_plain_annotation(func, param, annotation):
-    assert inspect.signature(func).parameters[param].annotation == annotation
-    assert "Exact" not in str(inspect.signature(func))
