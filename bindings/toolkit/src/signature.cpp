@@ -2,7 +2,8 @@
 
 #include <pybind11/eval.h>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/checks.hpp"
+#include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
 
