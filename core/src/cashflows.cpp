@@ -1,4 +1,5 @@
 #include "corvane/core/cashflows.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -148,6 +149,26 @@ void years_from(Day date, std::span<const Day> pay_dates, std::span<const double
         if (dates::is_missing(d) || d <= date) continue;
         years.push_back(static_cast<double>(d - date) / days_in_year_of(d));
         kept.push_back(amounts[i]);
+    }
+}
+
+void build_schedules(std::span<ScheduleBuild> builds) {
+    for (ScheduleBuild& b : builds) {
+        const std::span<const Dated> resets(b.resets);
+        b.regular = build_schedule(b.terms, b.repayments, b.has_resets ? &resets : nullptr, b.schedule.dates,
+                                   b.schedule.amounts);
+    }
+}
+
+void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out) {
+    out.offset.resize(schedules.size());
+    out.size.resize(schedules.size());
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        const Schedule& s = schedules[i];
+        same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
+        out.offset[i] = out.years.size();
+        years_from(date, s.dates, s.amounts, out.years, out.amounts);
+        out.size[i] = out.years.size() - out.offset[i];
     }
 }
 

@@ -1,4 +1,5 @@
 #include "corvane/core/schedule.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cfenv>
 #include <cmath>
@@ -48,6 +49,22 @@ Day short_maturity_date(Day value_date, Day date, double short_ttm) {
     const double months = round_half_even((short_ttm + up_to_now) * 12.0);
     if (!(std::fabs(months) <= kMaxMonths)) throw std::overflow_error("short maturity date out of range");
     return dates::add_months(value_date, static_cast<std::int64_t>(months));
+}
+
+ShortMaturities short_maturity_dates(std::span<const Day> value_dates, std::span<const double> short_ttm,
+                                     std::span<const double> frequency, std::span<const double> interval, Day date) {
+    const std::size_t n = value_dates.size();
+    for (std::size_t size : {short_ttm.size(), frequency.size(), interval.size()}) same_size(size, n, "short_maturity_dates");
+    ShortMaturities out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dates::is_missing(value_dates[i]) || std::isnan(short_ttm[i]) || std::isnan(frequency[i]) ||
+            std::isnan(interval[i]))
+            continue;
+        if (!(frequency[i] > 0.0)) continue;
+        out.rows.push_back(static_cast<std::int64_t>(i));
+        out.ends.push_back(short_maturity_date(value_dates[i], date, short_ttm[i]));
+    }
+    return out;
 }
 
 }  // namespace corvane::core::schedule

@@ -1,4 +1,5 @@
 #include "corvane/core/table.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -65,6 +66,16 @@ void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> le
         const std::int64_t c = codes[i];
         if (c >= static_cast<std::int64_t>(level_flags.size())) throw std::out_of_range("flags_by_code: code out of range");
         out[i] = c >= 0 && level_flags[static_cast<std::size_t>(c)];
+    }
+}
+
+void columns_with_missing_row(const TableView& table, std::span<double> out) {
+    const std::size_t rows = table.rows, cols = table.cols;
+    same_size(out.size(), (rows + 1) * cols, "columns_with_missing_row");
+    for (std::size_t j = 0; j < cols; ++j) {
+        double* column = out.data() + j * (rows + 1);
+        for (std::size_t i = 0; i < rows; ++i) column[i] = table.at(i, j);
+        column[rows] = std::numeric_limits<double>::quiet_NaN();
     }
 }
 
