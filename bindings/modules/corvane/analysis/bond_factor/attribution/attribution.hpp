@@ -28,6 +28,7 @@
 #include "corvane/core/interpolation.hpp"
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
+#include "corvane/core/day_repricing.hpp"
 #include "corvane/core/schedule.hpp"
 #include "corvane/bind/daycache.hpp"
 #include "corvane/core/bond_linking.hpp"
@@ -178,49 +179,11 @@ struct CashFlowMap {
     }
 };
 
-// A bond's remaining schedule as the pricing reads it.
-struct ScheduleView {
-    std::span<const double> years, amounts;
-    bool present = false;
-    bool regular = false;
-};
-
-// Columns of the tables that one day's rows point into.
-struct DayColumns {
-    std::span<const double> current_maturity, current_clean;            // valuation rows
-    std::span<const double> ytm, maturity, dirty, clean, accrued;       // valuation rows
-    std::span<const std::int64_t> curve;                                 // valuation rows: curve code or -1
-    std::array<std::span<const double>, rp::kKeyRates> krd;              // exposure rows
-    std::span<const double> convexity;                                   // exposure rows
-    std::span<const double> principal;                                   // principal rows
-    std::span<const double> frequency;                                   // bond information rows
-};
-
-// One day's decomposition over the bonds of the run (codes 0 .. n-1, ascending = row order).
-struct DayRun {
-    const DayColumns* cols = nullptr;
-    // Per bond: its row in the current valuations, previous valuations, previous exposures,
-    // current principal payments (-1 where absent), and its schedule.
-    std::vector<std::int64_t> current, previous, exposure, principal;
-    std::vector<ScheduleView> schedules;
-    // Bond information rows in table order: the bond code of each (-1: not a bond of the run).
-    std::span<const std::int64_t> information;
-    const LinearCurve* treasury_current = nullptr;
-    const LinearCurve* treasury_previous = nullptr;
-    std::vector<const LinearCurve*> curves;  // per curve code; null: no usable curve that day
-    rp::SpotMove move;
-
-    // Results: bonds with a row, their kColumns values, and the previous valuation rows of
-    // the bonds left unpriced for want of a curve.
-    std::vector<std::int64_t> rows;
-    std::vector<double> values;
-    std::vector<std::int64_t> without_curve;
-    std::size_t repriced = 0;
-
-    explicit DayRun(std::size_t n_bonds)
-        : current(n_bonds, -1), previous(n_bonds, -1), exposure(n_bonds, -1), principal(n_bonds, -1),
-          schedules(n_bonds) {}
-};
+// A bond's remaining schedule, the columns a day's rows point into and one day's run: the
+// core's (day_repricing).
+using ScheduleView = rp::Schedule;
+using rp::DayColumns;
+using rp::DayRun;
 
 // Valuation, exposure and principal columns of the tables a day's rows point into.
 struct RepricingColumns {
@@ -352,8 +315,6 @@ void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> r
 py::object profile(py::object func);
 
 // repricing.cpp
-void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<const double> tenor,
-                  std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out);
 py::object calc_one_day_attribution_terms(py::object bond_information, py::object current_gov_curve,
                                           py::object current_valuations, py::object current_gov_spot_curve,
                                           py::object previous_exposures, py::object previous_valuations,
@@ -361,6 +322,7 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
                                           py::object previous_cash_flows, py::object principal_payment,
                                           py::object previous_curve_data);
 py::dict code_dict(py::handle axis);
+std::int64_t code_in(const py::dict& code_of, py::handle key);
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a);
 bool enough_nodes(std::size_t n);
 [[noreturn]] void raise_key_error(py::handle key);
@@ -368,8 +330,14 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
                      std::deque<std::vector<double>>& store);
 void read_exposure_columns(RepricingColumns& t, py::handle exposures);
 void read_valuation_columns(RepricingColumns& t, py::handle valuations);
-void run_day(DayRun& d);
-rp::SpotMove spot_move(py::handle tenors, std::span<const double> change);
+// The key tenors' positions among a spot curve's tenors (-1: missing), and the KeyError
+// pandas raises for the first missing one (a no-op when none is).
+struct KeyTenors {
+    py::object keys;  // the key tenors as an index
+    std::array<std::int64_t, rp::kKeyRates> position{};
+    explicit KeyTenors(py::handle tenors);
+    void require() const;
+};
 py::object term_columns();
 void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::string& date_text);
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency);
