@@ -83,11 +83,9 @@ void run_day(DayRun& d) {
     }
 }
 
-void place_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> bond, std::span<std::int64_t> out) {
-    for (std::int64_t r : rows) {
-        const std::int64_t b = bond[static_cast<std::size_t>(r)];
-        if (b >= 0) out[static_cast<std::size_t>(b)] = r;
-    }
+void place_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> bonds, std::span<std::int64_t> out) {
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (bonds[k] >= 0) out[static_cast<std::size_t>(bonds[k])] = rows[k];
 }
 
 Grouped group_rows(std::span<const std::int64_t> code, std::size_t n_groups) {

@@ -72,9 +72,9 @@ struct DayRun {
 // Throws pricing::DivisionByZero for a frequency of 0 on a schedule of more than one payment.
 void run_day(DayRun& d);
 
-// out[bond[r]] = r for each row r of `rows` whose bond is not -1: a day's rows of a table
-// placed by bond.
-void place_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> bond, std::span<std::int64_t> out);
+// out[bonds[k]] = rows[k] for each k whose bond is not -1: a day's rows of a table placed by
+// bond (bonds[k]: the bond of rows[k]).
+void place_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> bonds, std::span<std::int64_t> out);
 
 // Rows grouped by a code: the rows of group g are rows[start[g] .. start[g + 1]), ascending.
 struct Grouped {

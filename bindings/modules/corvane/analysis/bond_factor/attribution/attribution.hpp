@@ -326,8 +326,16 @@ std::int64_t code_in(const py::dict& code_of, py::handle key);
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a);
 bool enough_nodes(std::size_t n);
 [[noreturn]] void raise_key_error(py::handle key);
+// The bond codes of the keys of the last mapping read, kept with its key list (which keeps
+// the key objects alive) so that a day whose keys are the same objects in the same order as
+// the day before (the builder's usual answer) needs no dictionary look-up.
+struct KeyCodes {
+    py::object keys;
+    std::vector<PyObject*> objects;
+    std::vector<std::int64_t> codes;
+};
 void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
-                     std::deque<std::vector<double>>& store);
+                     std::deque<std::vector<double>>& store, KeyCodes* last = nullptr);
 void read_exposure_columns(RepricingColumns& t, py::handle exposures);
 void read_valuation_columns(RepricingColumns& t, py::handle valuations);
 // The key tenors' positions among a spot curve's tenors (-1: missing), and the KeyError

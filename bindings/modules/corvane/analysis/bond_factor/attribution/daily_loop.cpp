@@ -44,16 +44,28 @@ std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::
 // The rows of a table indexed by (bond, date) grouped by trading date, with each row's bond
 // code on the run's bond axis.
 struct ByDate {
-    rp::Grouped rows;               // per trading date
-    std::vector<std::int64_t> bond;  // per row, -1: not a bond of the run
+    rp::Grouped rows;                 // per trading date
+    std::vector<std::int64_t> bond;   // per row of the table, -1: not a bond of the run
+    std::vector<std::int64_t> bonds;  // the same in the order of `rows`
+    std::size_t n_rows = 0;
+
+    std::span<const std::int64_t> rows_of(std::size_t d) const { return rows.of(d); }
+    std::span<const std::int64_t> bonds_of(std::size_t d) const {
+        return {bonds.data() + rows.start[d], static_cast<std::size_t>(rows.start[d + 1] - rows.start[d])};
+    }
 };
 
 ByDate split_by_date(py::handle index, py::handle bonds, py::handle dates) {
     ByDate out;
-    out.bond = level_on_axis(index, py::int_(0), bonds);
+    std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
     std::vector<std::int64_t> day = level_on_axis(index, py::str("date"), dates);
     const std::size_t n_dates = py::len(dates);
-    bind::without_gil([&] { out.rows = rp::group_rows(day, n_dates); });
+    out.n_rows = bond.size();
+    bind::without_gil([&] {
+        out.rows = rp::group_rows(day, n_dates);
+        out.bonds.resize(out.rows.rows.size());
+        core::take_codes(bond, out.rows.rows, out.bonds);
+    });
     return out;
 }
 
@@ -83,7 +95,7 @@ TradingDates trading_dates_of(const py::list& date_list) {
 
 // Per value of a column, the position of its label among `labels` (-1: absent), as
 // bind::positions gives it; object labels and values are matched through one dictionary,
-// a run of the same value object looked up once.
+// a run of the same value (the same object or the same text) looked up once.
 std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_values) {
     py::array values = py::array::ensure(column_values);
     const bool objects = values && values.ndim() == 1 && values.dtype().kind() == 'O' &&
@@ -101,10 +113,10 @@ std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_v
     std::int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
-        if (v != last) {
-            last = v;
-            last_code = code_in(position, v);
-        }
+        const bool same = v == last || (last != nullptr && PyUnicode_CheckExact(v) && PyUnicode_CheckExact(last) &&
+                                        bind::same_text(v, last));
+        if (!same) last_code = code_in(position, v);
+        last = v;
         out[i] = last_code;
     }
     return out;
@@ -242,11 +254,12 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     DayRun day(n_bonds);
     day.cols = &cols;
     day.information = information_codes;
-    day.rows.reserve(valuations.bond.size());
-    day.dates.reserve(valuations.bond.size());
-    day.values.reserve(valuations.bond.size() * rp::kColumns);
+    day.rows.reserve(valuations.n_rows);
+    day.dates.reserve(valuations.n_rows);
+    day.values.reserve(valuations.n_rows * rp::kColumns);
     std::vector<LinearCurve> curve_store;
     std::deque<std::vector<double>> store;
+    KeyCodes last_keys;
     std::size_t computed = 0;
     for (std::size_t i = 0; i + 1 < n_dates; ++i) {
         const std::size_t p = i, c = i + 1;
@@ -266,15 +279,15 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
 
         day.next_day();
         store.clear();
-        read_cash_flows(cash_flows, code_of, day.schedules, store);
+        read_cash_flows(cash_flows, code_of, day.schedules, store, &last_keys);
         if (!key_tenors) key_tenors.emplace(gov_spot_curves.attr("columns"));
         key_tenors->require();
         day.date = static_cast<std::int64_t>(c);
         bind::without_gil([&] {
-            rp::place_rows(valuations.rows.of(c), valuations.bond, day.current);
-            rp::place_rows(valuations.rows.of(p), valuations.bond, day.previous);
-            rp::place_rows(exposure_rows.rows.of(p), exposure_rows.bond, day.exposure);
-            rp::place_rows(principal_rows.rows.of(c), principal_rows.bond, day.principal);
+            rp::place_rows(valuations.rows_of(c), valuations.bonds_of(c), day.current);
+            rp::place_rows(valuations.rows_of(p), valuations.bonds_of(p), day.previous);
+            rp::place_rows(exposure_rows.rows_of(p), exposure_rows.bonds_of(p), day.exposure);
+            rp::place_rows(principal_rows.rows_of(c), principal_rows.bonds_of(c), day.principal);
             day.treasury_current = &gov.curve(c);
             day.treasury_previous = &gov.curve(p);
             day.move = rp::spot_move(spot_rates, static_cast<std::size_t>(spot_now), static_cast<std::size_t>(spot_before),

@@ -44,20 +44,32 @@ std::int64_t code_in(const py::dict& code_of, py::handle key) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return -1;
     }
-    return py::reinterpret_borrow<py::int_>(hit).cast<std::int64_t>();
+    return PyLong_AsLongLong(hit);  // the dictionary's own small ints
 }
 
 // The schedules of a `cash_flows` mapping by bond code (`code_of`: bond id -> code). The
 // builder's own mapping is read in place; any other mapping's Series are copied into `store`.
 void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
-                     std::deque<std::vector<double>>& store) {
+                     std::deque<std::vector<double>>& store, KeyCodes* last) {
     if (py::isinstance<CashFlowMap>(cash_flows)) {
         const CashFlowMap& m = *py::cast<CashFlowMap*>(cash_flows);
-        for (std::size_t i = 0; i < m.entries.size(); ++i) {
-            const std::int64_t code = code_in(code_of, PyList_GET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i)));
+        const std::size_t n = m.entries.size();
+        KeyCodes now;
+        now.objects.resize(n);
+        now.codes.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* key = PyList_GET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i));
+            const bool known = last != nullptr && i < last->objects.size() && last->objects[i] == key;
+            const std::int64_t code = known ? last->codes[i] : code_in(code_of, key);
+            now.objects[i] = key;
+            now.codes[i] = code;
             if (code < 0) continue;
             const CashFlowMap::Entry& e = m.entries[i];
             out[static_cast<std::size_t>(code)] = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
+        }
+        if (last != nullptr) {
+            now.keys = m.keys;
+            *last = std::move(now);
         }
         return;
     }
