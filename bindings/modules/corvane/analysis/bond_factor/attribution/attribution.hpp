@@ -32,6 +32,7 @@
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
 #include "corvane/core/day_repricing.hpp"
+#include "corvane/core/pair_keys.hpp"
 #include "corvane/core/schedule.hpp"
 #include "corvane/bind/daycache.hpp"
 #include "corvane/core/bond_linking.hpp"
@@ -229,22 +230,26 @@ struct PairSpace {
         std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
         std::vector<std::int64_t> date = level_on_axis(index, py::str("date"), dates);
         std::vector<std::int64_t> out(bond.size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
+        bind::without_gil([&] { core::pair_keys::keys_of(bond, date, n_dates, out); });
         return out;
     }
 
     std::int64_t date_of(std::int64_t key) const { return key % n_dates; }
 
+    // The (order_book_id, date) index of `keys`, its levels holding the labels it uses.
     py::object index(const std::vector<std::int64_t>& keys) const {
         bind::I64Array bond_codes(static_cast<py::ssize_t>(keys.size())), date_codes(static_cast<py::ssize_t>(keys.size()));
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            bond_codes.mutable_data()[i] = keys[i] / n_dates;
-            date_codes.mutable_data()[i] = keys[i] % n_dates;
-        }
-        return bind::pandas()
-            .attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates), "codes"_a = py::make_tuple(bond_codes, date_codes),
-                                "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
-            .attr("remove_unused_levels")();
+        auto b = bind::view_mut(bond_codes), d = bind::view_mut(date_codes);
+        const std::size_t n_bonds = py::len(bonds);
+        std::vector<std::int64_t> used_bonds, used_dates;
+        bind::without_gil([&] {
+            core::pair_keys::split(keys, n_dates, b, d);
+            used_bonds = core::compact_codes(b, n_bonds);
+            used_dates = core::compact_codes(d, static_cast<std::size_t>(n_dates));
+        });
+        return bind::make_multiindex(py::list(py::make_tuple(bonds.attr("take")(bind::int_array(used_bonds)),
+                                                             dates.attr("take")(bind::int_array(used_dates)))),
+                                     py::list(py::make_tuple(bond_codes, date_codes)), text_list({"order_book_id", "date"}));
     }
 
     // The dates of `date_codes` (ascending codes) as an index named "date".
