@@ -1,6 +1,8 @@
 #include "corvane/core/pair_keys.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -19,24 +21,55 @@ void keys_of(Codes bond, Codes date, std::int64_t n_dates, std::span<std::int64_
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
 }
 
-std::vector<std::int64_t> union_of(std::initializer_list<Codes> lists) {
-    std::vector<std::int64_t> out;
-    std::size_t n = 0;
-    for (Codes l : lists) n += l.size();
-    out.reserve(n);
-    bool ascending = true;
-    for (Codes l : lists)
+std::vector<std::int64_t> union_of(std::initializer_list<Codes> lists, std::int64_t key_space) {
+    std::size_t total = 0;
+    for (Codes l : lists) total += l.size();
+    if (key_space > 0 && static_cast<std::size_t>(key_space) <= 64 * total + 4096) {
+        const auto n = static_cast<std::size_t>(key_space);
+        std::vector<std::uint64_t> marked(n / 64 + 1, 0);
+        for (Codes l : lists)
+            for (std::int64_t k : l)
+                if (k >= 0 && static_cast<std::size_t>(k) < n) marked[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
+        std::vector<std::int64_t> out;
+        for (std::size_t w = 0; w < marked.size(); ++w)
+            for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+                out.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+        return out;
+    }
+    // Each list's keys in order (sorted only where a list is not ascending already), merged.
+    std::vector<std::int64_t> out, part, merged;
+    for (Codes l : lists) {
+        part.clear();
+        part.reserve(l.size());
         for (std::int64_t k : l)
-            if (k >= 0) {
-                ascending = ascending && (out.empty() || out.back() <= k);
-                out.push_back(k);
-            }
-    if (!ascending) std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+            if (k >= 0) part.push_back(k);
+        if (!std::is_sorted(part.begin(), part.end())) std::sort(part.begin(), part.end());
+        part.erase(std::unique(part.begin(), part.end()), part.end());
+        if (out.empty()) {
+            out.swap(part);
+            continue;
+        }
+        merged.clear();
+        merged.reserve(out.size() + part.size());
+        std::set_union(out.begin(), out.end(), part.begin(), part.end(), std::back_inserter(merged));
+        out.swap(merged);
+    }
     return out;
 }
 
-std::vector<std::int64_t> first_rows(Codes table_keys, Codes on) {
+std::vector<std::int64_t> first_rows(Codes table_keys, Codes on, std::int64_t key_space) {
+    if (key_space > 0 && static_cast<std::size_t>(key_space) <= 8 * table_keys.size() + 4096) {
+        const auto n = static_cast<std::size_t>(key_space);
+        std::vector<std::int64_t> first(n, -1);
+        for (std::size_t i = table_keys.size(); i-- > 0;) {
+            const std::int64_t k = table_keys[i];
+            if (k >= 0 && static_cast<std::size_t>(k) < n) first[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(i);
+        }
+        std::vector<std::int64_t> out(on.size(), -1);
+        for (std::size_t i = 0; i < on.size(); ++i)
+            if (on[i] >= 0 && static_cast<std::size_t>(on[i]) < n) out[i] = first[static_cast<std::size_t>(on[i])];
+        return out;
+    }
     // The table's rows with a key, by key (ties by row, so the first row of a key leads).
     std::vector<std::int64_t> order;
     order.reserve(table_keys.size());

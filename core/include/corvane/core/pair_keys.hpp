@@ -17,12 +17,14 @@ using Codes = std::span<const std::int64_t>;
 // out[i] = bond[i] x n_dates + date[i], -1 where either position is -1.
 void keys_of(Codes bond, Codes date, std::int64_t n_dates, std::span<std::int64_t> out);
 
-// The distinct keys of all `lists`, ascending (-1 left out).
-std::vector<std::int64_t> union_of(std::initializer_list<Codes> lists);
+// The distinct keys of all `lists`, ascending (-1 left out). `key_space` (n_bonds x n_dates,
+// 0: unknown) lets a small space be marked in a bit set instead of sorting the keys.
+std::vector<std::int64_t> union_of(std::initializer_list<Codes> lists, std::int64_t key_space = 0);
 
-// For each key of `on`, the first row of the table whose key it is (-1: none). Fastest when
-// both are ascending (the usual case: an index sorted by bond, then date, and a union).
-std::vector<std::int64_t> first_rows(Codes table_keys, Codes on);
+// For each key of `on`, the first row of the table whose key it is (-1: none). A small
+// `key_space` is addressed directly; otherwise the keys are sorted (unless ascending already)
+// and merged.
+std::vector<std::int64_t> first_rows(Codes table_keys, Codes on, std::int64_t key_space = 0);
 
 // The distinct dates of `keys`, ascending, and in `position` each key's place among them.
 std::vector<std::int64_t> distinct_dates(Codes keys, std::int64_t n_dates, std::span<std::int64_t> position);

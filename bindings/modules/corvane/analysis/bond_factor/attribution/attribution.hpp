@@ -235,6 +235,7 @@ struct PairSpace {
     }
 
     std::int64_t date_of(std::int64_t key) const { return key % n_dates; }
+    std::int64_t n_keys() const { return static_cast<std::int64_t>(py::len(bonds)) * n_dates; }
 
     // The (order_book_id, date) index of `keys`, its levels holding the labels it uses.
     py::object index(const std::vector<std::int64_t>& keys) const {
@@ -307,8 +308,9 @@ py::object collect_option_info(py::object bond_list);
 // pair_joins.cpp
 std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
                                    std::vector<std::int64_t>& position);
-std::vector<std::int64_t> rows_on(const std::vector<std::int64_t>& table_keys, const std::vector<std::int64_t>& on);
-std::vector<std::int64_t> union_keys(std::initializer_list<const std::vector<std::int64_t>*> lists);
+std::vector<std::int64_t> rows_on(const PairSpace& space, const std::vector<std::int64_t>& table_keys,
+                                  const std::vector<std::int64_t>& on);
+std::vector<std::int64_t> union_keys(const PairSpace& space, std::initializer_list<const std::vector<std::int64_t>*> lists);
 
 // profile.cpp
 py::object profile(py::object func);
