@@ -158,7 +158,7 @@ struct TreasuryTable {
     }
     std::int64_t row(std::size_t d, py::handle date) const {
         const std::int64_t r = rows[d];
-        if (r < 0) raise_key_error(date);
+        if (r < 0) bind::raise_error(PyExc_KeyError, date);
         return r;
     }
     // Checks that the date has a curve (under the GIL); curve() then builds it without.
@@ -182,8 +182,8 @@ std::string no_trading_days_message(py::handle basic_infos, py::handle trading_d
     const std::size_t n = py::len(trading_dates);
     std::string from, to;
     if (n) {
-        from = day_text(trading_dates[py::int_(0)]);
-        to = day_text(trading_dates[py::int_(n - 1)]);
+        from = bind::date_text(trading_dates[py::int_(0)]);
+        to = bind::date_text(trading_dates[py::int_(n - 1)]);
     }
     return "缺失可归因的债券交易日: " + first_three(basic_infos.attr("index")) + " 在 " + from + " - " + to;
 }
@@ -275,7 +275,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
             continue;
         }
         py::object cash_flows = day_cash_flows(cash_flow_builder, previous_date);
-        if (principal_rows.rows.of(c).empty()) raise_key_error(current_date);
+        if (principal_rows.rows.of(c).empty()) bind::raise_error(PyExc_KeyError, current_date);
 
         day.next_day();
         store.clear();
@@ -298,12 +298,12 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         if (!day.without_curve.empty()) warn_missing_curves(day, curve_values, timestamp_text(previous_date));
         ++computed;
     }
-    if (computed == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    if (computed == 0) bind::raise_error("NoData", no_trading_days_message(basic_infos, date_list));
     // Days computed without any bond repriced: the table still holds what the exposures give.
     if (day.repriced == 0)
         global("analysis_context").attr("logger").attr("warning")(
-            "no bond could be repriced from " + day_text(date_list[py::int_(0)]) + " to " +
-            day_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
+            "no bond could be repriced from " + bind::date_text(date_list[py::int_(0)]) + " to " +
+            bind::date_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
 
     // The result's index: the rows' bond and date codes over the labels they use.
     const std::size_t n = day.rows.size();
