@@ -53,10 +53,10 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
     if (outcome.gap == core::CurveGap::valuation)
         bind::raise_error(global("MissingData"), "中债估值数据", "order_book_ids"_a = py::none(),
-                          "dates"_a = one_date(dates[py::int_(outcome.date)]));
+                         "dates"_a = one_date(dates[py::int_(outcome.date)]));
     if (outcome.gap == core::CurveGap::curve)
         bind::raise_error(global("MissingData"), "中债国债收益率曲线", "order_book_ids"_a = py::none(),
-                          "dates"_a = one_date(dates[py::int_(outcome.date)]));
+                         "dates"_a = one_date(dates[py::int_(outcome.date)]));
 
     py::list kept;
     for (std::size_t b = 0; b < n_bonds; ++b)
