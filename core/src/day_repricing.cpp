@@ -1,5 +1,7 @@
 #include "corvane/core/day_repricing.hpp"
 
+#include "corvane/core/errors.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,10 +30,16 @@ void DayRun::next_day() {
 void run_day(DayRun& d) {
     const DayColumns& c = *d.cols;
     const std::size_t n = d.current.size();
+    same_size(n, d.previous.size(), "run_day");
+    same_size(n, d.exposure.size(), "run_day");
+    same_size(n, d.principal.size(), "run_day");
+    same_size(n, d.schedules.size(), "run_day");
+    same_size(d.information.size(), c.frequency.size(), "run_day");
     std::vector<double> carry(n, kNaN), change(n, kNaN);
     for (std::size_t k = 0; k < d.information.size(); ++k) {
         const std::int64_t code = d.information[k];
         if (code < 0) continue;
+        CORVANE_REQUIRE(static_cast<std::size_t>(code) < n, "run_day: bond ", code, " out of range");
         const auto b = static_cast<std::size_t>(code);
         if (d.current[b] < 0 || d.previous[b] < 0 || d.exposure[b] < 0) continue;
         const Schedule& s = d.schedules[b];
@@ -84,15 +92,22 @@ void run_day(DayRun& d) {
 }
 
 void place_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> bonds, std::span<std::int64_t> out) {
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        if (bonds[k] >= 0) out[static_cast<std::size_t>(bonds[k])] = rows[k];
+    same_size(rows.size(), bonds.size(), "place_rows");
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (bonds[k] < 0) continue;
+        CORVANE_REQUIRE(static_cast<std::size_t>(bonds[k]) < out.size(), "place_rows: bond ", bonds[k], " out of range");
+        out[static_cast<std::size_t>(bonds[k])] = rows[k];
+    }
 }
 
 Grouped group_rows(std::span<const std::int64_t> code, std::size_t n_groups) {
     Grouped g;
     g.start.assign(n_groups + 1, 0);
-    for (std::int64_t c : code)
-        if (c >= 0) ++g.start[static_cast<std::size_t>(c) + 1];
+    for (std::int64_t c : code) {
+        if (c < 0) continue;
+        CORVANE_REQUIRE(static_cast<std::size_t>(c) < n_groups, "group_rows: code ", c, " out of range");
+        ++g.start[static_cast<std::size_t>(c) + 1];
+    }
     for (std::size_t k = 0; k < n_groups; ++k) g.start[k + 1] += g.start[k];
     g.rows.resize(static_cast<std::size_t>(g.start[n_groups]));
     std::vector<std::int64_t> next(g.start.begin(), g.start.end() - 1);

@@ -1,23 +1,17 @@
 #include "corvane/core/pair_keys.hpp"
 
+#include "corvane/core/errors.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
 #include <numeric>
-#include <stdexcept>
-#include <string>
 
 namespace corvane::core::pair_keys {
 
-namespace {
-void check_lengths(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
-}  // namespace
-
 void keys_of(Codes bond, Codes date, std::int64_t n_dates, std::span<std::int64_t> out) {
-    check_lengths(bond.size(), date.size(), "keys_of");
-    check_lengths(bond.size(), out.size(), "keys_of");
+    same_size(bond.size(), date.size(), "keys_of");
+    same_size(bond.size(), out.size(), "keys_of");
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
 }
 
@@ -98,7 +92,8 @@ std::vector<std::int64_t> first_rows(Codes table_keys, Codes on, std::int64_t ke
 }
 
 std::vector<std::int64_t> distinct_dates(Codes keys, std::int64_t n_dates, std::span<std::int64_t> position) {
-    check_lengths(keys.size(), position.size(), "distinct_dates");
+    same_size(keys.size(), position.size(), "distinct_dates");
+    for (std::int64_t k : keys) CORVANE_REQUIRE(k >= 0 && n_dates > 0, "distinct_dates: key ", k, " out of range");
     std::vector<std::int64_t> codes(static_cast<std::size_t>(n_dates), -1), out;
     for (std::int64_t k : keys) codes[static_cast<std::size_t>(k % n_dates)] = 0;
     for (std::size_t d = 0; d < codes.size(); ++d)
@@ -111,8 +106,9 @@ std::vector<std::int64_t> distinct_dates(Codes keys, std::int64_t n_dates, std::
 }
 
 void split(Codes keys, std::int64_t n_dates, std::span<std::int64_t> bond, std::span<std::int64_t> date) {
-    check_lengths(keys.size(), bond.size(), "split");
-    check_lengths(keys.size(), date.size(), "split");
+    same_size(keys.size(), bond.size(), "split");
+    same_size(keys.size(), date.size(), "split");
+    CORVANE_REQUIRE(n_dates > 0 || keys.empty(), "split: no dates");
     for (std::size_t i = 0; i < keys.size(); ++i) {
         bond[i] = keys[i] / n_dates;
         date[i] = keys[i] % n_dates;
