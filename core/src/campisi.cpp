@@ -240,6 +240,62 @@ void spread_returns(const GridSource& duration, const GridSource& ytm_change, co
     }
 }
 
+void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::span<const double> averaged,
+                   const TermTables& out) {
+    const std::size_t rows = panel.n_dates == 0 ? 0 : panel.n_dates - 1, cols = panel.n_bonds, cells = rows * cols;
+    const std::size_t n = panel.dates.size();
+    same_size(n, panel.bonds.size(), "terms_on_grid");
+    for (auto s : {panel.static_return, panel.accrual, panel.previous_dirty_price, panel.previous_duration,
+                   panel.delta_ytm})
+        same_size(n, s.size(), "terms_on_grid");
+    for (auto s : {out.income, out.coupon, out.premium, out.yield_curve, out.shift, out.twist, out.spread})
+        same_size(cells, s.size(), "terms_on_grid");
+    same_size(rows, averaged.size(), "terms_on_grid");
+    if (curve_change.rows != panel.n_dates || curve_change.cols != cols)
+        throw std::invalid_argument("terms_on_grid: the curve changes are not on the panel's grid");
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        if ((d >= 0 && static_cast<std::size_t>(d) >= panel.n_dates) || (b >= 0 && static_cast<std::size_t>(b) >= cols))
+            throw std::out_of_range("terms_on_grid: a row's cell lies outside the grid");
+    }
+
+    // The rows' values on the grid: income and coupon as they stay, D and dy parked in the
+    // shift and spread tables until the cell is worked out.
+    if (!panel.complete) {
+        std::fill(out.income.begin(), out.income.end(), 0.0);
+        std::fill(out.coupon.begin(), out.coupon.end(), 0.0);
+        std::fill(out.shift.begin(), out.shift.end(), kNaN);
+        std::fill(out.spread.begin(), out.spread.end(), kNaN);
+    }
+    auto zero_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        if (d < 1 || b < 0) continue;
+        const std::size_t at = static_cast<std::size_t>(b) * rows + static_cast<std::size_t>(d - 1);
+        out.income[at] = zero_missing(panel.static_return[i]);
+        out.coupon[at] = zero_missing(coupon_return(panel.accrual[i], panel.previous_dirty_price[i]));
+        out.shift[at] = panel.previous_duration[i];
+        out.spread[at] = panel.delta_ytm[i];
+    }
+    auto negated_or_zero = [](double p) { return -(std::isnan(p) ? 0.0 : p); };
+    for (std::size_t j = 0; j < cols; ++j) {
+        const std::size_t base = j * rows;
+        for (std::size_t t = 0; t < rows; ++t) {
+            const std::size_t at = base + t;
+            const double duration = out.shift[at], ytm_change = out.spread[at];
+            const double rate_change = curve_change.at(t + 1, j);
+            out.premium[at] = out.income[at] - out.coupon[at];
+            const double yield_curve = negated_or_zero(duration * rate_change);
+            const double shift = negated_or_zero(duration * averaged[t]);
+            const double twist = yield_curve - shift;
+            out.yield_curve[at] = yield_curve;
+            out.shift[at] = shift;
+            out.twist[at] = std::isnan(twist) ? 0.0 : twist;
+            out.spread[at] = negated_or_zero(duration * (ytm_change - rate_change));
+        }
+    }
+}
+
 void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values, std::int64_t other,
                std::span<std::int64_t> out) {
     same_size(row_codes.size(), col_codes.size(), "code_grid");
