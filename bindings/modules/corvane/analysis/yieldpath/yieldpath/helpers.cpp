@@ -1,4 +1,6 @@
 // Small helpers: dates, grids of values, object columns, label codes and index levels.
+#include <datetime.h>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -24,7 +26,8 @@ py::object date_index(py::handle dates) {
         bool plain = true;
         for (std::size_t i = 0; i < n && plain; ++i) {
             py::handle d = PyList_GET_ITEM(dates.ptr(), static_cast<Py_ssize_t>(i));
-            plain = Py_TYPE(d.ptr()) == timestamp_type && d.attr("tz").is_none();
+            // A Timestamp is a datetime: no time zone is no tzinfo, read off the object itself.
+            plain = Py_TYPE(d.ptr()) == timestamp_type && PyDateTime_DATE_GET_TZINFO(d.ptr()) == Py_None;
             if (plain) nanos.mutable_data()[i] = d.attr("value").cast<std::int64_t>();
         }
         if (plain) return index_type(nanos.attr("view")("datetime64[ns]"));
@@ -181,7 +184,8 @@ py::object frame_of_block(const bind::F64Array& block, py::handle index, py::han
         return p;
     }();
     const py::object index_type = pd().attr("Index");
-    const bool fits = !parts->new_block.is_none() && block.ndim() == 2 && py::isinstance(index, index_type) &&
+    const bool fits = !parts->new_block.is_none() && block.ndim() == 2 && block.shape(0) > 0 && block.shape(1) > 0 &&
+                      py::isinstance(index, index_type) &&
                       py::isinstance(columns, index_type) &&
                       py::len(index) == static_cast<std::size_t>(block.shape(1)) &&
                       py::len(columns) == static_cast<std::size_t>(block.shape(0));
@@ -206,6 +210,30 @@ bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_fr
     if (a_from > vx.size() || b_from > vy.size() || vx.size() - a_from != vy.size() - b_from) return false;
     return std::equal(vx.begin() + static_cast<std::ptrdiff_t>(a_from), vx.end(),
                       vy.begin() + static_cast<std::ptrdiff_t>(b_from));
+}
+
+// Positions of `target`'s labels on `axis` (-1: absent), as bind::positions gives them. Two
+// tz-naive DatetimeIndex, the axis ascending without repeats (a calendar), are matched by
+// their numbers; any other pair goes to bind::positions.
+bind::I64Array axis_positions(py::handle axis, py::handle target) {
+    const py::object dates_type = pd().attr("DatetimeIndex");
+    const bool dates = !axis.is(target) && py::isinstance(axis, dates_type) && py::isinstance(target, dates_type) &&
+                       axis.attr("tz").is_none() && target.attr("tz").is_none();
+    if (!dates) return bind::positions(axis, target);
+    const bind::I64Array a(axis.attr("asi8")), t(target.attr("asi8"));
+    const auto va = bind::view(a), vt = bind::view(t);
+    bind::I64Array out(static_cast<py::ssize_t>(vt.size()));
+    auto o = view_mut(out);
+    const bool ascending = bind::without_gil([&] {
+        for (std::size_t i = 1; i < va.size(); ++i)
+            if (va[i] <= va[i - 1]) return false;
+        for (std::size_t i = 0; i < vt.size(); ++i) {
+            const auto at = std::lower_bound(va.begin(), va.end(), vt[i]);
+            o[i] = (at != va.end() && *at == vt[i]) ? static_cast<std::int64_t>(at - va.begin()) : -1;
+        }
+        return true;
+    });
+    return ascending ? out : bind::positions(axis, target);
 }
 
 }  // namespace yieldpath_module

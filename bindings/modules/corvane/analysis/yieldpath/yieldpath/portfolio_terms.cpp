@@ -222,11 +222,17 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
                               " for " + date_text(end_date) + ", a date portfolio_weight holds already");
     append_missing_row(portfolio_weight, shifted_end_date);
-    py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
-    const Table weights = of_frame(shifted);
+    // The weights earning on each date after the first: the table's rows but the last, on the
+    // dates but the first (the table shifted down by a row, without its first row).
+    py::object dates = tail(portfolio_weight.attr("index"), 1);
+    py::object bonds = portfolio_weight.attr("columns");
+    Table weights = of_frame(portfolio_weight);
+    weights.view.rows = weights.view.rows == 0 ? 0 : weights.view.rows - 1;
+    weights.index = dates;
 
     py::object frame_index = py::none();
-    py::dict columns;
+    py::list names, rows_of;
+    std::vector<bind::F64Array> sums_of;
     // The term tables normally share their axes: the grid and the weights' and terms'
     // positions on it are worked out once.
     std::optional<Grid> grid;
@@ -249,11 +255,29 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         auto o = bind::view_mut(sums);
         const core::GridSource ws = held->source(), rs = r.source();
         bind::without_gil([&] { core::weighted_sums(ws, rs, o); });
-        py::object column = bind::make_series(sums, grid->rows);
         if (frame_index.is_none()) frame_index = grid->rows;
-        columns[item] = frame_index.is(grid->rows) ? column : column.attr("reindex")(frame_index);
+        names.append(item);
+        rows_of.append(grid->rows);
+        sums_of.push_back(sums);
     }
-    py::object portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+    // Terms on one grid make one block; else a column per term, on the first term's dates.
+    bool one_grid = !sums_of.empty();
+    for (py::handle rows : rows_of) one_grid = one_grid && rows.is(frame_index);
+    py::object portfolio_attribution_terms;
+    if (one_grid) {
+        const std::size_t n = py::len(frame_index);
+        bind::F64Array block = bind::new_matrix(sums_of.size(), n);
+        for (std::size_t k = 0; k < sums_of.size(); ++k)
+            std::copy(sums_of[k].data(), sums_of[k].data() + n, block.mutable_data() + k * n);
+        portfolio_attribution_terms = frame_of_block(block, frame_index, pd().attr("Index")(names));
+    } else {
+        py::dict columns;
+        for (std::size_t k = 0; k < sums_of.size(); ++k) {
+            py::object column = bind::make_series(sums_of[k], rows_of[k]);
+            columns[names[k]] = frame_index.is(rows_of[k]) ? column : column.attr("reindex")(frame_index);
+        }
+        portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+    }
 
     PanelLayout layout = panel_layout(chinabond_data);
     const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
@@ -264,10 +288,8 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
-    py::object dates = shifted.attr("index");
-    py::object bonds = shifted.attr("columns");
-    bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
-    bind::I64Array spread_rows = bind::positions(spread.index, dates);
+    bind::I64Array rating_rows = axis_positions(layout.dates.uniques, dates);
+    bind::I64Array spread_rows = axis_positions(spread.index, dates);
     for (std::size_t d = 0; d < py::len(dates); ++d)
         if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) raise_key_error(dates[py::int_(d)]);
 

@@ -56,7 +56,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
                        n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
     if (!plain) return panel.attr("reindex")(target);
-    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
+    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = axis_positions(date_codes.labels, dates);
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
     bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
@@ -81,17 +81,25 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
 
     // Float columns go into one block, gathered natively; other columns are taken by pandas.
+    // A float column's values are read from the frame's blocks where it has them (no column
+    // object made), else from the column.
     py::object columns_axis = panel.attr("columns");
-    py::object dtypes = panel.attr("dtypes");
+    py::object dtypes = panel.attr("dtypes").attr("to_numpy")();
+    py::object blocks = py::getattr(panel, "_mgr", py::none());
+    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
     const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
     std::vector<py::ssize_t> float_cols, other_cols;
+    std::vector<std::uint8_t> in_blocks;  // per float column: a NumPy float column
     for (std::size_t j = 0; j < n_cols; ++j) {
-        const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
+        py::object dtype = dtypes[py::int_(j)];
+        const bool is_float = dtype.attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
+        if (is_float) in_blocks.push_back(!blocks.is_none() && py::isinstance<py::dtype>(dtype));
     }
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
+        bind::F64Array source = in_blocks[k] ? bind::F64Array(blocks.attr("iget_values")(float_cols[k]))
+                                             : bind::float_values(column_at(panel, float_cols[k]));
         auto src = bind::view(source);
         double* dst = block.mutable_data() + k * n_out;
         bind::without_gil([&] {
@@ -100,7 +108,8 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     }
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
-    py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
+    py::object float_axis = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
+    py::object result = frame_of_block(block, target, float_axis);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
         py::object column = column_at(panel, j);

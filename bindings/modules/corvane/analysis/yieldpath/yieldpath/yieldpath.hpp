@@ -70,6 +70,7 @@ Table without_first_row(Table t);
 bind::F64Array new_grid(const Grid& g);
 
 // helpers.cpp
+bind::I64Array axis_positions(py::handle axis, py::handle target);
 py::object column_at(py::handle frame, py::ssize_t j);
 bind::F64Array column_values(py::handle frame, const char* name);
 py::object date_index(py::handle dates);
