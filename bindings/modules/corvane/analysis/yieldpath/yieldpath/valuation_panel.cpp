@@ -1,4 +1,7 @@
 // The valuation panel of a bond list and period, read and prepared for the attribution.
+#include <limits>
+#include <numeric>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -38,15 +41,76 @@ py::object day_on_day_changes(py::handle table) {
     return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
 }
 
+// The index of every (bond, date) of bonds x dates, bond-major, named `names`: the index
+// pandas.MultiIndex.from_product makes. For ids that are texts, each met once, and a calendar
+// (tz-naive dates, ascending, none missing, no frequency) its levels and codes are made here
+// as pandas makes them (the sorted distinct labels; each pair's label codes), without
+// pandas' checks of labels and codes, which these pass by construction. Anything else goes
+// to pandas.
+py::object product_index(const py::list& bonds, py::handle dates, const py::list& names) {
+    py::object pandas = pd();
+    auto by_pandas = [&] {
+        py::list levels;
+        levels.append(bonds);
+        levels.append(dates);
+        return pandas.attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+    };
+    const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
+    if (n_bonds == 0 || n_dates == 0 || !py::isinstance(dates, pandas.attr("DatetimeIndex")) ||
+        !dates.attr("tz").is_none() || !dates.attr("freq").is_none())
+        return by_pandas();
+    std::vector<PyObject*> ids(n_bonds);
+    for (std::size_t i = 0; i < n_bonds; ++i) {
+        ids[i] = PyList_GET_ITEM(bonds.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(ids[i])) return by_pandas();
+    }
+    bind::I64Array day_numbers(bind::numpy().attr("array")(dates.attr("asi8"), "dtype"_a = "int64"));
+    const auto days = bind::view(day_numbers);
+    if (days[0] == std::numeric_limits<std::int64_t>::min()) return by_pandas();  // NaT
+    for (std::size_t d = 1; d < n_dates; ++d)
+        if (days[d] <= days[d - 1]) return by_pandas();
+
+    // Texts compare by their code points (as Python orders them); equal neighbours after the
+    // sort are an id met twice.
+    std::vector<std::size_t> order(n_bonds);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return PyUnicode_Compare(ids[a], ids[b]) < 0; });
+    for (std::size_t k = 1; k < n_bonds; ++k)
+        if (PyUnicode_Compare(ids[order[k - 1]], ids[order[k]]) == 0) return by_pandas();
+
+    py::list sorted_ids;
+    std::vector<std::int64_t> rank(n_bonds);
+    for (std::size_t k = 0; k < n_bonds; ++k) {
+        sorted_ids.append(py::handle(ids[order[k]]));
+        rank[order[k]] = static_cast<std::int64_t>(k);
+    }
+    bind::I64Array bond_codes(static_cast<py::ssize_t>(n_bonds * n_dates)),
+        date_codes(static_cast<py::ssize_t>(n_bonds * n_dates));
+    auto bc = view_mut(bond_codes), dc = view_mut(date_codes);
+    bind::without_gil([&] {
+        for (std::size_t b = 0; b < n_bonds; ++b)
+            for (std::size_t d = 0; d < n_dates; ++d) {
+                bc[b * n_dates + d] = rank[b];
+                dc[b * n_dates + d] = static_cast<std::int64_t>(d);
+            }
+    });
+    py::list levels, codes;
+    levels.append(pandas.attr("Index")(sorted_ids, "dtype"_a = "object"));
+    levels.append(pandas.attr("DatetimeIndex")(day_numbers.attr("view")("datetime64[ns]")));
+    codes.append(bond_codes);
+    codes.append(date_codes);
+    return pandas.attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+                                     "verify_integrity"_a = false);
+}
+
 // The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
 // (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
 py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
-    py::list levels, names;
-    levels.append(bonds);
-    levels.append(dates);
+    py::list names;
     names.append("order_book_ids");
     names.append("date");
-    py::object target = pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+    py::object target = product_index(bonds, dates, names);
 
     // Row of each (bond label, date label) of the panel's index levels.
     py::object index = panel.attr("index");
