@@ -89,9 +89,13 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     // float into them), through pandas into any other.
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
     const std::size_t n_cols = py::len(columns_axis);
+    // A column's values as the column holds them: read from the frame's blocks where it has them.
+    py::object blocks = py::getattr(chinabond_data, "_mgr", py::none());
+    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
     for (std::size_t j = 0; j < n_cols; ++j) {
-        py::object column = column_at(chinabond_data, static_cast<py::ssize_t>(j));
-        py::object own = column.attr("_values");
+        const auto at_j = static_cast<py::ssize_t>(j);
+        py::object own = blocks.is_none() ? column_at(chinabond_data, at_j).attr("_values")
+                                          : blocks.attr("iget_values")(at_j);
         if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
             py::array values(own);
             auto* cells = static_cast<char*>(values.mutable_data());
@@ -104,6 +108,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
             });
             continue;
         }
+        py::object column = column_at(chinabond_data, at_j);
         py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)

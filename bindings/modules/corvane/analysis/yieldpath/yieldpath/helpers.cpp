@@ -212,6 +212,18 @@ bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_fr
                       vy.begin() + static_cast<std::ptrdiff_t>(b_from));
 }
 
+// Per row of a MultiIndex, the position in `target` of the row's label on `level` (-1: absent),
+// as bind::level_positions gives it, the labels matched as axis_positions matches them.
+bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target) {
+    bind::LevelCodes lc = bind::level_codes(multiindex, py::int_(level));
+    const bind::I64Array per_label = axis_positions(target, lc.labels);
+    bind::I64Array out(lc.codes.size());
+    const auto c = bind::view(lc.codes), p = bind::view(per_label);
+    const auto o = view_mut(out);
+    bind::without_gil([&] { core::compose_positions(c, p, o); });
+    return out;
+}
+
 // Positions of `target`'s labels on `axis` (-1: absent), as bind::positions gives them. Two
 // tz-naive DatetimeIndex, the axis ascending without repeats (a calendar), are matched by
 // their numbers; any other pair goes to bind::positions.

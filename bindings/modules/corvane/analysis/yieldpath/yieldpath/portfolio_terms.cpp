@@ -93,8 +93,8 @@ struct LabelFrames {
         py::object columns = labels.attr("take")(keep);
         std::vector<py::object> out;
         for (const bind::F64Array* a : {&duration, &weight, &spread}) {
-            py::object table = np.attr("take")(*a, keep, "axis"_a = 0);
-            out.push_back(pd().attr("DataFrame")(table.attr("T"), "index"_a = dates, "columns"_a = columns));
+            const bind::F64Array table(np.attr("take")(*a, keep, "axis"_a = 0));
+            out.push_back(frame_of_block(table, dates, columns));
         }
         return out;
     }

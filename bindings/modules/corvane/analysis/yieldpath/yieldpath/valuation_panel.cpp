@@ -32,13 +32,10 @@ py::object day_on_day_changes(py::handle table) {
     const Table t = of_frame(table);
     const std::size_t rows = t.view.rows == 0 ? 0 : t.view.rows - 1, cols = t.view.cols;
     bind::F64Array out = bind::new_matrix(cols, rows);
-    double* o = out.mutable_data();
+    const std::span<double> o = bind::view_mut(out);
     const core::TableView v = t.view;
-    bind::without_gil([&] {
-        for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t i = 0; i < rows; ++i) o[j * rows + i] = v.at(i + 1, j) - v.at(i, j);
-    });
-    return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
+    bind::without_gil([&] { core::day_on_day_changes(v, o); });
+    return frame_of_block(out, tail(t.index, 1), t.columns);
 }
 
 // The index of every (bond, date) of bonds x dates, bond-major, named `names`: the index
@@ -343,7 +340,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
-    bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
+    bind::I64Array row_dates = level_positions_on(panel.attr("index"), 1, span_dates);
     bind::F64Array ytm = column_values(panel, "ytm");
     bind::F64Array static_return = bind::new_vector(py::len(panel));
     {

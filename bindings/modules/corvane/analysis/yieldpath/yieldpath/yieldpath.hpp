@@ -76,6 +76,7 @@ bind::F64Array column_values(py::handle frame, const char* name);
 py::object date_index(py::handle dates);
 py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns);
 LabelCodes factorize_labels(py::handle column);
+bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target);
 py::object level_in_order(py::handle index, int level);
 std::pair<py::object, py::object> named_and_other_level(py::handle index, const char* name);
 bind::F64Array nan_matrix(std::size_t rows, std::size_t cols);
