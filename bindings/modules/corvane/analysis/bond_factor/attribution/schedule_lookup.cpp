@@ -10,23 +10,22 @@ struct Request {
     Source source = Source::none;
     bool regular = false;
     bool compute = false;  // rebuilt regular bond without a memo entry
-    Terms terms;
-    BondRecords records;
-    DatedSchedule given;   // the schedule served: a vendor's, a memoised or a computed one
+    std::size_t build = 0; // its schedule build, when computed
     py::object name;       // the served schedule's name
 };
 
 // A Series payment-date schedule (vendor or memoised) as day numbers and amounts.
-void take_schedule(Request& r, Source source, py::handle series) {
+// `given` is the bond's served schedule: a vendor's, a memoised or a computed one.
+void take_schedule(Request& r, DatedSchedule& given, Source source, py::handle series) {
     r.source = source;
-    r.given = read_schedule(series);
+    given = read_schedule(series);
     r.name = series.attr("name");
 }
 
 // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
-void take_expected(Request& r, py::handle expected, py::handle id) {
+void take_expected(Request& r, DatedSchedule& given, py::handle expected, py::handle id) {
     py::object s = expected.attr("get")(id);
-    if (!s.is_none()) take_schedule(r, Source::expected, s);
+    if (!s.is_none()) take_schedule(r, given, Source::expected, s);
 }
 
 // The bond table columns the lookup reads, one array per column, read only when needed.
@@ -112,6 +111,8 @@ py::object get_cash_flow_at(py::object self, py::object date) {
 
     // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
     std::vector<Request> requests(n);
+    std::vector<DatedSchedule> given(n);  // empty for a bond without a schedule
+    std::vector<core::cashflows::ScheduleBuild> builds;
     std::vector<py::object> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
@@ -119,11 +120,11 @@ py::object get_cash_flow_at(py::object self, py::object date) {
         keys[i] = id;
         if (!cols.rebuild[i]) {
             r.regular = true;
-            take_schedule(r, Source::initial, initial[id]);
+            take_schedule(r, given[i], Source::initial, initial[id]);
             continue;
         }
         if (!cols.regular[i]) {
-            take_expected(r, expected, id);
+            take_expected(r, given[i], expected, id);
             continue;
         }
         py::object hit = memo.attr("get")(py::make_tuple(id, ts));
@@ -131,62 +132,56 @@ py::object get_cash_flow_at(py::object self, py::object date) {
             py::tuple pair = bind::unpack(hit, 2);
             r.regular = truth(pair[1]);
             if (!r.regular) {
-                take_expected(r, expected, id);  // no regular schedule from the terms
+                take_expected(r, given[i], expected, id);  // no regular schedule from the terms
             } else if (!pair[0].is_none()) {
-                take_schedule(r, Source::computed, pair[0]);
+                take_schedule(r, given[i], Source::computed, pair[0]);
             }
             continue;
         }
         cols.read_terms();
         r.compute = true;
-        r.terms = cols.terms(i);
-        r.records = records_of(r.terms, prepayments.attr("get")(id), resets.attr("get")(id));
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& b = builds.emplace_back();
+        b.terms = cols.terms(i);
+        BondRecords records = records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id));
+        b.repayments = std::move(records.repayments);
+        b.resets = std::move(records.resets);
+        b.has_resets = records.has_resets;
     }
 
     // Without the GIL: the schedules of the bonds to compute.
-    bind::without_gil([&] {
-        for (Request& r : requests)
-            if (r.compute) r.regular = compute_schedule(r.terms, r.records, r.given.dates, r.given.amounts);
-    });
+    bind::without_gil([&] { core::cashflows::build_schedules(builds); });
 
     // Under the GIL, in table order: the memo's pairs of the computed bonds, and the vendor's
     // expected schedule for a bond whose terms gave no regular schedule.
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         if (!r.compute) continue;
+        r.regular = builds[r.build].regular;
+        if (r.regular) given[i] = std::move(builds[r.build].schedule);
         py::object key = py::make_tuple(keys[i], ts);
         if (py::len(memo) < kMemoCapacity && !memo.contains(key)) {
-            py::object schedule = r.regular ? payment_series(r.given.dates, r.given.amounts) : py::object(py::none());
+            py::object schedule = r.regular ? payment_series(given[i].dates, given[i].amounts) : py::object(py::none());
             memo[key] = py::make_tuple(schedule, r.regular);
         }
         if (r.regular) {
             r.source = Source::computed;
             r.name = py::none();
         } else {
-            take_expected(r, expected, keys[i]);
+            take_expected(r, given[i], expected, keys[i]);
         }
     }
 
-    // Without the GIL: every schedule in years from the date.
+    // Without the GIL: every schedule in years from the date (a bond without one has none).
     CashFlowMap& m = *result;
-    m.entries.resize(n);
-    bind::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const Request& r = requests[i];
-            CashFlowMap::Entry& e = m.entries[i];
-            e.regular = r.regular;
-            e.source = r.source;
-            e.has_schedule = r.source != Source::none;
-            if (!e.has_schedule) continue;
-            e.offset = m.years.size();
-            core::cashflows::years_from(day, r.given.dates, r.given.amounts, m.years, m.amounts);
-            e.size = m.years.size() - e.offset;
-        }
-    });
+    bind::without_gil([&] { core::cashflows::schedules_in_years(day, given, m.flows); });
 
+    m.entries.resize(n);
     m.names.resize(n);
     m.made.assign(n, py::none());
     for (std::size_t i = 0; i < n; ++i) {
+        const Request& r = requests[i];
+        m.entries[i] = {r.source != Source::none, r.regular, r.source};
         m.keys.append(keys[i]);
         m.position[keys[i]] = py::int_(i);
         m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());

@@ -96,16 +96,13 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         const auto at_j = static_cast<py::ssize_t>(j);
         py::object own = blocks.is_none() ? column_at(chinabond_data, at_j).attr("_values")
                                           : blocks.attr("iget_values")(at_j);
-        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
+        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1 &&
+            py::array(own).strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
             py::array values(own);
-            auto* cells = static_cast<char*>(values.mutable_data());
-            const py::ssize_t stride = values.strides(0);
-            bind::without_gil([&] {
-                for (std::int64_t row : downgraded) {
-                    auto* cell = reinterpret_cast<double*>(cells + row * stride);
-                    if (std::isnan(*cell)) *cell = 0.0;
-                }
-            });
+            auto* cells = static_cast<double*>(values.mutable_data());
+            const auto size = static_cast<std::size_t>(values.shape(0));
+            const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            bind::without_gil([&] { core::zero_missing_rows(downgraded, cells, size, stride); });
             continue;
         }
         py::object column = column_at(chinabond_data, at_j);

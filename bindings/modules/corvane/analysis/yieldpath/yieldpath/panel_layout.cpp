@@ -1,6 +1,5 @@
 // A valuation panel's column laid out as dates x bonds.
 #include "yieldpath.hpp"
-#include "corvane/core/levels.hpp"
 
 namespace yieldpath_module {
 

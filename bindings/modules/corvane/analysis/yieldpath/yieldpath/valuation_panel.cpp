@@ -123,22 +123,8 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
     auto ba = bind::view(bond_at), da = bind::view(date_at);
     auto out = view_mut(indexer);
-    const bool unique = bind::without_gil([&] {
-        std::vector<std::int64_t> row_of(n_bond_labels * n_date_labels, -1);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (bc[i] < 0 || dc[i] < 0) continue;
-            std::int64_t& slot = row_of[static_cast<std::size_t>(bc[i]) * n_date_labels + static_cast<std::size_t>(dc[i])];
-            if (slot >= 0) return false;
-            slot = static_cast<std::int64_t>(i);
-        }
-        for (std::size_t b = 0; b < n_bonds; ++b)
-            for (std::size_t d = 0; d < n_dates; ++d)
-                out[b * n_dates + d] = (ba[b] < 0 || da[d] < 0)
-                                           ? -1
-                                           : row_of[static_cast<std::size_t>(ba[b]) * n_date_labels +
-                                                    static_cast<std::size_t>(da[d])];
-        return true;
-    });
+    const bool unique =
+        bind::without_gil([&] { return core::rows_on_product(bc, dc, n_bond_labels, n_date_labels, ba, da, out); });
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
 
     // Float columns go into one block, gathered natively; other columns are taken by pandas.
@@ -161,11 +147,9 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
         bind::F64Array source = in_blocks[k] ? bind::F64Array(blocks.attr("iget_values")(float_cols[k]))
                                              : bind::float_values(column_at(panel, float_cols[k]));
-        auto src = bind::view(source);
-        double* dst = block.mutable_data() + k * n_out;
-        bind::without_gil([&] {
-            for (std::size_t i = 0; i < n_out; ++i) dst[i] = out[i] < 0 ? kNaN : src[static_cast<std::size_t>(out[i])];
-        });
+        const core::VectorSource src{bind::view(source), out};
+        const std::span<double> dst{block.mutable_data() + k * n_out, n_out};
+        bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
     }
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
