@@ -68,8 +68,27 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
     return out;
 }
 
-// A column's values as float64 (missing values as NaN), read in place where they are float64.
-bind::F64Array column_values(py::handle frame, const char* name) { return bind::float_values(frame[py::str(name)]); }
+// A column's values as float64 (missing values as NaN), read in place where they are float64:
+// a float64 column of a frame with unique column labels is read from the frame's blocks
+// (no column object made); any other through the column.
+bind::F64Array column_values(py::handle frame, const char* name) {
+    py::str key(name);
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (!manager.is_none() && py::hasattr(manager, "iget_values")) {
+        py::object columns = frame.attr("columns");
+        if (truth(columns.attr("is_unique")) && !py::isinstance(columns, pd().attr("MultiIndex")) &&
+            truth(columns.attr("__contains__")(key))) {
+            py::object at = columns.attr("get_loc")(key);
+            if (PyLong_CheckExact(at.ptr())) {
+                py::object values = manager.attr("iget_values")(at);
+                if (py::isinstance<py::array>(values) && py::array(values).ndim() == 1 &&
+                    py::array(values).dtype().is(py::dtype::of<double>()))
+                    return bind::F64Array(values);
+            }
+        }
+    }
+    return bind::float_values(frame[key]);
+}
 
 // A column's values as a 1-D contiguous object array (not copied when they already are one),
 // and its cells, to be read only.

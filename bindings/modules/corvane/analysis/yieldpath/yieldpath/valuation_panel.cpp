@@ -238,10 +238,57 @@ void read_ratings(py::handle panel, const char* name) {
     if (!in_place) panel[py::str(name)] = out;
 }
 
+// Whether new columns `names` can join the frame as one block of its manager (see
+// set_columns): a frame of pandas' block manager, not a copy of another frame's part, with
+// text column labels none of which is among `names`, and room for the blocks that pandas
+// would add one by one before it warns of a fragmented frame.
+bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
+    constexpr std::size_t kBlocksBeforeWarning = 100;
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks") || !py::hasattr(manager, "iget_values") ||
+        !py::getattr(frame, "_is_copy", py::none()).is_none())
+        return false;
+    if (py::len(manager.attr("blocks")) + names.size() > kBlocksBeforeWarning) return false;
+    py::object columns = frame.attr("columns");
+    if (!py::isinstance(columns, pd().attr("Index")) || py::isinstance(columns, pd().attr("MultiIndex")) ||
+        columns.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return false;
+    py::object labels = object_values(columns);
+    PyObject* const* cells = object_cells(labels);
+    for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
+        if (!PyUnicode_CheckExact(cells[j])) return false;
+    for (const char* name : names)
+        if (truth(columns.attr("__contains__")(name))) return false;
+    return true;
+}
+
 // Sets float columns of a frame, in place, from a block holding one column per row, as
 // frame[name] = values does for each but without its copy of the values: pandas' own step
-// after that copy, where pandas has it.
+// after that copy, where pandas has it. New columns of a frame that can take them as one
+// block (joins_as_block) join its manager as such, the columns axis growing as pandas grows
+// it (the labels appended, the axis keeping its name), the frame's other blocks kept.
 void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
+    if (joins_as_block(frame, names)) {
+        py::object columns = frame.attr("columns");
+        py::list labels(object_values(columns));
+        for (const char* name : names) labels.append(name);
+        py::object grown = pd().attr("Index")(labels, "dtype"_a = "object", "name"_a = columns.attr("name"));
+        const std::size_t n_cols = py::len(columns);
+        py::object placement = py::module_::import("pandas._libs.internals")
+                                   .attr("BlockPlacement")(py::slice(static_cast<py::ssize_t>(n_cols),
+                                                                     static_cast<py::ssize_t>(n_cols + names.size()), 1));
+        py::object new_block =
+            py::module_::import("pandas.core.internals.blocks").attr("new_block_2d")(block, "placement"_a = placement);
+        py::object manager = frame.attr("_mgr");
+        py::list blocks(manager.attr("blocks"));
+        blocks.append(new_block);
+        py::list axes;
+        axes.append(grown);
+        axes.append(manager.attr("axes")[py::int_(1)]);
+        frame.attr("_mgr") = py::module_::import("pandas.core.internals.managers")
+                                 .attr("BlockManager")(py::tuple(blocks), axes, "verify_integrity"_a = false);
+        return;
+    }
     const bool without_copy = py::hasattr(frame, "_set_item_mgr");
     py::ssize_t k = 0;
     for (const char* name : names) {
