@@ -1,6 +1,10 @@
 // Small helpers: dates, grids of values, object columns, label codes and index levels.
 #include <datetime.h>
 
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -243,12 +247,69 @@ bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle t
     return out;
 }
 
+namespace {
+
+// The labels of an object Index as texts, where every label is a str (bond ids, sector
+// names); nothing for any other axis.
+std::optional<std::vector<std::string_view>> text_labels(py::handle axis, py::object& keep) {
+    if (!py::isinstance(axis, pd().attr("Index")) || py::isinstance(axis, pd().attr("MultiIndex")) ||
+        axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return std::nullopt;
+    keep = object_values(axis);
+    PyObject* const* cells = object_cells(keep);
+    std::vector<std::string_view> texts(py::len(keep));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!PyUnicode_CheckExact(cells[i])) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(cells[i], &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();  // a text that has no UTF-8 form: left to pandas
+            return std::nullopt;
+        }
+        texts[i] = {utf8, static_cast<std::size_t>(size)};
+    }
+    return texts;
+}
+
+// Positions of texts on texts without repeats; nothing where the axis repeats a text.
+std::optional<bind::I64Array> text_positions(const std::vector<std::string_view>& axis,
+                                             const std::vector<std::string_view>& target) {
+    bind::I64Array out(static_cast<py::ssize_t>(target.size()));
+    auto o = view_mut(out);
+    const bool unique = bind::without_gil([&] {
+        std::unordered_map<std::string_view, std::int64_t> at;
+        at.reserve(axis.size());
+        for (std::size_t i = 0; i < axis.size(); ++i)
+            if (!at.emplace(axis[i], static_cast<std::int64_t>(i)).second) return false;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            const auto found = at.find(target[i]);
+            o[i] = found == at.end() ? -1 : found->second;
+        }
+        return true;
+    });
+    if (!unique) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 // Positions of `target`'s labels on `axis` (-1: absent), as bind::positions gives them. Two
 // tz-naive DatetimeIndex, the axis ascending without repeats (a calendar), are matched by
-// their numbers; any other pair goes to bind::positions.
+// their numbers; two axes of texts, the axis without repeats, by their texts; any other pair
+// goes to bind::positions.
 bind::I64Array axis_positions(py::handle axis, py::handle target) {
+    if (axis.is(target)) return bind::positions(axis, target);
+    {
+        py::object keep_axis, keep_target;
+        const auto axis_texts = text_labels(axis, keep_axis);
+        const auto target_texts = axis_texts ? text_labels(target, keep_target) : std::nullopt;
+        if (axis_texts && target_texts) {
+            if (std::optional<bind::I64Array> found = text_positions(*axis_texts, *target_texts)) return *found;
+            return bind::positions(axis, target);
+        }
+    }
     const py::object dates_type = pd().attr("DatetimeIndex");
-    const bool dates = !axis.is(target) && py::isinstance(axis, dates_type) && py::isinstance(target, dates_type) &&
+    const bool dates = py::isinstance(axis, dates_type) && py::isinstance(target, dates_type) &&
                        axis.attr("tz").is_none() && target.attr("tz").is_none();
     if (!dates) return bind::positions(axis, target);
     const bind::I64Array a(axis.attr("asi8")), t(target.attr("asi8"));

@@ -1,4 +1,6 @@
 // The holding's terms: sectors, the breakdown by rating and by sector, the weighted terms.
+#include <numeric>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -13,7 +15,13 @@ py::object get_bonds_sector(py::object order_book_ids) {
     py::object res = pd().attr("Series")("index"_a = order_book_ids, "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
     if (df.is_none() || truth(df.attr("empty"))) return res;
     bind::require_frame(df, "basic info");
-    df = df.attr("reindex")("columns"_a = fields);
+    // The two fields as reindexing the columns to them reads them: taken as they are where
+    // the answer holds each once.
+    py::object answer_columns = df.attr("columns");
+    const bool held = !py::isinstance(answer_columns, pd().attr("MultiIndex")) &&
+                      truth(answer_columns.attr("is_unique")) && truth(answer_columns.attr("__contains__")(fields[0])) &&
+                      truth(answer_columns.attr("__contains__")(fields[1]));
+    if (!held) df = df.attr("reindex")("columns"_a = fields);
 
     py::object res_index = res.attr("index");
     py::object ids = object_values(df.attr("index"));
@@ -134,14 +142,28 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
 // checking every column of both for missing values; a frame of float64 columns on dates is
 // grown here as one block instead, with the index pandas' concatenation gives and the frame
 // object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
+// Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
+// dtypes of its blocks where it has them.
+bool all_float64(py::handle frame) {
+    py::object f64 = bind::numpy().attr("dtype")("float64");
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks"))
+        return truth(frame.attr("dtypes").attr("eq")(f64).attr("all")());
+    for (py::handle block : manager.attr("blocks")) {
+        const int same = PyObject_RichCompareBool(block.attr("dtype").ptr(), f64.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return false;
+    }
+    return true;
+}
+
 void append_missing_row(py::handle frame, py::handle key) {
     py::object index = frame.attr("index"), columns = frame.attr("columns");
     const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
     const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
                        py::isinstance(index, pd().attr("DatetimeIndex")) &&
                        py::isinstance(key, pd().attr("Timestamp")) &&
-                       !truth(index.attr("__contains__")(key)) &&
-                       truth(frame.attr("dtypes").attr("eq")(bind::numpy().attr("dtype")("float64")).attr("all")());
+                       !truth(index.attr("__contains__")(key)) && all_float64(frame);
     if (!plain) {
         frame.attr("loc")[key] = kNaN;
         return;
@@ -154,7 +176,7 @@ void append_missing_row(py::handle frame, py::handle key) {
     py::list last;
     last.append(key);
     py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
-    py::object grown_frame = pd().attr("DataFrame")(grown.attr("T"), "index"_a = grown_index, "columns"_a = columns);
+    py::object grown_frame = frame_of_block(grown, grown_index, columns);
     frame.attr("_mgr") = grown_frame.attr("_mgr");
     frame.attr("_maybe_update_cacher")("clear"_a = true);
 }
@@ -188,6 +210,33 @@ void require_dates_in_order(py::handle index) {
         bind::raise_outside("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
     bind::raise_outside("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
                                             date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
+}
+
+// Codes of a column of labels over its distinct labels in ascending order (-1: missing), as
+// bind::group_codes (pandas.factorize with sort) gives them; worked out here for a handful
+// of texts (factorize_labels, then the labels sorted as Python orders texts), any other
+// column goes to bind::group_codes.
+bind::Groups sorted_label_codes(py::handle column) {
+    LabelCodes found = factorize_labels(column);
+    const std::size_t n = py::len(found.labels);
+    std::vector<PyObject*> labels(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        labels[k] = found.labels[k].ptr();
+        if (!PyUnicode_CheckExact(labels[k])) return bind::group_codes(column);
+    }
+    std::vector<std::int64_t> order(n);
+    std::iota(order.begin(), order.end(), std::int64_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::int64_t a, std::int64_t b) { return PyUnicode_Compare(labels[a], labels[b]) < 0; });
+    std::vector<std::int64_t> rank(n);
+    py::list sorted;
+    for (std::size_t k = 0; k < n; ++k) {
+        rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+        sorted.append(py::handle(labels[static_cast<std::size_t>(order[k])]));
+    }
+    for (auto& c : view_mut(found.codes))
+        if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+    return {found.codes, pd().attr("Index")(sorted, "dtype"_a = "object")};
 }
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
@@ -280,16 +329,16 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     for (std::size_t d = 0; d < py::len(dates); ++d)
         if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) raise_key_error(dates[py::int_(d)]);
 
-    bind::Groups sector_groups = bind::group_codes(level_1_sector);
+    bind::Groups sector_groups = sorted_label_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
     {
-        bind::I64Array at = bind::positions(level_1_sector.attr("index"), bonds);
+        bind::I64Array at = axis_positions(level_1_sector.attr("index"), bonds);
         for (std::size_t b = 0; b < py::len(bonds); ++b) {
             const std::int64_t p = at.data()[b];
             sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];
         }
     }
-    bind::I64Array rating_cols = bind::positions(layout.bonds.uniques, bonds);
+    bind::I64Array rating_cols = axis_positions(layout.bonds.uniques, bonds);
 
     const std::size_t n_dates = py::len(dates), n_bonds = py::len(bonds);
     Seen w = see(weights, dates, bonds, n_bonds), s = see(spread, dates, bonds, n_bonds),
