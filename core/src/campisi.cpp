@@ -326,6 +326,13 @@ void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::
     }
 }
 
+void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value) {
+    for (std::int64_t row : rows) {
+        if (row < 0 || static_cast<std::size_t>(row) >= size) throw std::out_of_range("fill_rows: row out of range");
+        column[row * stride] = value;
+    }
+}
+
 void averaged_changes(const TableView& curve, std::span<double> out) {
     same_size(curve.rows, out.size(), "averaged_changes");
     for (std::size_t i = 0; i < curve.rows; ++i) {

@@ -75,10 +75,11 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
 // A column's values as float64 (missing values as NaN), read in place where they are float64:
 // a float64 column of a frame with unique column labels is read from the frame's blocks
 // (no column object made); any other through the column.
-bind::F64Array column_values(py::handle frame, const char* name) {
-    py::str key(name);
+bind::F64Array column_values(py::handle frame, const char* name) { return column_values(frame, py::str(name)); }
+
+bind::F64Array column_values(py::handle frame, py::handle key) {
     py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (!manager.is_none() && py::hasattr(manager, "iget_values")) {
+    if (PyUnicode_Check(key.ptr()) && !manager.is_none() && py::hasattr(manager, "iget_values")) {
         py::object columns = frame.attr("columns");
         if (truth(columns.attr("is_unique")) && !py::isinstance(columns, pd().attr("MultiIndex")) &&
             truth(columns.attr("__contains__")(key))) {

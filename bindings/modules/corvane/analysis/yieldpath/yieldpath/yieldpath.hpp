@@ -74,6 +74,7 @@ bind::F64Array new_grid(const Grid& g);
 bind::I64Array axis_positions(py::handle axis, py::handle target);
 py::object column_at(py::handle frame, py::ssize_t j);
 bind::F64Array column_values(py::handle frame, const char* name);
+bind::F64Array column_values(py::handle frame, py::handle key);
 py::object date_index(py::handle dates);
 py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns);
 LabelCodes factorize_labels(py::handle column);
