@@ -1,6 +1,7 @@
 // The valuation panel of a bond list and period, read and prepared for the attribution.
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "yieldpath.hpp"
 
@@ -101,6 +102,53 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
                                      "verify_integrity"_a = false);
 }
 
+// The frame on_product builds (a frame of the float block, each other column inserted at its
+// place), made at once from its blocks where every other column holds objects and every
+// column label is a text: the float block, and each inserted column as the one-column object
+// block pandas' insertion makes of it (its values as pandas sanitizes them, pandas' own
+// function), on the axes the insertions arrive at. Nothing where that does not hold.
+std::optional<py::object> with_object_columns(py::handle panel, const bind::F64Array& block,
+                                              const std::vector<py::ssize_t>& float_cols,
+                                              const std::vector<py::ssize_t>& other_cols, py::handle target,
+                                              const bind::I64Array& indexer) {
+    py::object columns_axis = panel.attr("columns");
+    if (float_cols.empty() || other_cols.empty() || py::len(target) == 0 ||
+        columns_axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return std::nullopt;
+    py::object labels = object_values(columns_axis);
+    PyObject* const* names = object_cells(labels);
+    const std::size_t n_cols = py::len(labels);
+    for (std::size_t j = 0; j < n_cols; ++j)
+        if (!PyUnicode_CheckExact(names[j])) return std::nullopt;
+    py::object blocks_module, manager_type, placement_type, sanitize;
+    try {
+        blocks_module = py::module_::import("pandas.core.internals.blocks");
+        manager_type = py::module_::import("pandas.core.internals.managers").attr("BlockManager");
+        placement_type = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
+        sanitize = py::module_::import("pandas.core.construction").attr("sanitize_array");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    py::list blocks;
+    py::array_t<std::int64_t> float_at(static_cast<py::ssize_t>(float_cols.size()));
+    std::copy(float_cols.begin(), float_cols.end(), float_at.mutable_data());
+    blocks.append(blocks_module.attr("new_block_2d")(block, "placement"_a = placement_type(float_at)));
+    for (py::ssize_t j : other_cols) {
+        py::object column = column_at(panel, j);
+        if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return std::nullopt;
+        py::object values = sanitize(take_objects(column, indexer), target, "copy"_a = true, "allow_2d"_a = true);
+        if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
+            py::array(values).dtype().kind() != 'O')
+            return std::nullopt;
+        blocks.append(blocks_module.attr("new_block_2d")(values.attr("reshape")(1, -1),
+                                                         "placement"_a = placement_type(py::slice(j, j + 1, 1))));
+    }
+    py::list axes;
+    axes.append(pd().attr("Index")(py::list(labels), "dtype"_a = "object"));
+    axes.append(target);
+    return pd().attr("DataFrame")(manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
+}
+
 // The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
 // (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
 py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
@@ -151,6 +199,8 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         const std::span<double> dst{block.mutable_data() + k * n_out, n_out};
         bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
     }
+    if (std::optional<py::object> whole = with_object_columns(panel, block, float_cols, other_cols, target, indexer))
+        return *whole;
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
     py::object float_axis = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
