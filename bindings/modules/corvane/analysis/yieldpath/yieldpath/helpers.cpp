@@ -250,15 +250,22 @@ bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle t
 
 namespace {
 
-// The labels of an object Index as texts, where every label is a str (bond ids, sector
-// names); nothing for any other axis.
-std::optional<std::vector<std::string_view>> text_labels(py::handle axis, py::object& keep) {
-    if (!py::isinstance(axis, pd().attr("Index")) || py::isinstance(axis, pd().attr("MultiIndex")) ||
-        axis.attr("dtype").attr("kind").cast<std::string>() != "O")
-        return std::nullopt;
-    keep = object_values(axis);
-    PyObject* const* cells = object_cells(keep);
-    std::vector<std::string_view> texts(py::len(keep));
+// The labels of an object Index (or of a list, as target) as texts, where every label is a
+// str (bond ids, sector names); nothing for any other axis.
+std::optional<std::vector<std::string_view>> text_labels(py::handle axis, py::object& keep, bool list_too) {
+    std::vector<PyObject*> cells;
+    if (list_too && PyList_CheckExact(axis.ptr())) {
+        keep = py::reinterpret_borrow<py::object>(axis);
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(axis.ptr()); i < n; ++i) cells.push_back(PyList_GET_ITEM(axis.ptr(), i));
+    } else {
+        if (!py::isinstance(axis, pd().attr("Index")) || py::isinstance(axis, pd().attr("MultiIndex")) ||
+            axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+            return std::nullopt;
+        keep = object_values(axis);
+        PyObject* const* values = object_cells(keep);
+        cells.assign(values, values + py::len(keep));
+    }
+    std::vector<std::string_view> texts(cells.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!PyUnicode_CheckExact(cells[i])) return std::nullopt;
         Py_ssize_t size = 0;
@@ -302,8 +309,8 @@ bind::I64Array axis_positions(py::handle axis, py::handle target) {
     if (axis.is(target)) return bind::positions(axis, target);
     {
         py::object keep_axis, keep_target;
-        const auto axis_texts = text_labels(axis, keep_axis);
-        const auto target_texts = axis_texts ? text_labels(target, keep_target) : std::nullopt;
+        const auto axis_texts = text_labels(axis, keep_axis, false);
+        const auto target_texts = axis_texts ? text_labels(target, keep_target, true) : std::nullopt;
         if (axis_texts && target_texts) {
             if (std::optional<bind::I64Array> found = text_positions(*axis_texts, *target_texts)) return *found;
             return bind::positions(axis, target);

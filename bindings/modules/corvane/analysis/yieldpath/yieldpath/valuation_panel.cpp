@@ -165,7 +165,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
                        n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
     if (!plain) return panel.attr("reindex")(target);
-    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = axis_positions(date_codes.labels, dates);
+    bind::I64Array bond_at = axis_positions(bond_codes.labels, bonds), date_at = axis_positions(date_codes.labels, dates);
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
     bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
