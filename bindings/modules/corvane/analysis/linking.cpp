@@ -39,9 +39,9 @@ py::object linking_coef(py::object p_returns, py::object b_returns) {
 CORVANE_MODULE(linking, m) {
     bind::install_error_translation();
     m.doc() = "Logarithmic linking coefficients of daily returns over an analysis period.";
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("AnalysisError") = bind::outside_exception("AnalysisError");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "corvane.exceptions", {"AnalysisError"});
     bind::def_function(m, {"linking_coef", "p_returns: Series, b_returns: Series", kDoc, nullptr, "Series"},
                        py::cpp_function(&linking_coef));
 }

@@ -141,7 +141,7 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
 CORVANE_MODULE(sectorsplit, m) {
     bind::install_error_translation();
     m.doc() = "Allocation and selection by class label, linked over the analysis period.";
-    m.attr("pd") = bind::pandas();
+    bind::import_module(m, "pandas", "pd");
     bind::def_function(m,
                        {"bhb_attribution",
                         "p_sector_weights: DataFrame, p_sector_returns: DataFrame, b_sector_weights: DataFrame, "

@@ -125,8 +125,7 @@ py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_
     if (is("FUTURES_VARIETIES"))
         return global("_industry_from_instruments")(indv_day_weights, indv_day_returns, concerned_dates,
                                                     asset_type("FUTURES"), global("get_industry_for_futures"));
-    PyErr_SetObject(PyExc_NotImplementedError, py::make_tuple(standard).ptr());
-    throw py::error_already_set();
+    bind::raise_error(PyExc_NotImplementedError, standard);
 }
 
 }  // namespace classification_module

@@ -25,14 +25,11 @@ CORVANE_MODULE(classification, m) {
         "industry standard, national-economy industry, futures variety and bond sector.";
 
     // Outside components, resolved on this module at each call.
-    m.attr("pd") = bind::pandas();
-    m.attr("tivorac") = py::module_::import("tivorac");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    m.attr("AssetType") = namesets.attr("AssetType");
-    m.attr("BrinsonStandard") = namesets.attr("BrinsonStandard");
-    m.attr("calendar_data") = py::module_::import("corvane.marketdata.calendar_data");
-    m.attr("industry_data") = py::module_::import("corvane.marketdata.industry_data");
-    m.attr("MissingData") = py::module_::import("corvane.exceptions").attr("MissingData");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BrinsonStandard"});
+    bind::import_names(m, "corvane.marketdata", {"calendar_data", "industry_data"});
+    bind::import_names(m, "corvane.exceptions", {"MissingData"});
 
     m.attr("INDUSTRY_DEFAULT") = py::str(kDefault);
 

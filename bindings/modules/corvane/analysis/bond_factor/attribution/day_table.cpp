@@ -267,7 +267,7 @@ py::object day_frame(const DayInputs& in, const DayTable& t) {
 
 // Warnings of a date, then its table (None without a daily valuation on the date).
 py::object build_day(const DayInputs& in, py::handle date) {
-    const Day day = day_of(timestamp(date));
+    const Day day = day_of(bind::timestamp(date));
     const DayTable t = bind::without_gil([&] { return day_table(in, day); });
     if (in.long_.given && !t.long_valued)
         warn("no long valuation at date " + timestamp_text(date) + " with " + in.index_text);

@@ -62,7 +62,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     const std::size_t n = py::len(dates);
     py::list moved;
     for (std::size_t i = 1; i < n; ++i) moved.append(dates[py::int_(i)]);
-    if (n) moved.append(timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
+    if (n) moved.append(bind::timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
     py::object next_of = pd.attr("Series")(moved, "index"_a = dates, "dtype"_a = "datetime64[ns]");
     py::object shift_weights = daily_weights.attr("copy")();
     shift_weights.attr("index") =

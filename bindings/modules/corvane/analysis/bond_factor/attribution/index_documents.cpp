@@ -312,7 +312,7 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
 // The midnights from `start_date` to `end_date`, both included, as standard date-times: the
 // days a range asks for (a document stamped at another time of day belongs to none of them).
 py::list midnights_between(py::handle start_date, py::handle end_date) {
-    py::object start = pd_timestamp(start_date), end = pd_timestamp(end_date);
+    py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
     py::object days = bind::pandas().attr("date_range")(start.attr("ceil")("D"), end.attr("floor")("D"), "freq"_a = "D");
     return py::list(days.attr("to_pydatetime")());
 }

@@ -334,27 +334,23 @@ CORVANE_MODULE(attribution, m) {
     m.doc() = kModuleDoc;
 
     // Imports, in load order; nothing here reads market data, the caches or the database.
-    m.attr("calendar") = py::module_::import("calendar");
-    m.attr("time") = py::module_::import("time");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("interp1d") = py::module_::import("scipy.interpolate").attr("interp1d");
-    m.attr("relativedelta") = py::module_::import("dateutil.relativedelta").attr("relativedelta");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
-    m.attr("get_benchmark_daily_return") =
-        py::module_::import("corvane.analysis.benchmark").attr("get_benchmark_daily_return");
-    py::module_ exceptions = py::module_::import("corvane.exceptions");
-    m.attr("NoData") = exceptions.attr("NoData");
-    m.attr("InvalidInput") = exceptions.attr("InvalidInput");
-    m.attr("calc_sectorsplit_attribution") =
-        py::module_::import("corvane.analysis.sectorsplit").attr("calc_sectorsplit_attribution");
-    m.attr("get_cache_mongo_database") = py::module_::import("corvane.analysis.cache").attr("get_cache_mongo_database");
-    m.attr("index_weight_data") = py::module_::import("corvane.marketdata.index_weight_data");
-    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
-    m.attr("MongoCollections") = py::module_::import("corvane.namesets").attr("MongoCollections");
-    m.attr("tivorac") = py::module_::import("tivorac");
+    bind::import_module(m, "calendar");
+    bind::import_module(m, "time");
+    bind::import_names(m, "collections", {"defaultdict"});
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "scipy.interpolate", {"interp1d"});
+    bind::import_names(m, "dateutil.relativedelta", {"relativedelta"});
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.analysis.context", {"analysis_context"});
+    bind::import_names(m, "corvane.analysis.benchmark", {"get_benchmark_daily_return"});
+    bind::import_names(m, "corvane.exceptions", {"NoData", "InvalidInput"});
+    bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
+    bind::import_names(m, "corvane.analysis.cache", {"get_cache_mongo_database"});
+    bind::import_names(m, "corvane.marketdata", {"index_weight_data"});
+    bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
+    bind::import_names(m, "corvane.namesets", {"MongoCollections"});
+    bind::import_module(m, "tivorac");
 
     bind_cash_flow_map(m);
 

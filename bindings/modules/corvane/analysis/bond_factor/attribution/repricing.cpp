@@ -20,12 +20,6 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
 // An interpolated curve needs two nodes.
 bool enough_nodes(std::size_t n) { return n >= 2; }
 
-// Raises KeyError(key), as a failed mapping look-up does.
-[[noreturn]] void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-}
-
 // A treasury curve (a Series of rates by tenor) as an interpolator; fewer than two tenors is
 // an error naming the curve and its date.
 LinearCurve treasury_curve(py::handle rates, const char* what, py::handle date) {
@@ -153,7 +147,7 @@ rp::SpotMove spot_move(py::handle tenors, std::span<const double> change) {
     rp::SpotMove move;
     for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
         const std::int64_t p = bind::view(where)[k];
-        if (p < 0) raise_key_error(py::list(py::make_tuple(keys[py::int_(k)])));
+        if (p < 0) bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(keys[py::int_(k)])));
         move.at_key[k] = change[static_cast<std::size_t>(p)];
     }
     double total = 0.0;

@@ -93,7 +93,7 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
 }
 
 py::object get_cash_flow_at(py::object self, py::object date) {
-    py::object ts = timestamp(date);
+    py::object ts = bind::timestamp(date);
     const Day day = day_of(ts);
     auto result = std::make_unique<CashFlowMap>();
     py::object table = self.attr("bond_information_dict").attr("get")(ts);

@@ -79,16 +79,15 @@ CORVANE_MODULE(yieldpath, m) {
     m.doc() = "Campisi yield-curve attribution: income, treasury-curve shift and twist, spread.";
 
     // What the module imports, in this order; nothing here touches market data.
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("interp1d") = py::module_::import("scipy.interpolate").attr("interp1d");
-    m.attr("tivorac") = py::module_::import("tivorac");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("MissingData") = py::module_::import("corvane.exceptions").attr("MissingData");
-    m.attr("bond_data") = py::module_::import("corvane.marketdata.bond_data");
-    m.attr("calc_sectorsplit_attribution") =
-        py::module_::import("corvane.analysis.sectorsplit").attr("calc_sectorsplit_attribution");
-    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "scipy.interpolate", {"interp1d"});
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.exceptions", {"MissingData"});
+    bind::import_names(m, "corvane.marketdata", {"bond_data"});
+    bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
+    bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
 
     py::list all;
     for (const char* name :

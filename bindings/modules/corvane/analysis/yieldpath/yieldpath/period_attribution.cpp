@@ -13,7 +13,7 @@ void require_terms(py::handle frame, const char* param) {
     for (const char* c : kResidualTerms)
         if (!truth(frame.attr("columns").attr("__contains__")(c))) missing.append(c);
     if (py::len(missing) > 0)
-        raise_key_error(py::str("{} lacks the columns {}").format(param, missing));
+        bind::raise_error(PyExc_KeyError, py::str("{} lacks the columns {}").format(param, missing));
 }
 
 void complete(py::handle holding_return, py::handle frame) {
