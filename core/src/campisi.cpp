@@ -248,12 +248,15 @@ void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::s
     for (auto s : {out.income, out.coupon, out.premium, out.yield_curve, out.shift, out.twist, out.spread})
         same_size(cells, s.size(), "terms_on_grid");
     same_size(rows, averaged.size(), "terms_on_grid");
-    if (curve_change.rows != panel.n_dates || curve_change.cols != cols)
-        throw std::invalid_argument("terms_on_grid: the curve changes are not on the panel's grid");
+    CORVANE_REQUIRE_AS(std::invalid_argument, curve_change.rows == panel.n_dates && curve_change.cols == cols,
+                       "terms_on_grid: curve changes of ", curve_change.rows, " x ", curve_change.cols,
+                       " on a panel grid of ", panel.n_dates, " x ", cols);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t d = panel.dates[i], b = panel.bonds[i];
-        if ((d >= 0 && static_cast<std::size_t>(d) >= panel.n_dates) || (b >= 0 && static_cast<std::size_t>(b) >= cols))
-            throw std::out_of_range("terms_on_grid: a row's cell lies outside the grid");
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           (d < 0 || static_cast<std::size_t>(d) < panel.n_dates) &&
+                               (b < 0 || static_cast<std::size_t>(b) < cols),
+                           "terms_on_grid: cell (", d, ", ", b, ") outside the grid of ", panel.n_dates, " x ", cols);
     }
 
     // The rows' values on the grid: income and coupon as they stay, D and dy parked in the
@@ -328,7 +331,8 @@ void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::
 
 void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value) {
     for (std::int64_t row : rows) {
-        if (row < 0 || static_cast<std::size_t>(row) >= size) throw std::out_of_range("fill_rows: row out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < size, "fill_rows: row ", row,
+                           " out of range for ", size, " rows");
         column[row * stride] = value;
     }
 }
