@@ -174,13 +174,17 @@ std::pair<py::object, py::object> named_and_other_level(py::handle index, const 
 // the frame pandas.DataFrame(block.T, index=index, columns=columns) builds (one float block
 // over the same numbers), made from pandas' block parts without its checks and copies of
 // the axes, which the caller's axes (pandas Index objects of the block's lengths) make idle.
-py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns) {
-    struct Parts {
-        py::object new_block, placement, manager, frame;
-    };
-    // Kept for the life of the interpreter, as the module's own imports.
-    static Parts* parts = [] {
-        auto* p = new Parts;
+namespace {
+
+struct FrameParts {
+    py::object new_block, placement, manager, frame;
+};
+
+// pandas' block parts, looked up once (at the module's import, see prepare_frames) and kept
+// for the life of the interpreter, as the module's own imports.
+const FrameParts* frame_parts() {
+    static const FrameParts* parts = [] {
+        auto* p = new FrameParts;
         try {
             p->new_block = py::module_::import("pandas.core.internals.blocks").attr("new_block_2d");
             p->placement = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
@@ -191,6 +195,15 @@ py::object frame_of_block(const bind::F64Array& block, py::handle index, py::han
         }
         return p;
     }();
+    return parts;
+}
+
+}  // namespace
+
+void prepare_frames() { frame_parts(); }
+
+py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns) {
+    const FrameParts* parts = frame_parts();
     const py::object index_type = pd().attr("Index");
     const bool fits = !parts->new_block.is_none() && block.ndim() == 2 && block.shape(0) > 0 && block.shape(1) > 0 &&
                       py::isinstance(index, index_type) &&

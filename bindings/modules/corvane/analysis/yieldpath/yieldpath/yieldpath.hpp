@@ -87,6 +87,7 @@ PyObject* const* object_cells(py::handle values);
 py::object object_values(py::handle column);
 py::list one_date(py::handle date);
 py::object pd();
+void prepare_frames();
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from);
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
