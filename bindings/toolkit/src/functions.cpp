@@ -1,4 +1,5 @@
 #include "corvane/bind/functions.hpp"
+#include "corvane/bind/signature.hpp"
 
 #include <pybind11/eval.h>
 
@@ -128,7 +129,7 @@ def define_layout(name, fields, doc):
     module.__layout_fields__[name] = fields
     return layout
 
-def make_function(namespace, name, params, native, qualname, doc, returns=None):
+def make_function(namespace, name, params, native, qualname, doc, returns=None, checks=""):
     probe = dict(namespace)
     exec("def %s(%s):\n    pass\n" % (name, params), probe)
     arguments = []
@@ -144,8 +145,10 @@ def make_function(namespace, name, params, native, qualname, doc, returns=None):
     source = (
         "def __corvane_factory(__native):\n"
         "    def %s(%s)%s:\n"
+        "%s"
         "        return __native(%s)\n"
         "    return %s\n" % (name, params, (" -> " + returns) if returns else "",
+                            "".join("        %s\n" % line for line in checks.splitlines()),
                             ", ".join(arguments), name)
     )
     exec(compile(source, module_file(namespace["__name__"]), "exec"), namespace)
@@ -187,10 +190,14 @@ py::object make_function(const std::string& module_name, const FunctionSignature
     ns["__name__"] = module_name;
     ns["__builtins__"] = py::module_::import("builtins");
     for (auto item : names) ns[item.first] = item.second;
+    // The argument checks the declared parameters ask for (signature.hpp), and the plain list.
+    DeclaredParameters declared = declare_parameters(signature.name, signature.params, ns);
+    for (auto item : declared.names) ns[item.first] = item.second;
     py::object doc = signature.doc ? py::object(py::str(signature.doc)) : py::object(py::none());
     py::object qualname = signature.qualname ? py::object(py::str(signature.qualname)) : py::object(py::none());
     py::object returns = signature.returns ? py::object(py::str(signature.returns)) : py::object(py::none());
-    return factory()["make_function"](ns, signature.name, signature.params, impl, qualname, doc, returns);
+    return factory()["make_function"](ns, signature.name, declared.params, impl, qualname, doc, returns,
+                                      declared.checks);
 }
 
 py::object annotation(const char* expression) {

@@ -237,7 +237,6 @@ constexpr const char* kIndexWeightsDoc =
     "asset_type is AssetType.BOND for a bond index and AssetType.STOCK for any other index.";
 
 py::object get_index_weights(py::object order_book_id, py::object dates) {
-    bind::check_exact_str(order_book_id, "order_book_id");
     py::object asset_type = global("AssetType");
     py::object weight_data = global("index_weight_data");
     py::object table;
@@ -273,7 +272,6 @@ constexpr const char* kBenchmarkWeightsDoc =
     "Any other type raises NotImplementedError(benchmark_type).";
 
 py::object get_benchmark_weights(py::object benchmark_type, py::object benchmark_detail, py::object dates) {
-    bind::check_exact_str(benchmark_type, "benchmark_type");
     py::object weights;
     if (is_type(benchmark_type, "INDEX")) {
         weights = global("get_index_weights")(benchmark_detail, dates);
@@ -301,7 +299,6 @@ constexpr const char* kIndexHoldingDoc =
     "it and the span.";
 
 py::object get_index_holding_return(py::object order_book_id, py::object dates) {
-    bind::check_exact_str(order_book_id, "order_book_id");
     py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
 
@@ -456,17 +453,17 @@ CORVANE_MODULE(benchmark, m) {
                            kHoldingDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_daily_holding_return));
     bind::def_function(m,
-                       {"get_index_weights", "order_book_id: str, dates: DatetimeIndex", kIndexWeightsDoc, nullptr,
-                        "Series"},
+                       {"get_index_weights", "order_book_id: ExactOrNone[str], dates: DatetimeIndex", kIndexWeightsDoc,
+                        nullptr, "Series"},
                        py::cpp_function(&get_index_weights));
     bind::def_function(m, {"get_benchmark_weights",
-                           "benchmark_type: Literal['index', 'mixed_index'], benchmark_detail: BenchmarkDetail, "
-                           "dates: DatetimeIndex",
+                           "benchmark_type: ExactOrNone[Literal['index', 'mixed_index']], "
+                           "benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
                            kBenchmarkWeightsDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_weights));
     bind::def_function(m,
-                       {"get_index_holding_return", "order_book_id: str, dates: DatetimeIndex", kIndexHoldingDoc,
-                        nullptr, "Series"},
+                       {"get_index_holding_return", "order_book_id: ExactOrNone[str], dates: DatetimeIndex",
+                        kIndexHoldingDoc, nullptr, "Series"},
                        py::cpp_function(&get_index_holding_return));
     bind::def_function(m, {"_construct_cache", "", kConstructCacheDoc}, py::cpp_function(&construct_cache));
     bind::def_function(m,

@@ -247,7 +247,6 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
 // ---------------------------------------------------------------- benchmark frames
 py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::object benchmark_detail,
                                                 py::object dates) {
-    bind::check_exact_str(benchmark_type, "benchmark_type");
     py::object asset_type = global("AssetType"), benchmark = global("BenchmarkType");
     py::object bond = asset_type.attr("BOND"), stock = asset_type.attr("STOCK"), cash = asset_type.attr("CASH");
     py::object chinese = asset_type.attr("chinese");
@@ -321,7 +320,6 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
                                            py::object b_type, py::object b_detail, py::object p_daily_returns,
                                            py::object b_daily_returns, py::object concerned_dates,
                                            py::object leverage_ratio) {
-    bind::check_exact_str(b_type, "b_type");
     const std::string p_name = bind::answer_of("classify_by_asset_type");
     const std::string b_name = bind::answer_of("get_benchmark_category_weight_and_rtn");
     py::tuple p_frames =
@@ -375,13 +373,15 @@ CORVANE_MODULE(gainsplit, m) {
                         "children (None for a leaf).");
     bind::def_function(m,
                        {"get_benchmark_category_weight_and_rtn",
-                        "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
+                        "benchmark_type: ExactOrNone[BenchmarkTypeName], benchmark_detail: BenchmarkDetail, "
+                        "dates: DatetimeIndex",
                         kBenchmarkDoc, nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&get_benchmark_category_weight_and_rtn));
     bind::def_function(m,
                        {"gainsplit_by_category_of_assets",
-                        "shift_daily_weights: Series, daily_returns: Series, b_type: BenchmarkTypeName, "
-                        "b_detail: BenchmarkDetail, p_daily_returns: Series, b_daily_returns: Series, "
+                        "shift_daily_weights: pd.Series, daily_returns: pd.Series, "
+                        "b_type: ExactOrNone[BenchmarkTypeName], b_detail: BenchmarkDetail, "
+                        "p_daily_returns: pd.Series, b_daily_returns: pd.Series, "
                         "concerned_dates: DatetimeIndex, leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "List[SplitNode]"},
                        py::cpp_function(&gainsplit_by_category_of_assets));

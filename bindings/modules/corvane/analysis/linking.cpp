@@ -14,9 +14,6 @@ constexpr const char* kDoc =
     "split of its daily return to the period. Raises AnalysisError when a net value is negative.";
 
 py::object linking_coef(py::object p_returns, py::object b_returns) {
-    bind::require_series(p_returns, "p_returns");
-    bind::require_series(b_returns, "b_returns");
-
     // Callers pass one shared index; two different indexes are combined date by date
     // over their outer join, as the arithmetic of the two series would.
     py::object index = bind::join_axes(p_returns.attr("index"), b_returns.attr("index"));

@@ -6,7 +6,6 @@ namespace bookyield_module {
 // ------------------------------------------------------------------ benchmark description
 
 py::tuple checked_benchmark_info(py::object benchmark_info) {
-    bind::check_exact_dict(benchmark_info, "benchmark_info");
     if (benchmark_info.is_none()) throw py::type_error("argument of type 'NoneType' is not iterable");
     py::dict info = benchmark_info;
     const std::string format_error = "基准格式有误: " + py::str(benchmark_info).cast<std::string>();

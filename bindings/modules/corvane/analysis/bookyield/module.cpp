@@ -65,7 +65,7 @@ CORVANE_MODULE(bookyield, m) {
     // BookYield: a plain Python class whose members are native functions.
     py::dict members;
     members["__init__"] = method("__init__",
-                                 "self, daily_weights: Series, benchmark_info: BenchmarkInfo, "
+                                 "self, daily_weights: pd.Series, benchmark_info: BenchmarkInfo, "
                                  "daily_returns: Optional[Series] = None, "
                                  "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
                                  "BookYield.__init__", py::cpp_function(&book_yield_init), nullptr, "None");
@@ -88,7 +88,7 @@ CORVANE_MODULE(bookyield, m) {
 
     bind::def_function(m,
                        {"get_bookyield_from_context",
-                        "daily_weights: Series, benchmark_info: BenchmarkInfo, daily_returns: Optional[Series] = None, "
+                        "daily_weights: pd.Series, benchmark_info: BenchmarkInfo, daily_returns: Optional[Series] = None, "
                         "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
                         kAccessorDoc, nullptr, "BookYield"},
                        py::cpp_function(&get_bookyield_from_context),
@@ -123,7 +123,7 @@ CORVANE_MODULE(bookyield, m) {
                         "DataFrame"},
                        py::cpp_function(&prepare_virtual_holding), names);
     bind::def_function(m,
-                       {"checked_benchmark_info", "benchmark_info: BenchmarkInfo", kCheckedDoc, nullptr,
+                       {"checked_benchmark_info", "benchmark_info: ExactOrNone[BenchmarkInfo]", kCheckedDoc, nullptr,
                         "Tuple[str, str, BenchmarkDetail]"},
                        py::cpp_function(&checked_benchmark_info));
 }

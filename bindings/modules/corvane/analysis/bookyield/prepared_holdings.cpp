@@ -133,7 +133,6 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
 }
 
 py::object prepare_virtual_holding(py::object daily_weights, py::object special_assets_return) {
-    bind::require_series(daily_weights, "daily_weights");
     bind::float_values(daily_weights, bind::argument("daily_weights"));  // values match the index
     if (py::len(daily_weights) == 0) bind::raise_error("InvalidInput", "持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
 

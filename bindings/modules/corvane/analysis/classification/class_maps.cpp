@@ -102,7 +102,6 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
 // ------------------------------------------------------------------ dispatch
 py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_returns, py::object concerned_dates,
                                py::object standard) {
-    bind::check_exact_str(standard, "standard");
     py::object s = global("BrinsonStandard");
     auto is = [&](const char* member) { return equals(standard, s.attr(member)); };
     if (is("SHENWAN") || is("ZHONGXIN"))

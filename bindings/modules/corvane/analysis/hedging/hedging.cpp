@@ -96,9 +96,6 @@ constexpr const char* kGainsplitDoc =
 
 py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object asset_prices,
                                           py::object underlying_prices, py::object mapping) {
-    bind::require_series(asset_weight, "asset_weight");
-    bind::require_frame(asset_prices, "asset_prices");
-    bind::require_frame(underlying_prices, "underlying_prices");
     py::object windex = multiindex_of(asset_weight, "asset_weight", 2, true);
 
     // Each derivative's underlying column: the first column of that name.
@@ -261,8 +258,6 @@ std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w,
 py::object get_daily_hedging_attribution(py::object weights, py::object returns, py::object asset_prices,
                                          py::object p_daily_holding_return, py::object underlying_map,
                                          py::object lookthru) {
-    bind::require_frame(asset_prices, "asset_prices");
-    bind::require_series(p_daily_holding_return, "p_daily_holding_return");
     py::object pd = bind::pandas();
     py::object price_columns = asset_prices.attr("columns");
 
@@ -373,8 +368,8 @@ CORVANE_MODULE(hedging, m) {
                        py::cpp_function(&get_linear_derivative_gainsplit));
     bind::def_function(m,
                        {"get_daily_hedging_attribution",
-                        "weights: Series, returns: Series, asset_prices: DataFrame, p_daily_holding_return: Series, "
-                        "underlying_map: Dict[str, str], lookthru: bool",
+                        "weights: pd.Series, returns: pd.Series, asset_prices: DataFrame, "
+                        "p_daily_holding_return: Series, underlying_map: Dict[str, str], lookthru: bool",
                         kAttributionDoc, nullptr, "DataFrame"},
                        py::cpp_function(&get_daily_hedging_attribution));
 }

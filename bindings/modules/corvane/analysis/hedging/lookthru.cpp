@@ -63,7 +63,6 @@ constexpr const char* kLookthruDoc =
     "weights do not hold raises KeyError.";
 
 py::object equity_lookthru(py::object weights, py::object underlying_map) {
-    bind::require_series(weights, "weights");
     py::object index = weights.attr("index");
     if (!py::isinstance(index, bind::pandas().attr("MultiIndex")))
         throw py::value_error("Argument 'weights' must be indexed by (date, order_book_id, asset_type)");

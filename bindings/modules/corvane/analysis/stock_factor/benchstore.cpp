@@ -35,9 +35,6 @@ constexpr const char* kImplDoc =
     "The country factor \"comovement\" is rounded to one decimal (ties to even); with debug\n"
     "checks on, its unrounded values must all be 1.0.";
 
-// An index id is a text; an absent one would be stored and served as an index of its own.
-void check_index_id(py::handle order_book_id) { bind::check_exact_str(order_book_id, "order_book_id", false); }
-
 // A holding of weight 0.0 and return 0.0 in the placeholder stock on each of `dates`.
 py::tuple placeholder_holding(py::handle dates) {
     py::object pd = bind::pandas();
@@ -54,7 +51,6 @@ py::tuple placeholder_holding(py::handle dates) {
 }
 
 py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::object model) {
-    check_index_id(order_book_id);
     py::object weight_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     py::object weights = global("get_benchmark_weights")(global("BenchmarkType").attr("INDEX"), order_book_id, weight_dates);
     py::object holdings = global("prepare_virtual_holding")(weights);
@@ -318,8 +314,6 @@ py::object first(py::handle seq) { return seq[py::int_(0)]; }
 py::object last(py::handle seq) { return seq[py::int_(-1)]; }
 
 py::object cached_call(const py::object& user_func, const py::object& model, py::object order_book_id, py::object dates) {
-    // Checked before the cache flag: an absent id must neither be computed nor be stored.
-    check_index_id(order_book_id);
     const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"));
     py::object store = v1 ? bind::open_day_store("tiltmap_and_return", "_construct_store")
                           : bind::open_day_store("tiltmap_and_return_v2", "_construct_store_v2");
@@ -364,7 +358,10 @@ constexpr const char* kDecoratorDoc =
     "answer.";
 
 py::object mongodb_cache_decorator(py::object user_func, py::object model) {
-    return bind::day_cache_wrapper("order_book_id: 'str', dates: DatetimeIndex", "Tuple[DataFrame, DataFrame, DataFrame]",
+    // The id is checked (declared Exact) before the cache flag is read: an index id is a text, and
+    // an absent one would be computed, stored and served as an index of its own.
+    return bind::day_cache_wrapper("order_book_id: Exact['str'], dates: DatetimeIndex",
+                                   "Tuple[DataFrame, DataFrame, DataFrame]",
                                    py::cpp_function([user_func, model](py::object order_book_id, py::object dates) {
                                        return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
                                    }));
@@ -405,7 +402,8 @@ CORVANE_MODULE(benchstore, m) {
                        py::cpp_function(&mongodb_cache_decorator));
     py::object impl = bind::def_function(
         m,
-        {"_get_stock_index_factor_and_rtn_impl", "order_book_id: str, dates: DatetimeIndex, model: StockFactorModel",
+        {"_get_stock_index_factor_and_rtn_impl",
+         "order_book_id: Exact[str], dates: DatetimeIndex, model: StockFactorModel",
          kImplDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
         py::cpp_function(&index_factor_and_rtn), names);
 

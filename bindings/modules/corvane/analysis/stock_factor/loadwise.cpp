@@ -176,12 +176,6 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                                 py::object b_stock_holding_returns, py::object p_holding_returns,
                                 py::object b_holding_returns, py::object portfolio_linking,
                                 py::object benchmark_linking, py::object model) {
-    bind::require_frame(p_tiltmap, "p_tiltmap");
-    bind::require_frame(b_tiltmap, "b_tiltmap");
-    bind::require_series(p_stock_holding_returns, "p_stock_holding_returns");
-    bind::require_series(b_stock_holding_returns, "b_stock_holding_returns");
-    bind::require_series(p_holding_returns, "p_holding_returns");
-    bind::require_series(b_holding_returns, "b_holding_returns");
     check_aligned(p_tiltmap, p_stock_holding_returns, "组合");
     check_aligned(b_tiltmap, b_stock_holding_returns, "基准");
 

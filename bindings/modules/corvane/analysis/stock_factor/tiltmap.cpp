@@ -109,8 +109,6 @@ py::object next_trading_days(py::handle days) {
 
 py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
                                            py::object model) {
-    bind::require_series(stock_weights, "stock_weights");
-    bind::require_series(stock_returns, "stock_returns");
     global("assert_index_equal")(stock_weights.attr("index"), stock_returns.attr("index"), "check_names"_a = false);
     require_two_levels(stock_weights, "stock_weights");
 

@@ -25,11 +25,14 @@ namespace py = pybind11;
 //   values      LeverageRatio (None, a number or a Series by date); BenchmarkDetail (an id, a
 //               mix of index ids and weights, or a cash return)
 //   layouts     every dictionary layout defined so far (define_layout)
-// plus the `names` the call adds (the module's own classes, values for defaults). They only
-// describe the values: no argument is checked against them.
+// plus the `names` the call adds (the module's own classes, values for defaults). A few
+// annotation forms also check the argument before the implementation runs (`Series`,
+// `DataFrame`, `Exact[T]`, `ExactOrNone[T]`: see corvane/bind/signature.hpp); the others only
+// describe the values.
 struct FunctionSignature {
     const char* name;              // __name__
     const char* params;            // Python parameter list, e.g. "p_returns: Series, b_returns: Series"
+                                   // (both checked to be pandas Series)
     const char* doc = nullptr;     // __doc__
     const char* qualname = nullptr;  // __qualname__ (defaults to name)
     const char* returns = nullptr;   // return annotation, e.g. "Tuple[DataFrame, bool]"

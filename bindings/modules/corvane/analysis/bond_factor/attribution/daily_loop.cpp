@@ -99,11 +99,6 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
                                         py::object trading_dates, py::object principal_payments,
                                         py::object curve_data) {
     py::object pd = bind::pandas();
-    bind::require_frame(basic_infos, "basic_infos");
-    bind::require_frame(chinabond_valuations, "chinabond_valuations");
-    bind::require_frame(exposures, "exposures");
-    bind::require_series(principal_payments, "principal_payments");
-    bind::require_frame(curve_data, "curve_data");
     py::list date_list(trading_dates);
     py::object dates = pd.attr("DatetimeIndex")(date_list);
     const std::size_t n_dates = py::len(date_list);

@@ -62,7 +62,6 @@ py::object rows_between(py::handle frame, py::handle start, py::handle end) {
 }
 
 py::object get_bond_index_attributions(py::object benchmark, py::object start_date, py::object end_date) {
-    bind::check_exact_str(benchmark, "benchmark", false);
     py::object database = global("get_cache_mongo_database")();
     if (database.is_none()) return global("calc_bond_index_attributions")(benchmark, start_date, end_date);
     py::object collection = database.attr("get_collection")(global("MongoCollections").attr("BENCHMARK_BOND_FACTOR"));

@@ -145,7 +145,7 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
                         "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&daily_bond_factor_attribution_terms));
     timed({"collect_data",
-           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: DataFrame",
+           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: pd.DataFrame",
            kCollectDoc, nullptr,
            "Tuple[DataFrame, DataFrame, DataFrame, DataFrame, 'CashFlowBuilder', List[Timestamp], DataFrame, "
            "DataFrame]"},
@@ -154,7 +154,7 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            "Tuple[Series, Series, Series]"},
           py::cpp_function(&calc_daily_holding_returns));
     bind::def_function(m,
-                       {"ytm_price", "cash_flow: pd.Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
+                       {"ytm_price", "cash_flow: Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
                         nullptr, "float"},
                        py::cpp_function(&ytm_price));
     timed({"calc_one_day_attribution_terms",
@@ -165,8 +165,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            kOneDayDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_one_day_attribution_terms));
     timed({"calc_daily_attribution_terms",
-           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: DataFrame, "
-           "gov_spot_curves: DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
+           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: pd.DataFrame, "
+           "gov_spot_curves: pd.DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
            "trading_dates: Dates, "
            "principal_payments: Series, curve_data: DataFrame",
            kLoopDoc, nullptr, "DataFrame"},
@@ -290,8 +290,8 @@ void define_entry(py::module_& m) {
                         "one record per portfolio bond (its linked terms, order_book_id, symbol and weight).");
     bind::def_function(m,
                        {"multiperiod_bond_factor_attribution",
-                        "daily_weights: Optional[Series], daily_returns: Series, benchmark: Optional[str], "
-                        "leverage_ratio: LeverageRatio = None",
+                        "daily_weights: Optional[Series], daily_returns: pd.Series, "
+                        "benchmark: ExactOrNone[Optional[str]], leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "BondFactorResult"},
                        py::cpp_function(&entry));
     bind::def_function(m,
@@ -303,7 +303,7 @@ void define_entry(py::module_& m) {
 void define_index_cache(py::module_& m) {
     // The store's collection is a pymongo Collection, which the module does not import to load.
     bind::def_function(m,
-                       {"get_bond_index_attributions", "benchmark: str, start_date: DateLike, end_date: DateLike",
+                       {"get_bond_index_attributions", "benchmark: Exact[str], start_date: DateLike, end_date: DateLike",
                         kIndexCacheDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_bond_index_attributions));
     bind::def_function(m, {"_find_cache_missed_period", "collection, benchmark, start_date, end_date", kMissedDoc},
@@ -314,14 +314,14 @@ void define_index_cache(py::module_& m) {
                        py::cpp_function(&calc_bond_index_attributions));
     bind::def_function(m,
                        {"save_bond_index_attributions",
-                        "collection: Any, benchmark: str, return_terms: DataFrame, sector_weights: DataFrame, "
-                        "sector_spread_returns: DataFrame",
+                        "collection: Any, benchmark: Exact[str], return_terms: pd.DataFrame, "
+                        "sector_weights: pd.DataFrame, sector_spread_returns: pd.DataFrame",
                         kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));
     bind::def_function(m,
                        {"get_index_attributions_from_cache",
-                        "collection: Any, benchmark: str, start_date: DateLike, end_date: DateLike", kReadDoc, nullptr,
-                        "Tuple[DataFrame, DataFrame, DataFrame]"},
+                        "collection: Any, benchmark: Exact[str], start_date: DateLike, end_date: DateLike", kReadDoc,
+                        nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_index_attributions_from_cache));
 }
 
@@ -378,7 +378,8 @@ CORVANE_MODULE(attribution, m) {
     members["__init__"] = bind::make_function(
         name,
         {"__init__",
-         "self, bond_list: List[str], basic_infos: DataFrame, chinabond_valuation: DataFrame, trading_dates: Dates",
+         "self, bond_list: List[str], basic_infos: pd.DataFrame, chinabond_valuation: pd.DataFrame, "
+         "trading_dates: Dates",
          kInitDoc, "CashFlowBuilder.__init__", "None"},
         py::cpp_function(&builder_init));
     members["_build_bond_information"] = bind::make_function(
@@ -412,7 +413,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&find_future_exec_date));
     bind::def_function(m,
                        {"get_coupon_rates",
-                        "bond_info: Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: DataFrame",
+                        "bond_info: pd.Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: pd.DataFrame",
                         kCouponRatesDoc, nullptr, "Series"},
                        py::cpp_function(&get_coupon_rates));
     bind::def_function(m,
@@ -425,7 +426,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&cash_flow_tenor_adjustment));
     bind::def_function(m,
                        {"calc_cash_flow",
-                        "bond_info: Series, bond_prepayment: Optional[DataFrame], "
+                        "bond_info: pd.Series, bond_prepayment: Optional[DataFrame], "
                         "coupon_rate_adjustment: Optional[DataFrame]",
                         kCalcCashFlowDoc, nullptr, "Tuple[Optional[Series], bool]"},
                        py::cpp_function(&calc_cash_flow));

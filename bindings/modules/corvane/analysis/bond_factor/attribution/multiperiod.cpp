@@ -240,7 +240,6 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
 }
 
 py::object entry(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio) {
-    bind::check_exact_str(benchmark, "benchmark");
     py::object context = global("analysis_context");
     py::object body = global("_multiperiod_bond_factor_attribution");
     // Inside the host's progress scope, or one of our own when none is open.

@@ -6,7 +6,6 @@ namespace attribution_module {
 // ---------------------------------------------------------------- pricing
 
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency) {
-    bind::require_series(cash_flow, "cash_flow");
     bind::F64Array amounts = bind::float_values(cash_flow);
     bind::F64Array years = bind::float_values(cash_flow.attr("index"));
     const double y = number(ytm);
@@ -216,17 +215,6 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
                                           py::object previous_gov_curve, py::object previous_gov_spot_curve,
                                           py::object previous_cash_flows, py::object principal_payment,
                                           py::object previous_curve_data) {
-    bind::require_frame(bond_information, "bond_information");
-    bind::require_frame(current_valuations, "current_valuations");
-    bind::require_frame(previous_valuations, "previous_valuations");
-    bind::require_frame(previous_exposures, "previous_exposures");
-    bind::require_frame(previous_curve_data, "previous_curve_data");
-    bind::require_series(current_gov_curve, "current_gov_curve");
-    bind::require_series(previous_gov_curve, "previous_gov_curve");
-    bind::require_series(current_gov_spot_curve, "current_gov_spot_curve");
-    bind::require_series(previous_gov_spot_curve, "previous_gov_spot_curve");
-    bind::require_series(principal_payment, "principal_payment");
-
     // The day's bonds: the union of the four tables' bonds, as pandas aligns them.
     py::object universe = bind::join_axes(current_valuations.attr("index"), previous_valuations.attr("index"));
     universe = bind::join_axes(universe, previous_exposures.attr("index"));

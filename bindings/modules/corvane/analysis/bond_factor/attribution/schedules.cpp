@@ -85,7 +85,6 @@ py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
 }
 
 py::object get_chinabond_short_maturity_date(py::object bond_information, py::object date) {
-    bind::require_frame(bond_information, "bond_information");
     const Day on = day_of(bind::timestamp(date));
     std::vector<Day> value = day_numbers(column(bond_information, "value_date"));
     std::vector<double> ttm = doubles(column(bond_information, "short_ttm"));

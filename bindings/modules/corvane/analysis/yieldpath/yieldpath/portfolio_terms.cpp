@@ -240,7 +240,6 @@ bind::Groups sorted_label_codes(py::handle column) {
 }
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
-    bind::require_frame(portfolio_weight, "portfolio_weight");
     py::object index = portfolio_weight.attr("index");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     require_dates_in_order(index);

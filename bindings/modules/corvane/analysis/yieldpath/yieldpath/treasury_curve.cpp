@@ -6,7 +6,6 @@ namespace yieldpath_module {
 // ---------------------------------------------------------------- treasury curve
 
 py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
-    bind::require_frame(chinabond_data, "chinabond_data");
     py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
     py::object dates = date_index(trading_dates);
     const std::size_t n_dates = py::len(dates);
