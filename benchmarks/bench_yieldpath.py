@@ -1,6 +1,7 @@
 """Campisi yield-curve attribution: native module against a pandas formulation.
 
     python benchmarks/bench_yieldpath.py [--bonds 100 1000] [--days 250] [--repeat 7] [--no-memory] [--no-scaling]
+                                         [--before FOLDER [--rounds N]]
 
 On the realistic sample market with each number of generated bonds (111 and 1,011 bonds with
 the planted cases), a holding of every bond over ``days`` bond trading days, both sides'
@@ -18,6 +19,12 @@ calls taken in turn round by round (ratio of the best times and its range over t
 The pandas side is what a pandas user would write: unstacked tables and whole-table
 arithmetic, group-bys on (date, label), every date's treasury curve read at once; no per-date joins.
 Both sides' results are compared before anything is timed.
+
+With --before, a folder holding an earlier build's corvane package tree, the timings run in
+child processes of this build and of the earlier one in turn (``--rounds`` each), and each row
+gives both builds' best times, the lean formulation's, both ratios and the speed-up of this
+build over the earlier one with its spread; then the peak memory of one call of each build
+and of the lean formulation, each in a fresh process.
 """
 import argparse
 import os
@@ -33,12 +40,16 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
-import tivorac
-from corvane.analysis.gradeorder import credit_sector_score
-from corvane.analysis.yieldpath import yieldpath as yp
-from corvane.marketdata import bond_data
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _before import ENV, compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
+
+import tivorac  # noqa: E402
+from corvane.analysis.gradeorder import credit_sector_score  # noqa: E402
+from corvane.analysis.yieldpath import yieldpath as yp  # noqa: E402
+from corvane.marketdata import bond_data  # noqa: E402
+
 from _market import realistic_market  # noqa: E402
 from _timing import growth_exponent, rounds_alternating, spread_row  # noqa: E402
 
@@ -255,13 +266,23 @@ def measure_child(market_file, n_bonds, n_days, what):
     print("%d %d" % (traced, max(peak[0], rss_bytes()) - base))
 
 
-def memory(market_file, n_bonds, n_days):
+def memory(market_file, n_bonds, n_days, builds=(("", None),)):
+    """Peak memory of one call of each side, each in a fresh process; the native side once per
+    build in ``builds`` (label, folder of an earlier build or None for this one)."""
     print("\nPeak memory of one call, each in a fresh process (%d bonds x %d days)" % (n_bonds, n_days))
-    for what in ("native terms", "pandas terms", "native portfolio", "pandas portfolio"):
+    runs = []
+    for entry in ("terms", "portfolio"):
+        runs += [(("native " + entry + " " + label).strip(), folder, "native " + entry) for label, folder in builds]
+        runs.append(("pandas " + entry, None, "pandas " + entry))
+    for label, folder, what in runs:
+        env = dict(os.environ)
+        env.pop(ENV, None)
+        if folder:
+            env[ENV] = folder
         out = subprocess.run([sys.executable, __file__, "--child", market_file, str(n_bonds), str(n_days), what],
-                             capture_output=True, text=True, check=True).stdout.split()
-        print("  %-18s tracemalloc peak %8.1f MB   RSS rise %8.1f MB"
-              % (what, int(out[0]) / 2**20, int(out[1]) / 2**20))
+                             capture_output=True, text=True, check=True, env=env).stdout.split()
+        print("  %-25s tracemalloc peak %8.1f MB   RSS rise %8.1f MB"
+              % (label, int(out[0]) / 2**20, int(out[1]) / 2**20))
 
 
 # ---------------------------------------------------------------- main
@@ -274,8 +295,26 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--no-scaling", action="store_true")
+    parser.add_argument("--before", help="folder holding an earlier build's corvane package tree: both builds "
+                                         "are timed in child processes, in turn")
+    parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
     args = parser.parse_args()
     print("%d cores on this machine" % os.cpu_count())
+    if args.before:
+        folder = os.path.abspath(args.before)
+        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (folder, args.rounds))
+        compare_builds(os.path.abspath(__file__), ["--bonds"] + [str(b) for b in args.bonds] +
+                       ["--days", str(args.days), "--repeat", str(args.repeat), "--no-memory", "--no-scaling"],
+                       folder, args.rounds)
+        if not args.no_memory:
+            market = realistic_market(args.bonds[0])
+            n_bonds = len(market.tables["bonds"])
+            with tempfile.TemporaryDirectory() as tmp:
+                market_file = os.path.join(tmp, "market.pickle")
+                with open(market_file, "wb") as fh:
+                    pickle.dump(market, fh)
+                memory(market_file, n_bonds, args.days, builds=(("(now)", None), ("(before)", folder)))
+        return
     real_client, real_bond_data = yp.tivorac, yp.bond_data
     sizes, found = [], {}
     for generated in args.bonds:
@@ -299,6 +338,7 @@ def main():
         terms = rounds_alternating([lambda: yp.calc_attribution_terms(panel, curve, changes),
                                     lambda: ref_attribution_terms(panel, curve, changes)], args.repeat)
         spread_row("calc_attribution_terms (prepared panel)", terms[0], terms[1], 10 if n_bonds < 500 else None)
+        record("calc_attribution_terms, %d bonds" % n_bonds, terms[0], terms[1])
 
         got_terms, got_split = yp.calc_portfolio_attribution_terms(weights.copy())
         want_terms, want_split = ref_portfolio_terms(weights, answers)
@@ -307,6 +347,7 @@ def main():
         portfolio = timed_rounds([(yp.calc_portfolio_attribution_terms, weights),
                                   (lambda w: ref_portfolio_terms(w, answers), weights)], answers, args.repeat)
         spread_row("calc_portfolio_attribution_terms (no data access)", portfolio[0], portfolio[1], 10)
+        record("calc_portfolio_attribution_terms, %d bonds" % n_bonds, portfolio[0], portfolio[1])
         sizes.append(n_bonds)
         found[n_bonds] = [min(t) for t in terms + portfolio]
 
@@ -339,6 +380,7 @@ def main():
         if len(points) > 1:
             print("  fitted exponent of time in bonds x days: %.2f" % growth_exponent(points, times))
     yp.tivorac, yp.bond_data = real_client, real_bond_data
+    report_results()
 
 
 if __name__ == "__main__":

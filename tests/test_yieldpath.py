@@ -282,6 +282,26 @@ def test_zero_previous_dirty_price_has_no_coupon_return():
         panel.loc[("B", D[2]), "previous_dirty_price_eod"] = bad
         assert yp.calc_attribution_terms(panel, curve, changes)["coupon_return"].loc[D[2], "B"] == 0.0
 
+@pytest.mark.parametrize("reshape, dropped", [
+    (lambda p, c, r: (p, c, r.assign(Z=0.001)), False),                                      # changes of another bond
+    (lambda p, c, r: (p, pd.concat([c.iloc[:1].set_axis([T("2023-12-29")]), c]), r), False),  # curve from a day earlier
+    (lambda p, c, r: (p, c, r.set_axis(pd.Index(list(r.index), dtype=object))), False),       # changes on date objects
+    (lambda p, c, r: (p.drop(("B", D[1])), c, r), True),                                     # a bond-day without a row
+], ids=["other bond", "earlier curve day", "object dates", "missing row"])
+def test_terms_on_other_labels_match_the_panel_grid(reshape, dropped):
+    # the same inputs on other labels give the same terms on the panel's grid; a bond-day
+    # without a row has all its terms 0
+    panel, curve, changes = terms_inputs()
+    aligned = yp.calc_attribution_terms(panel, curve, changes)
+    other = yp.calc_attribution_terms(*reshape(panel, curve, changes))
+    for name in TERMS:
+        want = aligned[name]
+        got = other[name].reindex(index=want.index, columns=want.columns)
+        if dropped:
+            assert got.loc[D[1], "B"] == 0, name
+            got.loc[D[1], "B"] = want.loc[D[1], "B"]
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+
 
 # ---------------------------------------------------------------- portfolio terms
 

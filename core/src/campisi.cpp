@@ -237,6 +237,65 @@ void spread_returns(const GridSource& duration, const GridSource& ytm_change, co
     }
 }
 
+void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::span<const double> averaged,
+                   const TermTables& out) {
+    const std::size_t rows = panel.n_dates == 0 ? 0 : panel.n_dates - 1, cols = panel.n_bonds, cells = rows * cols;
+    const std::size_t n = panel.dates.size();
+    same_size(n, panel.bonds.size(), "terms_on_grid");
+    for (auto s : {panel.static_return, panel.accrual, panel.previous_dirty_price, panel.previous_duration,
+                   panel.delta_ytm})
+        same_size(n, s.size(), "terms_on_grid");
+    for (auto s : {out.income, out.coupon, out.premium, out.yield_curve, out.shift, out.twist, out.spread})
+        same_size(cells, s.size(), "terms_on_grid");
+    same_size(rows, averaged.size(), "terms_on_grid");
+    CORVANE_REQUIRE_AS(std::invalid_argument, curve_change.rows == panel.n_dates && curve_change.cols == cols,
+                       "terms_on_grid: curve changes of ", curve_change.rows, " x ", curve_change.cols,
+                       " on a panel grid of ", panel.n_dates, " x ", cols);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           (d < 0 || static_cast<std::size_t>(d) < panel.n_dates) &&
+                               (b < 0 || static_cast<std::size_t>(b) < cols),
+                           "terms_on_grid: cell (", d, ", ", b, ") outside the grid of ", panel.n_dates, " x ", cols);
+    }
+
+    // The rows' values on the grid: income and coupon as they stay, D and dy parked in the
+    // shift and spread tables until the cell is worked out.
+    if (!panel.complete) {
+        std::fill(out.income.begin(), out.income.end(), 0.0);
+        std::fill(out.coupon.begin(), out.coupon.end(), 0.0);
+        std::fill(out.shift.begin(), out.shift.end(), kNaN);
+        std::fill(out.spread.begin(), out.spread.end(), kNaN);
+    }
+    auto zero_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        if (d < 1 || b < 0) continue;
+        const std::size_t at = static_cast<std::size_t>(b) * rows + static_cast<std::size_t>(d - 1);
+        out.income[at] = zero_missing(panel.static_return[i]);
+        out.coupon[at] = zero_missing(coupon_return(panel.accrual[i], panel.previous_dirty_price[i]));
+        out.shift[at] = panel.previous_duration[i];
+        out.spread[at] = panel.delta_ytm[i];
+    }
+    auto negated_or_zero = [](double p) { return -(std::isnan(p) ? 0.0 : p); };
+    for (std::size_t j = 0; j < cols; ++j) {
+        const std::size_t base = j * rows;
+        for (std::size_t t = 0; t < rows; ++t) {
+            const std::size_t at = base + t;
+            const double duration = out.shift[at], ytm_change = out.spread[at];
+            const double rate_change = curve_change.at(t + 1, j);
+            out.premium[at] = out.income[at] - out.coupon[at];
+            const double yield_curve = negated_or_zero(duration * rate_change);
+            const double shift = negated_or_zero(duration * averaged[t]);
+            const double twist = yield_curve - shift;
+            out.yield_curve[at] = yield_curve;
+            out.shift[at] = shift;
+            out.twist[at] = std::isnan(twist) ? 0.0 : twist;
+            out.spread[at] = negated_or_zero(duration * (ytm_change - rate_change));
+        }
+    }
+}
+
 void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values, std::int64_t other,
                std::span<std::int64_t> out) {
     same_size(row_codes.size(), col_codes.size(), "code_grid");
@@ -267,6 +326,14 @@ void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::
                            row, " out of range for ", size, " rows");
         double& cell = column[row * stride];
         if (std::isnan(cell)) cell = 0.0;
+    }
+}
+
+void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value) {
+    for (std::int64_t row : rows) {
+        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < size, "fill_rows: row ", row,
+                           " out of range for ", size, " rows");
+        column[row * stride] = value;
     }
 }
 

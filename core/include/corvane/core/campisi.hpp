@@ -127,6 +127,9 @@ void day_on_day_changes(const TableView& table, std::span<double> out);
 // elements apart (the gap filling of a downgraded bond's rows).
 void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride);
 
+// Writes `value` into the given rows of such a column (the "C" rows' zeros).
+void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value);
+
 // On a rows x cols grid, NaN where a source lacks the cell:
 //   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)
 //   difference:              a - b, missing where either is; with fill_zero, then 0
@@ -154,6 +157,37 @@ void mean_products(const GridSource& a, const GridSource& b, std::span<double> o
 // out[i] = ((total[i] - income[i]) - yield_curve[i]) - spread[i].
 void residuals(std::span<const double> total, std::span<const double> income, std::span<const double> yield_curve,
                std::span<const double> spread, std::span<double> out);
+
+// ---------------------------------------------------------------- terms on one grid
+
+// A valuation panel's rows (date code, bond code; -1: no label) with the columns the terms
+// read, on a grid of `dates` x `bonds` whose cells the rows take at most once (cell_cover);
+// `complete`: every cell is taken.
+struct TermPanel {
+    Codes dates, bonds;
+    std::span<const double> static_return, accrual, previous_dirty_price, previous_duration, delta_ytm;
+    std::size_t n_dates = 0, n_bonds = 0;
+    bool complete = false;
+};
+
+// The seven term tables on the term grid: the panel's dates after the first x its bonds,
+// column-major ((dates - 1) x bonds each). `curve_change` is the change of each bond's
+// treasury yield on the panel's own grid (dates x bonds, same labels), `averaged` the
+// curve's change averaged over its tenors on the term dates.
+struct TermTables {
+    std::span<double> income, coupon, premium, yield_curve, shift, twist, spread;
+};
+
+// The terms as the table operations give them on that grid, cell by cell:
+//   income, coupon            the panel's value, missing (or no row) as 0
+//   premium                   income - coupon
+//   yield curve, shift        -(D x dR), -(D x averaged), a missing product as 0
+//   twist                     yield curve - shift, missing as 0
+//   spread                    -(D x (dy - dR)), a missing product as 0
+// with D the previous modified duration and dy the ytm change of the cell's row (missing
+// where no row takes the cell).
+void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::span<const double> averaged,
+                   const TermTables& out);
 
 // ---------------------------------------------------------------- label breakdown
 

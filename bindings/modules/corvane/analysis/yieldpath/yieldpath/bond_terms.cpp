@@ -5,14 +5,75 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- per-bond terms
 
+namespace {
+
+const char* const kTermNames[] = {"income_return",      "coupon_return", "premium_discount_return", "yield_curve_return",
+                                  "shift_return",       "twist_return",  "spread_return"};
+
+// The terms when the inputs are on the panel's own grid, as the preparation gives them: the
+// yield changes on the panel's dates and bonds, and the curve on the trading day before the
+// panel's first date and the panel's dates (the grid every table operation below would
+// arrive at). Worked out in one pass, the seven frames sharing one dates and one bonds axis.
+// Nothing (and nothing read) for inputs on other labels, which the table operations align.
+std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std::vector<bind::F64Array>& columns,
+                                            const Table& rate_change, const Table& curve) {
+    const std::size_t n_dates = layout.n_dates(), n_bonds = layout.n_bonds();
+    if (n_dates < 2 || !layout.cover.unique) return std::nullopt;
+    if (rate_change.view.rows != n_dates || rate_change.view.cols != n_bonds || curve.view.rows != n_dates + 1)
+        return std::nullopt;
+    if (!same_dates(rate_change.index, 0, layout.dates.uniques, 0) || !same_dates(curve.index, 2, layout.dates.uniques, 1))
+        return std::nullopt;
+    if (!rate_change.columns.is(layout.bonds.uniques) && !truth(rate_change.columns.attr("equals")(layout.bonds.uniques)))
+        return std::nullopt;
+
+    bind::F64Array averaged = bind::new_vector(curve.view.rows);
+    const std::size_t rows = n_dates - 1;
+    std::vector<bind::F64Array> out;
+    for (std::size_t k = 0; k < 7; ++k) out.push_back(bind::new_matrix(n_bonds, rows));
+    const core::TermPanel panel{bind::view(layout.dates.codes),
+                                bind::view(layout.bonds.codes),
+                                bind::view(columns[0]),
+                                bind::view(columns[1]),
+                                bind::view(columns[2]),
+                                bind::view(columns[3]),
+                                bind::view(columns[4]),
+                                n_dates,
+                                n_bonds,
+                                layout.cover.complete};
+    const core::TermTables tables{bind::view_mut(out[0]), bind::view_mut(out[1]), bind::view_mut(out[2]),
+                                  bind::view_mut(out[3]), bind::view_mut(out[4]), bind::view_mut(out[5]),
+                                  bind::view_mut(out[6])};
+    const core::TableView curve_view = curve.view, change_view = rate_change.view;
+    auto a = bind::view_mut(averaged);
+    bind::without_gil([&] {
+        core::averaged_changes(curve_view, a);
+        core::terms_on_grid(panel, change_view, a.subspan(2), tables);
+    });
+
+    py::object dates = layout.date_axis(1), bonds = layout.bond_axis();
+    py::dict result;
+    for (std::size_t k = 0; k < 7; ++k) result[kTermNames[k]] = frame_of_block(out[k], dates, bonds);
+    return result;
+}
+
+}  // namespace
+
 py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df) {
-    bind::F64Array static_return = column_values(chinabond_data, "static_return");
-    bind::F64Array accrual = column_values(chinabond_data, "accrued_interest_change");
-    bind::F64Array previous_dirty = column_values(chinabond_data, "previous_dirty_price_eod");
-    bind::F64Array previous_duration = column_values(chinabond_data, "previous_modified_duration");
-    bind::F64Array delta_ytm = column_values(chinabond_data, "delta_ytm");
+    std::vector<bind::F64Array> columns;
+    for (const char* name : {"static_return", "accrued_interest_change", "previous_dirty_price_eod",
+                             "previous_modified_duration", "delta_ytm"})
+        columns.push_back(column_values(chinabond_data, name));
+    const bind::F64Array &static_return = columns[0], &accrual = columns[1], &previous_dirty = columns[2],
+                         &previous_duration = columns[3], &delta_ytm = columns[4];
 
     PanelLayout layout = panel_layout(chinabond_data);
+    if (layout.cover.unique) {
+        // Read as the table operations below read them: the yield changes first, then the curve.
+        const Table rate_change = of_frame(interest_rate_change_df);
+        const Table curve = of_frame(yield_curve_df);
+        if (std::optional<py::dict> terms = terms_on_panel_grid(layout, columns, rate_change, curve)) return *terms;
+    }
+
     const Table income = layout.lay_out(static_return, true);
     auto accrued = bind::view(accrual), price = bind::view(previous_dirty);
     const Table coupon =

@@ -5,6 +5,32 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- gap filling
 
+namespace {
+
+// The values of column j of a frame where they are the frame's own float64 array, written in
+// place as pandas writes a float into them; None otherwise (or without the frame's blocks).
+py::object own_float_values(py::handle frame, py::handle blocks, py::ssize_t j) {
+    py::object own = blocks.is_none() ? column_at(frame, j).attr("_values") : blocks.attr("iget_values")(j);
+    const bool in_place = py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() &&
+                          py::array(own).ndim() == 1 &&
+                          py::array(own).strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0;
+    return in_place ? own : py::none();
+}
+
+struct FloatColumn {
+    double* cells;
+    std::size_t size;
+    std::ptrdiff_t stride;
+};
+
+FloatColumn float_column(py::handle own) {
+    py::array values = py::reinterpret_borrow<py::array>(own);
+    return {static_cast<double*>(values.mutable_data()), static_cast<std::size_t>(values.shape(0)),
+            values.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+}
+
+}  // namespace
+
 py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     py::object index = chinabond_data.attr("index");
     auto [bond_level, date_level] = named_and_other_level(index, "order_book_id");
@@ -43,7 +69,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     std::vector<bind::F64Array> columns;
     for (py::handle f : data_list) {
         fields.append(f);
-        columns.push_back(bind::float_values(chinabond_data[f]));
+        columns.push_back(column_values(chinabond_data, f));
     }
     std::vector<std::span<const double>> spans;
     for (auto& c : columns) spans.push_back(bind::view(c));
@@ -59,10 +85,30 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     auto set = [&](const std::vector<std::int64_t>& at, py::handle column, py::handle values) {
         set_cells(chinabond_data, at, column, values);
     };
+    // A column's values as the column holds them: read from the frame's blocks where it has them.
+    py::object blocks = py::getattr(chinabond_data, "_mgr", py::none());
+    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
     if (!fill.c_rows.empty()) {
+        // Fields of the frame's own float64 values take their zeros in place; else pandas
+        // writes them.
         py::list at;
-        for (py::handle f : fields) at.append(position(f));
-        set(fill.c_rows, at, py::float_(0.0));
+        std::vector<FloatColumn> own;
+        for (py::handle f : fields) {
+            py::object j = position(f);
+            at.append(j);
+            py::object values = PyLong_CheckExact(j.ptr()) ? own_float_values(chinabond_data, blocks, j.cast<py::ssize_t>())
+                                                           : py::object(py::none());
+            if (!values.is_none()) own.push_back(float_column(values));
+        }
+        // (pandas warns when the frame is a part of another one: it writes those.)
+        if (own.size() == py::len(fields) && py::getattr(chinabond_data, "_is_copy", py::none()).is_none()) {
+            const std::vector<std::int64_t>& rows = fill.c_rows;
+            bind::without_gil([&] {
+                for (const FloatColumn& c : own) core::fill_rows(rows, c.cells, c.size, c.stride, 0.0);
+            });
+        } else {
+            set(fill.c_rows, at, py::float_(0.0));
+        }
     }
     if (!fill.any_missing) return chinabond_data;
 
@@ -89,17 +135,14 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     py::array_t<std::int64_t> down_rows(static_cast<py::ssize_t>(downgraded.size()), downgraded.data());
     const std::size_t n_cols = py::len(columns_axis);
     for (std::size_t j = 0; j < n_cols; ++j) {
-        py::object column = column_at(chinabond_data, static_cast<py::ssize_t>(j));
-        py::object own = column.attr("_values");
-        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1 &&
-            py::array(own).strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
-            py::array values(own);
-            auto* cells = static_cast<double*>(values.mutable_data());
-            const auto size = static_cast<std::size_t>(values.shape(0));
-            const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-            bind::without_gil([&] { core::zero_missing_rows(downgraded, cells, size, stride); });
+        const auto at_j = static_cast<py::ssize_t>(j);
+        py::object own = own_float_values(chinabond_data, blocks, at_j);
+        if (!own.is_none()) {
+            const FloatColumn c = float_column(own);
+            bind::without_gil([&] { core::zero_missing_rows(downgraded, c.cells, c.size, c.stride); });
             continue;
         }
+        py::object column = column_at(chinabond_data, at_j);
         py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)

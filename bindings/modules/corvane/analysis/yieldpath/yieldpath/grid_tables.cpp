@@ -29,7 +29,7 @@ Table without_first_row(Table t) {
 }
 
 Seen see(const Table& t, py::handle rows, py::handle cols, std::size_t n_cols) {
-    bind::I64Array r = bind::positions(t.rows(), rows);
+    bind::I64Array r = axis_positions(t.rows(), rows);
     for (auto& p : view_mut(r))
         if (p >= 0) p += t.first_row;
     bind::I64Array c;
@@ -37,7 +37,7 @@ Seen see(const Table& t, py::handle rows, py::handle cols, std::size_t n_cols) {
         c = bind::I64Array(static_cast<py::ssize_t>(n_cols));
         std::fill(c.mutable_data(), c.mutable_data() + c.size(), 0);
     } else {
-        c = bind::positions(t.columns, cols);
+        c = axis_positions(t.columns, cols);
     }
     return {&t, std::move(r), std::move(c)};
 }

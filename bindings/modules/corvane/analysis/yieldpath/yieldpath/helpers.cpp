@@ -1,4 +1,10 @@
 // Small helpers: dates, grids of values, object columns, label codes and index levels.
+#include <datetime.h>
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -22,7 +28,8 @@ py::object date_index(py::handle dates) {
         bool plain = true;
         for (std::size_t i = 0; i < n && plain; ++i) {
             py::handle d = PyList_GET_ITEM(dates.ptr(), static_cast<Py_ssize_t>(i));
-            plain = Py_TYPE(d.ptr()) == timestamp_type && d.attr("tz").is_none();
+            // A Timestamp is a datetime: no time zone is no tzinfo, read off the object itself.
+            plain = Py_TYPE(d.ptr()) == timestamp_type && PyDateTime_DATE_GET_TZINFO(d.ptr()) == Py_None;
             if (plain) nanos.mutable_data()[i] = d.attr("value").cast<std::int64_t>();
         }
         if (plain) return index_type(nanos.attr("view")("datetime64[ns]"));
@@ -49,8 +56,28 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
     return out;
 }
 
-// A column's values as float64 (missing values as NaN), read in place where they are float64.
-bind::F64Array column_values(py::handle frame, const char* name) { return bind::float_values(frame[py::str(name)]); }
+// A column's values as float64 (missing values as NaN), read in place where they are float64:
+// a float64 column of a frame with unique column labels is read from the frame's blocks
+// (no column object made); any other through the column.
+bind::F64Array column_values(py::handle frame, const char* name) { return column_values(frame, py::str(name)); }
+
+bind::F64Array column_values(py::handle frame, py::handle key) {
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (PyUnicode_Check(key.ptr()) && !manager.is_none() && py::hasattr(manager, "iget_values")) {
+        py::object columns = frame.attr("columns");
+        if (truth(columns.attr("is_unique")) && !py::isinstance(columns, pd().attr("MultiIndex")) &&
+            truth(columns.attr("__contains__")(key))) {
+            py::object at = columns.attr("get_loc")(key);
+            if (PyLong_CheckExact(at.ptr())) {
+                py::object values = manager.attr("iget_values")(at);
+                if (py::isinstance<py::array>(values) && py::array(values).ndim() == 1 &&
+                    py::array(values).dtype().is(py::dtype::of<double>()))
+                    return bind::F64Array(values);
+            }
+        }
+    }
+    return bind::float_values(frame[key]);
+}
 
 // A column's values as a 1-D contiguous object array (not copied when they already are one),
 // and its cells, to be read only.
@@ -138,6 +165,172 @@ std::pair<py::object, py::object> named_and_other_level(py::handle index, const 
         throw py::value_error("a valuation panel is indexed by (bond id, date): two index levels expected");
     py::object named = index.attr("_get_level_number")(name);
     return {named, py::int_(1 - named.cast<int>())};
+}
+
+// ---------------------------------------------------------------- result frames
+
+// A frame of float64 columns from a block holding one column per row (cols x rows, as
+// bind::new_matrix makes it), with the given index and columns objects taken as they are:
+// the frame pandas.DataFrame(block.T, index=index, columns=columns) builds (one float block
+// over the same numbers), made from pandas' block parts without its checks and copies of
+// the axes, which the caller's axes (pandas Index objects of the block's lengths) make idle.
+namespace {
+
+struct FrameParts {
+    py::object new_block, placement, manager, frame;
+};
+
+// pandas' block parts, looked up once (at the module's import, see prepare_frames) and kept
+// for the life of the interpreter, as the module's own imports.
+const FrameParts* frame_parts() {
+    static const FrameParts* parts = [] {
+        auto* p = new FrameParts;
+        try {
+            p->new_block = py::module_::import("pandas.core.internals.blocks").attr("new_block_2d");
+            p->placement = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
+            p->manager = py::module_::import("pandas.core.internals.managers").attr("create_block_manager_from_blocks");
+            p->frame = pd().attr("DataFrame");
+        } catch (py::error_already_set&) {
+            p->new_block = py::none();  // a pandas without those parts: its own constructor
+        }
+        return p;
+    }();
+    return parts;
+}
+
+}  // namespace
+
+void prepare_frames() { frame_parts(); }
+
+py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns) {
+    const FrameParts* parts = frame_parts();
+    const py::object index_type = pd().attr("Index");
+    const bool fits = !parts->new_block.is_none() && block.ndim() == 2 && block.shape(0) > 0 && block.shape(1) > 0 &&
+                      py::isinstance(index, index_type) &&
+                      py::isinstance(columns, index_type) &&
+                      py::len(index) == static_cast<std::size_t>(block.shape(1)) &&
+                      py::len(columns) == static_cast<std::size_t>(block.shape(0));
+    if (!fits) return pd().attr("DataFrame")(block.attr("T"), "index"_a = index, "columns"_a = columns);
+    py::object placement = parts->placement(py::slice(0, block.shape(0), 1));
+    py::list blocks;
+    blocks.append(parts->new_block(block, "placement"_a = placement));
+    py::list axes;
+    axes.append(columns);
+    axes.append(index);
+    return parts->frame(parts->manager(blocks, axes, "verify_integrity"_a = false));
+}
+
+// Whether a[a_from:] holds the same dates as b[b_from:] (both tz-naive DatetimeIndex: what
+// their equals says); false for any other pair, which the caller then aligns by labels.
+bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from) {
+    const py::object dates_type = pd().attr("DatetimeIndex");
+    if (!py::isinstance(a, dates_type) || !py::isinstance(b, dates_type)) return false;
+    if (!a.attr("tz").is_none() || !b.attr("tz").is_none()) return false;
+    const bind::I64Array x(a.attr("asi8")), y(b.attr("asi8"));
+    const auto vx = bind::view(x), vy = bind::view(y);
+    if (a_from > vx.size() || b_from > vy.size() || vx.size() - a_from != vy.size() - b_from) return false;
+    return std::equal(vx.begin() + static_cast<std::ptrdiff_t>(a_from), vx.end(),
+                      vy.begin() + static_cast<std::ptrdiff_t>(b_from));
+}
+
+// Per row of a MultiIndex, the position in `target` of the row's label on `level` (-1: absent),
+// as bind::level_positions gives it, the labels matched as axis_positions matches them.
+bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target) {
+    bind::LevelCodes lc = bind::level_codes(multiindex, py::int_(level));
+    const bind::I64Array per_label = axis_positions(target, lc.labels);
+    bind::I64Array out(lc.codes.size());
+    const auto c = bind::view(lc.codes), p = bind::view(per_label);
+    const auto o = view_mut(out);
+    bind::without_gil([&] { core::compose_positions(c, p, o); });
+    return out;
+}
+
+namespace {
+
+// The labels of an object Index (or of a list, as target) as texts, where every label is a
+// str (bond ids, sector names); nothing for any other axis.
+std::optional<std::vector<std::string_view>> text_labels(py::handle axis, py::object& keep, bool list_too) {
+    std::vector<PyObject*> cells;
+    if (list_too && PyList_CheckExact(axis.ptr())) {
+        keep = py::reinterpret_borrow<py::object>(axis);
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(axis.ptr()); i < n; ++i) cells.push_back(PyList_GET_ITEM(axis.ptr(), i));
+    } else {
+        if (!py::isinstance(axis, pd().attr("Index")) || py::isinstance(axis, pd().attr("MultiIndex")) ||
+            axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+            return std::nullopt;
+        keep = object_values(axis);
+        PyObject* const* values = object_cells(keep);
+        cells.assign(values, values + py::len(keep));
+    }
+    std::vector<std::string_view> texts(cells.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!PyUnicode_CheckExact(cells[i])) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(cells[i], &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();  // a text that has no UTF-8 form: left to pandas
+            return std::nullopt;
+        }
+        texts[i] = {utf8, static_cast<std::size_t>(size)};
+    }
+    return texts;
+}
+
+// Positions of texts on texts without repeats; nothing where the axis repeats a text.
+std::optional<bind::I64Array> text_positions(const std::vector<std::string_view>& axis,
+                                             const std::vector<std::string_view>& target) {
+    bind::I64Array out(static_cast<py::ssize_t>(target.size()));
+    auto o = view_mut(out);
+    const bool unique = bind::without_gil([&] {
+        std::unordered_map<std::string_view, std::int64_t> at;
+        at.reserve(axis.size());
+        for (std::size_t i = 0; i < axis.size(); ++i)
+            if (!at.emplace(axis[i], static_cast<std::int64_t>(i)).second) return false;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            const auto found = at.find(target[i]);
+            o[i] = found == at.end() ? -1 : found->second;
+        }
+        return true;
+    });
+    if (!unique) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+// Positions of `target`'s labels on `axis` (-1: absent), as bind::positions gives them. Two
+// tz-naive DatetimeIndex, the axis ascending without repeats (a calendar), are matched by
+// their numbers; two axes of texts, the axis without repeats, by their texts; any other pair
+// goes to bind::positions.
+bind::I64Array axis_positions(py::handle axis, py::handle target) {
+    if (axis.is(target)) return bind::positions(axis, target);
+    {
+        py::object keep_axis, keep_target;
+        const auto axis_texts = text_labels(axis, keep_axis, false);
+        const auto target_texts = axis_texts ? text_labels(target, keep_target, true) : std::nullopt;
+        if (axis_texts && target_texts) {
+            if (std::optional<bind::I64Array> found = text_positions(*axis_texts, *target_texts)) return *found;
+            return bind::positions(axis, target);
+        }
+    }
+    const py::object dates_type = pd().attr("DatetimeIndex");
+    const bool dates = py::isinstance(axis, dates_type) && py::isinstance(target, dates_type) &&
+                       axis.attr("tz").is_none() && target.attr("tz").is_none();
+    if (!dates) return bind::positions(axis, target);
+    const bind::I64Array a(axis.attr("asi8")), t(target.attr("asi8"));
+    const auto va = bind::view(a), vt = bind::view(t);
+    bind::I64Array out(static_cast<py::ssize_t>(vt.size()));
+    auto o = view_mut(out);
+    const bool ascending = bind::without_gil([&] {
+        for (std::size_t i = 1; i < va.size(); ++i)
+            if (va[i] <= va[i - 1]) return false;
+        for (std::size_t i = 0; i < vt.size(); ++i) {
+            const auto at = std::lower_bound(va.begin(), va.end(), vt[i]);
+            o[i] = (at != va.end() && *at == vt[i]) ? static_cast<std::int64_t>(at - va.begin()) : -1;
+        }
+        return true;
+    });
+    return ascending ? out : bind::positions(axis, target);
 }
 
 }  // namespace yieldpath_module

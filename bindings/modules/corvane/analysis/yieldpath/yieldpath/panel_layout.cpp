@@ -5,11 +5,33 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- panel layout
 
+namespace {
+
+// bind::level_groups: the level's codes over the labels the rows use, ascending. Where the
+// rows use every label of the level (a panel's usual case), those labels are the level's
+// own and are taken as they are rather than copied, unless taking them drops something
+// that a copy drops (a date level's frequency).
+bind::Groups groups_in_use(py::handle index, py::handle level) {
+    bind::LevelCodes lc = bind::level_codes(index, level);
+    py::object labels = lc.labels;
+    if (!truth(labels.attr("is_monotonic_increasing")) || !truth(labels.attr("is_unique")) ||
+        !py::getattr(labels, "freq", py::none()).is_none())
+        return bind::level_groups(index, level);
+    bind::I64Array own = bind::int_array(bind::view(lc.codes));  // renumbered in place
+    const std::span<std::int64_t> codes = view_mut(own);
+    const std::size_t n_labels = py::len(labels);
+    const std::vector<std::int64_t> used = bind::without_gil([&] { return core::compact_codes(codes, n_labels); });
+    if (used.size() == n_labels) return {own, labels};
+    return {own, labels[bind::int_array(used)]};
+}
+
+}  // namespace
+
 PanelLayout panel_layout(py::handle panel) {
     py::object index = panel.attr("index");
     auto [date_level, bond_level] = named_and_other_level(index, "date");
     py::object names = index.attr("names");
-    PanelLayout layout{bind::level_groups(index, date_level), bind::level_groups(index, bond_level), names[date_level],
+    PanelLayout layout{groups_in_use(index, date_level), groups_in_use(index, bond_level), names[date_level],
                        names[bond_level]};
     auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
     const std::size_t rows = layout.n_dates(), cols = layout.n_bonds();

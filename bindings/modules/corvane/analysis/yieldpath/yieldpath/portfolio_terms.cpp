@@ -1,4 +1,6 @@
 // The holding's terms: sectors, the breakdown by rating and by sector, the weighted terms.
+#include <numeric>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -13,7 +15,13 @@ py::object get_bonds_sector(py::object order_book_ids) {
     py::object res = pd().attr("Series")("index"_a = order_book_ids, "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
     if (df.is_none() || truth(df.attr("empty"))) return res;
     bind::require_frame(df, "basic info");
-    df = df.attr("reindex")("columns"_a = fields);
+    // The two fields as reindexing the columns to them reads them: taken as they are where
+    // the answer holds each once.
+    py::object answer_columns = df.attr("columns");
+    const bool held = !py::isinstance(answer_columns, pd().attr("MultiIndex")) &&
+                      truth(answer_columns.attr("is_unique")) && truth(answer_columns.attr("__contains__")(fields[0])) &&
+                      truth(answer_columns.attr("__contains__")(fields[1]));
+    if (!held) df = df.attr("reindex")("columns"_a = fields);
 
     py::object res_index = res.attr("index");
     py::object ids = object_values(df.attr("index"));
@@ -93,8 +101,8 @@ struct LabelFrames {
         py::object columns = labels.attr("take")(keep);
         std::vector<py::object> out;
         for (const bind::F64Array* a : {&duration, &weight, &spread}) {
-            py::object table = np.attr("take")(*a, keep, "axis"_a = 0);
-            out.push_back(pd().attr("DataFrame")(table.attr("T"), "index"_a = dates, "columns"_a = columns));
+            const bind::F64Array table(np.attr("take")(*a, keep, "axis"_a = 0));
+            out.push_back(frame_of_block(table, dates, columns));
         }
         return out;
     }
@@ -134,14 +142,28 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
 // checking every column of both for missing values; a frame of float64 columns on dates is
 // grown here as one block instead, with the index pandas' concatenation gives and the frame
 // object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
+// Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
+// dtypes of its blocks where it has them.
+bool all_float64(py::handle frame) {
+    py::object f64 = bind::numpy().attr("dtype")("float64");
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks"))
+        return truth(frame.attr("dtypes").attr("eq")(f64).attr("all")());
+    for (py::handle block : manager.attr("blocks")) {
+        const int same = PyObject_RichCompareBool(block.attr("dtype").ptr(), f64.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) return false;
+    }
+    return true;
+}
+
 void append_missing_row(py::handle frame, py::handle key) {
     py::object index = frame.attr("index"), columns = frame.attr("columns");
     const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
     const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
                        py::isinstance(index, pd().attr("DatetimeIndex")) &&
                        py::isinstance(key, pd().attr("Timestamp")) &&
-                       !truth(index.attr("__contains__")(key)) &&
-                       truth(frame.attr("dtypes").attr("eq")(bind::numpy().attr("dtype")("float64")).attr("all")());
+                       !truth(index.attr("__contains__")(key)) && all_float64(frame);
     if (!plain) {
         frame.attr("loc")[key] = kNaN;
         return;
@@ -154,7 +176,7 @@ void append_missing_row(py::handle frame, py::handle key) {
     py::list last;
     last.append(key);
     py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
-    py::object grown_frame = pd().attr("DataFrame")(grown.attr("T"), "index"_a = grown_index, "columns"_a = columns);
+    py::object grown_frame = frame_of_block(grown, grown_index, columns);
     frame.attr("_mgr") = grown_frame.attr("_mgr");
     frame.attr("_maybe_update_cacher")("clear"_a = true);
 }
@@ -190,6 +212,33 @@ void require_dates_in_order(py::handle index) {
                                             date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
 }
 
+// Codes of a column of labels over its distinct labels in ascending order (-1: missing), as
+// bind::group_codes (pandas.factorize with sort) gives them; worked out here for a handful
+// of texts (factorize_labels, then the labels sorted as Python orders texts), any other
+// column goes to bind::group_codes.
+bind::Groups sorted_label_codes(py::handle column) {
+    LabelCodes found = factorize_labels(column);
+    const std::size_t n = py::len(found.labels);
+    std::vector<PyObject*> labels(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        labels[k] = found.labels[k].ptr();
+        if (!PyUnicode_CheckExact(labels[k])) return bind::group_codes(column);
+    }
+    std::vector<std::int64_t> order(n);
+    std::iota(order.begin(), order.end(), std::int64_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::int64_t a, std::int64_t b) { return PyUnicode_Compare(labels[a], labels[b]) < 0; });
+    std::vector<std::int64_t> rank(n);
+    py::list sorted;
+    for (std::size_t k = 0; k < n; ++k) {
+        rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+        sorted.append(py::handle(labels[static_cast<std::size_t>(order[k])]));
+    }
+    for (auto& c : view_mut(found.codes))
+        if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+    return {found.codes, pd().attr("Index")(sorted, "dtype"_a = "object")};
+}
+
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object index = portfolio_weight.attr("index");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
@@ -208,11 +257,17 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
                               " for " + date_text(end_date) + ", a date portfolio_weight holds already");
     append_missing_row(portfolio_weight, shifted_end_date);
-    py::object shifted = portfolio_weight.attr("shift")(1).attr("iloc")[py::slice(1, PY_SSIZE_T_MAX, 1)];
-    const Table weights = of_frame(shifted);
+    // The weights earning on each date after the first: the table's rows but the last, on the
+    // dates but the first (the table shifted down by a row, without its first row).
+    py::object dates = tail(portfolio_weight.attr("index"), 1);
+    py::object bonds = portfolio_weight.attr("columns");
+    Table weights = of_frame(portfolio_weight);
+    weights.view.rows = weights.view.rows == 0 ? 0 : weights.view.rows - 1;
+    weights.index = dates;
 
     py::object frame_index = py::none();
-    py::dict columns;
+    py::list names, rows_of;
+    std::vector<bind::F64Array> sums_of;
     // The term tables normally share their axes: the grid and the weights' and terms'
     // positions on it are worked out once.
     std::optional<Grid> grid;
@@ -235,11 +290,29 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         auto o = bind::view_mut(sums);
         const core::GridSource ws = held->source(), rs = r.source();
         bind::without_gil([&] { core::weighted_sums(ws, rs, o); });
-        py::object column = bind::make_series(sums, grid->rows);
         if (frame_index.is_none()) frame_index = grid->rows;
-        columns[item] = frame_index.is(grid->rows) ? column : column.attr("reindex")(frame_index);
+        names.append(item);
+        rows_of.append(grid->rows);
+        sums_of.push_back(sums);
     }
-    py::object portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+    // Terms on one grid make one block; else a column per term, on the first term's dates.
+    bool one_grid = !sums_of.empty();
+    for (py::handle rows : rows_of) one_grid = one_grid && rows.is(frame_index);
+    py::object portfolio_attribution_terms;
+    if (one_grid) {
+        const std::size_t n = py::len(frame_index);
+        bind::F64Array block = bind::new_matrix(sums_of.size(), n);
+        for (std::size_t k = 0; k < sums_of.size(); ++k)
+            std::copy(sums_of[k].data(), sums_of[k].data() + n, block.mutable_data() + k * n);
+        portfolio_attribution_terms = frame_of_block(block, frame_index, pd().attr("Index")(names));
+    } else {
+        py::dict columns;
+        for (std::size_t k = 0; k < sums_of.size(); ++k) {
+            py::object column = bind::make_series(sums_of[k], rows_of[k]);
+            columns[names[k]] = frame_index.is(rows_of[k]) ? column : column.attr("reindex")(frame_index);
+        }
+        portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+    }
 
     PanelLayout layout = panel_layout(chinabond_data);
     const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
@@ -250,23 +323,21 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
-    py::object dates = shifted.attr("index");
-    py::object bonds = shifted.attr("columns");
-    bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
-    bind::I64Array spread_rows = bind::positions(spread.index, dates);
+    bind::I64Array rating_rows = axis_positions(layout.dates.uniques, dates);
+    bind::I64Array spread_rows = axis_positions(spread.index, dates);
     for (std::size_t d = 0; d < py::len(dates); ++d)
         if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) bind::raise_error(PyExc_KeyError, dates[py::int_(d)]);
 
-    bind::Groups sector_groups = bind::group_codes(level_1_sector);
+    bind::Groups sector_groups = sorted_label_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
     {
-        bind::I64Array at = bind::positions(level_1_sector.attr("index"), bonds);
+        bind::I64Array at = axis_positions(level_1_sector.attr("index"), bonds);
         for (std::size_t b = 0; b < py::len(bonds); ++b) {
             const std::int64_t p = at.data()[b];
             sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];
         }
     }
-    bind::I64Array rating_cols = bind::positions(layout.bonds.uniques, bonds);
+    bind::I64Array rating_cols = axis_positions(layout.bonds.uniques, bonds);
 
     const std::size_t n_dates = py::len(dates), n_bonds = py::len(bonds);
     Seen w = see(weights, dates, bonds, n_bonds), s = see(spread, dates, bonds, n_bonds),

@@ -16,7 +16,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     // The panel's rows by date and bond; the bonds are those with a row on one of the dates.
     py::object index = chinabond_data.attr("index");
     if (py::len(index.attr("names")) < 2) throw py::value_error("the valuation panel's second index level is the date");
-    bind::I64Array row_dates = bind::level_positions(index, py::int_(1), dates);
+    bind::I64Array row_dates = level_positions_on(index, 1, dates);
     bind::Groups bonds = bind::level_groups(index, py::int_(0));
     bind::F64Array terms = has_term ? column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
 
@@ -25,7 +25,7 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     bind::F64Strided curve_values;
     bind::F64Array tenors = bind::new_vector(0);
     if (has_curve) {
-        curve_rows = bind::positions(yield_curve_df.attr("index"), dates);
+        curve_rows = axis_positions(yield_curve_df.attr("index"), dates);
         curve_values = bind::frame_values(yield_curve_df);
         tenors = bind::F64Array(bind::numpy().attr("asarray")(yield_curve_df.attr("columns"), "dtype"_a = "float64"));
     } else {
@@ -62,8 +62,9 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
         if (bond_used[b]) kept.append(b);
     py::object columns = bonds.uniques.attr("take")(kept).attr("rename")(index.attr("names")[py::int_(0)]);
     // The grid holds a column per bond of the panel: keep those found on the dates.
-    py::object values = py::len(kept) == n_bonds ? py::object(rates) : bind::numpy().attr("take")(rates, kept, "axis"_a = 0);
-    return py::make_tuple(yield_curve_df, pd().attr("DataFrame")(values.attr("T"), "index"_a = dates, "columns"_a = columns));
+    const bind::F64Array values =
+        py::len(kept) == n_bonds ? rates : bind::F64Array(bind::numpy().attr("take")(rates, kept, "axis"_a = 0));
+    return py::make_tuple(yield_curve_df, frame_of_block(values, dates, columns));
 }
 
 }  // namespace yieldpath_module

@@ -1,4 +1,8 @@
 // The valuation panel of a bond list and period, read and prepared for the attribution.
+#include <limits>
+#include <numeric>
+#include <optional>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -32,18 +36,126 @@ py::object day_on_day_changes(py::handle table) {
     const std::span<double> o = bind::view_mut(out);
     const core::TableView v = t.view;
     bind::without_gil([&] { core::day_on_day_changes(v, o); });
-    return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
+    return frame_of_block(out, tail(t.index, 1), t.columns);
+}
+
+// The index of every (bond, date) of bonds x dates, bond-major, named `names`: the index
+// pandas.MultiIndex.from_product makes. For ids that are texts, each met once, and a calendar
+// (tz-naive dates, ascending, none missing, no frequency) its levels and codes are made here
+// as pandas makes them (the sorted distinct labels; each pair's label codes), without
+// pandas' checks of labels and codes, which these pass by construction. Anything else goes
+// to pandas.
+py::object product_index(const py::list& bonds, py::handle dates, const py::list& names) {
+    py::object pandas = pd();
+    auto by_pandas = [&] {
+        py::list levels;
+        levels.append(bonds);
+        levels.append(dates);
+        return pandas.attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+    };
+    const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
+    if (n_bonds == 0 || n_dates == 0 || !py::isinstance(dates, pandas.attr("DatetimeIndex")) ||
+        !dates.attr("tz").is_none() || !dates.attr("freq").is_none())
+        return by_pandas();
+    std::vector<PyObject*> ids(n_bonds);
+    for (std::size_t i = 0; i < n_bonds; ++i) {
+        ids[i] = PyList_GET_ITEM(bonds.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(ids[i])) return by_pandas();
+    }
+    bind::I64Array day_numbers(bind::numpy().attr("array")(dates.attr("asi8"), "dtype"_a = "int64"));
+    const auto days = bind::view(day_numbers);
+    if (days[0] == std::numeric_limits<std::int64_t>::min()) return by_pandas();  // NaT
+    for (std::size_t d = 1; d < n_dates; ++d)
+        if (days[d] <= days[d - 1]) return by_pandas();
+
+    // Texts compare by their code points (as Python orders them); equal neighbours after the
+    // sort are an id met twice.
+    std::vector<std::size_t> order(n_bonds);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return PyUnicode_Compare(ids[a], ids[b]) < 0; });
+    for (std::size_t k = 1; k < n_bonds; ++k)
+        if (PyUnicode_Compare(ids[order[k - 1]], ids[order[k]]) == 0) return by_pandas();
+
+    py::list sorted_ids;
+    std::vector<std::int64_t> rank(n_bonds);
+    for (std::size_t k = 0; k < n_bonds; ++k) {
+        sorted_ids.append(py::handle(ids[order[k]]));
+        rank[order[k]] = static_cast<std::int64_t>(k);
+    }
+    bind::I64Array bond_codes(static_cast<py::ssize_t>(n_bonds * n_dates)),
+        date_codes(static_cast<py::ssize_t>(n_bonds * n_dates));
+    auto bc = view_mut(bond_codes), dc = view_mut(date_codes);
+    bind::without_gil([&] {
+        for (std::size_t b = 0; b < n_bonds; ++b)
+            for (std::size_t d = 0; d < n_dates; ++d) {
+                bc[b * n_dates + d] = rank[b];
+                dc[b * n_dates + d] = static_cast<std::int64_t>(d);
+            }
+    });
+    py::list levels, codes;
+    levels.append(pandas.attr("Index")(sorted_ids, "dtype"_a = "object"));
+    levels.append(pandas.attr("DatetimeIndex")(day_numbers.attr("view")("datetime64[ns]")));
+    codes.append(bond_codes);
+    codes.append(date_codes);
+    return pandas.attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+                                     "verify_integrity"_a = false);
+}
+
+// The frame on_product builds (a frame of the float block, each other column inserted at its
+// place), made at once from its blocks where every other column holds objects and every
+// column label is a text: the float block, and each inserted column as the one-column object
+// block pandas' insertion makes of it (its values as pandas sanitizes them, pandas' own
+// function), on the axes the insertions arrive at. Nothing where that does not hold.
+std::optional<py::object> with_object_columns(py::handle panel, const bind::F64Array& block,
+                                              const std::vector<py::ssize_t>& float_cols,
+                                              const std::vector<py::ssize_t>& other_cols, py::handle target,
+                                              const bind::I64Array& indexer) {
+    py::object columns_axis = panel.attr("columns");
+    if (float_cols.empty() || other_cols.empty() || py::len(target) == 0 ||
+        columns_axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return std::nullopt;
+    py::object labels = object_values(columns_axis);
+    PyObject* const* names = object_cells(labels);
+    const std::size_t n_cols = py::len(labels);
+    for (std::size_t j = 0; j < n_cols; ++j)
+        if (!PyUnicode_CheckExact(names[j])) return std::nullopt;
+    py::object blocks_module, manager_type, placement_type, sanitize;
+    try {
+        blocks_module = py::module_::import("pandas.core.internals.blocks");
+        manager_type = py::module_::import("pandas.core.internals.managers").attr("BlockManager");
+        placement_type = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
+        sanitize = py::module_::import("pandas.core.construction").attr("sanitize_array");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    py::list blocks;
+    py::array_t<std::int64_t> float_at(static_cast<py::ssize_t>(float_cols.size()));
+    std::copy(float_cols.begin(), float_cols.end(), float_at.mutable_data());
+    blocks.append(blocks_module.attr("new_block_2d")(block, "placement"_a = placement_type(float_at)));
+    for (py::ssize_t j : other_cols) {
+        py::object column = column_at(panel, j);
+        if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return std::nullopt;
+        py::object values = sanitize(take_objects(column, indexer), target, "copy"_a = true, "allow_2d"_a = true);
+        if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
+            py::array(values).dtype().kind() != 'O')
+            return std::nullopt;
+        blocks.append(blocks_module.attr("new_block_2d")(values.attr("reshape")(1, -1),
+                                                         "placement"_a = placement_type(py::slice(j, j + 1, 1))));
+    }
+    py::list axes;
+    axes.append(pd().attr("Index")(py::list(labels), "dtype"_a = "object"));
+    axes.append(target);
+    return pd().attr("DataFrame")(manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
 }
 
 // The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
 // (order_book_ids, date); a pair without a row gets missing values, as reindexing gives them.
 py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
-    py::list levels, names;
-    levels.append(bonds);
-    levels.append(dates);
+    py::list names;
     names.append("order_book_ids");
     names.append("date");
-    py::object target = pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+    py::object target = product_index(bonds, dates, names);
 
     // Row of each (bond label, date label) of the panel's index levels.
     py::object index = panel.attr("index");
@@ -53,7 +165,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
                        n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
     if (!plain) return panel.attr("reindex")(target);
-    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
+    bind::I64Array bond_at = axis_positions(bond_codes.labels, bonds), date_at = axis_positions(date_codes.labels, dates);
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
     bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
@@ -64,24 +176,35 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
 
     // Float columns go into one block, gathered natively; other columns are taken by pandas.
+    // A float column's values are read from the frame's blocks where it has them (no column
+    // object made), else from the column.
     py::object columns_axis = panel.attr("columns");
-    py::object dtypes = panel.attr("dtypes");
+    py::object dtypes = panel.attr("dtypes").attr("to_numpy")();
+    py::object blocks = py::getattr(panel, "_mgr", py::none());
+    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
     const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
     std::vector<py::ssize_t> float_cols, other_cols;
+    std::vector<std::uint8_t> in_blocks;  // per float column: a NumPy float column
     for (std::size_t j = 0; j < n_cols; ++j) {
-        const bool is_float = dtypes.attr("iloc")[py::int_(j)].attr("kind").cast<std::string>() == "f";
+        py::object dtype = dtypes[py::int_(j)];
+        const bool is_float = dtype.attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
+        if (is_float) in_blocks.push_back(!blocks.is_none() && py::isinstance<py::dtype>(dtype));
     }
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
+        bind::F64Array source = in_blocks[k] ? bind::F64Array(blocks.attr("iget_values")(float_cols[k]))
+                                             : bind::float_values(column_at(panel, float_cols[k]));
         const core::VectorSource src{bind::view(source), out};
         const std::span<double> dst{block.mutable_data() + k * n_out, n_out};
         bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
     }
+    if (std::optional<py::object> whole = with_object_columns(panel, block, float_cols, other_cols, target, indexer))
+        return *whole;
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
-    py::object result = pd().attr("DataFrame")(block.attr("T"), "index"_a = target, "columns"_a = float_names);
+    py::object float_axis = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
+    py::object result = frame_of_block(block, target, float_axis);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
         py::object column = column_at(panel, j);
@@ -165,10 +288,57 @@ void read_ratings(py::handle panel, const char* name) {
     if (!in_place) panel[py::str(name)] = out;
 }
 
+// Whether new columns `names` can join the frame as one block of its manager (see
+// set_columns): a frame of pandas' block manager, not a copy of another frame's part, with
+// text column labels none of which is among `names`, and room for the blocks that pandas
+// would add one by one before it warns of a fragmented frame.
+bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
+    constexpr std::size_t kBlocksBeforeWarning = 100;
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks") || !py::hasattr(manager, "iget_values") ||
+        !py::getattr(frame, "_is_copy", py::none()).is_none())
+        return false;
+    if (py::len(manager.attr("blocks")) + names.size() > kBlocksBeforeWarning) return false;
+    py::object columns = frame.attr("columns");
+    if (!py::isinstance(columns, pd().attr("Index")) || py::isinstance(columns, pd().attr("MultiIndex")) ||
+        columns.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return false;
+    py::object labels = object_values(columns);
+    PyObject* const* cells = object_cells(labels);
+    for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
+        if (!PyUnicode_CheckExact(cells[j])) return false;
+    for (const char* name : names)
+        if (truth(columns.attr("__contains__")(name))) return false;
+    return true;
+}
+
 // Sets float columns of a frame, in place, from a block holding one column per row, as
 // frame[name] = values does for each but without its copy of the values: pandas' own step
-// after that copy, where pandas has it.
+// after that copy, where pandas has it. New columns of a frame that can take them as one
+// block (joins_as_block) join its manager as such, the columns axis growing as pandas grows
+// it (the labels appended, the axis keeping its name), the frame's other blocks kept.
 void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
+    if (joins_as_block(frame, names)) {
+        py::object columns = frame.attr("columns");
+        py::list labels(object_values(columns));
+        for (const char* name : names) labels.append(name);
+        py::object grown = pd().attr("Index")(labels, "dtype"_a = "object", "name"_a = columns.attr("name"));
+        const std::size_t n_cols = py::len(columns);
+        py::object placement = py::module_::import("pandas._libs.internals")
+                                   .attr("BlockPlacement")(py::slice(static_cast<py::ssize_t>(n_cols),
+                                                                     static_cast<py::ssize_t>(n_cols + names.size()), 1));
+        py::object new_block =
+            py::module_::import("pandas.core.internals.blocks").attr("new_block_2d")(block, "placement"_a = placement);
+        py::object manager = frame.attr("_mgr");
+        py::list blocks(manager.attr("blocks"));
+        blocks.append(new_block);
+        py::list axes;
+        axes.append(grown);
+        axes.append(manager.attr("axes")[py::int_(1)]);
+        frame.attr("_mgr") = py::module_::import("pandas.core.internals.managers")
+                                 .attr("BlockManager")(py::tuple(blocks), axes, "verify_integrity"_a = false);
+        return;
+    }
     const bool without_copy = py::hasattr(frame, "_set_item_mgr");
     py::ssize_t k = 0;
     for (const char* name : names) {
@@ -251,7 +421,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
-    bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
+    bind::I64Array row_dates = level_positions_on(panel.attr("index"), 1, span_dates);
     bind::F64Array ytm = column_values(panel, "ytm");
     bind::F64Array static_return = bind::new_vector(py::len(panel));
     {
