@@ -239,7 +239,9 @@ def test_layout_stub_matches_the_layouts():
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             exec(compile(ast.Module(body=[node], type_ignores=[]), str(stub_path), "exec"), namespace)
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    assert list(classes) == list(runtime)
+    # Layouts are defined as their modules are imported, so their order in the process depends
+    # on what ran before; the stub lists the same layouts.
+    assert sorted(classes) == sorted(runtime)
     for name, node in classes.items():
         layout = runtime[name]
         assert [ast.unparse(b) for b in node.bases] == ["typing.TypedDict"], name
