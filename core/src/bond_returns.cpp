@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace corvane::core::bond_returns {
@@ -49,6 +50,41 @@ void holding_returns(const Valuations& v, std::span<double> holding, std::span<d
         principal[i] = paid;
         holding[i] = zero_if_nan((v.dirty_price[i] + paid + coupon - base) / base);
         clean[i] = zero_if_nan((v.clean_price[i] + paid - v.clean_price[p]) / base);
+    }
+}
+
+void return_term_table(std::span<const double> holding, std::span<const double> clean, const TableView& terms,
+                       std::span<const std::size_t> day_parts, const TermRows& rows, std::span<double> out) {
+    const std::size_t n = rows.term_rows.size(), k = 4 + terms.cols;
+    if (rows.holding_rows.size() != n || rows.clean_rows.size() != n || out.size() != n * k) {
+        throw std::invalid_argument("return_term_table: one row of positions and one output row per bond-day");
+    }
+    for (std::size_t p : day_parts)
+        if (p >= terms.cols) throw std::out_of_range("return_term_table: a day part outside the term columns");
+    auto checked = [](std::int64_t row, std::size_t size) {
+        if (row >= static_cast<std::int64_t>(size)) throw std::out_of_range("return_term_table: row out of range");
+        return row;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t h = checked(rows.holding_rows[i], holding.size());
+        const std::int64_t c = checked(rows.clean_rows[i], clean.size());
+        const std::int64_t t = checked(rows.term_rows[i], terms.rows);
+        double* row = out.data() + i * k;
+        const double hr = h < 0 ? kNaN : holding[static_cast<std::size_t>(h)];
+        const double cr = c < 0 ? kNaN : clean[static_cast<std::size_t>(c)];
+        double day_sum = kNaN;
+        if (t >= 0) {
+            day_sum = 0.0;
+            for (std::size_t p : day_parts) {
+                const double v = terms.at(static_cast<std::size_t>(t), p);
+                if (!std::isnan(v)) day_sum += v;
+            }
+        }
+        row[0] = hr;
+        row[1] = cr;
+        row[2] = hr - cr;
+        row[3] = cr - day_sum;
+        for (std::size_t j = 0; j < terms.cols; ++j) row[4 + j] = t < 0 ? kNaN : terms.at(static_cast<std::size_t>(t), j);
     }
 }
 

@@ -240,6 +240,36 @@ void spread_returns(const GridSource& duration, const GridSource& ytm_change, co
     }
 }
 
+void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values, std::int64_t other,
+               std::span<std::int64_t> out) {
+    same_size(row_codes.size(), col_codes.size(), "code_grid");
+    same_size(row_codes.size(), values.size(), "code_grid");
+    for (std::size_t i = 0; i < row_codes.size(); ++i) {
+        const std::int64_t r = row_codes[i], c = col_codes[i];
+        if (r >= 0 && c >= 0 &&
+            (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= out.size() / std::max<std::size_t>(rows, 1))) {
+            throw std::out_of_range("code_grid: a row's cell lies outside the grid");
+        }
+    }
+    std::fill(out.begin(), out.end(), other);
+    scatter(row_codes, col_codes, rows, out, 0, [&](std::size_t i) { return values[i] < 0 ? other : values[i]; });
+}
+
+void day_on_day_changes(const TableView& table, std::span<double> out) {
+    const std::size_t rows = table.rows == 0 ? 0 : table.rows - 1, cols = table.cols;
+    same_size(rows * cols, out.size(), "day_on_day_changes");
+    for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = table.at(i + 1, j) - table.at(i, j);
+}
+
+void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride) {
+    for (std::int64_t row : rows) {
+        if (row < 0 || static_cast<std::size_t>(row) >= size) throw std::out_of_range("zero_missing_rows: row out of range");
+        double& cell = column[row * stride];
+        if (std::isnan(cell)) cell = 0.0;
+    }
+}
+
 void averaged_changes(const TableView& curve, std::span<double> out) {
     same_size(curve.rows, out.size(), "averaged_changes");
     for (std::size_t i = 0; i < curve.rows; ++i) {

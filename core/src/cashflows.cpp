@@ -151,4 +151,24 @@ void years_from(Day date, std::span<const Day> pay_dates, std::span<const double
     }
 }
 
+void build_schedules(std::span<ScheduleBuild> builds) {
+    for (ScheduleBuild& b : builds) {
+        const std::span<const Dated> resets(b.resets);
+        b.regular = build_schedule(b.terms, b.repayments, b.has_resets ? &resets : nullptr, b.schedule.dates,
+                                   b.schedule.amounts);
+    }
+}
+
+void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out) {
+    out.offset.resize(schedules.size());
+    out.size.resize(schedules.size());
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        const Schedule& s = schedules[i];
+        if (s.amounts.size() != s.dates.size()) throw std::invalid_argument("schedules_in_years: one amount per date");
+        out.offset[i] = out.years.size();
+        years_from(date, s.dates, s.amounts, out.years, out.amounts);
+        out.size[i] = out.years.size() - out.offset[i];
+    }
+}
+
 }  // namespace corvane::core::cashflows

@@ -116,6 +116,69 @@ double class_return(double weight, double weighted) {
     return weighted / weight;
 }
 
+namespace {
+// The grid date of a row position (-1 stays -1); the position must name one of the grid's dates.
+std::int64_t grid_date(const ClassGrid& g, std::int64_t d, const char* what) {
+    if (d >= static_cast<std::int64_t>(g.dates)) throw std::out_of_range(std::string(what) + ": date position out of range");
+    return d;
+}
+
+void check_cells(const ClassGrid& g, std::size_t rows, std::size_t cells, const char* what) {
+    if (cells != rows * g.classes) throw std::invalid_argument(std::string(what) + ": one cell per row and class");
+}
+
+template <class Cell>
+void cells_on_dates(const ClassGrid& g, Positions dates, std::span<double> out, const char* what, Cell cell) {
+    check_cells(g, dates.size(), out.size(), what);
+    const std::size_t k = g.classes;
+    for (std::size_t i = 0; i < dates.size(); ++i)
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::int64_t d = grid_date(g, dates[i], what);
+            double v = kNaN;
+            if (d >= 0 && g.rows[g.at(static_cast<std::size_t>(d), c)] > 0) v = cell(g.at(static_cast<std::size_t>(d), c));
+            out[i * k + c] = v;
+        }
+}
+}  // namespace
+
+void sums_on_dates(const ClassGrid& g, Positions dates, std::span<double> weight, std::span<double> weighted) {
+    check_cells(g, dates.size(), weight.size(), "sums_on_dates");
+    check_cells(g, dates.size(), weighted.size(), "sums_on_dates");
+    std::fill(weight.begin(), weight.end(), 0.0);
+    std::fill(weighted.begin(), weighted.end(), 0.0);
+    const std::size_t k = g.classes;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const std::int64_t d = grid_date(g, dates[i], "sums_on_dates");
+        if (d < 0) continue;
+        for (std::size_t c = 0; c < k; ++c) {
+            weight[i * k + c] = g.weight[g.at(static_cast<std::size_t>(d), c)];
+            weighted[i * k + c] = g.weighted[g.at(static_cast<std::size_t>(d), c)];
+        }
+    }
+}
+
+void weights_and_returns_or_zero(std::span<const double> weight, std::span<const double> weighted,
+                                 std::span<double> weights, std::span<double> returns) {
+    const std::size_t n = weight.size();
+    if (weighted.size() != n || weights.size() != n || returns.size() != n) {
+        throw std::invalid_argument("weights_and_returns_or_zero: tables of different sizes");
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        weights[k] = std::isnan(weight[k]) ? 0.0 : weight[k];
+        const double ret = class_return(weight[k], weighted[k]);
+        returns[k] = std::isnan(ret) ? 0.0 : ret;
+    }
+}
+
+void class_weights_on_dates(const ClassGrid& g, Positions dates, std::span<double> out) {
+    cells_on_dates(g, dates, out, "class_weights_on_dates", [&g](std::size_t cell) { return g.weight[cell]; });
+}
+
+void class_returns_on_dates(const ClassGrid& g, Positions dates, std::span<double> out) {
+    cells_on_dates(g, dates, out, "class_returns_on_dates",
+                   [&g](std::size_t cell) { return class_return(g.weight[cell], g.weighted[cell]); });
+}
+
 void accumulate(RowCodes date_codes, RowCodes class_codes, std::span<const double> weight,
                 std::span<const double> ret, ClassGrid& g) {
     const std::size_t n = date_codes.size();

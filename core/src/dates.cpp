@@ -61,4 +61,10 @@ std::int64_t timestamp_of_day(Day day) { return require_date(day, "date") * kNan
 
 bool fits_timestamp(Day day) { return day >= kFirstTimestampDay && day <= kLastTimestampDay; }
 
+std::size_t ascending_run(std::span<const std::int64_t> dates) {
+    std::size_t i = 0;
+    while (i < dates.size() && !is_missing(dates[i]) && (i == 0 || dates[i] >= dates[i - 1])) ++i;
+    return i;
+}
+
 }  // namespace corvane::core::dates

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace corvane::core {
@@ -91,6 +92,13 @@ void risk_contributions(const TableView& terms, std::span<const double> referenc
         for (std::size_t t = 0; t < terms.rows; ++t) column[t] = terms.at(t, c);
         out[c] = sample_cov(column, reference) / deviation;
     }
+}
+
+void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out) {
+    if (b.size() != p.size() || out.size() != p.size()) {
+        throw std::invalid_argument("active_values: series of different lengths");
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) out[i] = p[i] - b[i];
 }
 
 void linked_terms(const TableView& terms, std::span<const double> coefficients, std::span<double> out) {

@@ -33,6 +33,14 @@ void holding_returns(const GridSource& weights, const GridSource& returns, std::
     }
 }
 
+void delevered_weights(const TableView& weights, std::span<const double> multiplier, std::span<double> out) {
+    if (multiplier.size() != weights.rows || out.size() != weights.rows * weights.cols) {
+        throw std::invalid_argument("delevered_weights: one multiplier per row and one output cell per weight");
+    }
+    for (std::size_t t = 0; t < weights.rows; ++t)
+        for (std::size_t j = 0; j < weights.cols; ++j) out[t * weights.cols + j] = weights.at(t, j) * multiplier[t];
+}
+
 double linked_value(std::span<const double> x, std::span<const double> k, Positions positions) {
     if (positions.size() != x.size()) throw std::invalid_argument("linked_value: positions do not match the series");
     double sum = 0.0;

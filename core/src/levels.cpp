@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "corvane/core/table.hpp"
+
 namespace corvane::core {
 
 namespace {
@@ -42,6 +44,20 @@ std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size
     }
     for (std::int64_t& c : codes) {
         if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+    }
+    return used;
+}
+
+std::vector<std::vector<std::int64_t>> select_rows(std::span<const Codes> levels, std::span<const std::int64_t> rows,
+                                                   std::span<const std::size_t> n_labels,
+                                                   std::span<const std::span<std::int64_t>> out) {
+    if (n_labels.size() != levels.size() || out.size() != levels.size()) {
+        throw std::invalid_argument("select_rows: one label count and one output per level");
+    }
+    std::vector<std::vector<std::int64_t>> used(levels.size());
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        take_codes(levels[k], rows, out[k]);
+        used[k] = compact_codes(out[k], n_labels[k]);
     }
     return used;
 }
@@ -101,6 +117,11 @@ void check_order(std::span<const std::int64_t> order, std::size_t rows, const ch
 }
 }  // namespace
 
+void ranks_from_order(std::span<const std::int64_t> order, std::span<std::int64_t> rank) {
+    check_order(order, rank.size(), "ranks_from_order");
+    for (std::size_t i = 0; i < order.size(); ++i) rank[static_cast<std::size_t>(order[i])] = static_cast<std::int64_t>(i);
+}
+
 void permute(std::span<const std::int64_t> order, std::span<std::int64_t> values) {
     check_order(order, values.size(), "permute");
     std::vector<std::int64_t> copy(values.begin(), values.end());
@@ -125,6 +146,76 @@ void interleave(std::span<const double> a, std::span<const double> b, std::span<
         out[2 * i] = a[i];
         out[2 * i + 1] = b[i];
     }
+}
+
+bool stack_parts(std::span<const LevelPart> parts, std::span<const std::span<std::int64_t>> out_codes,
+                 std::span<const std::size_t> n_labels, std::span<double> cells) {
+    const std::size_t n_levels = out_codes.size();
+    if (n_labels.size() != n_levels) throw std::invalid_argument("stack_parts: one label count per level");
+    std::size_t rows = 0;
+    for (const LevelPart& part : parts) {
+        if (part.codes.size() != n_levels || part.positions.size() != n_levels) {
+            throw std::invalid_argument("stack_parts: a part without codes for every level");
+        }
+        rows += part.first.size();
+    }
+    for (const auto& level : out_codes) {
+        if (level.size() != rows) throw std::invalid_argument("stack_parts: one code per row of the parts");
+    }
+    if (cells.size() != 2 * rows) throw std::invalid_argument("stack_parts: two cells per row of the parts");
+    std::size_t offset = 0;
+    for (const LevelPart& part : parts) {
+        const std::size_t m = part.first.size();
+        for (std::size_t k = 0; k < n_levels; ++k) {
+            compose_positions(part.codes[k], part.positions[k], out_codes[k].subspan(offset, m));
+        }
+        interleave(part.first, part.second, cells.subspan(2 * offset, 2 * m));
+        offset += m;
+    }
+    for (const auto& level : out_codes) {
+        if (std::find(level.begin(), level.end(), -1) != level.end()) return false;
+    }
+    const std::vector<Codes> columns(out_codes.begin(), out_codes.end());
+    if (!codes_sorted(columns)) {
+        const std::vector<std::int64_t> order = sort_by_codes(columns, n_labels);
+        for (const auto& level : out_codes) permute(order, level);
+        permute_rows(order, 2, cells);
+    }
+    return true;
+}
+
+void indicator_rows(Codes codes, std::size_t n_labels, std::span<double> out) {
+    if (out.size() != codes.size() * n_labels) throw std::invalid_argument("indicator_rows: one row of cells per code");
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t i = 0; i < codes.size(); ++i) out[i * n_labels + checked_code(codes[i], n_labels, "indicator_rows")] = 1.0;
+}
+
+bool rows_on_product(Codes outer_codes, Codes inner_codes, std::size_t n_outer, std::size_t n_inner,
+                     std::span<const std::int64_t> outer_at, std::span<const std::int64_t> inner_at,
+                     std::span<std::int64_t> out) {
+    if (inner_codes.size() != outer_codes.size()) throw std::invalid_argument("rows_on_product: codes of different lengths");
+    const std::size_t n_o = outer_at.size(), n_i = inner_at.size();
+    if (out.size() != n_o * n_i) throw std::invalid_argument("rows_on_product: one output per pair");
+    std::vector<std::int64_t> row_of(n_outer * n_inner, -1);
+    for (std::size_t i = 0; i < outer_codes.size(); ++i) {
+        if (outer_codes[i] < 0 || inner_codes[i] < 0) continue;
+        const std::size_t o = checked_code(outer_codes[i], n_outer, "rows_on_product");
+        std::int64_t& slot = row_of[o * n_inner + checked_code(inner_codes[i], n_inner, "rows_on_product")];
+        if (slot >= 0) return false;
+        slot = static_cast<std::int64_t>(i);
+    }
+    for (std::int64_t ia : inner_at)
+        if (ia >= 0) checked_code(ia, n_inner, "rows_on_product");
+    for (std::size_t o = 0; o < n_o; ++o) {
+        const std::int64_t oa = outer_at[o];
+        if (oa >= 0) checked_code(oa, n_outer, "rows_on_product");
+        for (std::size_t i = 0; i < n_i; ++i) {
+            const std::int64_t ia = inner_at[i];
+            out[o * n_i + i] = (oa < 0 || ia < 0) ? -1
+                                                  : row_of[static_cast<std::size_t>(oa) * n_inner + static_cast<std::size_t>(ia)];
+        }
+    }
+    return true;
 }
 
 }  // namespace corvane::core

@@ -50,4 +50,22 @@ Day short_maturity_date(Day value_date, Day date, double short_ttm) {
     return dates::add_months(value_date, static_cast<std::int64_t>(months));
 }
 
+ShortMaturities short_maturity_dates(std::span<const Day> value_dates, std::span<const double> short_ttm,
+                                     std::span<const double> frequency, std::span<const double> interval, Day date) {
+    const std::size_t n = value_dates.size();
+    if (short_ttm.size() != n || frequency.size() != n || interval.size() != n) {
+        throw std::invalid_argument("short_maturity_dates: columns of different lengths");
+    }
+    ShortMaturities out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dates::is_missing(value_dates[i]) || std::isnan(short_ttm[i]) || std::isnan(frequency[i]) ||
+            std::isnan(interval[i]))
+            continue;
+        if (!(frequency[i] > 0.0)) continue;
+        out.rows.push_back(static_cast<std::int64_t>(i));
+        out.ends.push_back(short_maturity_date(value_dates[i], date, short_ttm[i]));
+    }
+    return out;
+}
+
 }  // namespace corvane::core::schedule

@@ -1,8 +1,10 @@
 #include "corvane/core/sectorsplit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace corvane::core {
 
@@ -55,14 +57,16 @@ void bhb_daily(const ClassFrames& f, std::span<double> allocation, std::span<dou
     }
 }
 
-SectorSplit sector_split(const SectorSplitSources& s) {
+void sector_split(const SectorSplitSources& s, const SectorSplit& out) {
     check(s);
     const std::size_t n = s.classes;
-    SectorSplit out;
-    out.allocation.assign(n, 0.0);
-    out.selection.assign(n, 0.0);
-    out.p_mean_weight.assign(n, 0.0);
-    out.b_mean_weight.assign(n, 0.0);
+    if (out.allocation.size() != n || out.selection.size() != n || out.mean_weights.size() != 3 * n) {
+        throw std::invalid_argument("sector_split: outputs do not hold one row per class");
+    }
+    std::fill(out.allocation.begin(), out.allocation.end(), 0.0);
+    std::fill(out.selection.begin(), out.selection.end(), 0.0);
+    std::fill(out.mean_weights.begin(), out.mean_weights.end(), 0.0);
+    double* const weights = out.mean_weights.data();  // per class: portfolio, benchmark, active
     // The sums of a class run over the dates in ascending order whichever way the grid is
     // walked, so both walks give the same numbers to the last bit. Class by class suits a
     // column-major frame (a DataFrame's usual block), date by date a row-major one.
@@ -77,8 +81,8 @@ SectorSplit sector_split(const SectorSplitSources& s) {
         const double sel = wp_last * (cell(s.p_return, t, i, 0.0) * kp - b_linked);
         if (!std::isnan(alloc)) out.allocation[i] += alloc;
         if (!std::isnan(sel)) out.selection[i] += sel;
-        out.p_mean_weight[i] += wp_last;
-        out.b_mean_weight[i] += wb_last;
+        weights[3 * i] += wp_last;
+        weights[3 * i + 1] += wb_last;
     };
     const TableView& layout = s.p_weight.table;
     if (layout.row_stride == 1 && layout.col_stride != 1) {
@@ -93,10 +97,11 @@ SectorSplit sector_split(const SectorSplitSources& s) {
     }
     const double count = static_cast<double>(s.dates);
     for (std::size_t i = 0; i < n; ++i) {
-        out.p_mean_weight[i] = s.dates ? out.p_mean_weight[i] / count : kNaN;
-        out.b_mean_weight[i] = s.dates ? out.b_mean_weight[i] / count : kNaN;
+        double* w = weights + 3 * i;
+        w[0] = s.dates ? w[0] / count : kNaN;
+        w[1] = s.dates ? w[1] / count : kNaN;
+        w[2] = w[0] - w[1];
     }
-    return out;
 }
 
 }  // namespace corvane::core

@@ -139,12 +139,9 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     const core::TableView pv = bind::table_view(pw);
     bind::F64Array pw_delevered = bind::new_matrix(pv.rows, pv.cols);
     {
-        double* out = pw_delevered.mutable_data();
-        const double* mm = m.data();
-        bind::without_gil([&] {
-            for (std::size_t t = 0; t < pv.rows; ++t)
-                for (std::size_t j = 0; j < pv.cols; ++j) out[t * pv.cols + j] = pv.at(t, j) * mm[t];
-        });
+        const std::span<const double> mm = bind::view(m);
+        const std::span<double> out = bind::view_mut(pw_delevered);
+        bind::without_gil([&] { core::delevered_weights(pv, mm, out); });
     }
     py::object p_weights = bind::make_frame(pw_delevered, dates, p_category_weights.attr("columns"));
 

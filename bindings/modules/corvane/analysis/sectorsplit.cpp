@@ -124,19 +124,8 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
                                            wb.source(),    rb.source(), kp.source(), kb.source()};
     bind::F64Array allocation = bind::new_vector(n), selection = bind::new_vector(n);
     bind::F64Array weights = bind::new_matrix(n, 3);
-    double* a = allocation.mutable_data();
-    double* s = selection.mutable_data();
-    double* w = weights.mutable_data();
-    bind::without_gil([&] {
-        const core::SectorSplit split = core::sector_split(sources);
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = split.allocation[i];
-            s[i] = split.selection[i];
-            w[3 * i] = split.p_mean_weight[i];
-            w[3 * i + 1] = split.b_mean_weight[i];
-            w[3 * i + 2] = split.p_mean_weight[i] - split.b_mean_weight[i];
-        }
-    });
+    const core::SectorSplit split{bind::view_mut(allocation), bind::view_mut(selection), bind::view_mut(weights)};
+    bind::without_gil([&] { core::sector_split(sources, split); });
     py::object sector_index = sectors.attr("rename")("sector");
     py::list weight_columns;
     weight_columns.append("portfolio_weight");

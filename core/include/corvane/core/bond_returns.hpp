@@ -3,10 +3,12 @@
 // interest and the principal repaid from the residual principal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "corvane/core/dates.hpp"
+#include "corvane/core/table.hpp"
 
 namespace corvane::core::bond_returns {
 
@@ -31,5 +33,16 @@ inline constexpr std::int64_t kMissingTime = dates::kNoDay;  // tested with date
 //   clean       = (clean + principal - previous clean) / previous dirty, NaN -> 0
 void holding_returns(const Valuations& v, std::span<double> holding, std::span<double> clean,
                      std::span<double> principal);
+
+// The per-bond daily term table, row-major, 4 + terms.cols values per row: the holding
+// return, the clean return, the coupon return (holding - clean), the residual return (clean
+// minus the sum of the row's `day_parts` term columns, missing parts skipped; missing without
+// a term row), then the row's terms. Row i reads holding[holding_rows[i]],
+// clean[clean_rows[i]] and the terms' row term_rows[i]; a position of -1 reads missing values.
+struct TermRows {
+    std::span<const std::int64_t> holding_rows, clean_rows, term_rows;
+};
+void return_term_table(std::span<const double> holding, std::span<const double> clean, const TableView& terms,
+                       std::span<const std::size_t> day_parts, const TermRows& rows, std::span<double> out);
 
 }  // namespace corvane::core::bond_returns

@@ -6,6 +6,7 @@
 // row without a bond id); tables are dates x bonds grids seen through label positions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -95,6 +96,36 @@ void scatter(Codes row_codes, Codes col_codes, std::size_t rows, std::span<T> ou
         out[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)] = value(i);
     }
 }
+
+// A panel column laid out on the grid (as scatter): value(i) at row i's cell. Cells no row
+// covers are NaN unless the rows cover every cell (`complete`: the caller's `out` then needs
+// no prefill). As a term table (`zero_missing`): missing values and uncovered cells are 0.
+template <class Value>
+void lay_out_column(Codes row_codes, Codes col_codes, std::size_t rows, std::span<double> out, std::int64_t first_row,
+                    bool complete, bool zero_missing, Value value) {
+    if (!complete) std::fill(out.begin(), out.end(), zero_missing ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+    if (zero_missing) {
+        scatter(row_codes, col_codes, rows, out, first_row, [&](std::size_t i) {
+            const double v = value(i);
+            return std::isnan(v) ? 0.0 : v;
+        });
+    } else {
+        scatter(row_codes, col_codes, rows, out, first_row, value);
+    }
+}
+
+// A grid of label codes from per-row codes (as scatter): each cell gets its row's code, and
+// `other` where the row has none (-1) or no row covers the cell.
+void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values, std::int64_t other,
+               std::span<std::int64_t> out);
+
+// Each row of a table minus the row before, without the first row: out is column-major,
+// (rows - 1) x cols (empty for a table without rows).
+void day_on_day_changes(const TableView& table, std::span<double> out);
+
+// Writes 0 over the missing values in the given rows of a column of `size` values, `stride`
+// elements apart (the gap filling of a downgraded bond's rows).
+void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride);
 
 // On a rows x cols grid, NaN where a source lacks the cell:
 //   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)

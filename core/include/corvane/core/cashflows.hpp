@@ -3,6 +3,7 @@
 // schedule as years from a date.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -58,5 +59,35 @@ double days_in_year_of(Day day);
 // missing `date`, and a payment without a date is never kept.
 void years_from(Day date, std::span<const Day> pay_dates, std::span<const double> amounts,
                 std::vector<double>& years, std::vector<double>& kept);
+
+// A payment-date schedule: dates ascending, the total payment of each date.
+struct Schedule {
+    std::vector<Day> dates;
+    std::vector<double> amounts;
+};
+
+// One bond whose schedule is built from its terms: its repayment records and its coupon
+// resets (has_resets false: the bond has no reset table) in; its schedule and whether the
+// terms give a regular one (build_schedule's answer) out.
+struct ScheduleBuild {
+    Terms terms;
+    std::vector<Dated> repayments, resets;
+    bool has_resets = false;
+    Schedule schedule;
+    bool regular = false;
+};
+
+// build_schedule for each bond, in order; an exception stops at the bond that raised it.
+void build_schedules(std::span<ScheduleBuild> builds);
+
+// The payments of many schedules strictly after `date` (years_from), one schedule after the
+// other: schedule i's years and amounts are the `size[i]` values from `offset[i]` on.
+struct YearSchedules {
+    std::vector<double> years, amounts;
+    std::vector<std::size_t> offset, size;
+    std::span<const double> years_of(std::size_t i) const { return {years.data() + offset[i], size[i]}; }
+    std::span<const double> amounts_of(std::size_t i) const { return {amounts.data() + offset[i], size[i]}; }
+};
+void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out);
 
 }  // namespace corvane::core::cashflows

@@ -40,6 +40,22 @@ struct ClassGrid {
 // (no defined return: nothing held, or longs and shorts that cancel) or missing.
 double class_return(double weight, double weighted);
 
+// The grid's sums seen on other rows: weight and weighted (rows x classes, row-major) get
+// row i's cells from the grid's date dates[i], 0 where that position is -1.
+void sums_on_dates(const ClassGrid& grid, Positions dates, std::span<double> weight, std::span<double> weighted);
+
+// Class frames from the sums, gaps 0 (row-major, cell by cell): weights = weight with a
+// missing weight 0, returns = class_return(weight, weighted) with a missing return 0 (a
+// class weighing 0 on a date has return 0).
+void weights_and_returns_or_zero(std::span<const double> weight, std::span<const double> weighted,
+                                 std::span<double> weights, std::span<double> returns);
+
+// Per row i and class (rows x classes, row-major), from the grid's date dates[i]: the summed
+// weight (class_weights_on_dates) or the class return (class_returns_on_dates); NaN where the
+// position is -1 or no row reached the cell.
+void class_weights_on_dates(const ClassGrid& grid, Positions dates, std::span<double> out);
+void class_returns_on_dates(const ClassGrid& grid, Positions dates, std::span<double> out);
+
 // One pass over the rows: grid[date, class] += weight, weight x return.
 void accumulate(RowCodes date_codes, RowCodes class_codes, std::span<const double> weight,
                 std::span<const double> ret, ClassGrid& grid);

@@ -2,8 +2,10 @@
 // unit of every date computation of the bond cash flows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 namespace corvane::core::dates {
@@ -60,5 +62,10 @@ Day day_of_timestamp(std::int64_t nanos);
 // (a missing day throws MissingDate).
 std::int64_t timestamp_of_day(Day day);
 bool fits_timestamp(Day day);
+
+// Length of the leading run of dates (day numbers or timestamps) that are present and in
+// ascending order (equal neighbours allowed): the position of the first date that is missing
+// or earlier than the one before it, or the number of dates when there is none.
+std::size_t ascending_run(std::span<const std::int64_t> dates);
 
 }  // namespace corvane::core::dates

@@ -36,6 +36,9 @@ struct FactorSplitTerms {
 };
 void daily_factor_terms(const FactorSplitInputs& in, const FactorSplitTerms& out);
 
+// The active side of a series (daily returns, linked terms): out[i] = p[i] - b[i].
+void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out);
+
 // Risk contributions of a side's term columns: cov(column, reference) / std(total). A total
 // return of zero deviation gives 0.0 for every column; a deviation that is NaN (fewer than
 // two dates) divides as it is.

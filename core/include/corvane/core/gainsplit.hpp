@@ -22,6 +22,10 @@ namespace corvane::core {
 void holding_returns(const GridSource& weights, const GridSource& returns, std::span<const double> row_multiplier,
                      std::span<double> out);
 
+// Weights with leverage taken out, row-major: out[t, j] = weights[t, j] * multiplier[t]
+// (one multiplier per row of the table; missing operands give missing cells).
+void delevered_weights(const TableView& weights, std::span<const double> multiplier, std::span<double> out);
+
 // Linked value of a daily series: sum over t of x[t] * k[positions[t]]. `positions` maps
 // each date of x to its coefficient (the caller has checked that both cover the same
 // dates). Any missing operand makes the result NaN.

@@ -25,6 +25,13 @@ void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::
 // positions, in the level of `n_labels` labels, of the used labels in that order.
 std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size_t n_labels);
 
+// The selected rows' codes, level by level: out[k][i] = levels[k][rows[i]], each level then
+// renumbered over the labels the selected rows use (as compact_codes; level k has
+// n_labels[k] labels). Returns, per level, the positions of the used labels in its level.
+std::vector<std::vector<std::int64_t>> select_rows(std::span<const Codes> levels, std::span<const std::int64_t> rows,
+                                                   std::span<const std::size_t> n_labels,
+                                                   std::span<const std::span<std::int64_t>> out);
+
 // The distinct labels of `codes` (over `n_labels` labels) in order of first appearance.
 struct Appearances {
     std::vector<std::int64_t> order;  // label codes, first-seen first
@@ -40,6 +47,10 @@ bool codes_sorted(std::span<const Codes> levels);
 // (no code may be -1; level k has n_labels[k] labels). Rows with equal codes keep their order.
 std::vector<std::int64_t> sort_by_codes(std::span<const Codes> levels, std::span<const std::size_t> n_labels);
 
+// The rank of each row in a sort order: rank[order[i]] = i (`order` a permutation of the
+// row positions, such as an argsort's result).
+void ranks_from_order(std::span<const std::int64_t> order, std::span<std::int64_t> rank);
+
 // Rows put in the order of `order` (a permutation of their positions), in place: a code
 // array, or a row-major block of `width` values per row.
 void permute(std::span<const std::int64_t> order, std::span<std::int64_t> values);
@@ -47,5 +58,32 @@ void permute_rows(std::span<const std::int64_t> order, std::size_t width, std::s
 
 // out[2 i] = a[i], out[2 i + 1] = b[i]: two columns side by side as a row-major block.
 void interleave(std::span<const double> a, std::span<const double> b, std::span<double> out);
+
+// One part of a table with two value columns: per level, its rows' codes and the position
+// of each of its labels in the joined level (-1: the joined level lacks it).
+struct LevelPart {
+    std::span<const Codes> codes, positions;
+    std::span<const double> first, second;
+};
+
+// The parts' rows one after the other on the joined levels: out_codes[k] gets the rows'
+// codes in joined level k (level k has n_labels[k] labels), `cells` the two value columns
+// side by side (two per row); then every level and the cells are put in ascending order of
+// the codes (stable) when they are not in it. Returns false, the outputs left unfinished,
+// when a row's label is missing from a joined level.
+bool stack_parts(std::span<const LevelPart> parts, std::span<const std::span<std::int64_t>> out_codes,
+                 std::span<const std::size_t> n_labels, std::span<double> cells);
+
+// A 0/1 table of codes, row-major rows x n_labels: out[i, codes[i]] = 1, every other cell 0.
+void indicator_rows(Codes codes, std::size_t n_labels, std::span<double> out);
+
+// The row of each (outer, inner) pair of the product of two label lists, outer-major:
+// out[o * inner_at.size() + i] is the row whose codes are (outer_at[o], inner_at[i]), -1
+// where no row has that pair or a position is -1. Rows carry an outer and an inner code
+// (over n_outer and n_inner labels; -1: no label). Returns false, `out` left unfinished,
+// when two rows share a pair.
+bool rows_on_product(Codes outer_codes, Codes inner_codes, std::size_t n_outer, std::size_t n_inner,
+                     std::span<const std::int64_t> outer_at, std::span<const std::int64_t> inner_at,
+                     std::span<std::int64_t> out);
 
 }  // namespace corvane::core

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "corvane/core/dates.hpp"
 
@@ -35,5 +36,15 @@ void coupon_dates(Day value_date, std::int64_t interval_months, std::span<Day> o
 // years (short_ttm + whole days from value date to `date` / 365) times 12, rounded half to
 // even, in calendar months after the value date.
 Day short_maturity_date(Day value_date, Day date, double short_ttm);
+
+// The bonds of a table whose schedule end can be derived (value date, short_ttm, frequency
+// and interval present, and a positive frequency), in table order, with the end of each
+// (short_maturity_date on `date`). The columns hold one value per bond.
+struct ShortMaturities {
+    std::vector<std::int64_t> rows;
+    std::vector<Day> ends;
+};
+ShortMaturities short_maturity_dates(std::span<const Day> value_dates, std::span<const double> short_ttm,
+                                     std::span<const double> frequency, std::span<const double> interval, Day date);
 
 }  // namespace corvane::core::schedule

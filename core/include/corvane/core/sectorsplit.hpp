@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include "corvane/core/table.hpp"
 
@@ -25,12 +24,6 @@ struct ClassFrames {
 // NaN operands give NaN effects.
 void bhb_daily(const ClassFrames& f, std::span<double> allocation, std::span<double> selection);
 
-// Period result per class: the daily effects summed over the dates (NaN skipped, none
-// gives 0) and the plain mean weight of each side over the dates (NaN over no dates).
-struct SectorSplit {
-    std::vector<double> allocation, selection, p_mean_weight, b_mean_weight;
-};
-
 // Class frames of both sides as they come, each seen on the grid (dates x classes)
 // through label positions. On the grid, weights are filled forward along the dates and
 // then with 0; returns are 0 where their frame lacks the date or class (a NaN the frame
@@ -42,7 +35,16 @@ struct SectorSplitSources {
     VectorSource p_link, b_link;
 };
 
-// One pass over the grid; nothing of the grid's size is materialised.
-SectorSplit sector_split(const SectorSplitSources& s);
+// Period result per class: the daily effects summed over the dates (NaN skipped, none
+// gives 0), one value per class, and the mean weights, a classes x 3 row-major block: the
+// plain mean weight of the portfolio and of the benchmark over the dates (NaN over no
+// dates) and the active one, their difference.
+struct SectorSplit {
+    std::span<double> allocation, selection, mean_weights;
+};
+
+// One pass over the grid; nothing of the grid's size is materialised. The outputs hold
+// one value (allocation, selection) or three (mean weights) per class.
+void sector_split(const SectorSplitSources& s, const SectorSplit& out);
 
 }  // namespace corvane::core

@@ -64,4 +64,8 @@ void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> le
 // out[i] = src.values[src.positions[i]], or `absent` where the position is -1.
 void gather_vector(const VectorSource& src, double absent, std::span<double> out);
 
+// The table's columns one after the other, each followed by a missing value: out is
+// column-major, (rows + 1) x cols, as a frame grown by an all-missing last row.
+void columns_with_missing_row(const TableView& table, std::span<double> out);
+
 }  // namespace corvane::core

@@ -10,6 +10,7 @@
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/hedging.hpp"
+#include "corvane/core/levels.hpp"
 #include "corvane/core/lookthru.hpp"
 #include "corvane/core/table.hpp"
 
@@ -48,9 +49,9 @@ public:
         py::object index = bind::pandas().attr("Index")(labels_, "dtype"_a = "object");
         bind::I64Array order(index.attr("argsort")());
         bind::I64Array rank(order.size());
-        bind::without_gil([&] {
-            for (py::ssize_t i = 0; i < order.size(); ++i) rank.mutable_data()[order.data()[i]] = i;
-        });
+        const std::span<const std::int64_t> order_view = bind::view(order);
+        const std::span<std::int64_t> rank_view = bind::view_mut(rank);
+        bind::without_gil([&] { core::ranks_from_order(order_view, rank_view); });
         return {index[order], rank};
     }
 

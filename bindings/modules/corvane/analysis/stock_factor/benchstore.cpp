@@ -13,6 +13,7 @@
 
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/daycache.hpp"
+#include "corvane/core/benchmark.hpp"
 #include "corvane/core/exposure.hpp"
 #include "corvane/core/pivot.hpp"
 
@@ -286,7 +287,7 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
         if (forward_fill)
             core::forward_fill_columns(bind::view_mut(table), static_cast<std::size_t>(n_rows), columns.size());
         else
-            for (double& v : bind::view_mut(table)) v = std::isnan(v) ? 0.0 : v;
+            core::fill_missing(bind::view_mut(table), 0.0);
         return true;
     });
     if (!unique) throw py::value_error("Index contains duplicate entries, cannot reshape");

@@ -222,10 +222,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                                          bind::view(p_stock), bind::view(b_stock), bind::view(p_total), bind::view(b_total)};
         core::daily_factor_terms(in, {bind::view_mut(p_terms), bind::view_mut(b_terms), bind::view_mut(a_terms)});
         std::vector<double> a_stock(T), a_total(T);
-        for (std::size_t t = 0; t < T; ++t) {
-            a_stock[t] = p_stock.data()[t] - b_stock.data()[t];
-            a_total[t] = p_total.data()[t] - b_total.data()[t];
-        }
+        core::active_values(bind::view(p_stock), bind::view(b_stock), a_stock);
+        core::active_values(bind::view(p_total), bind::view(b_total), a_total);
         core::risk_contributions(row_major(p_terms, T, C), bind::view(p_total), bind::view(p_total), bind::view_mut(p_risk));
         core::risk_contributions(row_major(b_terms, T, C), bind::view(b_stock), bind::view(b_total), bind::view_mut(b_risk));
         core::risk_contributions(row_major(a_terms, T, C), a_stock, a_total, bind::view_mut(a_risk));
@@ -244,7 +242,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     bind::without_gil([&] {
         core::linked_terms(row_major(p_terms, T, C), bind::view(p_linking), bind::view_mut(p_linked));
         core::linked_terms(row_major(b_terms, T, C), bind::view(b_linking), bind::view_mut(b_linked));
-        for (std::size_t c = 0; c < C; ++c) a_linked.mutable_data()[c] = p_linked.data()[c] - b_linked.data()[c];
+        core::active_values(bind::view(p_linked), bind::view(b_linked), bind::view_mut(a_linked));
     });
 
     // Mean exposures over each table's own columns; the active ones matched by label.
@@ -256,7 +254,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                             bind::view_mut(p_on));
         core::gather_vector({bind::view(b_means), bind::view(bind::positions(b_cols, active_cols))}, bind::kNaN,
                             bind::view_mut(b_on));
-        for (py::ssize_t i = 0; i < a_means.size(); ++i) a_means.mutable_data()[i] = p_on.data()[i] - b_on.data()[i];
+        bind::without_gil([&] { core::active_values(bind::view(p_on), bind::view(b_on), bind::view_mut(a_means)); });
     }
 
     // Label sets made once and shared by the results that carry them.

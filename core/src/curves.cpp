@@ -1,0 +1,133 @@
+#include "corvane/core/curves.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "corvane/core/interpolation.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_tenor(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+// Ascending with NaN last.
+bool tenor_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
+}  // namespace
+
+CurveLayout curve_layout(Codes date_codes, std::size_t n_dates, std::span<const double> tenors) {
+    if (tenors.size() != date_codes.size()) throw std::invalid_argument("curve_layout: one tenor per row");
+    CurveLayout out;
+    out.rows.resize(n_dates);
+    for (std::size_t i = 0; i < date_codes.size(); ++i) {
+        const std::int64_t d = date_codes[i];
+        if (d < 0) continue;
+        if (static_cast<std::size_t>(d) >= n_dates) throw std::out_of_range("curve_layout: date code out of range");
+        out.rows[static_cast<std::size_t>(d)].push_back(i);
+    }
+    const auto& rows = out.rows;
+    bool uniform = n_dates > 0;
+    for (std::size_t d = 1; d < n_dates && uniform; ++d) {
+        uniform = rows[d].size() == rows[0].size();
+        for (std::size_t j = 0; uniform && j < rows[d].size(); ++j) uniform = same_tenor(tenors[rows[d][j]], tenors[rows[0][j]]);
+    }
+    out.uniform = uniform;
+    if (uniform) {
+        for (std::size_t r : rows[0]) out.tenors.push_back(tenors[r]);
+        return out;
+    }
+    out.tenors.assign(tenors.begin(), tenors.end());
+    std::sort(out.tenors.begin(), out.tenors.end(), tenor_before);
+    out.tenors.erase(std::unique(out.tenors.begin(), out.tenors.end(), same_tenor), out.tenors.end());
+    for (std::size_t d = 0; d < n_dates && !out.repeated; ++d) {
+        std::vector<double> seen;
+        for (std::size_t r : rows[d]) seen.push_back(tenors[r]);
+        std::sort(seen.begin(), seen.end());
+        out.repeated = std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+    }
+    return out;
+}
+
+void curve_table(const CurveLayout& layout, std::span<const double> tenors, std::span<const double> rates,
+                 std::span<double> out) {
+    const std::size_t n_dates = layout.rows.size(), k = layout.tenors.size();
+    if (rates.size() != tenors.size()) throw std::invalid_argument("curve_table: one rate per tenor");
+    if (out.size() != n_dates * k) throw std::invalid_argument("curve_table: one cell per date and tenor");
+    for (const auto& date_rows : layout.rows) {
+        if (layout.uniform && date_rows.size() != k) throw std::invalid_argument("curve_table: a date off the layout");
+        for (std::size_t r : date_rows)
+            if (r >= tenors.size()) throw std::out_of_range("curve_table: row out of range");
+    }
+    const auto& columns = layout.tenors;
+    std::fill(out.begin(), out.end(), kNaN);
+    for (std::size_t d = 0; d < n_dates; ++d) {
+        double* row = out.data() + d * k;
+        const auto& date_rows = layout.rows[d];
+        if (layout.uniform) {
+            for (std::size_t j = 0; j < date_rows.size(); ++j) row[j] = rates[date_rows[j]];
+            continue;
+        }
+        for (std::size_t r : date_rows) {
+            const auto at = std::lower_bound(columns.begin(), columns.end(), tenors[r], tenor_before);
+            row[at - columns.begin()] = rates[r];  // a repeated tenor keeps its last rate
+        }
+        for (std::size_t j = 1; j < k; ++j)
+            if (std::isnan(row[j])) row[j] = row[j - 1];
+    }
+}
+
+CurveRates rates_on_curves(const PanelOnCurves& p, std::span<double> out, std::span<std::uint8_t> bond_used) {
+    const std::size_t n_rows = p.row_dates.size(), n_dates = p.n_dates, n_bonds = p.n_bonds;
+    if (p.bonds.size() != n_rows) throw std::invalid_argument("rates_on_curves: one bond code per row");
+    if (p.curve_rows.size() != n_dates) throw std::invalid_argument("rates_on_curves: one curve row per date");
+    if (out.size() != n_bonds * n_dates || bond_used.size() != n_bonds) {
+        throw std::invalid_argument("rates_on_curves: outputs do not fit the bonds and dates");
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::int64_t d = p.row_dates[i], b = p.bonds[i];
+        if (d >= static_cast<std::int64_t>(n_dates) || b >= static_cast<std::int64_t>(n_bonds)) {
+            throw std::out_of_range("rates_on_curves: row code out of range");
+        }
+        if (d >= 0 && i >= p.terms.size()) throw std::invalid_argument("rates_on_curves: a dated row without a term");
+    }
+    for (std::int64_t r : p.curve_rows)
+        if (r >= static_cast<std::int64_t>(p.curve.rows)) throw std::out_of_range("rates_on_curves: curve row out of range");
+
+    const Positions rd = p.row_dates;
+    const Codes bc = p.bonds;
+    std::vector<std::size_t> rows_on(n_dates, 0);
+    std::vector<std::uint8_t> seen(n_dates * n_bonds, 0);
+    std::size_t first_duplicate = n_dates;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        if (rd[i] < 0) continue;
+        const auto d = static_cast<std::size_t>(rd[i]);
+        ++rows_on[d];
+        if (bc[i] < 0) continue;
+        std::uint8_t& cell = seen[d * n_bonds + static_cast<std::size_t>(bc[i])];
+        if (cell) first_duplicate = std::min(first_duplicate, d);
+        cell = 1;
+    }
+    std::vector<double> y(p.curve.cols);
+    std::vector<LinearCurve> fitted;
+    fitted.reserve(n_dates);
+    for (std::size_t d = 0; d < n_dates; ++d) {
+        if (rows_on[d] == 0) return CurveRates{CurveGap::valuation, d};
+        if (p.curve_rows[d] < 0) return CurveRates{CurveGap::curve, d};
+        for (std::size_t j = 0; j < p.curve.cols; ++j) y[j] = p.curve.at(static_cast<std::size_t>(p.curve_rows[d]), j);
+        fitted.emplace_back(p.tenors, y);
+        if (first_duplicate == d) return CurveRates{CurveGap::none, d, true};
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        if (rd[i] < 0 || bc[i] < 0) continue;
+        const auto d = static_cast<std::size_t>(rd[i]), b = static_cast<std::size_t>(bc[i]);
+        bond_used[b] = 1;
+        out[b * n_dates + d] = fitted[d](p.terms[i]);
+    }
+    return CurveRates{};
+}
+
+}  // namespace corvane::core
