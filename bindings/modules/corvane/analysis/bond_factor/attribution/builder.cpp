@@ -29,6 +29,18 @@ py::dict vendor_schedules(const char* operation, py::handle bond_list) {
 py::object get_initial_cash_flow(py::object bond_list) { return vendor_schedules("get_initial_cash_flow", bond_list); }
 py::object get_expect_cash_flow(py::object bond_list) { return vendor_schedules("get_expected_cash_flow", bond_list); }
 
+// The basic bonds' ids and the vendor's schedule mappings; each schedule is read into native
+// form the first time the look-up serves it.
+void read_vendor_schedules(BondTables& t, py::handle initial, py::handle expected) {
+    py::object basic = t.in.basic.attr("index");
+    t.ids.resize(t.in.n);
+    for (std::size_t b = 0; b < t.in.n; ++b) t.ids[b] = basic[py::int_(b)];
+    t.initial_source = py::reinterpret_borrow<py::object>(initial);
+    t.expected_source = py::reinterpret_borrow<py::object>(expected);
+    t.initial.resize(t.in.n);
+    t.expected.resize(t.in.n);
+}
+
 void builder_init(py::object self, py::object bond_list, py::object basic_infos, py::object chinabond_valuation,
                   py::object trading_dates) {
     self.attr("bond_list") = bond_list;
@@ -57,18 +69,28 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
         valuation_long.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
     }
 
-    const DayInputs in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
-                                         initial_cash_flows, chinabond_valuation, valuation_long);
-    py::dict tables;
+    // The per-day tables stay native; their pandas form is made when a caller asks for it.
+    auto tables = std::make_shared<BondTables>();
+    tables->in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
+                                 initial_cash_flows, chinabond_valuation, valuation_long);
     for (py::handle date : trading_dates) {
-        py::object table = build_day(in, date);
-        if (!table.is_none()) tables[date] = table;
+        DayTable t = checked_day(tables->in, date);
+        if (!t.valued) continue;
+        tables->position[date] = py::int_(tables->tables.size());
+        tables->dates.append(date);
+        tables->tables.push_back(std::move(t));
     }
-    self.attr("bond_information_dict") = tables;
+    tables->frames.assign(tables->tables.size(), py::none());
+    py::object prepayments = records_by_bond(prepayment_infos), resets = records_by_bond(coupon_rate_adjustments);
+    read_vendor_schedules(*tables, initial_cash_flows, expect_cash_flows);
+    tables->prepayment_source = prepayments;
+    tables->reset_source = resets;
+
+    self.attr("bond_information_dict") = py::cast(tables);
     self.attr("expect_cash_flows") = expect_cash_flows;
     self.attr("initial_cash_flows") = initial_cash_flows;
-    self.attr("prepayment_infos") = records_by_bond(prepayment_infos);
-    self.attr("coupon_rate_adjustment") = records_by_bond(coupon_rate_adjustments);
+    self.attr("prepayment_infos") = prepayments;
+    self.attr("coupon_rate_adjustment") = resets;
 }
 
 }  // namespace attribution_module

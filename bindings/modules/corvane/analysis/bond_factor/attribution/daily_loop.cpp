@@ -162,7 +162,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
                                                                       " with " + run_ids);
             continue;
         }
-        py::object cash_flows = cash_flow_builder.attr("get_cash_flow_at")(previous_date);
+        DaySchedules cash_flows = day_schedules(cash_flow_builder, previous_date);
         if (principal_rows.rows[c].empty()) raise_key_error(current_date);
 
         DayRun day(n_bonds);
@@ -175,8 +175,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
             if (exposure_rows.bond[r] >= 0) day.exposure[static_cast<std::size_t>(exposure_rows.bond[r])] = r;
         for (std::int64_t r : principal_rows.rows[c])
             if (principal_rows.bond[r] >= 0) day.principal[static_cast<std::size_t>(principal_rows.bond[r])] = r;
-        std::deque<std::vector<double>> store;
-        read_cash_flows(cash_flows, code_of, day.schedules, store);
+        place_schedules(cash_flows, code_of, day.schedules);
         day.information = bind::view(information);
         day.treasury_current = &gov_now;
         day.treasury_previous = &gov_before;

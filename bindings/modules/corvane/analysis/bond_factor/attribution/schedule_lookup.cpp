@@ -1,9 +1,44 @@
-// get_cash_flow_at: each bond of a date's table with its remaining schedule.
+// get_cash_flow_at: each bond of a date's table with its remaining schedule; the memo of
+// computed schedules; the native answer the daily loop reads.
 #include "attribution.hpp"
 
 namespace attribution_module {
 
-// ---------------------------------------------------------------- schedule lookup
+// ---------------------------------------------------------------- the memo
+
+namespace {
+py::object* memo_class = nullptr;     // the class of CashFlowBuilder.cash_flow_cache
+py::object* timed_lookup = nullptr;   // CashFlowBuilder.get_cash_flow_at as the module defines it
+}  // namespace
+
+void set_memo_type(py::object type) { memo_class = new py::object(std::move(type)); }
+void set_lookup_method(py::object method) { timed_lookup = new py::object(std::move(method)); }
+
+// The module's own memo keeps computed pairs in native form; a memo put in its place by a
+// caller gets pandas pairs.
+bool is_native_memo(py::handle memo) { return memo_class != nullptr && py::type::of(memo).is(*memo_class); }
+
+py::object MemoPair::pair() {
+    if (!made) made = py::make_tuple(regular ? payment_series(dates, amounts) : py::object(py::none()), regular);
+    return made;
+}
+
+namespace {
+
+// The stored value under `key` as it is kept (a MemoPair or a pair), None when absent.
+py::object memo_value(py::handle memo, py::handle key) {
+    if (!PyDict_Check(memo.ptr())) return memo.attr("get")(key);
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (hit == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(hit);
+}
+
+std::size_t memo_size(py::handle memo) { return PyDict_Check(memo.ptr()) ? PyDict_Size(memo.ptr()) : py::len(memo); }
+
+py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"); }
 
 // What a bond of the date's table needs before the kernel runs.
 struct Request {
@@ -11,25 +46,78 @@ struct Request {
     bool regular = false;
     bool compute = false;  // rebuilt regular bond without a memo entry
     Terms terms;
-    BondRecords records;
-    DatedSchedule given;   // the schedule served: a vendor's, a memoised or a computed one
+    BondRecords own_records;
+    const BondRecords* records = nullptr;
+    DatedSchedule own;     // a schedule read from pandas or computed
+    std::span<const Day> dates;          // the schedule served
+    std::span<const double> amounts;
+    py::object holder;     // keeps the served schedule's owner alive (a memo entry)
     py::object name;       // the served schedule's name
+
+    void serve(const DatedSchedule& s) {
+        dates = s.dates;
+        amounts = s.amounts;
+    }
 };
 
 // A Series payment-date schedule (vendor or memoised) as day numbers and amounts.
 void take_schedule(Request& r, Source source, py::handle series) {
     r.source = source;
-    r.given = read_schedule(series);
+    r.own = read_schedule(series);
+    r.serve(r.own);
     r.name = series.attr("name");
 }
 
-// The vendor's expected schedule of a bond, or no schedule when the vendor has none.
-void take_expected(Request& r, py::handle expected, py::handle id) {
-    py::object s = expected.attr("get")(id);
-    if (!s.is_none()) take_schedule(r, Source::expected, s);
+// A memo entry served to a bond; false when the memo has none for the key. A pair whose flag
+// is false serves the vendor's expected schedule (take_expected).
+template <class Expected>
+bool serve_memo(Request& r, py::handle hit, Expected take_expected) {
+    if (hit.is_none()) return false;
+    if (py::isinstance<MemoPair>(hit)) {
+        const MemoPair& p = *py::cast<MemoPair*>(hit);
+        r.regular = p.regular;
+        if (!r.regular) {
+            take_expected(r);
+        } else {
+            r.source = Source::computed;
+            r.holder = py::reinterpret_borrow<py::object>(hit);
+            r.dates = p.dates;
+            r.amounts = p.amounts;
+        }
+        return true;
+    }
+    py::tuple pair = bind::unpack(hit, 2);
+    r.regular = truth(pair[1]);
+    if (!r.regular) {
+        take_expected(r);  // no regular schedule from the terms
+    } else if (!pair[0].is_none()) {
+        take_schedule(r, Source::computed, pair[0]);
+    }
+    return true;
 }
 
-// The bond table columns the lookup reads, one array per column, read only when needed.
+// A computed schedule into the memo while it has room and lacks the key; the native memo
+// takes the schedule over and serves it from there.
+void memo_store(py::handle memo, py::handle key, Request& r) {
+    if (memo_size(memo) >= kMemoCapacity || memo.contains(key)) return;
+    if (!is_native_memo(memo)) {
+        py::object schedule = r.regular ? payment_series(r.own.dates, r.own.amounts) : py::object(py::none());
+        memo[key] = py::make_tuple(schedule, r.regular);
+        return;
+    }
+    auto pair = std::make_unique<MemoPair>();
+    pair->regular = r.regular;
+    pair->dates = std::move(r.own.dates);
+    pair->amounts = std::move(r.own.amounts);
+    MemoPair* kept = pair.get();
+    py::object value = py::cast(std::move(pair));
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    r.holder = value;
+    r.dates = kept->dates;
+    r.amounts = kept->amounts;
+}
+
+// The bond table columns the look-up reads, one array per column, read only when needed.
 struct TableColumns {
     py::object table;
     std::vector<char> rebuild, regular;
@@ -67,9 +155,7 @@ struct TableColumns {
     }
 };
 
-py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"); }
-
-// The memoised or computed pair of a rebuilt regular bond.
+// The memoised or computed pair of a rebuilt regular bond, as pandas objects.
 py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::handle prepayment,
                     py::handle resets) {
     py::object hit = memo.attr("get")(key);
@@ -80,6 +166,191 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
     if (py::len(memo) < kMemoCapacity) memo[key] = pair;
     return pair;
 }
+
+// The date's answer once every request knows its schedule: the schedules computed without
+// the GIL, stored in the memo in table order (or replaced by the vendor's expected schedule
+// where the terms give no regular one), then all of them in years from the date.
+template <class Expected>
+std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, const std::vector<py::object>& keys,
+                                    py::handle memo, py::handle ts, Day day, Expected take_expected) {
+    bind::without_gil([&] {
+        for (Request& r : requests)
+            if (r.compute) r.regular = compute_schedule(r.terms, *r.records, r.own.dates, r.own.amounts);
+    });
+    const std::size_t n = requests.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        if (!r.compute) continue;
+        r.serve(r.own);
+        memo_store(memo, py::make_tuple(keys[i], ts), r);
+        if (r.regular) {
+            r.source = Source::computed;
+            r.name = py::none();
+        } else {
+            take_expected(r, i);
+        }
+    }
+
+    auto result = std::make_unique<CashFlowMap>();
+    CashFlowMap& m = *result;
+    m.entries.resize(n);
+    bind::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Request& r = requests[i];
+            CashFlowMap::Entry& e = m.entries[i];
+            e.regular = r.regular;
+            e.source = r.source;
+            e.has_schedule = r.source != Source::none;
+            if (!e.has_schedule) continue;
+            e.offset = m.years.size();
+            core::cashflows::years_from(day, r.dates, r.amounts, m.years, m.amounts);
+            e.size = m.years.size() - e.offset;
+        }
+    });
+    m.names.resize(n);
+    m.made.assign(n, py::none());
+    for (std::size_t i = 0; i < n; ++i) m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
+    return result;
+}
+
+// The answer from a builder's pandas tables (a builder whose fields were set by hand).
+std::unique_ptr<CashFlowMap> answer_from_tables(py::handle self, py::handle tables, py::object ts, Day day,
+                                                std::vector<py::object>& keys) {
+    py::object table = tables.attr("get")(ts);
+    if (table.is_none()) return std::make_unique<CashFlowMap>();
+
+    TableColumns cols;
+    cols.table = table;
+    cols.rebuild = flags(column(table, "rebuild"));
+    cols.regular = flags(column(table, "regular"));
+    py::object ids = table.attr("index");
+    const std::size_t n = cols.rebuild.size();
+    py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
+    py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
+    py::object memo = memo_of(self);
+
+    // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
+    auto take_expected = [&](Request& r, std::size_t i) {
+        py::object s = expected.attr("get")(keys[i]);
+        if (!s.is_none()) take_schedule(r, Source::expected, s);
+    };
+
+    // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
+    std::vector<Request> requests(n);
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        py::object id = ids[py::int_(i)];
+        keys[i] = id;
+        if (!cols.rebuild[i]) {
+            r.regular = true;
+            take_schedule(r, Source::initial, initial[id]);
+            continue;
+        }
+        if (!cols.regular[i]) {
+            take_expected(r, i);
+            continue;
+        }
+        if (serve_memo(r, memo_value(memo, py::make_tuple(id, ts)), [&](Request& q) { take_expected(q, i); })) continue;
+        cols.read_terms();
+        r.compute = true;
+        r.terms = cols.terms(i);
+        r.own_records = records_of(r.terms, prepayments.attr("get")(id), resets.attr("get")(id));
+        r.records = &r.own_records;
+    }
+    return finish(requests, keys, memo, ts, day, take_expected);
+}
+
+// The vendor schedule of basic bond `b`, read into native form on first use. The initial
+// schedule must exist (a key error for the bond otherwise); the expected one may not.
+const VendorSchedule& vendor(BondTables& t, std::size_t b, bool initial) {
+    VendorSchedule& v = initial ? t.initial[b] : t.expected[b];
+    if (v.read) return v;
+    py::object s = initial ? t.initial_source[t.ids[b]] : t.expected_source.attr("get")(t.ids[b]);
+    if (!s.is_none()) {
+        v.schedule = read_schedule(s);
+        v.name = s.attr("name");
+        v.found = true;
+    }
+    v.read = true;
+    return v;
+}
+
+void serve_vendor(Request& r, const VendorSchedule& v, Source source) {
+    if (!v.found) return;
+    r.source = source;
+    r.serve(v.schedule);
+    r.name = v.name;
+}
+
+// The answer from the builder's native tables.
+std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::object ts, Day day,
+                                           std::vector<py::object>& keys) {
+    py::object at = t.position.attr("get")(ts);
+    if (at.is_none()) return std::make_unique<CashFlowMap>();
+    const DayTable& table = t.tables[at.cast<std::size_t>()];
+    const std::size_t n = table.bond.size();
+    py::object memo = memo_of(self);
+    std::vector<Request> requests(n);
+    keys.resize(n);
+    auto take_expected = [&](Request& r, std::size_t i) {
+        serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        const auto b = static_cast<std::size_t>(table.bond[i]);
+        keys[i] = t.ids[b];
+        if (!table.rebuild[i]) {
+            r.regular = true;
+            serve_vendor(r, vendor(t, b, true), Source::initial);
+            continue;
+        }
+        if (!table.regular[i]) {
+            take_expected(r, i);
+            continue;
+        }
+        if (serve_memo(r, memo_value(memo, py::make_tuple(keys[i], ts)), [&](Request& q) { take_expected(q, i); }))
+            continue;
+        t.read_terms();
+        Terms& terms = r.terms;
+        terms.zero_coupon = t.zero_coupon[b];
+        terms.value_date = t.in.value_date[b];
+        terms.end = table.short_maturity[i];
+        terms.par = t.par[b];
+        terms.coupon_rate = t.coupon_rate[b];
+        terms.frequency = t.in.frequency[b];
+        terms.interval = table.interval[i];
+        terms.total_payment_number = table.total_payment_number[i];
+        terms.amortising = !terms.zero_coupon && table.prepayment[i];
+        r.compute = true;
+        r.records = &t.records_of_bond(b, terms);
+    }
+    return finish(requests, keys, memo, ts, day, take_expected);
+}
+
+// The native tables of a builder that still holds the fields they were read with, else null.
+BondTables* native_tables(py::handle self, py::handle tables) {
+    if (!py::isinstance<BondTables>(tables)) return nullptr;
+    BondTables* t = py::cast<BondTables*>(tables);
+    auto same = [&](const char* field, const py::object& source) { return py::object(self.attr(field)).is(source); };
+    if (!same("initial_cash_flows", t->initial_source) || !same("expect_cash_flows", t->expected_source) ||
+        !same("prepayment_infos", t->prepayment_source) || !same("coupon_rate_adjustment", t->reset_source))
+        return nullptr;
+    return t;
+}
+
+// The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids.
+std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vector<py::object>& keys) {
+    py::object ts = timestamp(date);
+    const Day day = day_of(ts);
+    py::object tables = self.attr("bond_information_dict");
+    if (BondTables* t = native_tables(self, tables)) return answer_native(self, *t, ts, day, keys);
+    return answer_from_tables(self, tables, ts, day, keys);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- schedule lookup
 
 py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info) {
     if (!truth(bond_info[py::str("rebuild")])) return py::make_tuple(self.attr("initial_cash_flows")[order_book_id], true);
@@ -94,104 +365,60 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
 }
 
 py::object get_cash_flow_at(py::object self, py::object date) {
-    py::object ts = timestamp(date);
-    const Day day = day_of(ts);
-    auto result = std::make_unique<CashFlowMap>();
-    py::object table = self.attr("bond_information_dict").attr("get")(ts);
-    if (table.is_none()) return py::cast(std::move(result));
-
-    TableColumns cols;
-    cols.table = table;
-    cols.rebuild = flags(column(table, "rebuild"));
-    cols.regular = flags(column(table, "regular"));
-    py::object ids = table.attr("index");
-    const std::size_t n = cols.rebuild.size();
-    py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
-    py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
-    py::object memo = memo_of(self);
-
-    // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
-    std::vector<Request> requests(n);
-    std::vector<py::object> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Request& r = requests[i];
-        py::object id = ids[py::int_(i)];
-        keys[i] = id;
-        if (!cols.rebuild[i]) {
-            r.regular = true;
-            take_schedule(r, Source::initial, initial[id]);
-            continue;
-        }
-        if (!cols.regular[i]) {
-            take_expected(r, expected, id);
-            continue;
-        }
-        py::object hit = memo.attr("get")(py::make_tuple(id, ts));
-        if (!hit.is_none()) {
-            py::tuple pair = bind::unpack(hit, 2);
-            r.regular = truth(pair[1]);
-            if (!r.regular) {
-                take_expected(r, expected, id);  // no regular schedule from the terms
-            } else if (!pair[0].is_none()) {
-                take_schedule(r, Source::computed, pair[0]);
-            }
-            continue;
-        }
-        cols.read_terms();
-        r.compute = true;
-        r.terms = cols.terms(i);
-        r.records = records_of(r.terms, prepayments.attr("get")(id), resets.attr("get")(id));
-    }
-
-    // Without the GIL: the schedules of the bonds to compute.
-    bind::without_gil([&] {
-        for (Request& r : requests)
-            if (r.compute) r.regular = compute_schedule(r.terms, r.records, r.given.dates, r.given.amounts);
-    });
-
-    // Under the GIL, in table order: the memo's pairs of the computed bonds, and the vendor's
-    // expected schedule for a bond whose terms gave no regular schedule.
-    for (std::size_t i = 0; i < n; ++i) {
-        Request& r = requests[i];
-        if (!r.compute) continue;
-        py::object key = py::make_tuple(keys[i], ts);
-        if (py::len(memo) < kMemoCapacity && !memo.contains(key)) {
-            py::object schedule = r.regular ? payment_series(r.given.dates, r.given.amounts) : py::object(py::none());
-            memo[key] = py::make_tuple(schedule, r.regular);
-        }
-        if (r.regular) {
-            r.source = Source::computed;
-            r.name = py::none();
-        } else {
-            take_expected(r, expected, keys[i]);
-        }
-    }
-
-    // Without the GIL: every schedule in years from the date.
-    CashFlowMap& m = *result;
-    m.entries.resize(n);
-    bind::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const Request& r = requests[i];
-            CashFlowMap::Entry& e = m.entries[i];
-            e.regular = r.regular;
-            e.source = r.source;
-            e.has_schedule = r.source != Source::none;
-            if (!e.has_schedule) continue;
-            e.offset = m.years.size();
-            core::cashflows::years_from(day, r.given.dates, r.given.amounts, m.years, m.amounts);
-            e.size = m.years.size() - e.offset;
-        }
-    });
-
-    m.names.resize(n);
-    m.made.assign(n, py::none());
-    for (std::size_t i = 0; i < n; ++i) {
-        m.keys.append(keys[i]);
-        m.position[keys[i]] = py::int_(i);
-        m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
+    std::vector<py::object> keys;
+    std::unique_ptr<CashFlowMap> result = answer(self, date, keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        result->keys.append(keys[i]);
+        result->position[keys[i]] = py::int_(i);
     }
     return py::cast(std::move(result));
+}
+
+// ---------------------------------------------------------------- the daily loop's access
+
+// The schedules of `date` for the daily loop. A builder of this module answers in native
+// form, with the debug record its timed get_cash_flow_at writes; any other builder (or one
+// whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
+DaySchedules day_schedules(py::handle builder, py::handle date) {
+    DaySchedules out;
+    const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at")).is(*timed_lookup) &&
+                     !(py::hasattr(builder, "__dict__") && builder.attr("__dict__").contains("get_cash_flow_at"));
+    if (!own) {
+        out.mapping = builder.attr("get_cash_flow_at")(date);
+        return out;
+    }
+    py::object clock = global("time").attr("time");
+    py::object start = clock();
+    auto record = [&] {
+        py::object elapsed = clock() - start;
+        py::module_::import("logging").attr("getLogger")().attr("debug")(
+            "CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() + " seconds");
+    };
+    try {
+        out.native = answer(builder, date, out.ids);
+    } catch (py::error_already_set&) {
+        record();
+        throw;
+    }
+    record();
+    const CashFlowMap& m = *out.native;
+    out.views.resize(m.entries.size());
+    for (std::size_t i = 0; i < m.entries.size(); ++i)
+        out.views[i] = {m.years_of(i), m.amounts_of(i), m.entries[i].has_schedule, m.entries[i].regular};
+    return out;
+}
+
+// The day's schedules onto the loop's bonds (codes by id; bonds of other runs left out).
+void place_schedules(DaySchedules& day, const py::dict& code_of, std::vector<ScheduleView>& out) {
+    if (!day.native) {
+        read_cash_flows(day.mapping, code_of, out, day.store);
+        return;
+    }
+    for (std::size_t i = 0; i < day.ids.size(); ++i) {
+        py::object code = code_of.attr("get")(day.ids[i]);
+        if (code.is_none()) continue;
+        out[code.cast<std::size_t>()] = day.views[i];
+    }
 }
 
 }  // namespace attribution_module
