@@ -5,10 +5,33 @@ namespace attribution_module {
 
 // ---------------------------------------------------------------- builder construction
 
-// bond id -> the records of that bond, the bond level dropped; {} for None.
+// bond id -> the records of that bond, the bond level dropped; {} for None. The groups come in
+// the order of their first row, each with its rows in table order (a group-by on the level
+// without sorting); a table indexed by (order_book_id, ...) is split by one factorisation and
+// one dropping of the level for all bonds.
 py::dict records_by_bond(py::handle records) {
     py::dict out;
     if (records.is_none()) return out;
+    py::object index = records.attr("index");
+    py::list names(index.attr("names"));
+    if (py::isinstance(index, bind::pandas().attr("MultiIndex")) && names.attr("count")("order_book_id").cast<int>() == 1) {
+        py::tuple factors = bind::pandas().attr("factorize")(index.attr("get_level_values")("order_book_id"), "sort"_a = false);
+        bind::I64Array codes(bind::numpy().attr("asarray")(factors[0], "dtype"_a = "int64"));
+        py::object bonds = factors[1];
+        const auto n = static_cast<std::size_t>(py::len(bonds));
+        std::vector<std::vector<std::int64_t>> rows(n);
+        for (py::ssize_t i = 0; i < codes.size(); ++i)
+            if (codes.data()[i] >= 0) rows[static_cast<std::size_t>(codes.data()[i])].push_back(i);
+        py::object rest = index.attr("droplevel")("order_book_id");
+        for (std::size_t k = 0; k < n; ++k) {
+            bind::I64Array take(static_cast<py::ssize_t>(rows[k].size()));
+            std::copy(rows[k].begin(), rows[k].end(), take.mutable_data());
+            py::object part = records.attr("take")(take);
+            part.attr("index") = rest.attr("take")(take);
+            out[bonds[py::int_(k)]] = part;
+        }
+        return out;
+    }
     for (py::handle item : records.attr("groupby")("level"_a = "order_book_id", "sort"_a = false)) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         out[pair[0]] = pair[1].attr("droplevel")("order_book_id");
