@@ -13,6 +13,8 @@
   request but apply only those whose document ``keep(document)`` accepts (in the first
   ``saves`` bulk writes, or in all of them), as a server that does not sync on commit does
   when it is killed and restarted during the write; it answers the list of documents lost.
+* ``empty_cash_flow_memo``: the bond cash-flow builder's schedule memo emptied before and
+  after the test (a module asks for it in ``pytestmark`` when its tests build schedules).
 * autouse: each test starts with a fresh analysis context and the small sample market.
 """
 
@@ -88,6 +90,15 @@ def lossy_store(monkeypatch):
         return lost
 
     return arm
+
+
+@pytest.fixture
+def empty_cash_flow_memo():
+    from corvane.analysis.bond_factor import attribution
+
+    attribution.CashFlowBuilder.cash_flow_cache.clear()
+    yield
+    attribution.CashFlowBuilder.cash_flow_cache.clear()
 
 
 @pytest.fixture(autouse=True)

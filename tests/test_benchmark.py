@@ -2,7 +2,6 @@ import datetime
 import inspect
 import logging
 import math
-import typing
 from types import SimpleNamespace
 
 import numpy as np
@@ -17,17 +16,14 @@ from corvane.marketdata import calendar_data, daily_return_data, index_weight_da
 from corvane.namesets import AssetType, BenchmarkType, MongoCollections
 from corvane.utils import pandas_util
 
-T = pd.Timestamp
+from helpers import T, exchange_days
+
 STOCK_INDEX, OTHER_STOCK_INDEX, EMPTY_INDEX = "000300.XSHG", "000905.XSHG", "000852.XSHG"
 BOND_INDEX, UNVALUED_BOND_INDEX = "CBA00101.INDX", "CBA00301.INDX"
 
 
 class Text(str):
     pass
-
-
-def trading_days(start, end):
-    return pd.DatetimeIndex(tivorac.get_trading_dates(start, end), name="date")
 
 
 def manual_holding_return(index_id, dates, bond=False):
@@ -49,33 +45,18 @@ def test_module_binds_its_imports_and_plain_functions():
     assert bm.BenchmarkType is BenchmarkType and bm.AssetType is AssetType
     assert bm.MongoCollections is MongoCollections
     assert bm.benchmark_cache_factory is cache.benchmark_cache_factory
-    for name, params in [("get_benchmark_daily_return", "benchmark_type, benchmark_detail, dates"),
-                         ("_get_index_returns", "benchmark_detail, dates"),
-                         ("get_yield_daily_returns", "benchmark_detail, dates"),
-                         ("get_benchmark_daily_holding_return", "benchmark_type, benchmark_detail, dates"),
-                         ("get_index_weights", "order_book_id, dates"),
-                         ("get_benchmark_weights", "benchmark_type, benchmark_detail, dates"),
-                         ("get_index_holding_return", "order_book_id, dates"),
-                         ("_construct_cache", ""), ("mongodb_cache_decorator", "user_func")]:
+    for name in ["get_benchmark_daily_return", "_get_index_returns", "get_yield_daily_returns",
+                 "get_benchmark_daily_holding_return", "get_index_weights", "get_benchmark_weights",
+                 "get_index_holding_return", "_construct_cache", "mongodb_cache_decorator"]:
         fn = getattr(bm, name)
         assert fn.__name__ == fn.__qualname__ == name
-        sig = inspect.signature(fn)
-        plain = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                            return_annotation=sig.empty)
-        assert str(plain) == "(%s)" % params
-    # The declared types: an index id is a text, dates a DatetimeIndex, the answers Series.
-    sig = inspect.signature(bm.get_index_weights)
-    assert sig.parameters["order_book_id"].annotation is str and sig.parameters["dates"].annotation is pd.DatetimeIndex
-    assert sig.return_annotation is pd.Series
-    assert typing.get_args(inspect.signature(bm.get_benchmark_weights).parameters["benchmark_type"].annotation) == (
-        BenchmarkType.INDEX, BenchmarkType.MIXED_INDEX)
 
 
 # ---------------------------------------------------------------- daily return
 
 
 def test_cash_daily_return_is_float_on_dates():
-    dates = trading_days("2024-01-02", "2024-01-04")
+    dates = exchange_days("2024-01-02", "2024-01-04")
     r = bm.get_benchmark_daily_return(benchmark_type="cash", benchmark_detail=0.0002, dates=dates)
     assert r.name == "return" and r.dtype == np.float64 and r.index.equals(dates)
     assert r.tolist() == [0.0002] * 3
@@ -85,7 +66,7 @@ def test_cash_daily_return_is_float_on_dates():
 def test_bond_index_return_compounds_to_price_ratio():
     # January holds a valuation gap day and a NaN price; no bank-only day.
     notes = tivorac.current_market().notes
-    dates = trading_days("2024-01-02", "2024-01-31")
+    dates = exchange_days("2024-01-02", "2024-01-31")
     assert notes["valuation_gap_day"] in dates and notes["valuation_nan_day"] in dates
     r = bm.get_benchmark_daily_return("index", BOND_INDEX, dates)
     assert r.name == "return" and list(r.index) == list(dates) and not r.isna().any()
@@ -120,7 +101,7 @@ def test_bond_index_valuation_edge_rows(monkeypatch):
 
 
 def test_bond_index_without_valuation_and_rate_without_data_give_zeros():
-    dates = trading_days("2024-01-02", "2024-01-05")
+    dates = exchange_days("2024-01-02", "2024-01-05")
     r = bm.get_benchmark_daily_return("index", UNVALUED_BOND_INDEX, dates)
     assert r.name == "return" and r.tolist() == [0.0] * 4 and list(r.index) == list(dates)
     y = bm.get_benchmark_daily_return("yield_rate", "SHIBOR_NONE", dates)
@@ -128,7 +109,7 @@ def test_bond_index_without_valuation_and_rate_without_data_give_zeros():
 
 
 def test_index_and_instrument_returns_come_from_their_getters(monkeypatch):
-    dates = trading_days("2024-01-02", "2024-01-05")
+    dates = exchange_days("2024-01-02", "2024-01-05")
     r = bm._get_index_returns(STOCK_INDEX, dates)
     expected = daily_return_data.get_equity_daily_returns([STOCK_INDEX], dates)[STOCK_INDEX]
     assert r.name == "return" and r.index.equals(expected.index) and np.array_equal(r.values, expected.values)
@@ -151,7 +132,7 @@ def test_index_and_instrument_returns_come_from_their_getters(monkeypatch):
 
 @pytest.mark.parametrize("benchmark_type", ["mixed_index", "custom"])
 def test_mix_daily_return_is_weighted_sum_named_returns(monkeypatch, benchmark_type):
-    dates = trading_days("2024-01-02", "2024-01-05")
+    dates = exchange_days("2024-01-02", "2024-01-05")
     parts = {"A": pd.Series([0.01, 0.02, -0.01], index=dates[[0, 1, 3]]),  # lacks dates[2]
              "B": pd.Series([0.03, 0.0, 0.01, 0.02, 0.5], index=dates.append(pd.DatetimeIndex(["2024-01-08"])))}
     monkeypatch.setattr(bm, "_get_index_returns", lambda i, d: parts[i])
@@ -161,14 +142,14 @@ def test_mix_daily_return_is_weighted_sum_named_returns(monkeypatch, benchmark_t
 
 
 def test_mix_of_sample_indexes():
-    dates = trading_days("2024-02-26", "2024-03-05")
+    dates = exchange_days("2024-02-26", "2024-03-05")
     r = bm.get_benchmark_daily_return("mixed_index", {STOCK_INDEX: 0.7, BOND_INDEX: 0.3}, dates)
     expected = 0.7 * bm._get_index_returns(STOCK_INDEX, dates) + 0.3 * bm._get_index_returns(BOND_INDEX, dates)
     np.testing.assert_allclose(r.values, expected.values, rtol=0, atol=1e-16)
 
 
 def test_yield_curve_returns_keep_leading_gap_and_fill_forward(monkeypatch):
-    dates = trading_days("2024-01-02", "2024-01-09")  # six days
+    dates = exchange_days("2024-01-02", "2024-01-09")  # six days
     asked = {}
 
     def curve(start, end, tenor=None):
@@ -192,7 +173,7 @@ def test_yield_curve_without_days_in_span_raises_no_data():
 
 
 def test_interbank_rate_returns_on_sample_market():
-    dates = trading_days("2024-02-01", "2024-02-29")
+    dates = exchange_days("2024-02-01", "2024-02-29")
     r = bm.get_benchmark_daily_return("yield_rate", "SHIBOR_1W", dates)
     rates = tivorac.bond.get_interbank_offered_rate("SHIBOR_1W", dates[0], dates[-1]).reindex(dates).ffill()
     assert r.name == "return" and list(r.index) == list(dates)
@@ -225,7 +206,7 @@ def test_index_weights_rows_follow_the_table():
 
 
 def test_mixed_benchmark_weights_run_index_by_index():
-    dates = trading_days("2024-01-02", "2024-01-03")
+    dates = exchange_days("2024-01-02", "2024-01-03")
     w1, w2 = bm.get_index_weights(STOCK_INDEX, dates), bm.get_index_weights(OTHER_STOCK_INDEX, dates)
     w = bm.get_benchmark_weights(BenchmarkType.MIXED_INDEX, {STOCK_INDEX: 0.5, OTHER_STOCK_INDEX: 0.5}, dates)
     assert w.name == "weight" and len(w) == len(w1) + len(w2)
@@ -242,7 +223,7 @@ def test_mixed_benchmark_weights_run_index_by_index():
 @pytest.mark.parametrize("benchmark_type", ["cash", "yield_rate", "custom", None])
 def test_benchmark_weights_refuse_other_types(benchmark_type):
     with pytest.raises(NotImplementedError) as err:
-        bm.get_benchmark_weights(benchmark_type, "x", trading_days("2024-01-02", "2024-01-03"))
+        bm.get_benchmark_weights(benchmark_type, "x", exchange_days("2024-01-02", "2024-01-03"))
     assert err.value.args == (benchmark_type,)
 
 
@@ -266,7 +247,7 @@ def test_text_parameters_refuse_other_types_before_any_request(monkeypatch, fn, 
 
 def test_index_holding_return_on_sample_market():
     # Spans a weekend, the March rebalance and the February holiday block.
-    dates = trading_days("2024-02-05", "2024-03-05")
+    dates = exchange_days("2024-02-05", "2024-03-05")
     h = bm.get_index_holding_return(STOCK_INDEX, dates)
     assert h.name == "return" and list(h.index) == list(dates)
     np.testing.assert_allclose(h.values, manual_holding_return(STOCK_INDEX, dates).values, rtol=0, atol=1e-16)
@@ -323,13 +304,13 @@ def test_index_without_weights_gives_zeros_without_return_request(monkeypatch):
         raise AssertionError("no return request expected")
 
     monkeypatch.setattr(bm, "daily_return_data", SimpleNamespace(get_equity_daily_returns=forbidden))
-    dates = trading_days("2024-01-02", "2024-01-05")
+    dates = exchange_days("2024-01-02", "2024-01-05")
     h = bm.get_index_holding_return(EMPTY_INDEX, dates)
     assert h.name == "return" and h.tolist() == [0.0] * 4 and list(h.index) == list(dates)
 
 
 def test_benchmark_holding_return_by_type(monkeypatch):
-    dates = trading_days("2024-01-02", "2024-01-04")
+    dates = exchange_days("2024-01-02", "2024-01-04")
     h1, h2 = bm.get_index_holding_return(STOCK_INDEX, dates), bm.get_index_holding_return(OTHER_STOCK_INDEX, dates)
     mixed = bm.get_benchmark_daily_holding_return("mixed_index", {STOCK_INDEX: 0.7, OTHER_STOCK_INDEX: 0.3}, dates)
     assert mixed.name == "return"
@@ -443,7 +424,7 @@ def test_wrapper_computes_missing_days_once_and_reads_back(fake_cache, caplog):
     (["2024-01-07"], ["2024-01-05", "2024-01-07", "2024-01-08"]),  # one day off: both neighbours
     (["2024-01-05", "2024-01-08"], ["2024-01-05", "2024-01-08"]),  # trading days: unchanged
 ])
-def test_wrapper_widens_to_trading_days(fake_cache, missing, widened):
+def test_wrapper_widens_to_exchange_days(fake_cache, missing, widened):
     days = list(pd.date_range("2024-01-05", "2024-01-08"))
     store, _ = fake_cache({d: 0.0 for d in days}, [T(d) for d in missing])
     user_func, calls = recording()
@@ -470,7 +451,7 @@ def test_construct_cache_builds_the_holding_return_store():
 
 
 def test_wrapper_round_trip_through_the_real_store(mongo_db):
-    dates = trading_days("2024-01-02", "2024-01-12")
+    dates = exchange_days("2024-01-02", "2024-01-12")
     calls = []
 
     def user_func(order_book_id, days):

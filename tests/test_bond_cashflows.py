@@ -18,27 +18,14 @@ import pytest
 import tivorac
 from corvane.analysis.bond_factor import attribution as bf
 
-T = pd.Timestamp
-NAN = float("nan")
+from helpers import NAN, T
 
-
-@pytest.fixture(autouse=True)
-def _empty_memo():
-    bf.CashFlowBuilder.cash_flow_cache.clear()
-    yield
-    bf.CashFlowBuilder.cash_flow_cache.clear()
+pytestmark = pytest.mark.usefixtures("empty_cash_flow_memo")
 
 
 # ---------------------------------------------------------------- module frame and profile
 
-def plain(fn):
-    """The signature of `fn` without its annotations: names, kinds and defaults."""
-    sig = inspect.signature(fn)
-    return str(sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                           return_annotation=sig.empty))
-
-
-def test_module_frame_names_and_signatures():
+def test_module_frame_names_and_timed_method():
     assert bf.__doc__.startswith("债券因子归因")
     assert "Notes：" in bf.__doc__ and "1. 昨日持仓在今天有持仓收益，所有持仓和收益差一天" in bf.__doc__
     names = [n for n in vars(bf) if not n.startswith("__")]
@@ -63,14 +50,9 @@ def test_module_frame_names_and_signatures():
     from scipy.interpolate import interp1d
     assert bf.calendar is calendar and bf.time is time and bf.relativedelta is relativedelta
     assert bf.interp1d is interp1d and bf.pd is pd and bf.np is np
-    params = {"profile": "(func)", "collect_option_info": "(bond_list)",
-              "find_future_exec_date": "(option_info, date=None)",
-              "get_coupon_rates": "(bond_info, coupon_dates, coupon_rate_adjustment)",
-              "get_chinabond_short_maturity_date": "(bond_information, date)",
-              "cash_flow_tenor_adjustment": "(cash_flow, date)",
-              "calc_cash_flow": "(bond_info, bond_prepayment, coupon_rate_adjustment)"}
-    for name, sig in params.items():
-        assert plain(getattr(bf, name)) == sig and getattr(bf, name).__qualname__ == name
+    for name in ["profile", "collect_option_info", "find_future_exec_date", "get_coupon_rates",
+                 "get_chinabond_short_maturity_date", "cash_flow_tenor_adjustment", "calc_cash_flow"]:
+        assert getattr(bf, name).__qualname__ == name
 
     cls = bf.CashFlowBuilder
     assert cls.__bases__ == (object,)
@@ -79,16 +61,11 @@ def test_module_frame_names_and_signatures():
                        "_get_initial_cash_flow", "_get_cash_flow_at", "get_cash_flow_at"]
     assert isinstance(vars(cls)["_get_initial_cash_flow"], staticmethod)
     assert isinstance(vars(cls)["_get_expect_cash_flow"], staticmethod)
-    assert plain(cls.__init__) == "(self, bond_list, basic_infos, chinabond_valuation, trading_dates)"
-    assert str(inspect.signature(cls._build_bond_information)) == (
-        "(self, date, basic_infos, coupon_rate_adjustment, prepayment_infos, option_infos, initial_cash_flows, "
-        "chinabond_valuation, chinabond_valuation_long)")
-    assert str(inspect.signature(cls._get_cash_flow_at)) == "(self, order_book_id, date, bond_info)"
     # The timed method is its wrapper, which shows the method's parameters and documentation.
     timed = cls.get_cash_flow_at
     assert timed.__name__ == "wrapper" and timed.__qualname__ == "profile.<locals>.wrapper"
     assert timed.__wrapped__.__qualname__ == "CashFlowBuilder.get_cash_flow_at"
-    assert inspect.signature(timed) == inspect.signature(timed.__wrapped__) and plain(timed) == "(self, date)"
+    assert inspect.signature(timed) == inspect.signature(timed.__wrapped__)
     assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
     shown = pydoc.plain(pydoc.render_doc(cls))
     assert "get_cash_flow_at = wrapper(self, date: " in shown and "*args" not in shown

@@ -16,8 +16,8 @@ from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.linking import linking_coef
 from corvane.exceptions import InvalidInput, NoData
 
-T = pd.Timestamp
-NAN = float("nan")
+from helpers import NAN, T
+
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
 TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 TERMS = ["change_return", "carry_return", "spread_return", "interest_rate_return", "duration_return",
@@ -25,15 +25,10 @@ TERMS = ["change_return", "carry_return", "spread_return", "interest_rate_return
 PRICE_BASED = ["change_return", "carry_return", "spread_return", "interest_rate_return", "higher_order_return"]
 TREASURY = "中债国债收益率曲线"
 
-
-@pytest.fixture(autouse=True)
-def _empty_memo():
-    bf.CashFlowBuilder.cash_flow_cache.clear()
-    yield
-    bf.CashFlowBuilder.cash_flow_cache.clear()
+pytestmark = pytest.mark.usefixtures("empty_cash_flow_memo")
 
 
-def test_names_in_load_order_and_signatures():
+def test_names_in_load_order_and_timed_wrappers():
     names = [n for n in vars(bf) if not n.startswith("__")]
     assert names[names.index("profile"):names.index("CashFlowBuilder")] == [
         "profile", "multiperiod_bond_factor_attribution", "_multiperiod_bond_factor_attribution",
@@ -43,8 +38,6 @@ def test_names_in_load_order_and_signatures():
         "get_bond_index_attributions", "_find_cache_missed_period", "calc_bond_index_attributions",
         "save_bond_index_attributions", "get_index_attributions_from_cache"]
     assert names[-1] == "get_classification_exposure"
-    sig = inspect.signature(bf.ytm_price)
-    assert str(sig) == "(cash_flow: pandas.core.series.Series, ytm: float, coupon_frequency: float) -> float"
     for name in ["_get_china_bond_valuation", "daily_bond_factor_attribution_terms", "calc_sector_spread_return",
                  "get_classification_exposure"]:
         assert getattr(bf, name).__qualname__ == name
@@ -56,8 +49,6 @@ def test_names_in_load_order_and_signatures():
         assert timed.__qualname__ == "profile.<locals>.wrapper" and timed.__wrapped__.__qualname__ == name
         assert inspect.signature(timed) == inspect.signature(timed.__wrapped__)
         assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
-    assert list(inspect.signature(bf.collect_data).parameters) == [
-        "bond_list", "start_date", "end_date", "chinabond_valuations"]
     assert "wrapper(bond_list: List[str], start_date: " in pydoc.plain(pydoc.render_doc(bf.collect_data))
 
 

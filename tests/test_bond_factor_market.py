@@ -12,12 +12,14 @@ import pytest
 import tivorac
 from corvane.analysis.bond_factor import attribution as bf
 
+from helpers import bank_days
+
 pytestmark = pytest.mark.skipif(not hasattr(bf, "daily_holding_factor_attribution"),
                                 reason="the daily bond factor terms are not part of this build")
 
 BENCH = "CBA00101.INDX"
 START, END = "2024-02-20", "2024-03-29"   # clear of the index's valuation gap in January
-DATES = pd.DatetimeIndex(tivorac.bond.get_trading_dates(START, END))
+DATES = bank_days(START, END)
 HELD = ["138004.XSHG", "138010.XSHG", "240014.IB", "240015.IB", "250003.IB"]
 
 

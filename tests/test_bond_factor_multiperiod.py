@@ -10,7 +10,8 @@ from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.context import analysis_context
 from corvane.analysis.linking import linking_coef
 
-T = pd.Timestamp
+from helpers import T
+
 TERMS = ["holding_return", "clean_return", "coupon_return", "residual_return", "change_return",
          "carry_return", "spread_return", "interest_rate_return", "duration_return", "convexity_return",
          "higher_order_return", "krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y",

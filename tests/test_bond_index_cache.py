@@ -16,11 +16,12 @@ from corvane.namesets import MongoCollections
 from mongo_server import unique_day_index
 from test_bond_factor_multiperiod import TERMS
 
-T = pd.Timestamp
+from helpers import T, bank_days
+
 BENCH = "CBA00101.INDX"
 LABELS = ["企业债-AA", "国债-AAA"]
 # Bond trading days 1..10 of the small market from 2024-03-01.
-DAYS = pd.DatetimeIndex(tivorac.bond.get_trading_dates("2024-03-01", "2024-03-14"))
+DAYS = bank_days("2024-03-01", "2024-03-14")
 
 
 def frames(days, bonds=("B1", "B2"), labels=LABELS):

@@ -1,4 +1,3 @@
-import inspect
 import logging
 
 import numpy as np
@@ -17,15 +16,8 @@ from corvane.exceptions import InvalidInput
 from corvane.marketdata import daily_return_data
 from corvane.namesets import AssetType
 
-T = pd.Timestamp
-INDEX = {"type": "index", "detail": "000300.XSHG"}
-
-
-def holding(rows, name="weight"):
-    """A holding series from (date, id, asset type, value) rows."""
-    index = pd.MultiIndex.from_tuples([(T(d), i, a) for d, i, a, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, name=name, dtype="float64")
+from helpers import INDEX_BENCHMARK as INDEX
+from helpers import T, holding
 
 
 def equity_return(day, order_book_id):
@@ -257,8 +249,6 @@ def two_days():
 
 def test_members_and_class_shape(two_days):
     book = BookYield(two_days, INDEX)
-    assert list(inspect.signature(BookYield).parameters) == [
-        "daily_weights", "benchmark_info", "daily_returns", "special_asset_return", "leverage_ratio"]
     assert BookYield.__bases__ == (object,)
     assert book.asset_weight is two_days and book.benchmark_info is INDEX
     assert (book.benchmark_name, book.benchmark_type, book.benchmark_detail) == ("000300.XSHG", "index", "000300.XSHG")

@@ -1,4 +1,3 @@
-import inspect
 import io
 import math
 import subprocess
@@ -17,16 +16,11 @@ from corvane.analysis.context import analysis_context
 from corvane.exceptions import InvalidInput, MissingData
 from corvane.namesets import AssetType, BrinsonStandard
 
-T = pd.Timestamp
-D = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04"], name="date")
+from helpers import DAYS_JAN_2_4, exchange_days, holding
+
+D = DAYS_JAN_2_4.rename("date")
 KEYS = ["industry", "allocation_return", "selection_return", "portfolio_weight", "benchmark_weight",
         "allocation_risk", "selection_risk", "active_return"]
-
-
-def holding(rows, name="weight"):
-    index = pd.MultiIndex.from_tuples([(T(d), i, a) for d, i, a, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, name=name, dtype="float64")
 
 
 def perf(**changes):
@@ -226,14 +220,10 @@ def test_registration_at_load():
     assert out.stdout.strip() == "4"
 
 
-def test_entry_signature_and_defaults():
-    assert list(inspect.signature(brinson_analysis).parameters) == [
-        "daily_weights", "daily_returns", "benchmark_info", "leverage_ratio", "analysis_id", "standard",
-        "special_assets_return"]
+def test_entry_defaults_and_names():
     assert brinson_analysis.__defaults__ == (None, None, None, BrinsonStandard.SHENWAN, None)
     assert brinson_analysis.__kwdefaults__ is None
     assert brinson_analysis.__name__ == brinson_analysis.__qualname__ == "brinson_analysis"
-    assert list(inspect.signature(_brinson_analysis).parameters) == ["p_perf", "standard"]
     assert _brinson_analysis.__annotations__["p_perf"] is analysis.BookYield
 
 
@@ -359,7 +349,7 @@ def sample_weights(days):
 @pytest.fixture
 def days():
     import tivorac
-    return pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    return exchange_days("2024-01-02", "2024-02-29")
 
 
 def linked(series, coefficients):

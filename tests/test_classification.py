@@ -1,6 +1,4 @@
-import inspect
 import math
-import typing
 from types import SimpleNamespace
 
 import numpy as np
@@ -11,7 +9,8 @@ from corvane.analysis import classification as C
 from corvane.exceptions import MissingData
 from corvane.namesets import AssetType, BrinsonStandard
 
-T = pd.Timestamp
+from helpers import T
+
 D1, D2, D3 = T("2024-03-04"), T("2024-03-05"), T("2024-03-06")
 CASH = AssetType.chinese(AssetType.CASH)
 
@@ -67,7 +66,7 @@ def client(monkeypatch):
 
 # ----------------------------------------------------------------- label classes and maps
 
-def test_label_classes_maps_and_signatures():
+def test_label_classes_and_maps():
     for cls, members in [
         (C.TransactionType, dict(STOCK="股票", FUTURES="期货", FUND="基金", BOND="债券", INDEX="指数",
                                  CASH="现金", OPTION="期权")),
@@ -91,19 +90,6 @@ def test_label_classes_maps_and_signatures():
                                                 "Government": "固收类衍生品"}
     assert C.FUND_TYPE_ASSET_CLASS_MAP["Money"] == "现金类" and len(C.FUND_TYPE_ASSET_CLASS_MAP) == 10
     assert len(C.ASSET_TRANSACTION_TYPE_MAP) == 9
-
-    def plain(fn):  # the signature without its annotations
-        sig = inspect.signature(fn)
-        return str(sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                               return_annotation=sig.empty))
-
-    assert plain(C.get_bond_sector) == "(order_book_ids, level=1)"
-    assert plain(C.classify_by_industry) == "(indv_day_weights, indv_day_returns, concerned_dates, standard)"
-    # The standard is one of BrinsonStandard's values; the answer is the pair of class frames.
-    sig = inspect.signature(C.classify_by_industry)
-    assert set(typing.get_args(sig.parameters["standard"].annotation)) == set(BrinsonStandard.members())
-    assert sig.return_annotation == typing.Tuple[pd.DataFrame, pd.DataFrame]
-    assert str(inspect.signature(C._industry_from_instruments)) == "(weights, returns, dates, asset_type, class_fn)"
     assert C.classify_by_asset_type.__qualname__ == "classify_by_asset_type"
     assert C.get_asset_cn_name(AssetType.CASH) == AssetType.chinese(AssetType.CASH)
 

@@ -11,13 +11,15 @@ import tivorac
 from corvane.analysis.brinson.analysis import brinson_analysis
 from corvane.analysis.context import analysis_context
 
-INDEX = {"type": "index", "detail": "000300.XSHG"}
+from helpers import INDEX_BENCHMARK as INDEX
+from helpers import exchange_days
+
 MIXED = {"type": "mixed_index", "detail": {"000905.XSHG": 0.7, "CBA00101.INDX": 0.3}}
 
 
 def weights(n_stocks, scale):
     market = tivorac.current_market()
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    days = exchange_days("2024-01-02", "2024-02-29")
     stocks = list(market.tables["index_weights"].query("index_id == '000300.XSHG'")["order_book_id"].unique()[:n_stocks])
     index = pd.MultiIndex.from_product([days, stocks, ["stock"]], names=["date", "order_book_id", "asset_type"])
     return pd.Series(scale / n_stocks, index=index, name="weight")

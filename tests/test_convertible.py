@@ -7,9 +7,10 @@ import tivorac
 from tivorac.market import TABLES
 from corvane.analysis.bond_factor.convertible import calc_convertible_attribution_terms
 
+from helpers import NAN
+
 P, D = pd.Timestamp("2024-03-05"), pd.Timestamp("2024-03-06")
 DAYS = pd.date_range("2024-03-04", "2024-03-08")  # Monday .. Friday, all exchange days
-NAN = np.nan
 TERMS = ["holding_return", "premium_return", "underlying_return"]
 
 # One convertible per case: (par, listing day, [(effective day, conversion price)], its stock,

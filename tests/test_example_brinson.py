@@ -8,7 +8,6 @@ sum whole, and the trend ends on the last day.
 import os
 import sys
 
-import pandas as pd
 import pytest
 
 import tivorac
@@ -17,6 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"
 
 from sections import brinson  # noqa: E402
 from sections.common import Checks, display_width, pct, sample_evenly  # noqa: E402
+
+from helpers import exchange_days, held_every_day
 
 
 def parse_pct(text):
@@ -27,12 +28,10 @@ def parse_pct(text):
 def printed(capsys):
     market = tivorac.current_market()
     no_industry = market.notes["stock_roles"]["no_industry"]
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-03-29"), name="date")
+    days = exchange_days("2024-01-02", "2024-03-29")
     holdings = [("000001.XSHE", "stock", 0.3), ("000002.XSHE", "stock", 0.2), (no_industry, "stock", 0.4),
                 ("CNY", "cash", 0.1)]
-    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
-                                      names=["date", "order_book_id", "asset_type"])
-    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
+    weights = held_every_day(days, holdings)
     checks = Checks("Brinson")
     brinson.report("Brinson report against a stock index", weights, brinson.INDEX_BENCHMARK, "sws", 5, "t", checks)
     return capsys.readouterr().out.splitlines(), no_industry, checks

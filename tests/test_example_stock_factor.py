@@ -4,23 +4,19 @@ import os
 import sys
 from types import SimpleNamespace
 
-import pandas as pd
-
-import tivorac
-
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
 from sections import stock_factor  # noqa: E402
 from sections.common import Context, display_width  # noqa: E402
 
+from helpers import exchange_days, held_every_day
+
 
 def test_section_fits_80_columns_and_adds_up(capsys):
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-03-28"), name="date")
+    days = exchange_days("2024-01-02", "2024-03-28")
     holdings = [("000003.XSHE", "stock", 0.3), ("600000.XSHG", "stock", 0.3), ("000002.XSHE", "stock", 0.2),
                 ("CNY", "cash", 0.2)]
-    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
-                                      names=["date", "order_book_id", "asset_type"])
-    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
+    weights = held_every_day(days, holdings)
     ctx = Context(args=SimpleNamespace(store=None), weights=weights)
     stock_factor.run(ctx)
     lines = capsys.readouterr().out.splitlines()

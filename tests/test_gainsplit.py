@@ -1,4 +1,3 @@
-import inspect
 import math
 
 import numpy as np
@@ -14,7 +13,8 @@ from corvane.analysis.gainsplit import (
 from corvane.analysis.linking import linking_coef
 from corvane.namesets import AssetType, BenchmarkType
 
-T = pd.Timestamp
+from helpers import T, exchange_days
+
 DATES = pd.DatetimeIndex(["2024-01-02", "2024-01-03"], name="date")
 BOND, STOCK, CASH = (AssetType.chinese(a) for a in (AssetType.BOND, AssetType.STOCK, AssetType.CASH))
 
@@ -120,10 +120,6 @@ def test_caller_objects_unchanged_and_no_arguments_defaulted():
     _gainsplits_by_categories_of_assets(pw, pr, bw, br, zeros(), zeros(), leverage)
     for old, new in zip(before, (pw, pr, bw, br, leverage)):
         assert old.equals(new)
-    params = inspect.signature(_gainsplits_by_categories_of_assets).parameters
-    assert list(params) == ["p_category_weights", "p_category_returns", "b_category_weights",
-                            "b_category_returns", "p_daily_returns", "b_daily_returns", "leverage_ratio"]
-    assert all(p.default is inspect.Parameter.empty for p in params.values())
     with pytest.raises(TypeError):
         _gainsplits_by_categories_of_assets(*worked_frames(), zeros(), zeros())
 
@@ -317,8 +313,6 @@ def test_entry_checks_b_type_first(monkeypatch):
         with pytest.raises(TypeError, match=r"Argument 'b_type' has incorrect type \(expected str, got %s\)" % name):
             gainsplit_by_category_of_assets(None, None, bad, None, None, None, None)
     assert calls == []
-    sig = inspect.signature(gainsplit_by_category_of_assets)
-    assert list(sig.parameters)[-1] == "leverage_ratio" and sig.parameters["leverage_ratio"].default is None
 
 
 def test_module_binds_its_collaborators():
@@ -338,7 +332,7 @@ def sample_portfolio():
     import tivorac
     from corvane.marketdata import index_weight_data
 
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-31"), name="date")
+    days = exchange_days("2024-01-02", "2024-01-31")
     stocks = list(index_weight_data.get_stock_index_weight("000300.XSHG", days[:1]).columns[:6])
     bonds = [b for b in tivorac.current_market().tables["bonds"]["order_book_id"]][:3]
     rows = []

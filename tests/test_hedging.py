@@ -1,4 +1,3 @@
-import inspect
 import math
 
 import numpy as np
@@ -8,7 +7,9 @@ import pytest
 from corvane.analysis.hedging.hedging import get_daily_hedging_attribution, get_linear_derivative_gainsplit
 from corvane.namesets import AssetType
 
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+from helpers import DAYS_JAN_2_4 as D
+from helpers import holding
+
 STOCK, CASH, FUTURES = AssetType.STOCK, AssetType.CASH, AssetType.FUTURES
 
 
@@ -20,9 +21,7 @@ def pair_weights(entries):
 
 def holdings(rows):
     """A holding series from (date position, id, asset type, value) rows."""
-    index = pd.MultiIndex.from_tuples([(D[d], i, t) for d, i, t, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, dtype="float64")
+    return holding(rows, name=None, days=D)
 
 
 def prices(**columns):
@@ -31,13 +30,6 @@ def prices(**columns):
 
 
 # ----------------------------------------------------------------- linear-derivative split
-
-def test_signature():
-    assert list(inspect.signature(get_linear_derivative_gainsplit).parameters) == [
-        "asset_weight", "asset_prices", "underlying_prices", "derivative_underlying_mapping"]
-    assert list(inspect.signature(get_daily_hedging_attribution).parameters) == [
-        "weights", "returns", "asset_prices", "p_daily_holding_return", "underlying_map", "lookthru"]
-
 
 @pytest.mark.parametrize("weight, residual, long, short", [(0.5, 0.0025, 0.0075, 0.0), (-0.5, -0.0025, 0.0, -0.0075)])
 def test_worked_split(weight, residual, long, short):

@@ -9,6 +9,8 @@ from corvane.analysis.hedging.lookthru import equity_lookthru, get_derivatives_u
 from corvane.marketdata import index_weight_data
 from corvane.namesets import AssetType
 
+from helpers import exchange_days
+
 
 def hedged_portfolio():
     """Stocks, cash, a bond, the four index futures (long and short), an unmapped commodity
@@ -20,7 +22,7 @@ def hedged_portfolio():
     commodity = next(f for f in futures if getattr(tivorac.instruments(f), "product", None) == "Commodity")
     stocks = list(index_weight_data.get_stock_index_weight("000300.XSHG", [market.start]).columns[:5])
     bond = market.bond_rows().index[0]
-    dates = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-08"), name="date")
+    dates = exchange_days("2024-01-02", "2024-02-08")
 
     hedge = dict(zip(index_map, [-0.35, 0.10, -0.25, -0.15]))
     entries = []

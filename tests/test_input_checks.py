@@ -14,7 +14,8 @@ from corvane.exceptions import InvalidInput
 
 from malformed.tables import ShortFrame, answering, sample_holding, short, trading_days
 
-T = pd.Timestamp
+from helpers import T
+
 
 
 def one_row(order_book_id, asset_type, day="2024-01-03"):

@@ -1,4 +1,3 @@
-import inspect
 import math
 from decimal import Decimal, getcontext
 
@@ -66,8 +65,6 @@ def test_negative_net_value_fails_on_either_side(p, b):
 
 
 def test_looks_like_a_python_function():
-    sig = inspect.signature(linking_coef)
-    assert list(sig.parameters) == ["p_returns", "b_returns"]
     assert linking_coef.__module__ == "corvane.analysis.linking"
     r = pd.Series([0.01], index=days(1))
     assert linking_coef(b_returns=r * 0, p_returns=r).iloc[0] == pytest.approx(math.log1p(0.01) / 0.01 * 0.01 / math.log1p(0.01))

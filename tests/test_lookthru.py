@@ -1,4 +1,3 @@
-import inspect
 import os
 import subprocess
 import sys
@@ -14,14 +13,15 @@ from corvane.analysis.hedging import lookthru
 from corvane.analysis.hedging.lookthru import equity_lookthru, get_derivatives_underlying_index
 from corvane.namesets import AssetType
 
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+from helpers import DAYS_JAN_2_4 as D
+from helpers import holding
+
 STOCK, FUTURES, CASH, INDEX = AssetType.STOCK, AssetType.FUTURES, AssetType.CASH, AssetType.INDEX
 
 
 def holdings(rows):
-    index = pd.MultiIndex.from_tuples([(D[d], i, t) for d, i, t, _ in rows],
-                                      names=["date", "order_book_id", "asset_type"])
-    return pd.Series([v for *_, v in rows], index=index, dtype="float64")
+    """A holding series from (date position, id, asset type, value) rows."""
+    return holding(rows, name=None, days=D)
 
 
 @pytest.fixture
@@ -55,12 +55,6 @@ def market_data(monkeypatch):
 def as_dict(series):
     assert set(series.index.get_level_values("asset_type")) <= {STOCK}
     return {(D.get_loc(d), i): v for (d, i, _), v in series.items()}
-
-
-def test_signatures():
-    assert list(inspect.signature(equity_lookthru).parameters) == ["weights", "underlying_map"]
-    (param,) = inspect.signature(get_derivatives_underlying_index).parameters.values()
-    assert param.kind is param.POSITIONAL_ONLY
 
 
 def test_worked_lookthrough(market_data):

@@ -5,7 +5,8 @@ that kills the interpreter (a segmentation fault, an abort, a sanitizer report) 
 test instead of ending the test session. After a crash the child is started again after
 the crashed case, so one run names every crashing case. Each call must return or raise a
 Python exception without C++ or internal helper text, and leave its arguments unchanged
-unless the case says the callable changes them by contract.
+unless the case says the callable changes them by contract. Together the files call every
+public callable of the signature table (tests/signatures.py) that takes an argument.
 """
 import concurrent.futures
 import glob
@@ -16,6 +17,8 @@ import subprocess
 import sys
 
 import pytest
+
+import signatures
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "malformed")
 CASE_FILES = sorted(glob.glob(os.path.join(HERE, "cases_*.py")))
@@ -44,12 +47,13 @@ def last_started(progress_path):
 
 
 def run_file(cases_file, tmp_path):
-    """Runs every case of one file; returns (number of cases, failure messages)."""
+    """Runs every case of one file; returns (number of cases, failure messages, the public
+    callables the cases call)."""
     progress = tmp_path / "progress.txt"
     results = tmp_path / "results.jsonl"
     progress.touch()
     results.touch()
-    failures, skip, count, crashes = [], 0, None, 0
+    failures, skip, count, crashes, covers = [], 0, None, 0, []
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
     while True:
         try:
@@ -76,11 +80,11 @@ def run_file(cases_file, tmp_path):
         for line in f:
             record = json.loads(line)
             if "count" in record:
-                count = record["count"]
+                count, covers = record["count"], record["covers"]
             elif record["problems"]:
                 failures.append("case %d (%s) -> %s: %s" % (record["number"], record["label"], record["outcome"],
                                                             "; ".join(record["problems"])))
-    return count, failures
+    return count, failures, covers
 
 
 @pytest.fixture(scope="module")
@@ -94,6 +98,14 @@ def runs(tmp_path_factory):
 
 @pytest.mark.parametrize("cases_file", CASE_FILES, ids=[os.path.basename(f)[:-3] for f in CASE_FILES])
 def test_malformed_inputs(cases_file, runs):
-    count, failures = runs[cases_file].result()
+    count, failures, _ = runs[cases_file].result()
     assert not failures, "%d of the cases failed:\n%s" % (len(failures), "\n".join(failures))
     assert count, "the file yields no case"
+
+
+def test_every_public_callable_has_cases(runs):
+    """The table has a row for every public callable of the modules, and the cases call each
+    row that takes an argument."""
+    assert signatures.untabled() == []
+    covered = {name for future in runs.values() for name in future.result()[2]}
+    assert sorted({"%s.%s" % row for row in signatures.crash_tested()} - covered) == []

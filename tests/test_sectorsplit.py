@@ -1,4 +1,3 @@
-import inspect
 
 import numpy as np
 import pandas as pd
@@ -105,12 +104,7 @@ def test_bhb_daily_effects_follow_frame_arithmetic(worked):
     assert alloc["Y"].isna().all()
 
 
-def test_signatures_and_bad_input(worked):
-    assert list(inspect.signature(calc_sectorsplit_attribution).parameters) == list(worked)
-    assert list(inspect.signature(bhb_attribution).parameters) == [
-        "p_sector_weights", "p_sector_returns", "b_sector_weights", "b_sector_returns",
-        "portfolio_linking", "benchmark_linking",
-    ]
+def test_a_missing_table_is_named(worked):
     worked["benchmark_sector_weights"] = None
     with pytest.raises(TypeError, match="benchmark_sector_weights"):
         calc_sectorsplit_attribution(**worked)

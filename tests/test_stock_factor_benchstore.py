@@ -14,7 +14,9 @@ from corvane.namesets import MongoCollections, StockFactorModel
 from corvane.utils import debug
 from mongo_server import unique_day_index
 
-DAYS = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-03", "2024-01-09"))  # five days
+from helpers import exchange_days
+
+DAYS = exchange_days("2024-01-03", "2024-01-09", name=None)  # five days
 
 
 @pytest.fixture
@@ -164,9 +166,6 @@ def test_model_chooses_the_store(mongo_db, fake_impl, model, key, collection):
 
 def test_public_entries_bind_their_model():
     assert benchstore.get_stock_index_factor_and_rtn.__qualname__ == "mongodb_cache_decorator.<locals>.wrapper"
-    from inspect import signature
-    assert str(signature(benchstore.get_stock_index_factor_and_rtn_v2)).startswith(
-        "(order_book_id: 'str', dates: pandas.core.indexes.datetimes.DatetimeIndex) -> ")
 
 
 def test_nan_and_infinities_round_trip(mongo_db, nan_capable_server, fake_impl):

@@ -11,7 +11,8 @@ from corvane.analysis.linking import linking_coef
 from corvane.analysis.stock_factor import loadwise
 from corvane.namesets import StockFactorModel
 
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+from helpers import DAYS_JAN_2_4 as D
+
 KEYS = ["portfolio_return", "portfolio_exposure", "benchmark_return", "benchmark_exposure", "portfolio_risk",
         "benchmark_risk", "active_risk", "active_exposure", "active_return"]
 

@@ -10,6 +10,8 @@ from corvane.analysis.bookyield import prepare_virtual_holding
 from corvane.analysis.stock_factor import benchstore, loadwise, tiltmap
 from corvane.namesets import AssetType, MongoCollections, StockFactorModel
 
+from helpers import exchange_days
+
 STOCKS = ["000002.XSHE", "000003.XSHE", "000004.XSHE", "600000.XSHG", "600001.XSHG"]
 
 
@@ -19,7 +21,7 @@ def attribution():
     market = tivorac.current_market()
     gaps = market.notes["factor_gaps"]
     assert {gaps["late_stock"][0], gaps["missing_row"][0], gaps["nan_cell"][0]} <= set(STOCKS)
-    held_days = pd.DatetimeIndex(tivorac.get_trading_dates("2023-12-29", "2024-03-28"), name="date")
+    held_days = exchange_days("2023-12-29", "2024-03-28")
     ids = STOCKS + ["CNY"]
     types = [AssetType.STOCK] * len(STOCKS) + [AssetType.CASH]
     index = pd.MultiIndex.from_tuples([(d, i, t) for d in held_days for i, t in zip(ids, types)],

@@ -2,8 +2,9 @@
 
 Every module of the `corvane-analysis` distribution has a .pyi beside it whose functions,
 classes, methods and properties carry the parameters, defaults and annotations that
-``inspect.signature`` gives for the installed module, and the functions' code names the
-module's file (tracebacks say where a function lives). Every public callable is annotated
+``inspect.signature`` gives for the installed module and that the signature table
+(tests/signatures.py) lists, and the functions' code names the module's file (tracebacks say
+where a function lives). Every public callable is annotated
 in full; the dictionary layouts its annotations name have a stub of their own that matches
 them, and real results fit them; and a typed user script passes mypy against the stubs
 while calls they refuse fail.
@@ -21,6 +22,9 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
+
+import signatures
+from helpers import INDEX_BENCHMARK, exchange_days, held_every_day
 
 DIST = metadata.distribution("corvane-analysis")
 
@@ -86,6 +90,48 @@ def _check_def(node: ast.FunctionDef, func, namespace, where):
     assert _same_annotation(node.returns, sig.return_annotation, namespace), (where, "return")
 
 
+def _stub_signature(node: ast.FunctionDef, namespace, drop_self=False):
+    """The signature a stub's def declares, its annotations read in `namespace`."""
+    def value(note):
+        return inspect.Parameter.empty if note is None else eval(ast.unparse(note), dict(namespace))
+
+    params = [inspect.Parameter(name, kind, annotation=value(note),
+                                default=inspect.Parameter.empty if default is None else ast.literal_eval(default))
+              for name, kind, default, note in _stub_params(node.args)]
+    return inspect.Signature(params[1:] if drop_self else params,
+                             return_annotation=inspect.Signature.empty if node.returns is None else value(node.returns))
+
+
+def _stub_shows(defs, name, namespace):
+    """The signature text the stub shows for a row of the signature table: a function, a
+    class's constructor or a method written ``Class.method``."""
+    owner, _, member = name.rpartition(".")
+    if owner:
+        return str(_stub_signature(_members(defs[owner])[member], namespace))
+    if isinstance(defs[name], ast.ClassDef):
+        init = _members(defs[name]).get("__init__")
+        return str(_stub_signature(init, namespace, drop_self=True) if init else inspect.Signature())
+    return str(_stub_signature(defs[name], namespace))
+
+
+def _members(node: ast.ClassDef):
+    return {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+
+
+def _stub_public_callables(defs):
+    """The stub's public functions and classes, and the public methods (not the properties) of
+    its classes, named as the signature table names them."""
+    found = set()
+    for name, node in defs.items():
+        if name.startswith("_"):
+            continue
+        found.add(name)
+        if isinstance(node, ast.ClassDef):
+            found |= {"%s.%s" % (name, m) for m, member in _members(node).items() if not m.startswith("_") and not any(
+                ast.unparse(d).endswith(("property", "cached_property")) for d in member.decorator_list)}
+    return found
+
+
 def _made_here(value, module_name):
     return getattr(value, "__module__", None) == module_name
 
@@ -127,6 +173,12 @@ def test_stub_matches_the_installed_module(module_name):
             code = getattr(inspect.unwrap(value), "__code__", None)
             if code is not None:      # a toolkit function: its code names the module's file
                 assert code.co_filename == module.__file__, where
+
+    # The stub shows each callable as the signature table has it, and no public one it lacks.
+    table = signatures.SIGNATURES[module_name]
+    shown = {name: signatures.shorten(_stub_shows(defs, name, namespace)) for name in table}
+    assert shown == {name: signatures.text_of(row) for name, row in table.items()}
+    assert _stub_public_callables(defs) == {name for name in table if signatures.is_public(name)}
 
 
 # ---------------------------------------------------------------- annotations
@@ -280,12 +332,10 @@ def test_results_fit_the_layouts_their_functions_declare():
     from corvane.analysis.bond_factor import attribution as bf
     from corvane.analysis.brinson.analysis import brinson_analysis
 
-    days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-02-29"), name="date")
+    days = exchange_days("2024-01-02", "2024-02-29")
     holdings = [("000001.XSHE", "stock", 0.5), ("000002.XSHE", "stock", 0.4), ("CNY", "cash", 0.1)]
-    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings],
-                                      names=["date", "order_book_id", "asset_type"])
-    weights = pd.Series([w for _ in days for _, _, w in holdings], index=index, name="weight")
-    result = brinson_analysis(weights, None, {"type": "index", "detail": "000300.XSHG"})
+    weights = held_every_day(days, holdings)
+    result = brinson_analysis(weights, None, INDEX_BENCHMARK)
     assert result["attribution"]["brinson"] and result["excel_report"]["income_trends"]
     assert _misfits(result, inspect.signature(brinson_analysis).return_annotation) == []
 

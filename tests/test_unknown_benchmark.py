@@ -10,15 +10,16 @@ import logging
 import pandas as pd
 import pytest
 
-import tivorac
 from corvane.analysis import benchmark as bm
 from corvane.analysis.brinson.analysis import brinson_analysis
 from corvane.exceptions import MissingData
 
+from helpers import exchange_days
+
 
 @pytest.fixture
 def dates():
-    return pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-05"), name="date")
+    return exchange_days("2024-01-02", "2024-01-05")
 
 
 @pytest.mark.parametrize("call, named", [

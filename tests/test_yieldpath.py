@@ -1,4 +1,3 @@
-import inspect
 from types import SimpleNamespace
 
 import numpy as np
@@ -11,15 +10,12 @@ from corvane.analysis.yieldpath import yieldpath as yp
 from corvane.exceptions import InvalidInput, MissingData
 from corvane.marketdata import daily_return_data, index_weight_data
 
-T = pd.Timestamp
+from helpers import T, bank_days
+
 TERMS = ["income_return", "coupon_return", "premium_discount_return", "yield_curve_return", "shift_return",
          "twist_return", "spread_return"]
 SPLIT_KEYS = ["implied_rate_modified_duration", "implied_rate_weight", "implied_rate_spread_return",
               "sector_modified_duration", "sector_weight", "sector_spread_return"]
-
-
-def bank_days(start, end):
-    return pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end))
 
 
 def edited_market(edit):
@@ -46,8 +42,6 @@ def test_module_surface():
                      "get_individual_bond_report", "_sector_map", "get_bonds_sector",
                      "calc_portfolio_attribution_terms", "daily_yieldpath_attribution",
                      "multiperiod_yieldpath_attribution"]
-    sig = inspect.signature(yp.multiperiod_yieldpath_attribution)
-    assert list(sig.parameters)[-2:] == ["portfolio_linking", "benchmark_linking"]
     assert yp.multiperiod_yieldpath_attribution.__defaults__ == (None, None)
     assert yp._sector_map == {("金融债", "政策性银行普通金融债"): "政策性银行债",
                               ("金融债", "政策性银行次级金融债"): "政策性银行债"}

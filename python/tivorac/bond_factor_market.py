@@ -16,7 +16,7 @@ than planted, since the members are drawn with the generator's own stream.
 
 import pandas as pd
 
-from .bond_cases import _price
+from .bond_cash_flow_cases import _price
 
 INDEX_WITHOUT_WEIGHTS = "CBA00201.INDX"
 AA_MINUS_BOND = "260001.IB"

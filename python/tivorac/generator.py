@@ -90,7 +90,7 @@ Funds, derivatives, others
     on one exchange day (``notes["convertible_close_gap_day"]``, listed in ``suspensions``); see
     ``convertible_market.py``;
   * the treasury curve has a NaN at "40Y" on one day (``notes["curve_nan_day"]``).
-Bond pricing (``bond_pricing.py``)
+Bond pricing (``bond_valuations.py``, on the curves of ``bond_curves.py``)
   * every bond-day is priced as the bond factor daily attribution reprices it: times in days /
     365 (366 for a payment in a leap year), compounding at the coupon frequency (annual for
     irregular schedules, simple for one payment; an optioned bond priced on its whole schedule,
@@ -104,7 +104,7 @@ Risk model (small only; ``notes["factor_gaps"]``, see ``factor_gaps.py``)
   * an index constituent lacks one day's exposure row; a stock outside "000300.XSHG" has no
     exposures on the first days; one style cell is NaN; one exchange day has no factor
     returns.  "000001.XSHE" keeps exposures every day in both models.
-Bond cash-flow cases (``bond_cases.py``; roles in ``notes["bonds"]``)
+Bond cash-flow cases (``bond_cash_flow_cases.py``; roles in ``notes["bonds"]``)
   * off-grid repayments with and without an expected schedule, short first and last coupons
     (``maturity_year`` 2.75, 5.25), a redemption record, a reset between coupon dates, a
     call inside the span, a put without date, a month-end value date and a bond issued inside
@@ -121,11 +121,12 @@ import numpy as np
 import pandas as pd
 
 from .convertible_market import add_planted_convertibles
-from .bond_cases import plant_cash_flow_cases
+from .bond_cash_flow_cases import plant_cash_flow_cases
+from .bond_curves import CURVE_FAMILIES
 from .index_futures import add_later_index_futures
-from .bond_pricing import price_bonds
+from .bond_valuations import price_bonds
 from .bond_curve_gaps import plant_valuation_curve_gaps
-from .bondlabels import add_valuation_spreads, plant_rating_labels
+from .bond_valuation_extras import add_valuation_spreads, plant_rating_labels
 from .factor_gaps import plant_factor_gaps
 from .bond_factor_market import add_bond_factor_cases
 from .market import (COUNTRY_FACTOR, KRD_COLUMNS, STYLE_FACTORS, TENOR_LABELS, TREASURY_CURVE,
@@ -177,11 +178,6 @@ BOND_SECTORS = [
     ("中期票据", "一般中期票据", "城投债", "corp", True),
     ("短期融资券", "一般短期融资券", "产业债", "corp", True),
 ]
-CURVE_FAMILIES = {
-    "gov": (TREASURY_CURVE, 0.0), "local": ("中债地方政府债收益率曲线", 0.0020),
-    "policy": ("中债政策性金融债收益率曲线", 0.0025), "bank": ("中债商业银行普通债收益率曲线", 0.0),
-    "corp": ("中债企业债收益率曲线", 0.0),
-}
 CURVE_TENORS = [0.0, 0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 15.0, 20.0, 30.0]
 KRD_TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 IBOR = [("SHIBOR_ON", 0.0170), ("SHIBOR_1W", 0.0185), ("SHIBOR_2W", 0.0195),
@@ -663,7 +659,7 @@ class _Builder:
         return out
 
     def price_bonds(self):
-        """Valuations, exposures and quotes of ``self.bond_ids`` (``bond_pricing.py``)."""
+        """Valuations, exposures and quotes of ``self.bond_ids`` (``bond_valuations.py``)."""
         price_bonds(self)
 
     def residual(self, bid, day):

@@ -10,6 +10,10 @@ The runner calls every case in a child interpreter and requires that each call r
 raises a Python exception: the interpreter never dies, no C++ exception text reaches the
 message, and the arguments are unchanged afterwards unless the case says the callable
 changes them in place by contract (``mutates=True``).
+
+Every public callable of tests/signatures.py that takes an argument is the ``func`` of some
+case: the callable itself, a ``functools.partial`` or bound method of it, or a wrapper that
+names it in its ``case_target`` attribute (``tables.patched`` does).
 """
 from dataclasses import dataclass, field
 from typing import Any, Callable

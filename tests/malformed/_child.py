@@ -6,10 +6,12 @@ Before each call it writes "<number>\\t<label>" to PROGRESS_FILE (so that the ru
 name the case that killed the interpreter) and after it one JSON line to RESULTS_FILE with
 the problems found: a SystemError, C++ or internal helper text in the message, arguments
 changed by a callable that does not change them by contract. Cases numbered below SKIP are
-generated but not called (the runner resumes after a crash).
+generated but not called (the runner resumes after a crash). The first run also writes the
+public callables of the signature table that the cases call (see ``covered``).
 """
 import copy
 import faulthandler
+import functools
 import importlib.util
 import inspect
 import json
@@ -21,6 +23,7 @@ import warnings
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTS = os.path.join(ROOT, "tests")
 
 # Text that only the C++ side of a binding produces.
 CXX_TEXT = ("std::", "basic_string", "vector::", "_M_", "Unable to cast", "C++", "Caught an unknown exception",
@@ -100,6 +103,29 @@ def same(a, b):
         return True  # not comparable: nothing to say
 
 
+def target(func):
+    """The callable a case calls: through partials, bound methods and ``case_target`` wrappers."""
+    while True:
+        if isinstance(func, functools.partial):
+            func = func.func
+        elif inspect.ismethod(func):
+            func = func.__func__
+        elif getattr(func, "case_target", None) is not None:
+            func = func.case_target
+        else:
+            return func
+
+
+def covered(cases):
+    """"module.name" of the signature table's public callables that `cases` call."""
+    import signatures
+
+    named = {}
+    for module, name in signatures.crash_tested():
+        named.setdefault(id(signatures.lookup(module, name)), "%s.%s" % (module, name))
+    return sorted({named[id(target(case.func))] for case in cases if id(target(case.func)) in named})
+
+
 def snapshot(case):
     try:
         return copy.deepcopy((case.args, case.kwargs))
@@ -143,6 +169,7 @@ def fresh_state():
 def main(cases_file, skip, progress_path, results_path):
     faulthandler.enable()
     sys.path.insert(0, ROOT)
+    sys.path.append(TESTS)  # the signature table
     name = os.path.splitext(os.path.basename(cases_file))[0]
     found = importlib.util.spec_from_file_location("tests.malformed." + name, cases_file)
     module = importlib.util.module_from_spec(found)
@@ -157,7 +184,7 @@ def main(cases_file, skip, progress_path, results_path):
     internal = set(internal_names())
     with open(progress_path, "a", encoding="utf-8") as progress, open(results_path, "a", encoding="utf-8") as results:
         if skip == 0:
-            results.write(json.dumps({"count": len(cases)}) + "\n")
+            results.write(json.dumps({"count": len(cases), "covers": covered(cases)}) + "\n")
             results.flush()
         for number, case in enumerate(cases):
             if number < skip:

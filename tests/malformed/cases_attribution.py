@@ -4,9 +4,9 @@ import numpy as np
 import pandas as pd
 
 from corvane.analysis.bond_factor import attribution as bf
+from helpers import T
 from tests.malformed import Case
 
-T = pd.Timestamp
 
 
 def _row(**kw):
@@ -124,6 +124,7 @@ def _with_client(**answers):
             return bf.CashFlowBuilder(*args)
         finally:
             bf.tivorac = saved
+    construct.case_target = bf.CashFlowBuilder
     return construct
 
 

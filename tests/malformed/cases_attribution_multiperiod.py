@@ -5,9 +5,9 @@ import numpy as np
 import pandas as pd
 
 from corvane.analysis.bond_factor import attribution as bf
+from helpers import T
 from tests.malformed import Case
 
-T = pd.Timestamp
 DAYS = pd.DatetimeIndex(["2024-03-04", "2024-03-05"], name="date")
 
 

@@ -5,7 +5,7 @@ import pandas as pd
 from corvane.analysis import benchmark as bm
 
 from . import Case
-from .tables import ShortFrame, answering, dates_variants, patched, short, trading_days
+from .tables import ShortFrame, answering, dates_variants, decorating, patched, short, trading_days
 
 BENCHMARKS = [("index", "000300.XSHG"), ("index", "CBA00101.INDX"), ("index", "138001.XSHG"),
               ("mixed_index", {"000300.XSHG": 0.6, "000905.XSHG": 0.4}), ("yield_rate", "YIELD10Y"),
@@ -66,9 +66,9 @@ def cases(rng):
                    ("YIELD10Y", days))
 
     # The cache decorator (caching off) around a callable that answers anything.
+    decorated = decorating(bm.mongodb_cache_decorator)
     for label, answer in (("None", None), ("a number", 1.0), ("values shorter than the index", short(returns))):
-        yield Case("mongodb_cache_decorator: user_func answers %s" % label,
-                   bm.mongodb_cache_decorator(answering(answer)), ("000300.XSHG", days))
-    yield Case("mongodb_cache_decorator(None)", bm.mongodb_cache_decorator(None), ("000300.XSHG", days))
-    yield Case("mongodb_cache_decorator: id None", bm.mongodb_cache_decorator(bm.get_index_holding_return),
-               (None, days))
+        yield Case("mongodb_cache_decorator: user_func answers %s" % label, decorated,
+                   (answering(answer), "000300.XSHG", days))
+    yield Case("mongodb_cache_decorator(None)", decorated, (None, "000300.XSHG", days))
+    yield Case("mongodb_cache_decorator: id None", decorated, (bm.get_index_holding_return, None, days))

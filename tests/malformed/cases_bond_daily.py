@@ -7,9 +7,10 @@ import numpy as np
 import pandas as pd
 
 from corvane.analysis.bond_factor import attribution as bf
+from helpers import T
 from tests.malformed import Case
+from tests.malformed.tables import answering, decorating, patched
 
-T = pd.Timestamp
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
 TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 D0, D1 = T("2024-01-04"), T("2024-01-05")
@@ -87,6 +88,7 @@ def _with_client(func, bond, *args):
             return func(*args)
         finally:
             bf.tivorac = saved
+    call.case_target = func
     return call
 
 
@@ -200,6 +202,26 @@ def collection_cases():
         yield Case("collect: " + label, _with_client(collect, _Client(**answers), ["B"], D1, D1, val))
 
 
+def timing_and_option_cases():
+    # The timing decorator around what is no function and around a function that fails.
+    timed = decorating(bf.profile)
+    for label, func in (("None", None), ("a number", 1.5), ("a function that raises", lambda *a: 1 / 0)):
+        yield Case("profile(%s) called" % label, timed, (func, 1, "x"))
+    # Option terms of odd id lists, and option tables of the client that do not fit.
+    for label, ids in (("None", None), ("a number", 3), ("a text", "250007.IB"), ("no ids", []),
+                       ("NaN among the ids", ["250007.IB", np.nan]), ("unknown ids", ["NO.SUCH"])):
+        yield Case("options: ids %s" % label, bf.collect_option_info, (ids,))
+    options = pd.DataFrame({"clause_type": ["赎回"], "exec_date": [T("2024-03-08")]},
+                           index=pd.Index(["250007.IB"], name="order_book_id"))
+    for label, answer in (("None", None), ("an empty frame", pd.DataFrame()), ("a Series", options["exec_date"]),
+                          ("no exec_date", options.drop(columns="exec_date")),
+                          ("texts as dates", options.assign(exec_date="x")),
+                          ("a missing id", options.set_axis(pd.Index([np.nan], name="order_book_id")))):
+        yield Case("options: client answers %s" % label,
+                   patched(bf.tivorac.bond, "get_options", answering(answer), bf.collect_option_info), (["250007.IB"],))
+
+
 def cases(rng):
     yield from computation_cases()
     yield from collection_cases()
+    yield from timing_and_option_cases()

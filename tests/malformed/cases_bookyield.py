@@ -6,11 +6,12 @@ import pandas as pd
 
 from corvane.analysis import bookyield as by
 
+from helpers import INDEX_BENCHMARK as INFO
+
 from . import Case
 from .tables import (answering, holding_variants, not_tables, sample_holding, series_variants, short, substitutions,
                      trading_days)
 
-INFO = {"type": "index", "detail": "000300.XSHG"}
 ODD_INFOS = [
     ("None", None), ("empty", {}), ("no detail", {"type": "index"}), ("detail None", {"type": "index", "detail": None}),
     ("an unhashable type", {"type": ["index"], "detail": "x"}), ("a mix of texts", {"type": "mixed_index", "detail": {"a": "x"}}),

@@ -8,12 +8,13 @@ from corvane.analysis.bookyield import BookYield
 from corvane.analysis.brinson import analysis as A
 from corvane.namesets import BrinsonStandard
 
+from helpers import INDEX_BENCHMARK as INFO
+
 from . import Case
 from .tables import (answering, frame_variants, holding_variants, patched, sample_holding, series_variants, short,
                      substitutions, trading_days)
 from .cases_bookyield import ODD_INFOS
 
-INFO = {"type": "index", "detail": "000300.XSHG"}
 
 
 def cases(rng):

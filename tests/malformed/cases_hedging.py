@@ -4,9 +4,9 @@ import pandas as pd
 
 from corvane.analysis.hedging.hedging import get_daily_hedging_attribution, get_linear_derivative_gainsplit
 
-from . import Case
+from helpers import DAYS_JAN_2_4 as D
 
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+from . import Case
 
 
 def _pairs(values, dates=D[1:], ids=("F", "F")):

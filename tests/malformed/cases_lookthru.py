@@ -4,10 +4,10 @@ import pandas as pd
 
 from corvane.analysis.hedging.lookthru import equity_lookthru, get_derivatives_underlying_index
 
+from helpers import DAYS_JAN_2_4 as D
+
 from . import Case
 from .cases_hedging import _holdings, _missing_codes, _pairs
-
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
 
 
 def cases(rng):

@@ -12,12 +12,13 @@ from corvane.analysis.bond_factor import convertible as cv
 from corvane.analysis.stock_factor import benchstore, risk, tiltmap
 from corvane.analysis.yieldpath import yieldpath as yp
 
+from helpers import T
+
 from . import Case
 from .cases_attribution import _basic, _row, _table, _valuation, _with_client
 from .cases_attribution_multiperiod import _Collection
 from .tables import missing_dates, substitutions, with_missing_date
 
-T = pd.Timestamp
 START, END = T("2024-03-04"), T("2024-03-06")
 MISSING = list(missing_dates())
 

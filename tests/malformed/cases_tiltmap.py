@@ -4,9 +4,9 @@ import pandas as pd
 
 from corvane.analysis.stock_factor import tiltmap
 
-from . import Case
+from helpers import DAYS_JAN_3_5 as D
 
-D = pd.to_datetime(["2024-01-03", "2024-01-04", "2024-01-05"])
+from . import Case
 
 
 def _holding(rng, days=D, ids=("000001.XSHE", "600000.XSHG")):

@@ -9,12 +9,13 @@ one argument at a time.
 ``ShortFrame`` / ``ShortSeries`` are pandas objects whose ``to_numpy`` answers one row less
 than their index holds: the shape an outside component with a bug could hand over.
 ``patched`` runs a callable with one attribute of a module replaced, so that a case can make
-an outside call (a getter, the data client) answer a malformed table.
+an outside call (a getter, the data client) answer a malformed table; ``decorating`` runs a
+decorator and the function it makes in one call.
 """
 import numpy as np
 import pandas as pd
 
-HOLDING_LEVELS = ["date", "order_book_id", "asset_type"]
+from helpers import HOLDING_LEVELS
 
 
 class ShortFrame(pd.DataFrame):
@@ -58,6 +59,19 @@ def patched(owner, name, value, func):
             setattr(owner, name, saved)
 
     call.__name__ = "%s with %s.%s replaced" % (getattr(func, "__name__", "call"), getattr(owner, "__name__", owner), name)
+    call.case_target = func
+    return call
+
+
+def decorating(decorator, *extra):
+    """A callable that applies ``decorator(func, *extra)`` to its first argument and calls what
+    it makes with the rest, so that one case runs the decorator and the function it makes."""
+
+    def call(func, *args, **kwargs):
+        return decorator(func, *extra)(*args, **kwargs)
+
+    call.__name__ = getattr(decorator, "__name__", "decorator")
+    call.case_target = decorator
     return call
 
 

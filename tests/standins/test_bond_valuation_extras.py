@@ -27,7 +27,7 @@ def test_planted_rating_labels():
 
 
 def test_bond_count_option():
-    from tivorac.bond_cases import ROLES as CASH_FLOW_CASES
+    from tivorac.bond_cash_flow_cases import ROLES as CASH_FLOW_CASES
 
     m = tivorac.generate_market("small", n_bonds=30)
     # the generated bonds, then the planted cash-flow cases and the AA- bond on top

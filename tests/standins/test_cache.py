@@ -7,7 +7,7 @@ import pytest
 from corvane.analysis import cache
 from corvane.namesets import MongoCollections
 
-T = pd.Timestamp
+from helpers import T
 PROJECTION = {"_id": 0, "date": 1, "return": 1}
 
 

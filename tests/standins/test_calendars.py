@@ -6,7 +6,7 @@ from corvane.marketdata import calendar_data
 from corvane.utils.pandas_util import (append_level_in_multi_index, maybe_reindex,
                                        shift1_by_trading_date)
 
-T = pd.Timestamp
+from helpers import T
 
 
 def test_exchange_and_bank_calendars_differ_on_make_up_days_only():

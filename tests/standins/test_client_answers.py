@@ -5,7 +5,7 @@ import pytest
 
 import tivorac
 
-T = pd.Timestamp
+from helpers import T
 
 
 @pytest.mark.parametrize("call", [

@@ -7,7 +7,7 @@ from corvane.marketdata import (bond_data, daily_return_data, index_weight_data,
                                 instruments_data)
 from corvane.namesets import AssetType
 
-T = pd.Timestamp
+from helpers import T
 
 
 @pytest.mark.parametrize("getter", [

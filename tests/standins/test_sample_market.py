@@ -6,7 +6,7 @@ import pytest
 
 import tivorac
 from corvane.marketdata import daily_return_data, index_weight_data
-from tivorac import bond_cases
+from tivorac import bond_cash_flow_cases
 from tivorac.checks import check_tables
 from tivorac.market import KRD_COLUMNS, TABLES
 
@@ -123,7 +123,7 @@ def test_realistic_market_sizes():
     cal = m.tables["calendar"]
     assert 240 <= cal["exchange"].sum() <= 260
     # the planted cash-flow cases and the AA- bond of the bond factor cases
-    assert m.tables["bonds"].shape[0] == 100 + len(bond_cases.ROLES) + 1
+    assert m.tables["bonds"].shape[0] == 100 + len(bond_cash_flow_cases.ROLES) + 1
     first = m.tables["index_weights"].query("index_id == '000300.XSHG'")
     assert first.groupby("date")["order_book_id"].count().iloc[0] == 300
     # it keeps the rules that load_market applies to a user's market

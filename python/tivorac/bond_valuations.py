@@ -1,4 +1,5 @@
-"""Pricing of the sample market's bonds as the bond factor daily attribution reads them.
+"""The sample market's bond valuations, exposures and quotes: every bond priced on every bank
+day as the bond factor daily attribution reprices it.
 
 ``price_bonds(builder)`` values every bond of ``builder.bond_ids`` on every bank day from its
 schedule (``builder.bond_specs[bid]["schedule"]``, payments per 100 of face value):
@@ -28,6 +29,7 @@ import calendar
 import numpy as np
 import pandas as pd
 
+from .bond_curves import CURVE_FAMILIES
 from .market import KRD_COLUMNS
 
 # Planted bonds whose schedule the cash-flow rebuild reports irregular: priced annually.
@@ -70,7 +72,6 @@ def price_bonds(builder) -> None:
     closes, rets = {}, {}
     day_num = ((days.values - np.datetime64("1970-01-01")) // np.timedelta64(1, "D")).astype(int)
     march = _num(builder.march)
-    from .generator import CURVE_FAMILIES as families
 
     for bid in builder.bond_ids:
         s = builder.bond_specs[bid]
@@ -91,7 +92,7 @@ def price_bonds(builder) -> None:
             rating = s["rating"]
             if s["role"] == "downgraded" and dn >= march:
                 rating = "AA"
-            name, base = families[s["fam"]]
+            name, base = CURVE_FAMILIES[s["fam"]]
             curve = name if s["fam"] not in ("corp", "bank") else "%s(%s)" % (name, rating)
             future = pay > dn
             if not future.any():

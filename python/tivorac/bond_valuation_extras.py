@@ -7,7 +7,7 @@ generator's random stream and leave every other value unchanged.
 
 import numpy as np
 
-from .bondpricing import gov_rates
+from .bond_curves import gov_rates
 
 RATING_C_DAYS = 3
 

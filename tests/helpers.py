@@ -1,0 +1,49 @@
+"""Constants and small table builders the tests share.
+
+Fixtures live in conftest.py; this module holds what a test or a malformed-input case imports
+by name: short names, the days the hand-made tables are dated with, the benchmark most tests
+use, and builders of holding series and trading-day indexes of the sample market.
+"""
+import pandas as pd
+
+T = pd.Timestamp
+NAN = float("nan")
+
+# The levels of a holding series, in order.
+HOLDING_LEVELS = ["date", "order_book_id", "asset_type"]
+
+# Three consecutive exchange days of the sample market (Tuesday to Thursday, and Wednesday to
+# Friday), without an index name: the dates of the small hand-made tables.
+DAYS_JAN_2_4 = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+DAYS_JAN_3_5 = pd.to_datetime(["2024-01-03", "2024-01-04", "2024-01-05"])
+
+# The stock index benchmark of most analyses.
+INDEX_BENCHMARK = {"type": "index", "detail": "000300.XSHG"}
+
+
+def holding(rows, name="weight", days=None):
+    """A holding series from (date, order_book_id, asset_type, value) rows. A row's date is a
+    date (text or timestamp), or a position in `days` when `days` is given."""
+    dates = [days[d] if days is not None else T(d) for d, *_ in rows]
+    index = pd.MultiIndex.from_tuples([(d, i, a) for d, (_, i, a, _) in zip(dates, rows)], names=HOLDING_LEVELS)
+    return pd.Series([v for *_, v in rows], index=index, name=name, dtype="float64")
+
+
+def held_every_day(days, holdings, name="weight"):
+    """A weight series holding the same (order_book_id, asset_type, weight) rows on each of `days`."""
+    index = pd.MultiIndex.from_tuples([(d, i, t) for d in days for i, t, _ in holdings], names=HOLDING_LEVELS)
+    return pd.Series([w for _ in days for _, _, w in holdings], index=index, name=name)
+
+
+def exchange_days(start, end, name="date"):
+    """The sample market's exchange trading days from `start` to `end`."""
+    import tivorac
+
+    return pd.DatetimeIndex(tivorac.get_trading_dates(start, end), name=name)
+
+
+def bank_days(start, end, name=None):
+    """The sample market's interbank trading days from `start` to `end`."""
+    import tivorac
+
+    return pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end), name=name)
