@@ -28,8 +28,11 @@ def use_build_of_environment():
         sys.path.insert(0, folder)
 
 
-def record(label, native_times, lean_times):
+def record(label, native_times, lean_times=(), memory=None):
+    """Times of one row (the lean side may have none); `memory`: peak bytes of (native, lean)."""
     _results[label] = {"native": list(native_times), "lean": list(lean_times)}
+    if memory is not None:
+        _results[label]["memory"] = list(memory)
 
 
 def report_results():
@@ -54,13 +57,32 @@ def compare_builds(script, args, folder, rounds):
     for label in found["now"][0]:
         now = [min(run[label]["native"]) for run in found["now"]]
         before = [min(run[label]["native"]) for run in found["before"]]
+        per_round = [b / n for n, b in zip(now, before)]
+        if not found["now"][0][label]["lean"]:
+            print("%-40s %8.1f ms %8.1f ms %11s %9s %9s %.2fx (rounds %.2f-%.2fx); rounds: before %.1f-%.1f ms, "
+                  "now %.1f-%.1f ms" % (label.strip(), min(before) * 1e3, min(now) * 1e3, "-", "-", "-",
+                                        min(before) / min(now), min(per_round), max(per_round), min(before) * 1e3,
+                                        max(before) * 1e3, min(now) * 1e3, max(now) * 1e3))
+            _print_memory(label, found)
+            continue
         lean = min(min(run[label]["lean"]) for side in found.values() for run in side)
         # the lean side's own ratio range: each round's lean over its native, both builds
         ratios_now = [min(run[label]["lean"]) / min(run[label]["native"]) for run in found["now"]]
         ratios_before = [min(run[label]["lean"]) / min(run[label]["native"]) for run in found["before"]]
-        per_round = [b / n for n, b in zip(now, before)]
         print("%-40s %8.1f ms %8.1f ms %8.1f ms %8.2fx %8.2fx %.2fx (rounds %.2f-%.2fx); lean ratio rounds: "
               "before %.2f-%.2fx, now %.2f-%.2fx"
               % (label.strip(), min(before) * 1e3, min(now) * 1e3, lean * 1e3, lean / min(before), lean / min(now),
                  min(before) / min(now), min(per_round), max(per_round), min(ratios_before), max(ratios_before),
                  min(ratios_now), max(ratios_now)))
+        _print_memory(label, found)
+
+
+def _print_memory(label, found):
+    """Peak memory of a row, where its children measured it: the highest of each build's rounds."""
+    runs = {side: [run[label]["memory"] for run in found[side] if "memory" in run[label]] for side in found}
+    if not runs["now"] or not runs["before"]:
+        return
+    mib = [max(m[0] for m in runs["before"]) / 2 ** 20, max(m[0] for m in runs["now"]) / 2 ** 20]
+    lean = [m[1] for side in runs.values() for m in side if len(m) > 1 and m[1] is not None]
+    print("%-40s peak memory: before %.1f MiB, now %.1f MiB%s"
+          % ("", mib[0], mib[1], ", lean %.1f MiB" % (max(lean) / 2 ** 20) if lean else ""))

@@ -97,11 +97,11 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
         bind::F64Array weights, returns;
     };
     struct PartView {
-        std::span<const std::int64_t> codes[kLevels], positions[kLevels];
-        std::span<const double> weights, returns;
+        core::Codes codes[kLevels], positions[kLevels];
     };
     std::vector<Part> parts(n_parts);
     std::vector<PartView> views(n_parts);
+    std::vector<core::LevelPart> stacked(n_parts);
     for (std::size_t p = 0; p < n_parts; ++p) {
         for (std::size_t k = 0; k < kLevels; ++k) {
             parts[p].codes[k] = bind::I64Array(indexes[p].attr("codes")[py::int_(k)]);
@@ -112,8 +112,7 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
         parts[p].weights = bind::float_values(weight_parts[p]);
         parts[p].returns = bind::float_values(return_parts[p]);
         if (parts[p].weights.size() != parts[p].returns.size()) return std::nullopt;
-        views[p].weights = bind::view(parts[p].weights);
-        views[p].returns = bind::view(parts[p].returns);
+        stacked[p] = {views[p].codes, views[p].positions, bind::view(parts[p].weights), bind::view(parts[p].returns)};
     }
 
     bind::I64Array codes[kLevels] = {bind::I64Array(n), bind::I64Array(n), bind::I64Array(n)};
@@ -125,27 +124,7 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
     }
     bind::F64Array block = bind::new_matrix(n, 2);
     const std::span<double> cells = bind::view_mut(block);
-    const bool complete = bind::without_gil([&] {
-        std::size_t offset = 0;
-        for (const PartView& part : views) {
-            const std::size_t m = part.weights.size();
-            for (std::size_t k = 0; k < kLevels; ++k) {
-                core::compose_positions(part.codes[k], part.positions[k], out_codes[k].subspan(offset, m));
-            }
-            core::interleave(part.weights, part.returns, cells.subspan(2 * offset, 2 * m));
-            offset += m;
-        }
-        for (const auto& level : out_codes) {
-            if (std::find(level.begin(), level.end(), -1) != level.end()) return false;
-        }
-        const core::Codes columns[kLevels] = {out_codes[0], out_codes[1], out_codes[2]};
-        if (!core::codes_sorted(columns)) {
-            const std::vector<std::int64_t> order = core::sort_by_codes(columns, n_labels);
-            for (auto& level : out_codes) core::permute(order, level);
-            core::permute_rows(order, 2, cells);
-        }
-        return true;
-    });
+    const bool complete = bind::without_gil([&] { return core::stack_parts(stacked, out_codes, n_labels, cells); });
     if (!complete) return std::nullopt;
 
     py::list code_list;

@@ -52,10 +52,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
         n_labels.push_back(py::len(levels[k].labels));
     }
     core::Appearances appearances = bind::without_gil([&] {
-        for (std::size_t k = 0; k < n_levels; ++k) {
-            core::take_codes(source[k], selected, target[k]);
-            used[k] = core::compact_codes(target[k], n_labels[k]);
-        }
+        used = core::select_rows(source, selected, n_labels, target);
         return core::first_appearances(target[id_at], used[id_at].size());
     });
 

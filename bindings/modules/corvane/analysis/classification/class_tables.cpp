@@ -8,21 +8,14 @@ namespace classification_module {
 // The grid (on the date level of a holding) seen on `final_rows`.
 ClassTable on_rows(const core::ClassGrid& g, const bind::LevelCodes& date, py::handle final_rows) {
     bind::I64Array pos = bind::positions(date.labels, final_rows);
-    const std::int64_t* at = pos.data();
+    const auto at = bind::view(pos);
     ClassTable t;
-    t.rows = static_cast<std::size_t>(pos.size());
+    t.rows = at.size();
     t.classes = g.classes;
     bind::without_gil([&] {
-        t.weight.assign(t.rows * t.classes, 0.0);
-        t.weighted.assign(t.rows * t.classes, 0.0);
-        for (std::size_t i = 0; i < t.rows; ++i) {
-            const std::int64_t d = at[i];
-            if (d < 0) continue;
-            for (std::size_t c = 0; c < t.classes; ++c) {
-                t.weight[i * t.classes + c] = g.weight[g.at(static_cast<std::size_t>(d), c)];
-                t.weighted[i * t.classes + c] = g.weighted[g.at(static_cast<std::size_t>(d), c)];
-            }
-        }
+        t.weight.resize(t.rows * t.classes);
+        t.weighted.resize(t.rows * t.classes);
+        core::sums_on_dates(g, at, t.weight, t.weighted);
     });
     return t;
 }
@@ -30,15 +23,8 @@ ClassTable on_rows(const core::ClassGrid& g, const bind::LevelCodes& date, py::h
 // Frames (weights, returns) with gaps 0: a class with weight 0 on a date has return 0.
 py::tuple final_frames(const ClassTable& t, py::handle final_rows, py::handle columns) {
     bind::F64Array w = bind::new_matrix(t.rows, t.classes), r = bind::new_matrix(t.rows, t.classes);
-    double* pw = w.mutable_data();
-    double* pr = r.mutable_data();
-    bind::without_gil([&] {
-        for (std::size_t k = 0; k < t.rows * t.classes; ++k) {
-            pw[k] = std::isnan(t.weight[k]) ? 0.0 : t.weight[k];
-            const double ret = core::class_return(t.weight[k], t.weighted[k]);
-            pr[k] = std::isnan(ret) ? 0.0 : ret;
-        }
-    });
+    const std::span<double> pw = bind::view_mut(w), pr = bind::view_mut(r);
+    bind::without_gil([&] { core::weights_and_returns_or_zero(t.weight, t.weighted, pw, pr); });
     return py::make_tuple(bind::make_frame(w, final_rows, columns), bind::make_frame(r, final_rows, columns));
 }
 

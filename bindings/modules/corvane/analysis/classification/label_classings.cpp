@@ -78,21 +78,14 @@ py::tuple class_by_asset_type(py::object shift_daily_weights, py::object daily_r
 
     auto frame = [&](py::handle rows, bool returns) {
         bind::I64Array pos = bind::positions(b.h.date.labels, rows);
-        const std::size_t n = static_cast<std::size_t>(pos.size());
-        bind::F64Array out = bind::new_matrix(n, k);
-        double* o = out.mutable_data();
-        const std::int64_t* at = pos.data();
+        const auto at = bind::view(pos);
+        bind::F64Array out = bind::new_matrix(at.size(), k);
+        const std::span<double> o = bind::view_mut(out);
         bind::without_gil([&] {
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t c = 0; c < k; ++c) {
-                    const std::int64_t d = at[i];
-                    double v = kNaN;
-                    if (d >= 0 && g.rows[g.at(static_cast<std::size_t>(d), c)] > 0) {
-                        const std::size_t cell = g.at(static_cast<std::size_t>(d), c);
-                        v = returns ? core::class_return(g.weight[cell], g.weighted[cell]) : g.weight[cell];
-                    }
-                    o[i * k + c] = v;
-                }
+            if (returns)
+                core::class_returns_on_dates(g, at, o);
+            else
+                core::class_weights_on_dates(g, at, o);
         });
         return bind::make_frame(out, rows, columns);
     };

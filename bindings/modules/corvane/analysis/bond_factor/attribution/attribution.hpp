@@ -23,9 +23,12 @@
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/bond_returns.hpp"
+#include "corvane/core/bond_weighting.hpp"
 #include "corvane/core/cashflows.hpp"
+#include "corvane/core/curves.hpp"
 #include "corvane/core/dates.hpp"
 #include "corvane/core/interpolation.hpp"
+#include "corvane/core/levels.hpp"
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
 #include "corvane/core/schedule.hpp"
@@ -135,10 +138,7 @@ struct BondRecords {
 };
 
 // A payment-date schedule as day numbers and amounts.
-struct DatedSchedule {
-    std::vector<Day> dates;
-    std::vector<double> amounts;
-};
+using DatedSchedule = core::cashflows::Schedule;
 
 // Where a bond's schedule of a date comes from.
 enum class Source : std::uint8_t { none, initial, expected, computed };
@@ -200,19 +200,16 @@ struct CashFlowMap {
         bool has_schedule = false;
         bool regular = false;
         Source source = Source::none;
-        std::size_t offset = 0, size = 0;  // into years / amounts
     };
     py::list keys;
     py::dict position;  // id -> entry number
     std::vector<Entry> entries;
-    std::vector<double> years, amounts;
+    core::cashflows::YearSchedules flows;  // each entry's year schedule (empty without one)
     std::vector<py::object> names;  // name of each year schedule (its source's name)
     std::vector<py::object> made;   // the pairs made so far (None until first access)
 
-    std::span<const double> years_of(std::size_t i) const { return {years.data() + entries[i].offset, entries[i].size}; }
-    std::span<const double> amounts_of(std::size_t i) const {
-        return {amounts.data() + entries[i].offset, entries[i].size};
-    }
+    std::span<const double> years_of(std::size_t i) const { return flows.years_of(i); }
+    std::span<const double> amounts_of(std::size_t i) const { return flows.amounts_of(i); }
 
     std::size_t find(py::handle key) const {
         py::object hit = position.attr("get")(key);
@@ -225,9 +222,10 @@ struct CashFlowMap {
         const Entry& e = entries[i];
         py::object schedule = py::none();
         if (e.has_schedule) {
-            bind::F64Array values = bind::new_vector(e.size), tenors = bind::new_vector(e.size);
-            std::copy_n(amounts.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, values.mutable_data());
-            std::copy_n(years.begin() + static_cast<std::ptrdiff_t>(e.offset), e.size, tenors.mutable_data());
+            const std::span<const double> years = years_of(i), amounts = amounts_of(i);
+            bind::F64Array values = bind::new_vector(amounts.size()), tenors = bind::new_vector(years.size());
+            std::copy(amounts.begin(), amounts.end(), values.mutable_data());
+            std::copy(years.begin(), years.end(), tenors.mutable_data());
             schedule = float_series(values, bind::pandas().attr("Index")(tenors), names[i]);
         }
         made[i] = py::make_tuple(schedule, e.regular);
@@ -409,14 +407,10 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
 py::object collect_option_info(py::object bond_list);
 
 // pair_joins.cpp
-double at_row(const core::TableView& v, std::int64_t row, std::size_t col);
 std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
                                    std::vector<std::int64_t>& position);
 std::vector<std::int64_t> rows_on(const std::vector<std::int64_t>& table_keys, const std::vector<std::int64_t>& on);
 std::vector<std::int64_t> union_keys(std::initializer_list<const std::vector<std::int64_t>*> lists);
-void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> rows_frame, std::span<const double> weight,
-                   std::span<const std::int64_t> rows_weight, std::span<const std::int64_t> date_position,
-                   std::span<double> out);
 
 // profile.cpp
 py::object profile(py::object func);

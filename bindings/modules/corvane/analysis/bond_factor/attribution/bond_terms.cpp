@@ -54,30 +54,10 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     bind::F64Array holding = bind::float_values(returns[0]), clean = bind::float_values(returns[1]);
     bind::F64Strided term_values = bind::frame_values(terms);
     const core::TableView tv = bind::table_view(term_values);
-    const std::size_t k = 4 + tv.cols, n = rows.size();
-    bind::F64Array values = bind::new_matrix(n, k);
-    double* out = values.mutable_data();
-    auto hv = bind::view(holding), cv = bind::view(clean);
-    bind::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            double* row = out + i * k;
-            const double hr = h[i] < 0 ? kNaN : hv[static_cast<std::size_t>(h[i])];
-            const double cr = c[i] < 0 ? kNaN : cv[static_cast<std::size_t>(c[i])];
-            double day_sum = kNaN;
-            if (t[i] >= 0) {
-                day_sum = 0.0;
-                for (std::size_t p : day_parts) {
-                    const double v = tv.at(static_cast<std::size_t>(t[i]), p);
-                    if (!std::isnan(v)) day_sum += v;
-                }
-            }
-            row[0] = hr;
-            row[1] = cr;
-            row[2] = hr - cr;
-            row[3] = cr - day_sum;
-            for (std::size_t j = 0; j < tv.cols; ++j) row[4 + j] = at_row(tv, t[i], j);
-        }
-    });
+    bind::F64Array values = bind::new_matrix(rows.size(), 4 + tv.cols);
+    const std::span<double> out = bind::view_mut(values);
+    const auto hv = bind::view(holding), cv = bind::view(clean);
+    bind::without_gil([&] { core::bond_returns::return_term_table(hv, cv, tv, day_parts, {h, c, t}, out); });
     py::list columns = text_list({"holding_return", "clean_return", "coupon_return", "residual_return"});
     for (py::handle col : term_cols) columns.append(col);
     py::object return_terms = bind::make_frame(values, space.index(rows), pd.attr("Index")(columns));

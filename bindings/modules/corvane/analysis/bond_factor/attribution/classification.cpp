@@ -51,11 +51,8 @@ py::object get_classification_exposure(py::object china_valuations) {
     }
     const std::size_t k = py::len(columns);
     bind::F64Array values = bind::new_matrix(n, k);
-    double* out = values.mutable_data();
-    bind::without_gil([&] {
-        std::fill(out, out + n * k, 0.0);
-        for (std::size_t i = 0; i < n; ++i) out[i * k + static_cast<std::size_t>(lc[i])] = 1.0;
-    });
+    const std::span<double> out = bind::view_mut(values);
+    bind::without_gil([&] { core::indicator_rows(lc, k, out); });
     return bind::make_frame(values, index, bind::pandas().attr("Index")(columns, "dtype"_a = "object"));
 }
 

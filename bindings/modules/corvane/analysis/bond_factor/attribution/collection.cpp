@@ -14,57 +14,17 @@ py::object tabulate_curve(py::object answer) {
     bind::Groups dates = bind::level_groups(answer.attr("index"), py::str("date"));
     std::vector<double> tenors = doubles(column(answer, "tenor"));
     std::vector<double> rates = doubles(column(answer, "rate"));
-    auto codes = bind::view(dates.codes);
-    const std::size_t n_dates = py::len(dates.uniques), n = tenors.size();
-    std::vector<std::vector<std::size_t>> rows(n_dates);
-    for (std::size_t i = 0; i < n; ++i)
-        if (codes[i] >= 0) rows[static_cast<std::size_t>(codes[i])].push_back(i);
-    auto same_tenor = [&](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-    bool uniform = n_dates > 0;
-    for (std::size_t d = 1; d < n_dates && uniform; ++d) {
-        uniform = rows[d].size() == rows[0].size();
-        for (std::size_t j = 0; uniform && j < rows[d].size(); ++j) uniform = same_tenor(tenors[rows[d][j]], tenors[rows[0][j]]);
-    }
-    std::vector<double> columns;
-    if (uniform) {
-        for (std::size_t r : rows[0]) columns.push_back(tenors[r]);
-    } else {
-        columns = tenors;
-        std::sort(columns.begin(), columns.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
-        columns.erase(std::unique(columns.begin(), columns.end(), same_tenor), columns.end());
-    }
-    const std::size_t k = columns.size();
+    const auto codes = bind::view(dates.codes);
+    const std::size_t n_dates = py::len(dates.uniques);
+    const core::CurveLayout layout = bind::without_gil([&] { return core::curve_layout(codes, n_dates, tenors); });
+    const std::size_t k = layout.tenors.size();
     bind::F64Array values = bind::new_matrix(n_dates, k);
-    double* out = values.mutable_data();
-    bind::without_gil([&] {
-        std::fill(out, out + n_dates * k, kNaN);
-        for (std::size_t d = 0; d < n_dates; ++d) {
-            double* row = out + d * k;
-            if (uniform) {
-                for (std::size_t j = 0; j < rows[d].size(); ++j) row[j] = rates[rows[d][j]];
-                continue;
-            }
-            for (std::size_t r : rows[d]) {
-                const auto at = std::lower_bound(columns.begin(), columns.end(), tenors[r],
-                                                 [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
-                row[at - columns.begin()] = rates[r];  // a repeated tenor keeps its last rate
-            }
-            for (std::size_t j = 1; j < k; ++j)
-                if (std::isnan(row[j])) row[j] = row[j - 1];
-        }
-    });
-    if (!uniform) {
-        // A pair repeated within a date is a pandas unstack error.
-        for (std::size_t d = 0; d < n_dates; ++d) {
-            std::vector<double> seen;
-            for (std::size_t r : rows[d]) seen.push_back(tenors[r]);
-            std::sort(seen.begin(), seen.end());
-            if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
-                throw py::value_error("Index contains duplicate entries, cannot reshape");
-        }
-    }
+    const std::span<double> out = bind::view_mut(values);
+    bind::without_gil([&] { core::curve_table(layout, tenors, rates, out); });
+    // A pair repeated within a date is a pandas unstack error.
+    if (layout.repeated) throw py::value_error("Index contains duplicate entries, cannot reshape");
     bind::F64Array column_values = bind::new_vector(k);
-    std::copy(columns.begin(), columns.end(), column_values.mutable_data());
+    std::copy(layout.tenors.begin(), layout.tenors.end(), column_values.mutable_data());
     py::object frame = bind::make_frame(values, pd.attr("Index")(dates.uniques, "name"_a = "date"),
                                         pd.attr("Index")(column_values, "name"_a = "tenor"));
     return frame;

@@ -34,22 +34,10 @@ py::tuple calc_sector_spread_return(py::object bond_weights, py::object classifi
     bind::F64Array sector_spreads = bind::new_matrix(all_dates.size(), k);
     auto wv = bind::view(weights), sv = bind::view(spreads);
     auto sums = bind::view_mut(sector_weights), spread_sums = bind::view_mut(sector_spreads);
+    const core::bond_weighting::SpreadRows spread_rows{c, w, s, detail_date, all_position};
     bind::without_gil([&] {
-        weighted_sums(cv, c, wv, w, detail_date, sums);
-        std::fill(spread_sums.begin(), spread_sums.end(), 0.0);
-        for (std::size_t r = 0; r < detail_rows.size(); ++r) {
-            if (c[r] < 0 || w[r] < 0 || s[r] < 0) continue;
-            const double weight = wv[static_cast<std::size_t>(w[r])];
-            const double spread = sv[static_cast<std::size_t>(s[r])];
-            const double* total = sums.data() + static_cast<std::size_t>(detail_date[r]) * k;
-            double* out = spread_sums.data() + static_cast<std::size_t>(all_position[r]) * k;
-            for (std::size_t j = 0; j < k; ++j) {
-                // A label whose weights add up to exactly zero that day has no shares.
-                if (total[j] == 0.0) continue;
-                const double v = cv.at(static_cast<std::size_t>(c[r]), j) * weight / total[j] * spread;
-                if (!std::isnan(v)) out[j] += v;
-            }
-        }
+        core::bond_weighting::weighted_sums_by_date(cv, c, wv, w, detail_date, sums);
+        core::bond_weighting::sector_spread_sums(cv, wv, sv, spread_rows, sums, spread_sums);
     });
     py::object columns = classification_exposures.attr("columns");
     return py::make_tuple(bind::make_frame(sector_weights, space.date_index(detail_dates), columns),
@@ -90,7 +78,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     bind::F64Array weights = bind::float_values(daily_weights);
     const core::TableView kv = bind::table_view(krd_values);
     std::vector<double> krd_sums(krd_dates.size() * kv.cols);
-    bind::without_gil([&] { weighted_sums(kv, kr, bind::view(weights), wr, krd_date, krd_sums); });
+    bind::without_gil([&] { core::bond_weighting::weighted_sums_by_date(kv, kr, bind::view(weights), wr, krd_date, krd_sums); });
     const std::size_t carried = krd_dates.empty() ? 0 : krd_dates.size() - 1;
     bind::F64Array krd_out = bind::new_matrix(carried, kv.cols);
     std::copy_n(krd_sums.begin(), carried * kv.cols, krd_out.mutable_data());
@@ -112,17 +100,11 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     const core::TableView tv = bind::table_view(term_values);
     bind::F64Array moved_weights = bind::float_values(shift_weights);
     bind::F64Array values = bind::new_matrix(rows.size(), tv.cols);
-    double* out = values.mutable_data();
     auto mv = bind::view(moved_weights);
     const std::optional<core::bond_linking::RateSubtree> rate = multiperiod::rate_subtree(return_terms.attr("columns"));
     const std::span<double> products = bind::view_mut(values);
     bind::without_gil([&] {
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            for (std::size_t j = 0; j < tv.cols; ++j) {
-                const double w = mr[i] < 0 ? kNaN : mv[static_cast<std::size_t>(mr[i])];
-                const double v = at_row(tv, tr[i], j) * w;
-                out[i * tv.cols + j] = std::isnan(v) ? 0.0 : v;
-            }
+        core::bond_weighting::weighted_terms(tv, tr, mv, mr, products);
         if (rate) core::bond_linking::mask_uncounted_rate_terms(products, tv.cols, *rate);
     });
     py::object return_attributions = bind::make_frame(values, space.index(rows), return_terms.attr("columns"));

@@ -45,26 +45,4 @@ std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std
     return out;
 }
 
-double at_row(const core::TableView& v, std::int64_t row, std::size_t col) {
-    return row < 0 ? kNaN : v.at(static_cast<std::size_t>(row), col);
-}
-
-// Per date and column, the sum over the rows of that date of frame[row] x weight[row] (rows
-// aligned on `rows_frame` / `rows_weight`; a missing product counts as zero).
-void weighted_sums(const core::TableView& frame, std::span<const std::int64_t> rows_frame, std::span<const double> weight,
-                   std::span<const std::int64_t> rows_weight, std::span<const std::int64_t> date_position,
-                   std::span<double> out) {
-    const std::size_t k = frame.cols;
-    std::fill(out.begin(), out.end(), 0.0);
-    for (std::size_t r = 0; r < rows_frame.size(); ++r) {
-        if (rows_frame[r] < 0 || rows_weight[r] < 0) continue;
-        const double w = weight[static_cast<std::size_t>(rows_weight[r])];
-        double* sums = out.data() + static_cast<std::size_t>(date_position[r]) * k;
-        for (std::size_t j = 0; j < k; ++j) {
-            const double v = frame.at(static_cast<std::size_t>(rows_frame[r]), j) * w;
-            if (!std::isnan(v)) sums[j] += v;
-        }
-    }
-}
-
 }  // namespace attribution_module

@@ -45,9 +45,7 @@ struct Request {
     Source source = Source::none;
     bool regular = false;
     bool compute = false;  // rebuilt regular bond without a memo entry
-    Terms terms;
-    BondRecords own_records;
-    const BondRecords* records = nullptr;
+    std::size_t build = 0; // its schedule build, when computed
     DatedSchedule own;     // a schedule read from pandas or computed
     std::span<const Day> dates;          // the schedule served
     std::span<const double> amounts;
@@ -171,16 +169,17 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
 // the GIL, stored in the memo in table order (or replaced by the vendor's expected schedule
 // where the terms give no regular one), then all of them in years from the date.
 template <class Expected>
-std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, const std::vector<py::object>& keys,
-                                    py::handle memo, py::handle ts, Day day, Expected take_expected) {
-    bind::without_gil([&] {
-        for (Request& r : requests)
-            if (r.compute) r.regular = compute_schedule(r.terms, *r.records, r.own.dates, r.own.amounts);
-    });
+std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<core::cashflows::ScheduleBuild>& builds,
+                                    const std::vector<py::object>& keys, py::handle memo, py::handle ts, Day day,
+                                    Expected take_expected) {
+    bind::without_gil([&] { core::cashflows::build_schedules(builds); });
     const std::size_t n = requests.size();
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         if (!r.compute) continue;
+        core::cashflows::ScheduleBuild& b = builds[r.build];
+        r.regular = b.regular;
+        if (r.regular) r.own = std::move(b.schedule);
         r.serve(r.own);
         memo_store(memo, py::make_tuple(keys[i], ts), r);
         if (r.regular) {
@@ -191,22 +190,17 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, const std::v
         }
     }
 
+    // Without the GIL: every schedule in years from the date (a bond without one has none).
     auto result = std::make_unique<CashFlowMap>();
     CashFlowMap& m = *result;
+    std::vector<core::cashflows::ScheduleRef> served(n);
     m.entries.resize(n);
-    bind::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const Request& r = requests[i];
-            CashFlowMap::Entry& e = m.entries[i];
-            e.regular = r.regular;
-            e.source = r.source;
-            e.has_schedule = r.source != Source::none;
-            if (!e.has_schedule) continue;
-            e.offset = m.years.size();
-            core::cashflows::years_from(day, r.dates, r.amounts, m.years, m.amounts);
-            e.size = m.years.size() - e.offset;
-        }
-    });
+    for (std::size_t i = 0; i < n; ++i) {
+        const Request& r = requests[i];
+        m.entries[i] = {r.source != Source::none, r.regular, r.source};
+        if (r.source != Source::none) served[i] = {r.dates, r.amounts};
+    }
+    bind::without_gil([&] { core::cashflows::schedules_in_years(day, served, m.flows); });
     m.names.resize(n);
     m.made.assign(n, py::none());
     for (std::size_t i = 0; i < n; ++i) m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
@@ -237,6 +231,7 @@ std::unique_ptr<CashFlowMap> answer_from_tables(py::handle self, py::handle tabl
 
     // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
     std::vector<Request> requests(n);
+    std::vector<core::cashflows::ScheduleBuild> builds;
     keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
@@ -254,11 +249,15 @@ std::unique_ptr<CashFlowMap> answer_from_tables(py::handle self, py::handle tabl
         if (serve_memo(r, memo_value(memo, py::make_tuple(id, ts)), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
-        r.terms = cols.terms(i);
-        r.own_records = records_of(r.terms, prepayments.attr("get")(id), resets.attr("get")(id));
-        r.records = &r.own_records;
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& b = builds.emplace_back();
+        b.terms = cols.terms(i);
+        BondRecords records = records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id));
+        b.repayments = std::move(records.repayments);
+        b.resets = std::move(records.resets);
+        b.has_resets = records.has_resets;
     }
-    return finish(requests, keys, memo, ts, day, take_expected);
+    return finish(requests, builds, keys, memo, ts, day, take_expected);
 }
 
 // The vendor schedule of basic bond `b`, read into native form on first use. The initial
@@ -292,6 +291,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::o
     const std::size_t n = table.bond.size();
     py::object memo = memo_of(self);
     std::vector<Request> requests(n);
+    std::vector<core::cashflows::ScheduleBuild> builds;
     keys.resize(n);
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
@@ -312,7 +312,10 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::o
         if (serve_memo(r, memo_value(memo, py::make_tuple(keys[i], ts)), [&](Request& q) { take_expected(q, i); }))
             continue;
         t.read_terms();
-        Terms& terms = r.terms;
+        r.compute = true;
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& build = builds.emplace_back();
+        Terms& terms = build.terms;
         terms.zero_coupon = t.zero_coupon[b];
         terms.value_date = t.in.value_date[b];
         terms.end = table.short_maturity[i];
@@ -322,10 +325,12 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::o
         terms.interval = table.interval[i];
         terms.total_payment_number = table.total_payment_number[i];
         terms.amortising = !terms.zero_coupon && table.prepayment[i];
-        r.compute = true;
-        r.records = &t.records_of_bond(b, terms);
+        const BondRecords& records = t.records_of_bond(b, terms);
+        build.repayments = records.repayments;
+        build.resets = records.resets;
+        build.has_resets = records.has_resets;
     }
-    return finish(requests, keys, memo, ts, day, take_expected);
+    return finish(requests, builds, keys, memo, ts, day, take_expected);
 }
 
 // The native tables of a builder that still holds the fields they were read with, else null.

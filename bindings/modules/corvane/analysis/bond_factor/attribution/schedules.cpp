@@ -91,21 +91,10 @@ py::object get_chinabond_short_maturity_date(py::object bond_information, py::ob
     std::vector<double> ttm = doubles(column(bond_information, "short_ttm"));
     std::vector<double> frequency = doubles(column(bond_information, "coupon_frequency"));
     std::vector<double> interval = doubles(column(bond_information, "coupon_interval"));
-    std::vector<std::int64_t> rows;
-    std::vector<Day> ends;
-    bind::without_gil([&] {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == kNoDay || std::isnan(ttm[i]) || std::isnan(frequency[i]) || std::isnan(interval[i]))
-                continue;
-            if (!(frequency[i] > 0.0)) continue;
-            rows.push_back(static_cast<std::int64_t>(i));
-            ends.push_back(core::schedule::short_maturity_date(value[i], on, ttm[i]));
-        }
-    });
-    bind::I64Array take(static_cast<py::ssize_t>(rows.size()));
-    std::copy(rows.begin(), rows.end(), take.mutable_data());
-    py::object index = bond_information.attr("index").attr("take")(take);
-    return bind::pandas().attr("Series")(datetime_values(ends), "index"_a = index);
+    const core::schedule::ShortMaturities found = bind::without_gil(
+        [&] { return core::schedule::short_maturity_dates(value, ttm, frequency, interval, on); });
+    py::object index = bond_information.attr("index").attr("take")(bind::int_array(found.rows));
+    return bind::pandas().attr("Series")(datetime_values(found.ends), "index"_a = index);
 }
 
 }  // namespace attribution_module

@@ -92,16 +92,13 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     for (std::size_t j = 0; j < n_cols; ++j) {
         py::object column = column_at(chinabond_data, static_cast<py::ssize_t>(j));
         py::object own = column.attr("_values");
-        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1) {
+        if (py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() && py::array(own).ndim() == 1 &&
+            py::array(own).strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
             py::array values(own);
-            auto* cells = static_cast<char*>(values.mutable_data());
-            const py::ssize_t stride = values.strides(0);
-            bind::without_gil([&] {
-                for (std::int64_t row : downgraded) {
-                    auto* cell = reinterpret_cast<double*>(cells + row * stride);
-                    if (std::isnan(*cell)) *cell = 0.0;
-                }
-            });
+            auto* cells = static_cast<double*>(values.mutable_data());
+            const auto size = static_cast<std::size_t>(values.shape(0));
+            const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            bind::without_gil([&] { core::zero_missing_rows(downgraded, cells, size, stride); });
             continue;
         }
         py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());

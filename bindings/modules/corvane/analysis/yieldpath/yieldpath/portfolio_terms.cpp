@@ -125,10 +125,7 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     auto g = view_mut(grid);
     auto c = bind::view(codes);
     auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
-    bind::without_gil([&] {
-        std::fill(g.begin(), g.end(), other_code);
-        core::scatter(d, b, n_dates, g, 0, [&](std::size_t i) { return c[i] < 0 ? other_code : c[i]; });
-    });
+    bind::without_gil([&] { core::code_grid(d, b, n_dates, c, other_code, g); });
     return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
 }
 
@@ -152,14 +149,8 @@ void append_missing_row(py::handle frame, py::handle key) {
     const bind::F64Strided values = bind::frame_values(frame);
     const core::TableView v = bind::table_view(values);
     bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
-    double* g = grown.mutable_data();
-    bind::without_gil([&] {
-        for (std::size_t j = 0; j < n_cols; ++j) {
-            double* out = g + j * (n_rows + 1);
-            for (std::size_t i = 0; i < n_rows; ++i) out[i] = v.at(i, j);
-            out[n_rows] = kNaN;
-        }
-    });
+    const std::span<double> g = bind::view_mut(grown);
+    bind::without_gil([&] { core::columns_with_missing_row(v, g); });
     py::list last;
     last.append(key);
     py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
@@ -190,11 +181,7 @@ void require_dates_in_order(py::handle index) {
     if (truth(dates.attr("is_monotonic_increasing"))) return;
     const bind::I64Array values(dates.attr("asi8"));
     const auto v = bind::view(values);
-    const std::size_t bad = bind::without_gil([&] {
-        std::size_t i = 0;
-        while (i < v.size() && !core::dates::is_missing(v[i]) && (i == 0 || v[i] >= v[i - 1])) ++i;
-        return i;
-    });
+    const std::size_t bad = bind::without_gil([&] { return core::dates::ascending_run(v); });
     if (bad >= v.size()) return;
     py::object here = dates[py::int_(bad)];
     if (core::dates::is_missing(v[bad]))

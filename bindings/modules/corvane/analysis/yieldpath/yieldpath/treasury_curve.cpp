@@ -5,8 +5,6 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- treasury curve
 
-enum class CurveFailure { none, valuation, curve };
-
 py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
     bind::require_frame(chinabond_data, "chinabond_data");
     py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
@@ -36,58 +34,26 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
         std::fill(curve_rows.mutable_data(), curve_rows.mutable_data() + curve_rows.size(), -1);
     }
 
-    const std::size_t n_rows = py::len(index), n_bonds = py::len(bonds.uniques);
+    const std::size_t n_bonds = py::len(bonds.uniques);
     bind::F64Array rates = nan_matrix(n_dates, n_bonds);
     std::vector<std::uint8_t> bond_used(n_bonds, 0);
     std::span<double> out = bind::view_mut(rates);
-    auto rd = bind::view(row_dates), bc = bind::view(bonds.codes), cr = bind::view(curve_rows);
-    auto term = bind::view(terms);
-    core::TableView curve = has_curve ? bind::table_view(curve_values) : core::TableView{};
-    auto tenor = bind::view(tenors);
-
-    struct Outcome {
-        CurveFailure failure = CurveFailure::none;
-        std::size_t date = 0;
-        bool duplicate = false;
-    };
+    const core::PanelOnCurves panel{bind::view(row_dates),
+                                    bind::view(bonds.codes),
+                                    bind::view(terms),
+                                    n_dates,
+                                    n_bonds,
+                                    has_curve ? bind::table_view(curve_values) : core::TableView{},
+                                    bind::view(curve_rows),
+                                    bind::view(tenors)};
     // Dates are checked in order (rows, then curve, then a bond twice on the date); the rows
     // are then interpolated in the panel's own order, so that a bond's dates are written one
     // after the other.
-    Outcome outcome = bind::without_gil([&] {
-        std::vector<std::size_t> rows_on(n_dates, 0);
-        std::vector<std::uint8_t> seen(n_dates * n_bonds, 0);
-        std::size_t first_duplicate = n_dates;
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (rd[i] < 0) continue;
-            const auto d = static_cast<std::size_t>(rd[i]);
-            ++rows_on[d];
-            if (bc[i] < 0) continue;
-            std::uint8_t& cell = seen[d * n_bonds + static_cast<std::size_t>(bc[i])];
-            if (cell) first_duplicate = std::min(first_duplicate, d);
-            cell = 1;
-        }
-        std::vector<double> y(curve.cols);
-        std::vector<core::LinearCurve> fitted;
-        fitted.reserve(n_dates);
-        for (std::size_t d = 0; d < n_dates; ++d) {
-            if (rows_on[d] == 0) return Outcome{CurveFailure::valuation, d};
-            if (cr[d] < 0) return Outcome{CurveFailure::curve, d};
-            for (std::size_t j = 0; j < curve.cols; ++j) y[j] = curve.at(static_cast<std::size_t>(cr[d]), j);
-            fitted.emplace_back(tenor, y);
-            if (first_duplicate == d) return Outcome{CurveFailure::none, d, true};
-        }
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (rd[i] < 0 || bc[i] < 0) continue;
-            const auto d = static_cast<std::size_t>(rd[i]), b = static_cast<std::size_t>(bc[i]);
-            bond_used[b] = 1;
-            out[b * n_dates + d] = fitted[d](term[i]);
-        }
-        return Outcome{};
-    });
+    const core::CurveRates outcome = bind::without_gil([&] { return core::rates_on_curves(panel, out, bond_used); });
     if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
-    if (outcome.failure == CurveFailure::valuation)
+    if (outcome.gap == core::CurveGap::valuation)
         raise_missing("中债估值数据", py::none(), one_date(dates[py::int_(outcome.date)]));
-    if (outcome.failure == CurveFailure::curve)
+    if (outcome.gap == core::CurveGap::curve)
         raise_missing("中债国债收益率曲线", py::none(), one_date(dates[py::int_(outcome.date)]));
 
     py::list kept;

@@ -29,12 +29,9 @@ py::object day_on_day_changes(py::handle table) {
     const Table t = of_frame(table);
     const std::size_t rows = t.view.rows == 0 ? 0 : t.view.rows - 1, cols = t.view.cols;
     bind::F64Array out = bind::new_matrix(cols, rows);
-    double* o = out.mutable_data();
+    const std::span<double> o = bind::view_mut(out);
     const core::TableView v = t.view;
-    bind::without_gil([&] {
-        for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t i = 0; i < rows; ++i) o[j * rows + i] = v.at(i + 1, j) - v.at(i, j);
-    });
+    bind::without_gil([&] { core::day_on_day_changes(v, o); });
     return pd().attr("DataFrame")(out.attr("T"), "index"_a = tail(t.index, 1), "columns"_a = t.columns);
 }
 
@@ -62,22 +59,8 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
     auto ba = bind::view(bond_at), da = bind::view(date_at);
     auto out = view_mut(indexer);
-    const bool unique = bind::without_gil([&] {
-        std::vector<std::int64_t> row_of(n_bond_labels * n_date_labels, -1);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (bc[i] < 0 || dc[i] < 0) continue;
-            std::int64_t& slot = row_of[static_cast<std::size_t>(bc[i]) * n_date_labels + static_cast<std::size_t>(dc[i])];
-            if (slot >= 0) return false;
-            slot = static_cast<std::int64_t>(i);
-        }
-        for (std::size_t b = 0; b < n_bonds; ++b)
-            for (std::size_t d = 0; d < n_dates; ++d)
-                out[b * n_dates + d] = (ba[b] < 0 || da[d] < 0)
-                                           ? -1
-                                           : row_of[static_cast<std::size_t>(ba[b]) * n_date_labels +
-                                                    static_cast<std::size_t>(da[d])];
-        return true;
-    });
+    const bool unique =
+        bind::without_gil([&] { return core::rows_on_product(bc, dc, n_bond_labels, n_date_labels, ba, da, out); });
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
 
     // Float columns go into one block, gathered natively; other columns are taken by pandas.
@@ -92,11 +75,9 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
         bind::F64Array source = bind::float_values(column_at(panel, float_cols[k]));
-        auto src = bind::view(source);
-        double* dst = block.mutable_data() + k * n_out;
-        bind::without_gil([&] {
-            for (std::size_t i = 0; i < n_out; ++i) dst[i] = out[i] < 0 ? kNaN : src[static_cast<std::size_t>(out[i])];
-        });
+        const core::VectorSource src{bind::view(source), out};
+        const std::span<double> dst{block.mutable_data() + k * n_out, n_out};
+        bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
     }
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);

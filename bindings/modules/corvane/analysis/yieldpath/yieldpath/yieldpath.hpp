@@ -31,8 +31,9 @@
 
 #include "corvane/bind/module.hpp"
 #include "corvane/core/campisi.hpp"
+#include "corvane/core/curves.hpp"
 #include "corvane/core/dates.hpp"
-#include "corvane/core/interpolation.hpp"
+#include "corvane/core/levels.hpp"
 #include "corvane/core/table.hpp"
 
 namespace yieldpath_module {
@@ -168,17 +169,7 @@ struct PanelLayout {
         std::span<double> o = bind::view_mut(out);
         auto d = bind::view(dates.codes), b = bind::view(bonds.codes);
         const bool complete = cover.complete;
-        bind::without_gil([&] {
-            if (!complete) std::fill(o.begin(), o.end(), term ? 0.0 : kNaN);
-            if (term) {
-                core::scatter(d, b, rows, o, first, [&](std::size_t i) {
-                    const double v = value(i);
-                    return std::isnan(v) ? 0.0 : v;
-                });
-            } else {
-                core::scatter(d, b, rows, o, first, value);
-            }
-        });
+        bind::without_gil([&] { core::lay_out_column(d, b, rows, o, first, complete, term, value); });
         return of_dense(out, date_axis(first), bond_axis());
     }
 
