@@ -99,6 +99,10 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
     for (py::handle date : trading_dates) {
         DayTable t = checked_day(tables->in, date);
         if (!t.valued) continue;
+        if (tables->position.contains(date)) {  // a repeated date keeps its place and its last table
+            tables->tables[tables->position[date].cast<std::size_t>()] = std::move(t);
+            continue;
+        }
         tables->position[date] = py::int_(tables->tables.size());
         tables->dates.append(date);
         tables->tables.push_back(std::move(t));
