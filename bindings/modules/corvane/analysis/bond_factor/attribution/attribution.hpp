@@ -5,8 +5,10 @@
 //
 // The date, schedule and cash-flow arithmetic runs in the core (dates, schedule, cashflows)
 // over day numbers; pandas objects are read once at the edge and made only where the
-// interface hands them out (the per-day tables, the memo's pairs, the year schedules, which
-// the mapping returned by get_cash_flow_at makes on first access).
+// interface hands them out, on first access: the per-day tables (bond_information_dict is a
+// mapping over native tables), the memo's computed pairs (the memo keeps them native) and the
+// year schedules of the mapping get_cash_flow_at returns. The daily loop reads a day's
+// schedules natively (day_schedules).
 #pragma once
 
 #include <algorithm>
