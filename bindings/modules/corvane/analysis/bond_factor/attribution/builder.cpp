@@ -23,11 +23,22 @@ py::dict records_by_bond(py::handle records) {
         for (py::ssize_t i = 0; i < codes.size(); ++i)
             if (codes.data()[i] >= 0) rows[static_cast<std::size_t>(codes.data()[i])].push_back(i);
         py::object rest = index.attr("droplevel")("order_book_id");
+        // A Series part is made from its values and index directly (taking from the Series
+        // would take its whole two-level index first).
+        const bool series = py::isinstance(records, bind::pandas().attr("Series"));
+        py::object values = series ? records.attr("array") : py::object();
+        py::object make = bind::pandas().attr("Series");
         for (std::size_t k = 0; k < n; ++k) {
             bind::I64Array take(static_cast<py::ssize_t>(rows[k].size()));
             std::copy(rows[k].begin(), rows[k].end(), take.mutable_data());
-            py::object part = records.attr("take")(take);
-            part.attr("index") = rest.attr("take")(take);
+            py::object part;
+            if (series) {
+                part = make(values.attr("take")(take), "index"_a = rest.attr("take")(take), "name"_a = records.attr("name"),
+                            "copy"_a = false);
+            } else {
+                part = records.attr("take")(take);
+                part.attr("index") = rest.attr("take")(take);
+            }
             out[bonds[py::int_(k)]] = part;
         }
         return out;
