@@ -28,9 +28,22 @@ py::dict records_by_bond(py::handle records) {
         const bool series = py::isinstance(records, bind::pandas().attr("Series"));
         py::object values = series ? records.attr("array") : py::object();
         py::object make = bind::pandas().attr("Series");
+        // Float amounts whose bond's rows follow each other (the client's order): a copy of
+        // the slice of amounts on the slice of dates.
+        const bool floats = series && records.attr("dtype").attr("kind").cast<std::string>() == "f" &&
+                            records.attr("dtype").attr("itemsize").cast<int>() == 8;
+        bind::F64Array amounts = floats ? bind::float_values(records) : bind::F64Array();
         for (std::size_t k = 0; k < n; ++k) {
-            bind::I64Array take(static_cast<py::ssize_t>(rows[k].size()));
-            std::copy(rows[k].begin(), rows[k].end(), take.mutable_data());
+            const std::vector<std::int64_t>& at = rows[k];
+            if (floats && at.back() - at.front() + 1 == static_cast<std::int64_t>(at.size())) {
+                bind::F64Array part = bind::new_vector(at.size());
+                std::copy_n(amounts.data() + at.front(), at.size(), part.mutable_data());
+                py::object dates = rest[py::slice(at.front(), at.back() + 1, 1)];
+                out[bonds[py::int_(k)]] = float_series(part, dates, records.attr("name"));
+                continue;
+            }
+            bind::I64Array take(static_cast<py::ssize_t>(at.size()));
+            std::copy(at.begin(), at.end(), take.mutable_data());
             py::object part;
             if (series) {
                 part = make(values.attr("take")(take), "index"_a = rest.attr("take")(take), "name"_a = records.attr("name"),
