@@ -217,8 +217,10 @@ def test_missing_return_pair_reaches_the_caller(monkeypatch):
     monkeypatch.setattr(bookyield, "_virtual_holding_map", [([AssetType.STOCK], short)])
     weights = holding([("2024-01-04", "000001.XSHE", AssetType.STOCK, 0.5),
                        ("2024-01-05", "000001.XSHE", AssetType.STOCK, 0.5)])
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         prepare_virtual_holding(weights)
+    # The missing (return day, id) pair is the one argument, as `raise KeyError(key)` gives it.
+    assert info.value.args == ((T("2024-01-08"), "000001.XSHE"),)
 
 
 def test_return_answer_whose_values_do_not_fit_its_axes_is_refused(monkeypatch):

@@ -1,4 +1,5 @@
 #include "corvane/core/bond_returns.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,13 +57,16 @@ void holding_returns(const Valuations& v, std::span<double> holding, std::span<d
 void return_term_table(std::span<const double> holding, std::span<const double> clean, const TableView& terms,
                        std::span<const std::size_t> day_parts, const TermRows& rows, std::span<double> out) {
     const std::size_t n = rows.term_rows.size(), k = 4 + terms.cols;
-    if (rows.holding_rows.size() != n || rows.clean_rows.size() != n || out.size() != n * k) {
-        throw std::invalid_argument("return_term_table: one row of positions and one output row per bond-day");
+    same_size(rows.holding_rows.size(), n, "return_term_table");
+    same_size(rows.clean_rows.size(), n, "return_term_table");
+    same_size(out.size(), n * k, "return_term_table");
+    for (std::size_t p : day_parts) {
+        CORVANE_REQUIRE_AS(std::out_of_range, p < terms.cols, "return_term_table: day part column ", p, " outside the ",
+                           terms.cols, " term columns");
     }
-    for (std::size_t p : day_parts)
-        if (p >= terms.cols) throw std::out_of_range("return_term_table: a day part outside the term columns");
     auto checked = [](std::int64_t row, std::size_t size) {
-        if (row >= static_cast<std::int64_t>(size)) throw std::out_of_range("return_term_table: row out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, row < static_cast<std::int64_t>(size), "return_term_table: row ", row,
+                           " out of range for ", size, " rows");
         return row;
     };
     for (std::size_t i = 0; i < n; ++i) {

@@ -1,10 +1,10 @@
 #include "corvane/core/bond_weighting.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <string>
 
 namespace corvane::core::bond_weighting {
 
@@ -12,14 +12,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
-
 // Every position of `rows` is -1 or below `size`.
 void check_rows(Codes rows, std::size_t size, const char* what) {
     for (std::int64_t r : rows)
-        if (r >= static_cast<std::int64_t>(size)) throw std::out_of_range(std::string(what) + ": row out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, r < static_cast<std::int64_t>(size), what, ": row ", r, " out of range for ",
+                           size, " rows");
 }
 
 }  // namespace
@@ -32,13 +29,12 @@ void weighted_sums_by_date(const TableView& frame, Codes frame_rows, std::span<c
     check_rows(frame_rows, frame.rows, "weighted_sums_by_date");
     check_rows(weight_rows, weight.size(), "weighted_sums_by_date");
     const std::size_t n_dates = k == 0 ? 0 : out.size() / k;
-    if (out.size() != n_dates * k) throw std::invalid_argument("weighted_sums_by_date: output is not whole rows");
+    CORVANE_REQUIRE(out.size() == n_dates * k, "weighted_sums_by_date: ", out.size(), " sums are not rows of ", k);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < frame_rows.size(); ++r) {
         if (frame_rows[r] < 0 || weight_rows[r] < 0) continue;
-        if (date_of[r] < 0 || (k > 0 && static_cast<std::size_t>(date_of[r]) >= n_dates)) {
-            throw std::out_of_range("weighted_sums_by_date: date out of range");
-        }
+        CORVANE_REQUIRE_AS(std::out_of_range, date_of[r] >= 0 && (k == 0 || static_cast<std::size_t>(date_of[r]) < n_dates),
+                           "weighted_sums_by_date: date ", date_of[r], " out of range for ", n_dates, " dates");
         const double w = weight[static_cast<std::size_t>(weight_rows[r])];
         double* sums = out.data() + static_cast<std::size_t>(date_of[r]) * k;
         for (std::size_t j = 0; j < k; ++j) {
@@ -57,17 +53,16 @@ void sector_spread_sums(const TableView& classes, std::span<const double> weight
     check_rows(rows.class_rows, classes.rows, "sector_spread_sums");
     check_rows(rows.weight_rows, weights.size(), "sector_spread_sums");
     check_rows(rows.spread_rows, spreads.size(), "sector_spread_sums");
-    if (k > 0 && (weight_sums.size() % k != 0 || out.size() % k != 0)) {
-        throw std::invalid_argument("sector_spread_sums: tables are not whole rows");
-    }
+    CORVANE_REQUIRE(k == 0 || (weight_sums.size() % k == 0 && out.size() % k == 0), "sector_spread_sums: ",
+                    weight_sums.size(), " weight sums and ", out.size(), " sums are not rows of ", k);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < n; ++r) {
         if (rows.class_rows[r] < 0 || rows.weight_rows[r] < 0 || rows.spread_rows[r] < 0) continue;
         const std::int64_t wd = rows.weight_date[r], sd = rows.spread_date[r];
-        if (k > 0 && (wd < 0 || sd < 0 || static_cast<std::size_t>(wd) >= weight_sums.size() / k ||
-                      static_cast<std::size_t>(sd) >= out.size() / k)) {
-            throw std::out_of_range("sector_spread_sums: date out of range");
-        }
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           k == 0 || (wd >= 0 && sd >= 0 && static_cast<std::size_t>(wd) < weight_sums.size() / k &&
+                                      static_cast<std::size_t>(sd) < out.size() / k),
+                           "sector_spread_sums: dates (", wd, ", ", sd, ") out of range");
         const double weight = weights[static_cast<std::size_t>(rows.weight_rows[r])];
         const double spread = spreads[static_cast<std::size_t>(rows.spread_rows[r])];
         const double* total = weight_sums.data() + static_cast<std::size_t>(wd) * k;

@@ -1,4 +1,5 @@
 #include "corvane/core/campisi.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +13,6 @@ namespace corvane::core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
 
 // One column of a source on the grid's rows: a pointer with a row stride, or none.
 struct Column {
@@ -246,10 +243,12 @@ void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values,
     same_size(row_codes.size(), values.size(), "code_grid");
     for (std::size_t i = 0; i < row_codes.size(); ++i) {
         const std::int64_t r = row_codes[i], c = col_codes[i];
-        if (r >= 0 && c >= 0 &&
-            (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= out.size() / std::max<std::size_t>(rows, 1))) {
-            throw std::out_of_range("code_grid: a row's cell lies outside the grid");
-        }
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           r < 0 || c < 0 ||
+                               (static_cast<std::size_t>(r) < rows &&
+                                static_cast<std::size_t>(c) < out.size() / std::max<std::size_t>(rows, 1)),
+                           "code_grid: cell (", r, ", ", c, ") outside the grid of ", out.size(), " cells, ", rows,
+                           " rows high");
     }
     std::fill(out.begin(), out.end(), other);
     scatter(row_codes, col_codes, rows, out, 0, [&](std::size_t i) { return values[i] < 0 ? other : values[i]; });
@@ -264,7 +263,8 @@ void day_on_day_changes(const TableView& table, std::span<double> out) {
 
 void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride) {
     for (std::int64_t row : rows) {
-        if (row < 0 || static_cast<std::size_t>(row) >= size) throw std::out_of_range("zero_missing_rows: row out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < size, "zero_missing_rows: row ",
+                           row, " out of range for ", size, " rows");
         double& cell = column[row * stride];
         if (std::isnan(cell)) cell = 0.0;
     }

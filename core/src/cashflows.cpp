@@ -1,4 +1,5 @@
 #include "corvane/core/cashflows.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -164,7 +165,7 @@ void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSched
     out.size.resize(schedules.size());
     for (std::size_t i = 0; i < schedules.size(); ++i) {
         const Schedule& s = schedules[i];
-        if (s.amounts.size() != s.dates.size()) throw std::invalid_argument("schedules_in_years: one amount per date");
+        same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
         out.offset[i] = out.years.size();
         years_from(date, s.dates, s.amounts, out.years, out.amounts);
         out.size[i] = out.years.size() - out.offset[i];
@@ -176,7 +177,7 @@ void schedules_in_years(Day date, std::span<const ScheduleRef> schedules, YearSc
     out.size.resize(schedules.size());
     for (std::size_t i = 0; i < schedules.size(); ++i) {
         const ScheduleRef& s = schedules[i];
-        if (s.amounts.size() != s.dates.size()) throw std::invalid_argument("schedules_in_years: one amount per date");
+        same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
         out.offset[i] = out.years.size();
         years_from(date, s.dates, s.amounts, out.years, out.amounts);
         out.size[i] = out.years.size() - out.offset[i];

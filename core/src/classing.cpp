@@ -1,4 +1,5 @@
 #include "corvane/core/classing.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -119,12 +120,13 @@ double class_return(double weight, double weighted) {
 namespace {
 // The grid date of a row position (-1 stays -1); the position must name one of the grid's dates.
 std::int64_t grid_date(const ClassGrid& g, std::int64_t d, const char* what) {
-    if (d >= static_cast<std::int64_t>(g.dates)) throw std::out_of_range(std::string(what) + ": date position out of range");
+    CORVANE_REQUIRE_AS(std::out_of_range, d < static_cast<std::int64_t>(g.dates), what, ": date position ", d,
+                       " out of range for ", g.dates, " dates");
     return d;
 }
 
 void check_cells(const ClassGrid& g, std::size_t rows, std::size_t cells, const char* what) {
-    if (cells != rows * g.classes) throw std::invalid_argument(std::string(what) + ": one cell per row and class");
+    CORVANE_REQUIRE(cells == rows * g.classes, what, ": ", cells, " cells for ", rows, " rows of ", g.classes, " classes");
 }
 
 template <class Cell>
@@ -160,9 +162,7 @@ void sums_on_dates(const ClassGrid& g, Positions dates, std::span<double> weight
 void weights_and_returns_or_zero(std::span<const double> weight, std::span<const double> weighted,
                                  std::span<double> weights, std::span<double> returns) {
     const std::size_t n = weight.size();
-    if (weighted.size() != n || weights.size() != n || returns.size() != n) {
-        throw std::invalid_argument("weights_and_returns_or_zero: tables of different sizes");
-    }
+    for (std::size_t size : {weighted.size(), weights.size(), returns.size()}) same_size(size, n, "weights_and_returns_or_zero");
     for (std::size_t k = 0; k < n; ++k) {
         weights[k] = std::isnan(weight[k]) ? 0.0 : weight[k];
         const double ret = class_return(weight[k], weighted[k]);

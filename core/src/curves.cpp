@@ -1,4 +1,5 @@
 #include "corvane/core/curves.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +21,14 @@ bool tenor_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) 
 }  // namespace
 
 CurveLayout curve_layout(Codes date_codes, std::size_t n_dates, std::span<const double> tenors) {
-    if (tenors.size() != date_codes.size()) throw std::invalid_argument("curve_layout: one tenor per row");
+    same_size(tenors.size(), date_codes.size(), "curve_layout");
     CurveLayout out;
     out.rows.resize(n_dates);
     for (std::size_t i = 0; i < date_codes.size(); ++i) {
         const std::int64_t d = date_codes[i];
         if (d < 0) continue;
-        if (static_cast<std::size_t>(d) >= n_dates) throw std::out_of_range("curve_layout: date code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(d) < n_dates, "curve_layout: date code ", d,
+                           " out of range for ", n_dates, " dates");
         out.rows[static_cast<std::size_t>(d)].push_back(i);
     }
     const auto& rows = out.rows;
@@ -55,12 +57,14 @@ CurveLayout curve_layout(Codes date_codes, std::size_t n_dates, std::span<const 
 void curve_table(const CurveLayout& layout, std::span<const double> tenors, std::span<const double> rates,
                  std::span<double> out) {
     const std::size_t n_dates = layout.rows.size(), k = layout.tenors.size();
-    if (rates.size() != tenors.size()) throw std::invalid_argument("curve_table: one rate per tenor");
-    if (out.size() != n_dates * k) throw std::invalid_argument("curve_table: one cell per date and tenor");
+    same_size(rates.size(), tenors.size(), "curve_table");
+    same_size(out.size(), n_dates * k, "curve_table");
     for (const auto& date_rows : layout.rows) {
-        if (layout.uniform && date_rows.size() != k) throw std::invalid_argument("curve_table: a date off the layout");
-        for (std::size_t r : date_rows)
-            if (r >= tenors.size()) throw std::out_of_range("curve_table: row out of range");
+        if (layout.uniform) same_size(date_rows.size(), k, "curve_table");
+        for (std::size_t r : date_rows) {
+            CORVANE_REQUIRE_AS(std::out_of_range, r < tenors.size(), "curve_table: row ", r, " out of range for ",
+                               tenors.size(), " rows");
+        }
     }
     const auto& columns = layout.tenors;
     std::fill(out.begin(), out.end(), kNaN);
@@ -82,20 +86,22 @@ void curve_table(const CurveLayout& layout, std::span<const double> tenors, std:
 
 CurveRates rates_on_curves(const PanelOnCurves& p, std::span<double> out, std::span<std::uint8_t> bond_used) {
     const std::size_t n_rows = p.row_dates.size(), n_dates = p.n_dates, n_bonds = p.n_bonds;
-    if (p.bonds.size() != n_rows) throw std::invalid_argument("rates_on_curves: one bond code per row");
-    if (p.curve_rows.size() != n_dates) throw std::invalid_argument("rates_on_curves: one curve row per date");
-    if (out.size() != n_bonds * n_dates || bond_used.size() != n_bonds) {
-        throw std::invalid_argument("rates_on_curves: outputs do not fit the bonds and dates");
-    }
+    same_size(p.bonds.size(), n_rows, "rates_on_curves");
+    same_size(p.curve_rows.size(), n_dates, "rates_on_curves");
+    same_size(out.size(), n_bonds * n_dates, "rates_on_curves");
+    same_size(bond_used.size(), n_bonds, "rates_on_curves");
     for (std::size_t i = 0; i < n_rows; ++i) {
         const std::int64_t d = p.row_dates[i], b = p.bonds[i];
-        if (d >= static_cast<std::int64_t>(n_dates) || b >= static_cast<std::int64_t>(n_bonds)) {
-            throw std::out_of_range("rates_on_curves: row code out of range");
-        }
-        if (d >= 0 && i >= p.terms.size()) throw std::invalid_argument("rates_on_curves: a dated row without a term");
+        CORVANE_REQUIRE_AS(std::out_of_range, d < static_cast<std::int64_t>(n_dates) && b < static_cast<std::int64_t>(n_bonds),
+                           "rates_on_curves: row ", i, " has date ", d, " and bond ", b, " of ", n_dates, " dates and ",
+                           n_bonds, " bonds");
+        CORVANE_REQUIRE(d < 0 || i < p.terms.size(), "rates_on_curves: dated row ", i, " has no term (", p.terms.size(),
+                        " terms)");
     }
-    for (std::int64_t r : p.curve_rows)
-        if (r >= static_cast<std::int64_t>(p.curve.rows)) throw std::out_of_range("rates_on_curves: curve row out of range");
+    for (std::int64_t r : p.curve_rows) {
+        CORVANE_REQUIRE_AS(std::out_of_range, r < static_cast<std::int64_t>(p.curve.rows), "rates_on_curves: curve row ", r,
+                           " out of range for ", p.curve.rows, " rows");
+    }
 
     const Positions rd = p.row_dates;
     const Codes bc = p.bonds;

@@ -1,4 +1,5 @@
 #include "corvane/core/factorsplit.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -95,9 +96,8 @@ void risk_contributions(const TableView& terms, std::span<const double> referenc
 }
 
 void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out) {
-    if (b.size() != p.size() || out.size() != p.size()) {
-        throw std::invalid_argument("active_values: series of different lengths");
-    }
+    same_size(b.size(), p.size(), "active_values");
+    same_size(out.size(), p.size(), "active_values");
     for (std::size_t i = 0; i < p.size(); ++i) out[i] = p[i] - b[i];
 }
 

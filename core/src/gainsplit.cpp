@@ -1,4 +1,5 @@
 #include "corvane/core/gainsplit.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -34,9 +35,8 @@ void holding_returns(const GridSource& weights, const GridSource& returns, std::
 }
 
 void delevered_weights(const TableView& weights, std::span<const double> multiplier, std::span<double> out) {
-    if (multiplier.size() != weights.rows || out.size() != weights.rows * weights.cols) {
-        throw std::invalid_argument("delevered_weights: one multiplier per row and one output cell per weight");
-    }
+    same_size(multiplier.size(), weights.rows, "delevered_weights");
+    same_size(out.size(), weights.rows * weights.cols, "delevered_weights");
     for (std::size_t t = 0; t < weights.rows; ++t)
         for (std::size_t j = 0; j < weights.cols; ++j) out[t * weights.cols + j] = weights.at(t, j) * multiplier[t];
 }

@@ -1,4 +1,5 @@
 #include "corvane/core/hedging.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,10 +13,6 @@ namespace corvane::core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
 
 // table[row, col], NaN where the row is absent; `col` must be valid.
 double cell(const TableView& table, std::int64_t row, std::size_t col) {

@@ -1,4 +1,5 @@
 #include "corvane/core/holdings.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +7,6 @@
 #include <stdexcept>
 
 namespace corvane::core {
-
-namespace {
-void same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
-}  // namespace
 
 std::ptrdiff_t gather_pairs(const TableView& table, Positions rows, Positions cols, std::span<double> out) {
     same_size(rows.size(), cols.size(), "gather_pairs");

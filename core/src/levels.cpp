@@ -1,4 +1,5 @@
 #include "corvane/core/levels.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -51,9 +52,8 @@ std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size
 std::vector<std::vector<std::int64_t>> select_rows(std::span<const Codes> levels, std::span<const std::int64_t> rows,
                                                    std::span<const std::size_t> n_labels,
                                                    std::span<const std::span<std::int64_t>> out) {
-    if (n_labels.size() != levels.size() || out.size() != levels.size()) {
-        throw std::invalid_argument("select_rows: one label count and one output per level");
-    }
+    same_size(n_labels.size(), levels.size(), "select_rows");
+    same_size(out.size(), levels.size(), "select_rows");
     std::vector<std::vector<std::int64_t>> used(levels.size());
     for (std::size_t k = 0; k < levels.size(); ++k) {
         take_codes(levels[k], rows, out[k]);
@@ -151,18 +151,15 @@ void interleave(std::span<const double> a, std::span<const double> b, std::span<
 bool stack_parts(std::span<const LevelPart> parts, std::span<const std::span<std::int64_t>> out_codes,
                  std::span<const std::size_t> n_labels, std::span<double> cells) {
     const std::size_t n_levels = out_codes.size();
-    if (n_labels.size() != n_levels) throw std::invalid_argument("stack_parts: one label count per level");
+    same_size(n_labels.size(), n_levels, "stack_parts");
     std::size_t rows = 0;
     for (const LevelPart& part : parts) {
-        if (part.codes.size() != n_levels || part.positions.size() != n_levels) {
-            throw std::invalid_argument("stack_parts: a part without codes for every level");
-        }
+        same_size(part.codes.size(), n_levels, "stack_parts");
+        same_size(part.positions.size(), n_levels, "stack_parts");
         rows += part.first.size();
     }
-    for (const auto& level : out_codes) {
-        if (level.size() != rows) throw std::invalid_argument("stack_parts: one code per row of the parts");
-    }
-    if (cells.size() != 2 * rows) throw std::invalid_argument("stack_parts: two cells per row of the parts");
+    for (const auto& level : out_codes) same_size(level.size(), rows, "stack_parts");
+    same_size(cells.size(), 2 * rows, "stack_parts");
     std::size_t offset = 0;
     for (const LevelPart& part : parts) {
         const std::size_t m = part.first.size();
@@ -185,7 +182,7 @@ bool stack_parts(std::span<const LevelPart> parts, std::span<const std::span<std
 }
 
 void indicator_rows(Codes codes, std::size_t n_labels, std::span<double> out) {
-    if (out.size() != codes.size() * n_labels) throw std::invalid_argument("indicator_rows: one row of cells per code");
+    same_size(out.size(), codes.size() * n_labels, "indicator_rows");
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t i = 0; i < codes.size(); ++i) out[i * n_labels + checked_code(codes[i], n_labels, "indicator_rows")] = 1.0;
 }
@@ -193,9 +190,9 @@ void indicator_rows(Codes codes, std::size_t n_labels, std::span<double> out) {
 bool rows_on_product(Codes outer_codes, Codes inner_codes, std::size_t n_outer, std::size_t n_inner,
                      std::span<const std::int64_t> outer_at, std::span<const std::int64_t> inner_at,
                      std::span<std::int64_t> out) {
-    if (inner_codes.size() != outer_codes.size()) throw std::invalid_argument("rows_on_product: codes of different lengths");
+    same_size(inner_codes.size(), outer_codes.size(), "rows_on_product");
     const std::size_t n_o = outer_at.size(), n_i = inner_at.size();
-    if (out.size() != n_o * n_i) throw std::invalid_argument("rows_on_product: one output per pair");
+    same_size(out.size(), n_o * n_i, "rows_on_product");
     std::vector<std::int64_t> row_of(n_outer * n_inner, -1);
     for (std::size_t i = 0; i < outer_codes.size(); ++i) {
         if (outer_codes[i] < 0 || inner_codes[i] < 0) continue;

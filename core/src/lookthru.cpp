@@ -1,4 +1,5 @@
 #include "corvane/core/lookthru.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +9,6 @@
 #include <string>
 
 namespace corvane::core {
-
-namespace {
-void same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(std::string(what) + ": arrays of different lengths");
-}
-}  // namespace
 
 std::size_t weights_of_id(Codes id_codes, std::int64_t id, Codes date_codes, std::span<const double> weights,
                           std::span<double> by_date) {

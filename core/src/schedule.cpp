@@ -1,4 +1,5 @@
 #include "corvane/core/schedule.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cfenv>
 #include <cmath>
@@ -53,9 +54,7 @@ Day short_maturity_date(Day value_date, Day date, double short_ttm) {
 ShortMaturities short_maturity_dates(std::span<const Day> value_dates, std::span<const double> short_ttm,
                                      std::span<const double> frequency, std::span<const double> interval, Day date) {
     const std::size_t n = value_dates.size();
-    if (short_ttm.size() != n || frequency.size() != n || interval.size() != n) {
-        throw std::invalid_argument("short_maturity_dates: columns of different lengths");
-    }
+    for (std::size_t size : {short_ttm.size(), frequency.size(), interval.size()}) same_size(size, n, "short_maturity_dates");
     ShortMaturities out;
     for (std::size_t i = 0; i < n; ++i) {
         if (dates::is_missing(value_dates[i]) || std::isnan(short_ttm[i]) || std::isnan(frequency[i]) ||

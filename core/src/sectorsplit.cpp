@@ -1,4 +1,5 @@
 #include "corvane/core/sectorsplit.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,9 @@ void bhb_daily(const ClassFrames& f, std::span<double> allocation, std::span<dou
 void sector_split(const SectorSplitSources& s, const SectorSplit& out) {
     check(s);
     const std::size_t n = s.classes;
-    if (out.allocation.size() != n || out.selection.size() != n || out.mean_weights.size() != 3 * n) {
-        throw std::invalid_argument("sector_split: outputs do not hold one row per class");
-    }
+    same_size(out.allocation.size(), n, "sector_split");
+    same_size(out.selection.size(), n, "sector_split");
+    same_size(out.mean_weights.size(), 3 * n, "sector_split");
     std::fill(out.allocation.begin(), out.allocation.end(), 0.0);
     std::fill(out.selection.begin(), out.selection.end(), 0.0);
     std::fill(out.mean_weights.begin(), out.mean_weights.end(), 0.0);

@@ -1,4 +1,5 @@
 #include "corvane/core/table.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <cmath>
 #include <limits>
@@ -70,9 +71,7 @@ void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> le
 
 void columns_with_missing_row(const TableView& table, std::span<double> out) {
     const std::size_t rows = table.rows, cols = table.cols;
-    if (out.size() != (rows + 1) * cols) {
-        throw std::invalid_argument("columns_with_missing_row: output size does not match the grown table");
-    }
+    same_size(out.size(), (rows + 1) * cols, "columns_with_missing_row");
     for (std::size_t j = 0; j < cols; ++j) {
         double* column = out.data() + j * (rows + 1);
         for (std::size_t i = 0; i < rows; ++i) column[i] = table.at(i, j);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane/bind/errors.hpp"
+
 namespace corvane::bind {
 
 using namespace pybind11::literals;
@@ -26,21 +28,31 @@ constexpr const char* kDeleteTheDay =
 
 }  // namespace
 
+py::object open_day_store(const char* key, const char* construct) {
+    py::object factory = global("benchmark_cache_factory");
+    if (!truth(factory.attr("cache_enabled"))) return py::none();
+    py::object store = factory.attr("setdefault")(key, global(construct));
+    global("logger").attr("info")("read mongodb benchmark cache %s", store);
+    return store;
+}
+
+void save_days(py::handle store, const py::list& docs, const char* finish, py::handle order_book_id, py::handle asked) {
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(docs));
+    if (n == 0) return;
+    store.attr("multi_save")(docs);
+    global("logger").attr("info")(finish, order_book_id, asked[py::int_(0)], asked[py::int_(-1)], docs[0][py::str("date")],
+                                  docs[n - 1][py::str("date")]);
+}
+
+py::object day_cache_wrapper(const char* params, const char* returns, py::cpp_function call) {
+    return make_function(this_module_name(), {"wrapper", params, nullptr, "mongodb_cache_decorator.<locals>.wrapper", returns},
+                         std::move(call));
+}
+
 std::string collection_name(py::handle collection) {
     py::object name = py::getattr(collection, "name", py::none());
     if (PyUnicode_Check(name.ptr())) return name.cast<std::string>();
     return Py_TYPE(collection.ptr())->tp_name;
-}
-
-std::string day_text(py::handle day) {
-    try {
-        py::object stamp = pandas().attr("Timestamp")(day);
-        if (stamp.is(pandas().attr("NaT"))) return py::repr(day).cast<std::string>();
-        if (equals(stamp, stamp.attr("normalize")())) return stamp.attr("strftime")("%Y-%m-%d").cast<std::string>();
-        return text_of(stamp);
-    } catch (py::error_already_set&) {
-        return py::repr(day).cast<std::string>();
-    }
 }
 
 void ensure_day_index(py::handle collection, py::handle logger) {
@@ -102,7 +114,7 @@ void raise_missing_days(const DayStore& store, py::handle missing) {
                                   " 天, 最先缺少 " + first + (n > 3 ? " 等" : "") + ")";
     py::list ids;
     ids.append(store.index_id);
-    raise_outside("MissingData", py::make_tuple(data_name, ids, days));
+    raise_error("MissingData", data_name, ids, days);
 }
 
 }  // namespace corvane::bind

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "corvane/bind/daycache.hpp"
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/table.hpp"
@@ -27,13 +29,6 @@ bool is_type(py::handle benchmark_type, const char* member) {
     return equals(benchmark_type, global("BenchmarkType").attr(member));
 }
 
-[[noreturn]] void raise_not_implemented(py::handle value) {
-    py::object cls = py::reinterpret_borrow<py::object>(PyExc_NotImplementedError);
-    py::object instance = cls(value);
-    PyErr_SetObject(cls.ptr(), instance.ptr());
-    throw py::error_already_set();
-}
-
 py::object first(py::handle dates) { return dates[py::int_(0)]; }
 py::object last(py::handle dates) { return dates[py::int_(-1)]; }
 
@@ -49,18 +44,13 @@ bind::F64Array owned_values(py::handle series) {
     return bind::F64Array(bind::numpy().attr("array")(bind::float_values(series), "dtype"_a = "float64", "copy"_a = true));
 }
 
-// The calendar date of a day, as "YYYY-MM-DD".
-std::string day_text(py::handle day) {
-    return bind::pandas().attr("Timestamp")(day).attr("strftime")("%Y-%m-%d").cast<std::string>();
-}
-
 // A benchmark id without data over `dates` that counts as earning nothing: said once per
 // call through the package logger, naming the id and the span.
 void warn_zero_returns(py::handle order_book_id, const char* what, py::handle dates) {
     const bool any = py::len(dates) > 0;
     global("logger").attr("warning")("基准 %s 在 %s 至 %s 没有%s，其收益按 0 计", order_book_id,
-                                     any ? py::object(py::str(day_text(first(dates)))) : py::object(py::none()),
-                                     any ? py::object(py::str(day_text(last(dates)))) : py::object(py::none()), what);
+                                     any ? py::object(py::str(bind::date_text(first(dates)))) : py::object(py::none()),
+                                     any ? py::object(py::str(bind::date_text(last(dates)))) : py::object(py::none()), what);
 }
 
 py::object constant_series(double value, py::handle dates, const char* name) {
@@ -172,7 +162,7 @@ py::object get_index_returns(py::object benchmark_detail, py::object dates) {
     // An id the market data know nothing about over the span (every return missing) is no
     // benchmark: computing on would report against a benchmark that never moves.
     if (py::len(returns) > 0 && truth(returns.attr("isna")().attr("all")()))
-        bind::raise_outside("MissingData", py::make_tuple(py::str("基准日收益率"), ids, as_index(dates)));
+        bind::raise_error("MissingData", py::str("基准日收益率"), ids, as_index(dates));
     return returns.attr("rename")("return");
 }
 
@@ -193,8 +183,8 @@ py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates
         py::object curve = tivorac.attr("get_yield_curve")(start, end, "tenor"_a = tenor);
         // A span without any curve day has no rate to start from: say what is missing.
         if (curve.is_none() || py::len(curve) == 0)
-            bind::raise_outside("NoData", "缺失收益率曲线数据: " + tenor.cast<std::string>() + " 在 " + day_text(start) +
-                                              " - " + day_text(end));
+            bind::raise_error("NoData", "缺失收益率曲线数据: " + tenor.cast<std::string>() + " 在 " + bind::date_text(start) +
+                                              " - " + bind::date_text(end));
         rates = curve[tenor];
     } else {
         rates = tivorac.attr("bond").attr("get_interbank_offered_rate")(benchmark_detail, start, end);
@@ -237,7 +227,7 @@ py::object get_benchmark_daily_holding_return(py::object benchmark_type, py::obj
     if (is_type(benchmark_type, "YIELD_RATE")) return global("get_yield_daily_returns")(benchmark_detail, dates);
     if (is_type(benchmark_type, "MIXED_INDEX"))
         return mix_weighted_sum(benchmark_detail, dates, "get_index_holding_return", "return");
-    raise_not_implemented(benchmark_type);
+    bind::raise_error(PyExc_NotImplementedError, benchmark_type);
 }
 
 constexpr const char* kIndexWeightsDoc =
@@ -247,7 +237,6 @@ constexpr const char* kIndexWeightsDoc =
     "asset_type is AssetType.BOND for a bond index and AssetType.STOCK for any other index.";
 
 py::object get_index_weights(py::object order_book_id, py::object dates) {
-    bind::check_exact_str(order_book_id, "order_book_id");
     py::object asset_type = global("AssetType");
     py::object weight_data = global("index_weight_data");
     py::object table;
@@ -283,7 +272,6 @@ constexpr const char* kBenchmarkWeightsDoc =
     "Any other type raises NotImplementedError(benchmark_type).";
 
 py::object get_benchmark_weights(py::object benchmark_type, py::object benchmark_detail, py::object dates) {
-    bind::check_exact_str(benchmark_type, "benchmark_type");
     py::object weights;
     if (is_type(benchmark_type, "INDEX")) {
         weights = global("get_index_weights")(benchmark_detail, dates);
@@ -295,7 +283,7 @@ py::object get_benchmark_weights(py::object benchmark_type, py::object benchmark
         }
         weights = bind::pandas().attr("concat")(parts).attr("fillna")(0.0);
     } else {
-        raise_not_implemented(benchmark_type);
+        bind::raise_error(PyExc_NotImplementedError, benchmark_type);
     }
     weights.attr("name") = "weight";
     return weights;
@@ -311,7 +299,6 @@ constexpr const char* kIndexHoldingDoc =
     "it and the span.";
 
 py::object get_index_holding_return(py::object order_book_id, py::object dates) {
-    bind::check_exact_str(order_book_id, "order_book_id");
     py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
 
@@ -391,33 +378,24 @@ py::object read_back(py::handle records) {
 
 py::object cached_call(const py::object& user_func, py::object order_book_id, py::object dates) {
     bind::check_exact_str(order_book_id, "order_book_id");
-    py::object factory = global("benchmark_cache_factory");
-    if (!truth(factory.attr("cache_enabled"))) return user_func(order_book_id, dates);
-
-    py::object store = factory.attr("setdefault")(kCacheKey, global("_construct_cache"));
-    py::object logger = global("logger");
-    logger.attr("info")("read mongodb benchmark cache %s", store);
+    py::object store = bind::open_day_store(kCacheKey, "_construct_cache");
+    if (store.is_none()) return user_func(order_book_id, dates);
 
     py::object missed = store.attr("missed_period")(order_book_id, dates);
     if (!missed.is_none() && py::len(missed) > 0) {
-        logger.attr("info")("start compute benchmark(%s) holding returns %s, %s", order_book_id, first(missed),
-                            last(missed));
+        global("logger").attr("info")("start compute benchmark(%s) holding returns %s, %s", order_book_id,
+                                      first(missed), last(missed));
         // Widen the span to a trading day at each end, so that the computation starts and
         // ends on days that have weights and returns.
         py::object tivorac = global("tivorac");
-        py::object timestamp = bind::pandas().attr("Timestamp");
         if (!truth(tivorac.attr("is_trading_date")(first(missed))))
-            missed.attr("insert")(0, timestamp(tivorac.attr("get_previous_trading_date")(first(missed))));
+            missed.attr("insert")(0, bind::timestamp(tivorac.attr("get_previous_trading_date")(first(missed))));
         if (!truth(tivorac.attr("is_trading_date")(last(missed))))
-            missed.attr("append")(timestamp(tivorac.attr("get_next_trading_date")(last(missed))));
+            missed.attr("append")(bind::timestamp(tivorac.attr("get_next_trading_date")(last(missed))));
 
         py::object answer = user_func(order_book_id, missed);
-        py::list docs = answer_documents(order_book_id, answer);
-        if (py::len(docs) > 0) {
-            store.attr("multi_save")(docs);
-            logger.attr("info")("finish benchmark(%s) holding-return: input=%s, %s, output=%s, %s", order_book_id,
-                                first(missed), last(missed), docs[0]["date"], docs[py::len(docs) - 1]["date"]);
-        }
+        bind::save_days(store, answer_documents(order_book_id, answer),
+                        "finish benchmark(%s) holding-return: input=%s, %s, output=%s, %s", order_book_id, missed);
     }
 
     // Always answer from the store, for exactly the requested days.
@@ -434,12 +412,10 @@ constexpr const char* kDecoratorDoc =
     "disabled the wrapper returns user_func's own answer.";
 
 py::object mongodb_cache_decorator(py::object user_func) {
-    py::cpp_function impl([user_func](py::object order_book_id, py::object dates) {
-        return cached_call(user_func, std::move(order_book_id), std::move(dates));
-    });
-    return bind::make_function(bind::this_module_name(),
-                               {"wrapper", "order_book_id, dates", nullptr, "mongodb_cache_decorator.<locals>.wrapper"},
-                               impl);
+    return bind::day_cache_wrapper("order_book_id, dates", nullptr,
+                                   py::cpp_function([user_func](py::object order_book_id, py::object dates) {
+                                       return cached_call(user_func, std::move(order_book_id), std::move(dates));
+                                   }));
 }
 
 }  // namespace
@@ -450,20 +426,17 @@ CORVANE_MODULE(benchmark, m) {
     m.doc() = "Benchmark daily return, holding return and constituent weights.";
 
     // What the module imports; nothing here touches market data or the document store.
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("tivorac") = py::module_::import("tivorac");
-    for (const char* name : {"calendar_data", "daily_return_data", "index_weight_data", "instruments_data"})
-        m.attr(name) = py::module_::import((std::string("corvane.marketdata.") + name).c_str());
-    py::module_ pandas_util = py::module_::import("corvane.utils.pandas_util");
-    for (const char* name : {"maybe_reindex", "append_level_in_multi_index", "shift1_by_trading_date"})
-        m.attr(name) = pandas_util.attr(name);
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    for (const char* name : {"AssetType", "BenchmarkType", "MongoCollections"}) m.attr(name) = namesets.attr(name);
-    py::module_ cache = py::module_::import("corvane.analysis.cache");
-    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache"}) m.attr(name) = cache.attr(name);
-    m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
-    m.attr("assert_sequence_equal") = py::module_::import("corvane.utils.debug").attr("assert_sequence_equal");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.marketdata",
+                       {"calendar_data", "daily_return_data", "index_weight_data", "instruments_data"});
+    bind::import_names(m, "corvane.utils.pandas_util",
+                       {"maybe_reindex", "append_level_in_multi_index", "shift1_by_trading_date"});
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType", "MongoCollections"});
+    bind::import_names(m, "corvane.analysis.cache", {"benchmark_cache_factory", "BenchmarkDateSeriesCache"});
+    bind::import_names(m, "corvane.logger", {"logger"});
+    bind::import_names(m, "corvane.utils.debug", {"assert_sequence_equal"});
 
     bind::def_function(m, {"get_benchmark_daily_return",
                            "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
@@ -480,17 +453,17 @@ CORVANE_MODULE(benchmark, m) {
                            kHoldingDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_daily_holding_return));
     bind::def_function(m,
-                       {"get_index_weights", "order_book_id: str, dates: DatetimeIndex", kIndexWeightsDoc, nullptr,
-                        "Series"},
+                       {"get_index_weights", "order_book_id: ExactOrNone[str], dates: DatetimeIndex", kIndexWeightsDoc,
+                        nullptr, "Series"},
                        py::cpp_function(&get_index_weights));
     bind::def_function(m, {"get_benchmark_weights",
-                           "benchmark_type: Literal['index', 'mixed_index'], benchmark_detail: BenchmarkDetail, "
-                           "dates: DatetimeIndex",
+                           "benchmark_type: ExactOrNone[Literal['index', 'mixed_index']], "
+                           "benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
                            kBenchmarkWeightsDoc, nullptr, "Series"},
                        py::cpp_function(&get_benchmark_weights));
     bind::def_function(m,
-                       {"get_index_holding_return", "order_book_id: str, dates: DatetimeIndex", kIndexHoldingDoc,
-                        nullptr, "Series"},
+                       {"get_index_holding_return", "order_book_id: ExactOrNone[str], dates: DatetimeIndex",
+                        kIndexHoldingDoc, nullptr, "Series"},
                        py::cpp_function(&get_index_holding_return));
     bind::def_function(m, {"_construct_cache", "", kConstructCacheDoc}, py::cpp_function(&construct_cache));
     bind::def_function(m,

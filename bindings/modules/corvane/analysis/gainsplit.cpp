@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/leverage.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/gainsplit.hpp"
 #include "corvane/core/table.hpp"
@@ -59,13 +60,6 @@ py::object text_join(py::handle label, const char* suffix) {
     PyObject* joined = PyNumber_Add(label.ptr(), py::str(suffix).ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(joined);
-}
-
-[[noreturn]] void raise_not_implemented(py::handle argument) {
-    py::object cls = py::reinterpret_borrow<py::object>(PyExc_NotImplementedError);
-    py::object instance = cls(argument);
-    PyErr_SetObject(PyExc_NotImplementedError, instance.ptr());
-    throw py::error_already_set();
 }
 
 // Linked value of a daily series with coefficients: both must cover the same set of
@@ -253,7 +247,6 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
 // ---------------------------------------------------------------- benchmark frames
 py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::object benchmark_detail,
                                                 py::object dates) {
-    bind::check_exact_str(benchmark_type, "benchmark_type");
     py::object asset_type = global("AssetType"), benchmark = global("BenchmarkType");
     py::object bond = asset_type.attr("BOND"), stock = asset_type.attr("STOCK"), cash = asset_type.attr("CASH");
     py::object chinese = asset_type.attr("chinese");
@@ -317,7 +310,7 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
         weights[label] = 1.0;
         returns[label] = benchmark_detail;
     } else {
-        raise_not_implemented(benchmark_type);
+        bind::raise_error(PyExc_NotImplementedError, benchmark_type);
     }
     return py::make_tuple(weights, returns);
 }
@@ -327,7 +320,6 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
                                            py::object b_type, py::object b_detail, py::object p_daily_returns,
                                            py::object b_daily_returns, py::object concerned_dates,
                                            py::object leverage_ratio) {
-    bind::check_exact_str(b_type, "b_type");
     const std::string p_name = bind::answer_of("classify_by_asset_type");
     const std::string b_name = bind::answer_of("get_benchmark_category_weight_and_rtn");
     py::tuple p_frames =
@@ -366,19 +358,14 @@ CORVANE_MODULE(gainsplit, m) {
     m.doc() = "Return decomposition by asset category: trading, leverage and holding returns, category "
               "allocation and selection, benchmark return and look-through effect.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    m.attr("AssetType") = namesets.attr("AssetType");
-    m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
-    m.attr("classify_by_asset_type") =
-        py::module_::import("corvane.analysis.classification").attr("classify_by_asset_type");
-    py::module_ benchmark = py::module_::import("corvane.analysis.benchmark");
-    m.attr("get_index_holding_return") = benchmark.attr("get_index_holding_return");
-    m.attr("get_yield_daily_returns") = benchmark.attr("get_yield_daily_returns");
-    m.attr("maybe_bond_index") = py::module_::import("corvane.marketdata.instruments_data").attr("maybe_bond_index");
-    m.attr("bhb_attribution") = py::module_::import("corvane.analysis.sectorsplit").attr("bhb_attribution");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType"});
+    bind::import_names(m, "corvane.analysis.classification", {"classify_by_asset_type"});
+    bind::import_names(m, "corvane.analysis.benchmark", {"get_index_holding_return", "get_yield_daily_returns"});
+    bind::import_names(m, "corvane.marketdata.instruments_data", {"maybe_bond_index"});
+    bind::import_names(m, "corvane.analysis.sectorsplit", {"bhb_attribution"});
     m.attr("NaN") = py::float_(py::str("nan"));
 
     bind::define_layout("SplitNode", "factor: str, value: float, children: Optional[List[SplitNode]]",
@@ -386,13 +373,15 @@ CORVANE_MODULE(gainsplit, m) {
                         "children (None for a leaf).");
     bind::def_function(m,
                        {"get_benchmark_category_weight_and_rtn",
-                        "benchmark_type: BenchmarkTypeName, benchmark_detail: BenchmarkDetail, dates: DatetimeIndex",
+                        "benchmark_type: ExactOrNone[BenchmarkTypeName], benchmark_detail: BenchmarkDetail, "
+                        "dates: DatetimeIndex",
                         kBenchmarkDoc, nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&get_benchmark_category_weight_and_rtn));
     bind::def_function(m,
                        {"gainsplit_by_category_of_assets",
-                        "shift_daily_weights: Series, daily_returns: Series, b_type: BenchmarkTypeName, "
-                        "b_detail: BenchmarkDetail, p_daily_returns: Series, b_daily_returns: Series, "
+                        "shift_daily_weights: pd.Series, daily_returns: pd.Series, "
+                        "b_type: ExactOrNone[BenchmarkTypeName], b_detail: BenchmarkDetail, "
+                        "p_daily_returns: pd.Series, b_daily_returns: pd.Series, "
                         "concerned_dates: DatetimeIndex, leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "List[SplitNode]"},
                        py::cpp_function(&gainsplit_by_category_of_assets));

@@ -38,7 +38,7 @@ py::int_ credit_sector_score(py::object r) {
 CORVANE_MODULE(gradeorder, m) {
     bind::install_error_translation();
     m.doc() = "Sort score of rating, sector and industry labels.";
-    m.attr("pd") = bind::pandas();
+    bind::import_module(m, "pandas", "pd");
     py::object score = bind::make_function(m.attr("__name__").cast<std::string>(),
                                            {"credit_sector_score", "r: Union[str, float, None]", kDoc, nullptr, "int"},
                                            py::cpp_function(&credit_sector_score));

@@ -14,9 +14,6 @@ constexpr const char* kDoc =
     "split of its daily return to the period. Raises AnalysisError when a net value is negative.";
 
 py::object linking_coef(py::object p_returns, py::object b_returns) {
-    bind::require_series(p_returns, "p_returns");
-    bind::require_series(b_returns, "b_returns");
-
     // Callers pass one shared index; two different indexes are combined date by date
     // over their outer join, as the arithmetic of the two series would.
     py::object index = bind::join_axes(p_returns.attr("index"), b_returns.attr("index"));
@@ -39,9 +36,9 @@ py::object linking_coef(py::object p_returns, py::object b_returns) {
 CORVANE_MODULE(linking, m) {
     bind::install_error_translation();
     m.doc() = "Logarithmic linking coefficients of daily returns over an analysis period.";
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("AnalysisError") = bind::outside_exception("AnalysisError");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "corvane.exceptions", {"AnalysisError"});
     bind::def_function(m, {"linking_coef", "p_returns: Series, b_returns: Series", kDoc, nullptr, "Series"},
                        py::cpp_function(&linking_coef));
 }

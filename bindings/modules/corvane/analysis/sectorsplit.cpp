@@ -46,23 +46,8 @@ bind::F64Array series_on_axis_copy(py::handle series, py::handle rows, const cha
     return out;
 }
 
-void require_inputs(py::handle wp, py::handle rp, py::handle wb, py::handle rb, py::handle kp, py::handle kb,
-                    const char* const names[6]) {
-    bind::require_frame(wp, names[0]);
-    bind::require_frame(rp, names[1]);
-    bind::require_frame(wb, names[2]);
-    bind::require_frame(rb, names[3]);
-    bind::require_series(kp, names[4]);
-    bind::require_series(kb, names[5]);
-}
-
 py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_returns, py::object b_sector_weights,
                           py::object b_sector_returns, py::object portfolio_linking, py::object benchmark_linking) {
-    static const char* const names[6] = {"p_sector_weights", "p_sector_returns", "b_sector_weights",
-                                         "b_sector_returns", "portfolio_linking", "benchmark_linking"};
-    require_inputs(p_sector_weights, p_sector_returns, b_sector_weights, b_sector_returns, portfolio_linking,
-                   benchmark_linking, names);
-
     // The axes the frame arithmetic gives each effect:
     //   allocation: ((wp - wb) * rb.mul(kb, axis=0))
     //   selection:  wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0))
@@ -80,12 +65,12 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
                                           bind::join_axes(columns(p_sector_returns), columns(b_sector_returns)));
 
     auto effects = [&](py::handle rows, py::handle cols, bool allocation) {
-        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols, names[0]);
-        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols, names[1]);
-        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols, names[2]);
-        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols, names[3]);
-        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows, names[4]);
-        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows, names[5]);
+        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols, "p_sector_weights");
+        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols, "p_sector_returns");
+        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols, "b_sector_weights");
+        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols, "b_sector_returns");
+        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows, "portfolio_linking");
+        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows, "benchmark_linking");
         core::ClassFrames f{py::len(rows), py::len(cols), bind::view(wp), bind::view(rp), bind::view(wb),
                             bind::view(rb), bind::view(kp), bind::view(kb)};
         bind::F64Array alloc = bind::new_matrix(f.dates, f.classes), sel = bind::new_matrix(f.dates, f.classes);
@@ -99,12 +84,6 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
 py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::object portfolio_sector_returns,
                                        py::object benchmark_sector_weights, py::object benchmark_sector_returns,
                                        py::object portfolio_linking, py::object benchmark_linking) {
-    static const char* const names[6] = {"portfolio_sector_weights", "portfolio_sector_returns",
-                                         "benchmark_sector_weights", "benchmark_sector_returns",
-                                         "portfolio_linking", "benchmark_linking"};
-    require_inputs(portfolio_sector_weights, portfolio_sector_returns, benchmark_sector_weights,
-                   benchmark_sector_returns, portfolio_linking, benchmark_linking, names);
-
     py::object sectors = bind::sorted_union(portfolio_sector_weights.attr("columns"),
                                             benchmark_sector_weights.attr("columns"));
     py::object dates = bind::sorted_union(portfolio_sector_weights.attr("index"),
@@ -112,12 +91,16 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
 
     // The frames are read in place through label positions; the caller's frames are
     // never written (the forward fill happens in the kernel's running state).
-    bind::FrameOnGrid wp = bind::frame_on_grid(portfolio_sector_weights, dates, sectors, bind::argument(names[0]));
-    bind::FrameOnGrid rp = bind::frame_on_grid(portfolio_sector_returns, dates, sectors, bind::argument(names[1]));
-    bind::FrameOnGrid wb = bind::frame_on_grid(benchmark_sector_weights, dates, sectors, bind::argument(names[2]));
-    bind::FrameOnGrid rb = bind::frame_on_grid(benchmark_sector_returns, dates, sectors, bind::argument(names[3]));
-    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates, bind::argument(names[4]));
-    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates, bind::argument(names[5]));
+    bind::FrameOnGrid wp =
+        bind::frame_on_grid(portfolio_sector_weights, dates, sectors, bind::argument("portfolio_sector_weights"));
+    bind::FrameOnGrid rp =
+        bind::frame_on_grid(portfolio_sector_returns, dates, sectors, bind::argument("portfolio_sector_returns"));
+    bind::FrameOnGrid wb =
+        bind::frame_on_grid(benchmark_sector_weights, dates, sectors, bind::argument("benchmark_sector_weights"));
+    bind::FrameOnGrid rb =
+        bind::frame_on_grid(benchmark_sector_returns, dates, sectors, bind::argument("benchmark_sector_returns"));
+    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates, bind::argument("portfolio_linking"));
+    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates, bind::argument("benchmark_linking"));
 
     const std::size_t n = py::len(sectors);
     const core::SectorSplitSources sources{py::len(dates), n,           wp.source(), rp.source(),
@@ -141,7 +124,7 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
 CORVANE_MODULE(sectorsplit, m) {
     bind::install_error_translation();
     m.doc() = "Allocation and selection by class label, linked over the analysis period.";
-    m.attr("pd") = bind::pandas();
+    bind::import_module(m, "pandas", "pd");
     bind::def_function(m,
                        {"bhb_attribution",
                         "p_sector_weights: DataFrame, p_sector_returns: DataFrame, b_sector_weights: DataFrame, "

@@ -1,6 +1,7 @@
 // Leverage: the multiplier that takes a portfolio's leverage out of its weights.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,11 @@ namespace corvane::core {
 inline double leverage_multiplier(double ratio) noexcept {
     if (ratio == 0.0 || std::isnan(ratio)) return 1.0;
     return 1.0 / ratio;
+}
+
+// Multipliers of one ratio for every date (NaN for no ratio: all 1).
+inline void uniform_leverage_multipliers(double ratio, std::span<double> out) noexcept {
+    std::fill(out.begin(), out.end(), leverage_multiplier(ratio));
 }
 
 // Multipliers of a ratio series seen on target positions (one per target date):

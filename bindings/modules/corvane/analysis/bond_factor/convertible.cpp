@@ -331,8 +331,8 @@ CORVANE_MODULE(convertible, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Convertible bond attribution: one day's holding, underlying and premium returns.";
-    m.attr("pd") = bind::pandas();
-    m.attr("tivorac") = py::module_::import("tivorac");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
     bind::def_function(m,
                        {"calc_convertible_attribution_terms", "previous_convertible_list: List[str], date: Timestamp",
                         kDoc, nullptr, "Tuple[DataFrame, Series]"},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/leverage.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/holdings.hpp"
 #include "corvane/core/leverage.hpp"
@@ -30,7 +31,6 @@ using bind::global;
 
 // benchmark_description.cpp
 py::tuple checked_benchmark_info(py::object benchmark_info);
-[[noreturn]] void invalid_input(const std::string& message);
 
 // book_yield.cpp
 py::object asset_holding_return(py::object self);

@@ -45,22 +45,17 @@ CORVANE_MODULE(bookyield, m) {
     m.doc() = "Benchmark description check, virtual holdings and the portfolio performance object.";
 
     // What the module imports, as module-level names.
-    py::module_ pd = bind::pandas();
-    m.attr("pd") = pd;
-    m.attr("tivorac") = py::module_::import("tivorac");
-    m.attr("InvalidInput") = bind::outside_exception("InvalidInput");
-    py::module_ benchmark = py::module_::import("corvane.analysis.benchmark");
-    m.attr("get_benchmark_daily_return") = benchmark.attr("get_benchmark_daily_return");
-    m.attr("get_benchmark_daily_holding_return") = benchmark.attr("get_benchmark_daily_holding_return");
-    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
-    py::module_ daily_return_data = py::module_::import("corvane.marketdata.daily_return_data");
-    m.attr("daily_return_data") = daily_return_data;
-    m.attr("SingleOrMany") = py::module_::import("corvane.types").attr("SingleOrMany");
-    m.attr("shift1_by_trading_date") = py::module_::import("corvane.utils.pandas_util").attr("shift1_by_trading_date");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    py::object AssetType = namesets.attr("AssetType");
-    m.attr("AssetType") = AssetType;
-    m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.exceptions", {"InvalidInput"});
+    bind::import_names(m, "corvane.analysis.benchmark",
+                       {"get_benchmark_daily_return", "get_benchmark_daily_holding_return"});
+    bind::import_names(m, "corvane.analysis.context", {"analysis_context"});
+    bind::import_names(m, "corvane.marketdata", {"daily_return_data"});
+    bind::import_names(m, "corvane.types", {"SingleOrMany"});
+    bind::import_names(m, "corvane.utils.pandas_util", {"shift1_by_trading_date"});
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType"});
+    py::object AssetType = m.attr("AssetType"), daily_return_data = m.attr("daily_return_data");
 
     bind::define_layout("BenchmarkInfo",
                         "type: BenchmarkTypeName, detail: BenchmarkDetail, name: NotRequired[Optional[str]]",
@@ -70,7 +65,7 @@ CORVANE_MODULE(bookyield, m) {
     // BookYield: a plain Python class whose members are native functions.
     py::dict members;
     members["__init__"] = method("__init__",
-                                 "self, daily_weights: Series, benchmark_info: BenchmarkInfo, "
+                                 "self, daily_weights: pd.Series, benchmark_info: BenchmarkInfo, "
                                  "daily_returns: Optional[Series] = None, "
                                  "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
                                  "BookYield.__init__", py::cpp_function(&book_yield_init), nullptr, "None");
@@ -93,7 +88,7 @@ CORVANE_MODULE(bookyield, m) {
 
     bind::def_function(m,
                        {"get_bookyield_from_context",
-                        "daily_weights: Series, benchmark_info: BenchmarkInfo, daily_returns: Optional[Series] = None, "
+                        "daily_weights: pd.Series, benchmark_info: BenchmarkInfo, daily_returns: Optional[Series] = None, "
                         "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
                         kAccessorDoc, nullptr, "BookYield"},
                        py::cpp_function(&get_bookyield_from_context),
@@ -128,7 +123,7 @@ CORVANE_MODULE(bookyield, m) {
                         "DataFrame"},
                        py::cpp_function(&prepare_virtual_holding), names);
     bind::def_function(m,
-                       {"checked_benchmark_info", "benchmark_info: BenchmarkInfo", kCheckedDoc, nullptr,
+                       {"checked_benchmark_info", "benchmark_info: ExactOrNone[BenchmarkInfo]", kCheckedDoc, nullptr,
                         "Tuple[str, str, BenchmarkDetail]"},
                        py::cpp_function(&checked_benchmark_info));
 }

@@ -133,9 +133,8 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
 }
 
 py::object prepare_virtual_holding(py::object daily_weights, py::object special_assets_return) {
-    bind::require_series(daily_weights, "daily_weights");
     bind::float_values(daily_weights, bind::argument("daily_weights"));  // values match the index
-    if (py::len(daily_weights) == 0) invalid_input("持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
+    if (py::len(daily_weights) == 0) bind::raise_error("InvalidInput", "持仓权重为空: daily_weights 没有任何持仓, 无法计算虚拟持仓");
 
     py::object compute = global("_compute_by_asset_type");
     py::list weight_parts, return_parts;
@@ -180,7 +179,7 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
         }
     }
     if (py::len(weight_parts) == 0) {
-        invalid_input("持仓权重缺少资产类型: daily_weights 的 asset_type 全部缺失, 无法计算虚拟持仓");
+        bind::raise_error("InvalidInput", "持仓权重缺少资产类型: daily_weights 的 asset_type 全部缺失, 无法计算虚拟持仓");
     }
 
     std::optional<py::object> joined = joined_on_codes(weight_parts, return_parts);

@@ -63,7 +63,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
         py::object dup = earning.attr("duplicated")("keep"_a = false);
         py::object holding_dates = date_level[dup];
         py::object shared = earning[dup];
-        invalid_input("持仓日期 " + py::str(py::list(holding_dates)).cast<std::string>() + " 对应同一个收益日 " +
+        bind::raise_error("InvalidInput", "持仓日期 " + py::str(py::list(holding_dates)).cast<std::string>() + " 对应同一个收益日 " +
                       py::str(py::list(shared.attr("unique")())).cast<std::string>() +
                       ", 同一收益日只能有一个持仓日, 无法计算虚拟持仓");
     }
@@ -99,8 +99,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     });
     if (missing >= 0) {
         py::object key = index[py::int_(missing)];
-        PyErr_SetObject(PyExc_KeyError, py::make_tuple(key[py::int_(0)], key[py::int_(1)]).ptr());
-        throw py::error_already_set();
+        bind::raise_error(PyExc_KeyError, py::make_tuple(key[py::int_(0)], key[py::int_(1)]));
     }
     return GroupPart{bind::int_array(selected), index, returns};
 }

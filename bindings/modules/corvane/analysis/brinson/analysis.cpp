@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/bind/module.hpp"
+#include "corvane/bind/progress.hpp"
 #include "corvane/core/gainsplit.hpp"
 
 namespace analysis_module {
@@ -271,29 +272,14 @@ py::object brinson_entry(py::object daily_weights, py::object daily_returns, py:
                          py::object special_assets_return) {
     if (!truth(global("BrinsonStandard").attr("contains")(standard))) {
         py::str message = py::str("行业分类标准不支持 %s").attr("__mod__")(py::make_tuple(standard));
-        bind::raise_outside("InvalidInput", py::make_tuple(message));
+        bind::raise_error("InvalidInput", message);
     }
     py::object p_perf = global("get_bookyield_from_context")(daily_weights, benchmark_info, daily_returns,
                                                              special_assets_return, leverage_ratio);
-    py::object context = global("analysis_context");
-    if (truth(context)) return global("_brinson_analysis")(p_perf, standard);
-
-    // No progress scope is open: run inside one of our own.
-    py::object scope = context.attr("do")(kProgressSteps, "name"_a = kScopeName, "analysis_id"_a = analysis_id);
-    py::object scope_type = py::type::of(scope);
-    py::object exit = scope_type.attr("__exit__");
-    scope_type.attr("__enter__")(scope);
-    py::object result;
-    try {
-        result = global("_brinson_analysis")(p_perf, standard);
-    } catch (py::error_already_set& failure) {
-        py::object trace = failure.trace() ? py::reinterpret_borrow<py::object>(failure.trace()) : py::none();
-        if (!truth(exit(scope, failure.type(), failure.value(), trace))) throw;
-        // The scope dropped the failure: run once more, outside any scope.
-        return global("_brinson_analysis")(p_perf, standard);
-    }
-    exit(scope, py::none(), py::none(), py::none());
-    return result;
+    // Inside the host's progress scope, or one of our own when none is open.
+    return bind::in_progress_scope(
+        global("analysis_context"), [&] { return global("_brinson_analysis")(p_perf, standard); }, kProgressSteps,
+        "name"_a = kScopeName, "analysis_id"_a = analysis_id);
 }
 
 }  // namespace
@@ -303,29 +289,19 @@ CORVANE_MODULE(analysis, m) {
     bind::set_this_module(m);
     m.doc() = "Brinson industry attribution with the return decomposition by asset category and income trends.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("brinson_attribution") =
-        py::module_::import("corvane.analysis.brinson.brinson").attr("brinson_attribution");
-    m.attr("get_index_industry_weight_and_return") =
-        py::module_::import("corvane.analysis.brinson.benchstore").attr("get_index_industry_weight_and_return");
-    py::module_ classification = py::module_::import("corvane.analysis.classification");
-    m.attr("classify_by_industry") = classification.attr("classify_by_industry");
-    m.attr("INDUSTRY_DEFAULT") = classification.attr("INDUSTRY_DEFAULT");
-    py::module_ bookyield = py::module_::import("corvane.analysis.bookyield");
-    m.attr("get_bookyield_from_context") = bookyield.attr("get_bookyield_from_context");
-    m.attr("BookYield") = bookyield.attr("BookYield");
-    m.attr("gainsplit_by_category_of_assets") =
-        py::module_::import("corvane.analysis.gainsplit").attr("gainsplit_by_category_of_assets");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    m.attr("BenchmarkType") = namesets.attr("BenchmarkType");
-    m.attr("AssetType") = namesets.attr("AssetType");
-    m.attr("BrinsonStandard") = namesets.attr("BrinsonStandard");
-    m.attr("InvalidInput") = py::module_::import("corvane.exceptions").attr("InvalidInput");
-    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("AnalysisModel") = namesets.attr("AnalysisModel");
-    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "corvane.analysis.brinson.brinson", {"brinson_attribution"});
+    bind::import_names(m, "corvane.analysis.brinson.benchstore", {"get_index_industry_weight_and_return"});
+    bind::import_names(m, "corvane.analysis.classification", {"classify_by_industry", "INDUSTRY_DEFAULT"});
+    bind::import_names(m, "corvane.analysis.bookyield", {"get_bookyield_from_context", "BookYield"});
+    bind::import_names(m, "corvane.analysis.gainsplit", {"gainsplit_by_category_of_assets"});
+    bind::import_names(m, "corvane.namesets", {"BenchmarkType", "AssetType", "BrinsonStandard"});
+    bind::import_names(m, "corvane.exceptions", {"InvalidInput"});
+    bind::import_names(m, "corvane.analysis.context", {"analysis_context"});
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.namesets", {"AnalysisModel"});
+    bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
 
     // Registration: the decorator is made first, then the function (its default standard
     // read now, once), then the decorator's answer becomes the module's brinson_analysis.
@@ -350,7 +326,7 @@ CORVANE_MODULE(analysis, m) {
     py::object entry = bind::make_function(
         "corvane.analysis.brinson.analysis",
         {"brinson_analysis",
-         "daily_weights: Series, daily_returns: Optional[Series], benchmark_info: Optional[BenchmarkInfo] = None, "
+         "daily_weights: pd.Series, daily_returns: Optional[Series], benchmark_info: Optional[BenchmarkInfo] = None, "
          "leverage_ratio: LeverageRatio = None, analysis_id: Optional[str] = None, "
          "standard: StandardName = _DEFAULT_STANDARD, special_assets_return: Optional[Series] = None",
          kEntryDoc, nullptr, "BrinsonResult"},

@@ -102,7 +102,6 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
 // ------------------------------------------------------------------ dispatch
 py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_returns, py::object concerned_dates,
                                py::object standard) {
-    bind::check_exact_str(standard, "standard");
     py::object s = global("BrinsonStandard");
     auto is = [&](const char* member) { return equals(standard, s.attr(member)); };
     if (is("SHENWAN") || is("ZHONGXIN"))
@@ -125,8 +124,7 @@ py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_
     if (is("FUTURES_VARIETIES"))
         return global("_industry_from_instruments")(indv_day_weights, indv_day_returns, concerned_dates,
                                                     asset_type("FUTURES"), global("get_industry_for_futures"));
-    PyErr_SetObject(PyExc_NotImplementedError, py::make_tuple(standard).ptr());
-    throw py::error_already_set();
+    bind::raise_error(PyExc_NotImplementedError, standard);
 }
 
 }  // namespace classification_module

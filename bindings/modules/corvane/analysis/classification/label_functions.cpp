@@ -5,7 +5,6 @@ namespace classification_module {
 
 // ------------------------------------------------------------------ label functions
 py::object asset_type_2_transaction_type(py::object asset_type_value) {
-    bind::check_exact_str(asset_type_value, "asset_type");
     return global("ASSET_TRANSACTION_TYPE_MAP").attr("get")(asset_type_value, kDefault);
 }
 

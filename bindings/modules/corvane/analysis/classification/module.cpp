@@ -25,14 +25,11 @@ CORVANE_MODULE(classification, m) {
         "industry standard, national-economy industry, futures variety and bond sector.";
 
     // Outside components, resolved on this module at each call.
-    m.attr("pd") = bind::pandas();
-    m.attr("tivorac") = py::module_::import("tivorac");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    m.attr("AssetType") = namesets.attr("AssetType");
-    m.attr("BrinsonStandard") = namesets.attr("BrinsonStandard");
-    m.attr("calendar_data") = py::module_::import("corvane.marketdata.calendar_data");
-    m.attr("industry_data") = py::module_::import("corvane.marketdata.industry_data");
-    m.attr("MissingData") = py::module_::import("corvane.exceptions").attr("MissingData");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BrinsonStandard"});
+    bind::import_names(m, "corvane.marketdata", {"calendar_data", "industry_data"});
+    bind::import_names(m, "corvane.exceptions", {"MissingData"});
 
     m.attr("INDUSTRY_DEFAULT") = py::str(kDefault);
 
@@ -94,7 +91,7 @@ CORVANE_MODULE(classification, m) {
 
     // ---- label functions
     bind::def_function(m,
-                       {"asset_type_2_transaction_type", "asset_type: Optional[str]",
+                       {"asset_type_2_transaction_type", "asset_type: ExactOrNone[Optional[str]]",
                         "Transaction-type label of an asset type; \"其他\" for a type outside the map (None "
                         "included). The asset type must be a str or None.",
                         nullptr, "str"},
@@ -123,14 +120,14 @@ CORVANE_MODULE(classification, m) {
                        py::cpp_function(&class_by_asset_type));
     bind::def_function(m,
                        {"classify_by_asset_type",
-                        "shift_daily_weights: Series, daily_returns: Series, concerned_dates: DatetimeIndex",
+                        "shift_daily_weights: Series, daily_returns: pd.Series, concerned_dates: DatetimeIndex",
                         "Class frames (weights, weight-averaged returns) by asset-type label on concerned_dates,\n"
                         "gaps 0.",
                         nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_asset_type));
     bind::def_function(m,
                        {"classify_by_transaction_type",
-                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex",
+                        "indv_day_weights: Series, indv_day_returns: pd.Series, concerned_dates: DatetimeIndex",
                         "Class frames by transaction-type label on concerned_dates, gaps 0.", nullptr,
                         "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_transaction_type));
@@ -143,8 +140,8 @@ CORVANE_MODULE(classification, m) {
     // ---- standards
     bind::def_function(m,
                        {"classify_by_industry",
-                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex, "
-                        "standard: StandardName",
+                        "indv_day_weights: pd.Series, indv_day_returns: pd.Series, concerned_dates: DatetimeIndex, "
+                        "standard: ExactOrNone[StandardName]",
                         "Class frames of the holding under a BrinsonStandard; NotImplementedError(standard) for\n"
                         "a standard that is no member.",
                         nullptr, "Tuple[DataFrame, DataFrame]"},

@@ -73,7 +73,7 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
 
     py::object answer = global("industry_data").attr("get_stock_industry")(stocks, industry_dates, standard);
     if (answer.is_none())
-        bind::raise_outside("MissingData", py::make_tuple(py::str("行业分类"), stocks, industry_dates));
+        bind::raise_error("MissingData", py::str("行业分类"), stocks, industry_dates);
     const std::string answer_name = bind::answer_of("industry_data.get_stock_industry");
     bind::F64Strided values = bind::frame_values(answer, answer_name);
 

@@ -21,13 +21,6 @@ namespace hedging_module {
 
 using bind::global;
 
-// KeyError(key), also for a tuple key.
-[[noreturn]] void raise_key_error(py::handle key) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
-    PyErr_SetObject(PyExc_KeyError, error.ptr());
-    throw py::error_already_set();
-}
-
 py::object multiindex_of(py::handle series, const char* param, int levels, bool exact) {
     py::object index = series.attr("index");
     const bool multi = py::isinstance(index, bind::pandas().attr("MultiIndex"));
@@ -103,9 +96,6 @@ constexpr const char* kGainsplitDoc =
 
 py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object asset_prices,
                                           py::object underlying_prices, py::object mapping) {
-    bind::require_series(asset_weight, "asset_weight");
-    bind::require_frame(asset_prices, "asset_prices");
-    bind::require_frame(underlying_prices, "underlying_prices");
     py::object windex = multiindex_of(asset_weight, "asset_weight", 2, true);
 
     // Each derivative's underlying column: the first column of that name.
@@ -121,7 +111,7 @@ py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object as
     std::size_t k = 0;
     for (py::handle derivative : price_columns) {
         py::object underlying = mapping[derivative];
-        if (!first_column.contains(underlying)) raise_key_error(underlying);
+        if (!first_column.contains(underlying)) bind::raise_error(PyExc_KeyError, underlying);
         underlying_cols.mutable_data()[k++] = first_column[underlying].cast<std::int64_t>();
     }
 
@@ -170,8 +160,8 @@ py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object as
                                         bind::view_mut(short_sums));
     });
     if (repeated >= 0) throw py::value_error("Index contains duplicate entries, cannot reshape");
-    if (missing.first_missing_long >= 0) raise_key_error(windex[py::int_(missing.first_missing_long)]);
-    if (missing.first_missing_short >= 0) raise_key_error(windex[py::int_(missing.first_missing_short)]);
+    if (missing.first_missing_long >= 0) bind::raise_error(PyExc_KeyError, windex[py::int_(missing.first_missing_long)]);
+    if (missing.first_missing_short >= 0) bind::raise_error(PyExc_KeyError, windex[py::int_(missing.first_missing_short)]);
 
     return py::make_tuple(bind::make_frame(daily_residual, grid_rows, grid_cols),
                           bind::make_series(long_sums, dates.uniques), bind::make_series(short_sums, dates.uniques));
@@ -250,7 +240,7 @@ std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w,
     py::object stock = global("AssetType").attr("STOCK");
     TypedRows r_stock = typed_rows(r, returns, stock);
     py::object r_dates = kept_dates(r, r_stock);
-    if (py::len(r_dates) == 0) raise_key_error(stock);
+    if (py::len(r_dates) == 0) bind::raise_error(PyExc_KeyError, stock);
 
     py::object dates = bind::sorted_union(w_dates, r_dates);
     py::object ids = w.id.labels.attr("union")(r.id.labels, "sort"_a = false);
@@ -268,8 +258,6 @@ std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w,
 py::object get_daily_hedging_attribution(py::object weights, py::object returns, py::object asset_prices,
                                          py::object p_daily_holding_return, py::object underlying_map,
                                          py::object lookthru) {
-    bind::require_frame(asset_prices, "asset_prices");
-    bind::require_series(p_daily_holding_return, "p_daily_holding_return");
     py::object pd = bind::pandas();
     py::object price_columns = asset_prices.attr("columns");
 
@@ -322,7 +310,7 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
         // date of the holding return.
         bind::I64Array on_holding = bind::positions(holding_index, long_dates);
         for (py::ssize_t i = 0; i < on_holding.size(); ++i)
-            if (on_holding.data()[i] < 0) raise_key_error(long_dates[py::int_(i)]);
+            if (on_holding.data()[i] < 0) bind::raise_error(PyExc_KeyError, long_dates[py::int_(i)]);
         const std::size_t n_labels = py::len(w.date.labels);
         bind::F64Array long_by_label = bind::new_vector(n_labels), short_by_label = bind::new_vector(n_labels);
         bind::without_gil([&] {
@@ -369,8 +357,8 @@ CORVANE_MODULE(hedging, m) {
     bind::set_this_module(m);
     m.doc() = "Hedging attribution: linear-derivative split and daily alpha / market timing.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("AssetType") = py::module_::import("corvane.namesets").attr("AssetType");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_names(m, "corvane.namesets", {"AssetType"});
 
     bind::def_function(m,
                        {"get_linear_derivative_gainsplit",
@@ -380,8 +368,8 @@ CORVANE_MODULE(hedging, m) {
                        py::cpp_function(&get_linear_derivative_gainsplit));
     bind::def_function(m,
                        {"get_daily_hedging_attribution",
-                        "weights: Series, returns: Series, asset_prices: DataFrame, p_daily_holding_return: Series, "
-                        "underlying_map: Dict[str, str], lookthru: bool",
+                        "weights: pd.Series, returns: pd.Series, asset_prices: DataFrame, "
+                        "p_daily_holding_return: Series, underlying_map: Dict[str, str], lookthru: bool",
                         kAttributionDoc, nullptr, "DataFrame"},
                        py::cpp_function(&get_daily_hedging_attribution));
 }

@@ -20,13 +20,6 @@ using bind::equals;
 using bind::global;
 using bind::truth;
 
-// type(value), also for a tuple value.
-[[noreturn]] void raise_with(PyObject* type, py::handle value) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(value);
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
-}
-
 // Provisional codes of stock ids in the order first met; sorted once at the end.
 class StockLabels {
 public:
@@ -70,7 +63,6 @@ constexpr const char* kLookthruDoc =
     "weights do not hold raises KeyError.";
 
 py::object equity_lookthru(py::object weights, py::object underlying_map) {
-    bind::require_series(weights, "weights");
     py::object index = weights.attr("index");
     if (!py::isinstance(index, bind::pandas().attr("MultiIndex")))
         throw py::value_error("Argument 'weights' must be indexed by (date, order_book_id, asset_type)");
@@ -95,7 +87,7 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
         mapped = true;
         // Checked on every run: a target that is no index must never be looked through.
         if (!equals(global("instruments_data").attr("get_asset_type")(index_id), index_type))
-            raise_with(PyExc_AssertionError, index_id);
+            bind::raise_error(PyExc_AssertionError, index_id);
 
         bind::I64Array held_code(ids.labels.attr("get_indexer")(py::make_tuple(held)));
         bind::F64Array holding = bind::new_vector(n_dates);
@@ -104,7 +96,7 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
             rows = core::weights_of_id(bind::view(ids.codes), held_code.data()[0], bind::view(dates.codes),
                                        bind::view(values), bind::view_mut(holding));
         });
-        if (held_code.data()[0] < 0 || rows == 0) raise_with(PyExc_KeyError, held);
+        if (held_code.data()[0] < 0 || rows == 0) bind::raise_error(PyExc_KeyError, held);
 
         py::object constituents = global("index_weight_data").attr("get_stock_index_weight")(index_id, dates.uniques);
         bind::require_frame(constituents, "constituent weights");
@@ -197,13 +189,11 @@ CORVANE_MODULE(lookthru, m) {
     bind::set_this_module(m);
     m.doc() = "Equity look-through of index-following holdings and the index of index derivatives.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("tivorac") = py::module_::import("tivorac");
-    m.attr("AssetType") = py::module_::import("corvane.namesets").attr("AssetType");
-    for (const char* name : {"instruments_data", "index_weight_data"})
-        m.attr(name) = py::module_::import((std::string("corvane.marketdata.") + name).c_str());
-    m.attr("append_level_in_multi_index") =
-        py::module_::import("corvane.utils.pandas_util").attr("append_level_in_multi_index");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.namesets", {"AssetType"});
+    bind::import_names(m, "corvane.marketdata", {"instruments_data", "index_weight_data"});
+    bind::import_names(m, "corvane.utils.pandas_util", {"append_level_in_multi_index"});
 
     bind::def_function(m,
                        {"equity_lookthru", "weights: Series, underlying_map: Dict[str, str]", kLookthruDoc, nullptr,

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/bind/module.hpp"
 #include "corvane/bind/daycache.hpp"
+#include "corvane/bind/module.hpp"
+#include "corvane/bind/records.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/exposure.hpp"
 #include "corvane/core/pivot.hpp"
@@ -34,16 +35,6 @@ constexpr const char* kImplDoc =
     "The country factor \"comovement\" is rounded to one decimal (ties to even); with debug\n"
     "checks on, its unrounded values must all be 1.0.";
 
-[[noreturn]] void raise_none_id() {
-    throw py::type_error("Argument 'order_book_id' has incorrect type (expected str, got NoneType)");
-}
-
-// An index id is a text; an absent one would be stored and served as an index of its own.
-void check_index_id(py::handle order_book_id) {
-    if (order_book_id.is_none()) raise_none_id();
-    bind::check_exact_str(order_book_id, "order_book_id", false);
-}
-
 // A holding of weight 0.0 and return 0.0 in the placeholder stock on each of `dates`.
 py::tuple placeholder_holding(py::handle dates) {
     py::object pd = bind::pandas();
@@ -60,7 +51,6 @@ py::tuple placeholder_holding(py::handle dates) {
 }
 
 py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::object model) {
-    check_index_id(order_book_id);
     py::object weight_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
     py::object weights = global("get_benchmark_weights")(global("BenchmarkType").attr("INDEX"), order_book_id, weight_dates);
     py::object holdings = global("prepare_virtual_holding")(weights);
@@ -324,16 +314,11 @@ py::object first(py::handle seq) { return seq[py::int_(0)]; }
 py::object last(py::handle seq) { return seq[py::int_(-1)]; }
 
 py::object cached_call(const py::object& user_func, const py::object& model, py::object order_book_id, py::object dates) {
-    // Checked before the cache flag: an absent id must neither be computed nor be stored.
-    check_index_id(order_book_id);
-    py::object factory = global("benchmark_cache_factory");
-    if (!truth(factory.attr("cache_enabled"))) return user_func(order_book_id, dates);
-
     const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"));
-    py::object store = v1 ? factory.attr("setdefault")("tiltmap_and_return", global("_construct_store"))
-                          : factory.attr("setdefault")("tiltmap_and_return_v2", global("_construct_store_v2"));
+    py::object store = v1 ? bind::open_day_store("tiltmap_and_return", "_construct_store")
+                          : bind::open_day_store("tiltmap_and_return_v2", "_construct_store_v2");
+    if (store.is_none()) return user_func(order_book_id, dates);
     py::object logger = global("logger");
-    logger.attr("info")("read mongodb benchmark cache %s", store);
     py::object collection = global("MongoCollections").attr(v1 ? "BENCHMARK_FACTOR" : "BENCHMARK_FACTOR_V2");
     py::object database = global("get_cache_mongo_database")();
     if (!database.is_none()) bind::ensure_day_index(database.attr("get_collection")(collection), logger);
@@ -342,12 +327,8 @@ py::object cached_call(const py::object& user_func, const py::object& model, py:
         logger.attr("info")("start compute benchmark(%s) stock factor exposure %s, %s", order_book_id, first(miss_dates),
                             last(miss_dates));
         py::tuple triple = bind::unpack(user_func(order_book_id, miss_dates), 3);
-        py::list docs = build_documents(order_book_id, triple[0], triple[1], triple[2]);
-        if (py::len(docs) > 0) {
-            store.attr("multi_save")(docs);
-            logger.attr("info")("finish benchmark(%s) factor exposure: input=%s, %s, output=%s, %s", order_book_id,
-                                first(miss_dates), last(miss_dates), first(docs)[py::str("date")], last(docs)[py::str("date")]);
-        }
+        bind::save_days(store, build_documents(order_book_id, triple[0], triple[1], triple[2]),
+                        "finish benchmark(%s) factor exposure: input=%s, %s, output=%s, %s", order_book_id, miss_dates);
     };
     py::object miss_dates = store.attr("missed_period")(order_book_id, dates);
     if (!miss_dates.is_none()) compute_and_save(miss_dates);
@@ -377,13 +358,13 @@ constexpr const char* kDecoratorDoc =
     "answer.";
 
 py::object mongodb_cache_decorator(py::object user_func, py::object model) {
-    py::cpp_function impl([user_func, model](py::object order_book_id, py::object dates) {
-        return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
-    });
-    return bind::make_function(bind::this_module_name(),
-                               {"wrapper", "order_book_id: 'str', dates: DatetimeIndex", nullptr,
-                                "mongodb_cache_decorator.<locals>.wrapper", "Tuple[DataFrame, DataFrame, DataFrame]"},
-                               impl);
+    // The id is checked (declared Exact) before the cache flag is read: an index id is a text, and
+    // an absent one would be computed, stored and served as an index of its own.
+    return bind::day_cache_wrapper("order_book_id: Exact['str'], dates: DatetimeIndex",
+                                   "Tuple[DataFrame, DataFrame, DataFrame]",
+                                   py::cpp_function([user_func, model](py::object order_book_id, py::object dates) {
+                                       return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
+                                   }));
 }
 
 }  // namespace
@@ -393,24 +374,19 @@ CORVANE_MODULE(benchstore, m) {
     bind::set_this_module(m);
     m.doc() = "Benchmark index factor exposures, industry weights and returns, cached per index and day.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("Tuple") = py::module_::import("typing").attr("Tuple");
-    m.attr("partial") = py::module_::import("functools").attr("partial");
-    m.attr("get_benchmark_weights") = py::module_::import("corvane.analysis.benchmark").attr("get_benchmark_weights");
-    m.attr("shift1_by_trading_date") = py::module_::import("corvane.utils.pandas_util").attr("shift1_by_trading_date");
-    py::module_ namesets = py::module_::import("corvane.namesets");
-    m.attr("MongoCollections") = namesets.attr("MongoCollections");
-    m.attr("prepare_virtual_holding") = py::module_::import("corvane.analysis.bookyield").attr("prepare_virtual_holding");
-    for (const char* name : {"AssetType", "BenchmarkType", "StockFactorModel"}) m.attr(name) = namesets.attr(name);
-    m.attr("factor_equity_daily_attribution") =
-        py::module_::import("corvane.analysis.stock_factor.tiltmap").attr("factor_equity_daily_attribution");
-    py::module_ cache = py::module_::import("corvane.analysis.cache");
-    for (const char* name : {"benchmark_cache_factory", "BenchmarkDateSeriesCache", "get_cache_mongo_database"})
-        m.attr(name) = cache.attr(name);
-    m.attr("logger") = py::module_::import("corvane.logger").attr("logger");
-    py::module_ debug = py::module_::import("corvane.utils.debug");
-    for (const char* name : {"assert_sequence_equal", "is_debug_on", "assert_every_element_equal"})
-        m.attr(name) = debug.attr(name);
+    bind::import_module(m, "pandas", "pd");
+    bind::import_names(m, "typing", {"Tuple"});
+    bind::import_names(m, "functools", {"partial"});
+    bind::import_names(m, "corvane.analysis.benchmark", {"get_benchmark_weights"});
+    bind::import_names(m, "corvane.utils.pandas_util", {"shift1_by_trading_date"});
+    bind::import_names(m, "corvane.namesets", {"MongoCollections"});
+    bind::import_names(m, "corvane.analysis.bookyield", {"prepare_virtual_holding"});
+    bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType", "StockFactorModel"});
+    bind::import_names(m, "corvane.analysis.stock_factor.tiltmap", {"factor_equity_daily_attribution"});
+    bind::import_names(m, "corvane.analysis.cache",
+                       {"benchmark_cache_factory", "BenchmarkDateSeriesCache", "get_cache_mongo_database"});
+    bind::import_names(m, "corvane.logger", {"logger"});
+    bind::import_names(m, "corvane.utils.debug", {"assert_sequence_equal", "is_debug_on", "assert_every_element_equal"});
 
     bind::def_function(m, {"_construct_store", "", "A new store of V1 benchmark factor documents."},
                        py::cpp_function(&construct_store));
@@ -426,7 +402,8 @@ CORVANE_MODULE(benchstore, m) {
                        py::cpp_function(&mongodb_cache_decorator));
     py::object impl = bind::def_function(
         m,
-        {"_get_stock_index_factor_and_rtn_impl", "order_book_id: str, dates: DatetimeIndex, model: StockFactorModel",
+        {"_get_stock_index_factor_and_rtn_impl",
+         "order_book_id: Exact[str], dates: DatetimeIndex, model: StockFactorModel",
          kImplDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
         py::cpp_function(&index_factor_and_rtn), names);
 

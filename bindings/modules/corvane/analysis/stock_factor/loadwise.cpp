@@ -44,11 +44,6 @@ portfolio's reference is its total return, so its entries add up to its total ri
 benchmark's and the active side's reference is their return from stocks, so their entries
 do not add up to the total risk when the side holds assets other than stocks.)DOC";
 
-[[noreturn]] void raise_assertion(const std::string& message) {
-    PyErr_SetString(PyExc_AssertionError, message.c_str());
-    throw py::error_already_set();
-}
-
 // The exposure table and the stock return series of one side carry the same dates, position
 // by position; checked whatever the interpreter's assertion switch.
 void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* side) {
@@ -60,7 +55,7 @@ void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* sid
     py::array_t<bool> equal(a.attr("__eq__")(b));
     for (std::size_t i = 0; i < n; ++i) {
         if (equal.data()[i]) continue;
-        raise_assertion(what + "的日期在第 " + std::to_string(i) + " 个位置不同: " + py::str(a[py::int_(i)]).cast<std::string>() +
+        bind::raise_error(PyExc_AssertionError, what + "的日期在第 " + std::to_string(i) + " 个位置不同: " + py::str(a[py::int_(i)]).cast<std::string>() +
                         " != " + py::str(b[py::int_(i)]).cast<std::string>());
     }
 }
@@ -181,12 +176,6 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                                 py::object b_stock_holding_returns, py::object p_holding_returns,
                                 py::object b_holding_returns, py::object portfolio_linking,
                                 py::object benchmark_linking, py::object model) {
-    bind::require_frame(p_tiltmap, "p_tiltmap");
-    bind::require_frame(b_tiltmap, "b_tiltmap");
-    bind::require_series(p_stock_holding_returns, "p_stock_holding_returns");
-    bind::require_series(b_stock_holding_returns, "b_stock_holding_returns");
-    bind::require_series(p_holding_returns, "p_holding_returns");
-    bind::require_series(b_holding_returns, "b_holding_returns");
     check_aligned(p_tiltmap, p_stock_holding_returns, "组合");
     check_aligned(b_tiltmap, b_stock_holding_returns, "基准");
 
@@ -201,7 +190,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
 
     py::object factor_returns = global("get_factor_return")(first, last, "model"_a = model);
     if (factor_returns.is_none())
-        bind::raise_outside("MissingData", py::make_tuple("因子收益率", py::list(), dates));
+        bind::raise_error("MissingData", "因子收益率", py::list(), dates);
     bind::require_frame(factor_returns, "factor_returns");
     py::object factors = factor_returns.attr("columns");
     const std::size_t F = py::len(factors), C = F + 2;
@@ -284,12 +273,12 @@ CORVANE_MODULE(loadwise, m) {
     bind::set_this_module(m);
     m.doc() = "Multi-period stock factor attribution of a portfolio and its benchmark: return, exposure, risk.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("tivorac") = py::module_::import("tivorac");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("StockFactorModel") = py::module_::import("corvane.namesets").attr("StockFactorModel");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.namesets", {"StockFactorModel"});
     // Bound once, now: a data client without factor returns stops the module from loading.
-    m.attr("get_factor_return") = m.attr("tivorac").attr("get_factor_return");
+    bind::import_names(m, "tivorac", {"get_factor_return"});
 
     bind::define_layout("FactorAttribution",
                         "portfolio_return: Series, benchmark_return: Series, active_return: Series, "

@@ -44,9 +44,9 @@ CORVANE_MODULE(risk, m) {
     bind::install_error_translation();
     bind::set_this_module(m);
     m.doc() = "Risk-free rate of a holding period from the government yield curve.";
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("tivorac") = py::module_::import("tivorac");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_module(m, "tivorac");
 
     py::list tenors;
     for (const auto& [days, label] : kTenors) tenors.append(py::make_tuple(days, label));

@@ -64,7 +64,7 @@ py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::hand
         if (!e.matches(PyExc_ValueError)) throw;
         answer = py::none();
     }
-    if (answer.is_none()) bind::raise_outside("MissingData", py::make_tuple("因子数据", order_book_ids, dates));
+    if (answer.is_none()) bind::raise_error("MissingData", "因子数据", order_book_ids, dates);
     if (!bind::is_frame(answer) || !py::isinstance(answer.attr("index"), bind::pandas().attr("MultiIndex")))
         throw py::type_error(std::string("get_tiltmap must answer a DataFrame indexed by (order_book_id, date), got ") +
                              Py_TYPE(answer.ptr())->tp_name);
@@ -109,8 +109,6 @@ py::object next_trading_days(py::handle days) {
 
 py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
                                            py::object model) {
-    bind::require_series(stock_weights, "stock_weights");
-    bind::require_series(stock_returns, "stock_returns");
     global("assert_index_equal")(stock_weights.attr("index"), stock_returns.attr("index"), "check_names"_a = false);
     require_two_levels(stock_weights, "stock_weights");
 
@@ -259,15 +257,13 @@ CORVANE_MODULE(tiltmap, m) {
     bind::set_this_module(m);
     m.doc() = "Daily factor exposure, industry weights and industry returns of a stock holding.";
 
-    m.attr("pd") = bind::pandas();
-    m.attr("Dict") = py::module_::import("typing").attr("Dict");
-    m.attr("tivorac") = py::module_::import("tivorac");
-    py::module_ namesets = py::module_::import("corvane.analysis.stock_factor.namesets");
-    m.attr("STYLE_FACTORS") = namesets.attr("STYLE_FACTORS");
-    m.attr("COUNTRY_FACTORS") = namesets.attr("COUNTRY_FACTORS");
-    m.attr("MissingData") = bind::outside_exception("MissingData");
-    m.attr("assert_index_equal") = py::module_::import("corvane.utils.debug").attr("assert_index_equal");
-    m.attr("StockFactorModel") = py::module_::import("corvane.namesets").attr("StockFactorModel");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_names(m, "typing", {"Dict"});
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.analysis.stock_factor.namesets", {"STYLE_FACTORS", "COUNTRY_FACTORS"});
+    bind::import_names(m, "corvane.exceptions", {"MissingData"});
+    bind::import_names(m, "corvane.utils.debug", {"assert_index_equal"});
+    bind::import_names(m, "corvane.namesets", {"StockFactorModel"});
 
     bind::define_layout("DailyFactorExposure",
                         "exposure: DataFrame, normalized_exposure: DataFrame, industry_exposure: DataFrame, "

@@ -18,9 +18,27 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/dates.hpp"
+#include "corvane/bind/functions.hpp"
+#include "corvane/bind/globals.hpp"
+#include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
+
+// The host's day store `key` of a module's cached entry: the host's benchmark_cache_factory
+// (the module's global of that name) keeps one per key, made with the module's global
+// `construct` at first use; its use is logged through the module's global logger. None when
+// the factory's caching is off: the entry then answers from the computation alone.
+py::object open_day_store(const char* key, const char* construct);
+
+// Saves `docs`, the documents computed for the days `asked` of the index `order_book_id`,
+// unless there are none, and logs `finish`: a format of the index, the first and last day
+// asked and the first and last day saved.
+void save_days(py::handle store, const py::list& docs, const char* finish, py::handle order_book_id, py::handle asked);
+
+// What a module's mongodb_cache_decorator answers: the function `wrapper(<params>) ->
+// <returns>` of the module (qualname mongodb_cache_decorator.<locals>.wrapper) that runs `call`.
+py::object day_cache_wrapper(const char* params, const char* returns, py::cpp_function call);
 
 // The collection and the index that a reader reads, for its messages.
 struct DayStore {
@@ -30,9 +48,6 @@ struct DayStore {
 
 // A collection's name for messages: its "name" when that is a text, else its type's name.
 std::string collection_name(py::handle collection);
-
-// A day for messages: "2024-03-05" for a midnight, the full time stamp otherwise.
-std::string day_text(py::handle day);
 
 // Creates the unique index on ("order_book_id", "date") of `collection` the first time this
 // module uses the collection (by its full name) in the process; creating an index that is

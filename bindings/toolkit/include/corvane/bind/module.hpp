@@ -1,10 +1,20 @@
-// Prelude of every extension-module source: the toolkit, the short namespace names the
-// module sources use, the missing-value constant, and CORVANE_MODULE.
+// Prelude of every extension-module source: the toolkit headers that every module uses
+// (values, alignment, level codes, checks, errors, functions, the module's globals, running
+// without the GIL), the short namespace names the module sources use, the missing-value
+// constant, and CORVANE_MODULE. A module includes the other toolkit headers (records, day
+// caches, leverage) where it uses them.
 #pragma once
 
 #include <limits>
 
-#include "corvane/bind/toolkit.hpp"
+#include "corvane/bind/alignment.hpp"
+#include "corvane/bind/checks.hpp"
+#include "corvane/bind/errors.hpp"
+#include "corvane/bind/functions.hpp"
+#include "corvane/bind/globals.hpp"
+#include "corvane/bind/levels.hpp"
+#include "corvane/bind/threads.hpp"
+#include "corvane/bind/values.hpp"
 
 namespace py = pybind11;
 namespace bind = corvane::bind;

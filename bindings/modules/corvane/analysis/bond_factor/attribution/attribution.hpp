@@ -23,7 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
+#include "corvane/bind/progress.hpp"
+#include "corvane/bind/records.hpp"
 #include "corvane/core/bond_returns.hpp"
 #include "corvane/core/bond_weighting.hpp"
 #include "corvane/core/cashflows.hpp"
@@ -89,7 +92,6 @@ std::vector<double> doubles(py::handle values);
 std::vector<char> flags(py::handle values);
 py::object float_series(bind::F64Array values, py::handle index, py::handle name = py::none());
 double number(py::handle value);
-py::object timestamp(py::handle value);
 std::string timestamp_text(py::handle date);
 
 // daily_loop.cpp
@@ -407,6 +409,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
 
 // option_terms.cpp
 py::object collect_option_info(py::object bond_list);
+py::object find_future_exec_date(py::object option_info, py::object date);
 
 // pair_joins.cpp
 std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
@@ -429,7 +432,6 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
 py::dict code_dict(py::handle axis);
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a);
 bool enough_nodes(std::size_t n);
-[[noreturn]] void raise_key_error(py::handle key);
 void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
                      std::deque<std::vector<double>>& store);
 void read_exposure_columns(RepricingColumns& t, py::handle exposures);
@@ -462,11 +464,9 @@ BondRecords records_of(const Terms& t, py::handle bond_prepayment, py::handle co
 // valuations.cpp
 py::list basic_fields();
 py::object bond_client();
-std::string day_text(py::handle ts);
 std::string first_three(py::handle items);
 py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date);
 py::object previous_bond_day(py::handle start);
-[[noreturn]] void raise_no_data(const std::string& message);
 void require_trading_days(py::handle ids, py::handle trading_dates, py::handle from, py::handle to);
 std::string span_message(const char* prefix, py::handle ids, py::handle from, py::handle to);
 
@@ -509,8 +509,6 @@ py::object save_bond_index_attributions(py::object collection, py::object benchm
 // multiperiod.cpp
 double value_or_zero(py::handle attributions, const char* label);
 std::optional<linking::RateSubtree> rate_subtree(py::handle columns);
-py::object pd_timestamp(py::handle value);
-py::object py_datetime(py::handle value);
 py::object row_dates(py::handle frame);
 py::object compute(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio);
 py::object entry(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio);

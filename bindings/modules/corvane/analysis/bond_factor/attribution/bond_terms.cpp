@@ -23,7 +23,7 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     py::object basic_infos = collected[0], gov_curves = collected[1], gov_spot_curves = collected[2],
                exposures = collected[3], builder = collected[4], trading_dates = collected[5],
                classification = collected[6], curve_data = collected[7];
-    if (py::len(trading_dates) < 2) raise_no_data(no_trading_days_message(basic_infos, trading_dates));
+    if (py::len(trading_dates) < 2) bind::raise_error("NoData", no_trading_days_message(basic_infos, trading_dates));
     classification = dated_from(classification, trading_dates[py::int_(1)]);
     py::tuple returns = bind::unpack(global("calc_daily_holding_returns")(valuations), 3);
     py::object terms = global("calc_daily_attribution_terms")(basic_infos, valuations, gov_curves, gov_spot_curves,
@@ -31,7 +31,7 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     bind::require_series(returns[0], "holding_return");
     bind::require_series(returns[1], "clean_return");
     bind::require_frame(terms, "terms");
-    py::object start = timestamp(start_date);
+    py::object start = bind::timestamp(start_date);
 
     // Holding and clean returns from the start on, the day terms, on the union of their rows.
     PairSpace space({returns[0].attr("index"), returns[1].attr("index"), terms.attr("index")});

@@ -6,7 +6,6 @@ namespace attribution_module {
 // ---------------------------------------------------------------- classification
 
 py::object get_classification_exposure(py::object china_valuations) {
-    bind::require_frame(china_valuations, "china_valuations");
     py::object pd = bind::pandas();
     py::object index = china_valuations.attr("index");
     bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));

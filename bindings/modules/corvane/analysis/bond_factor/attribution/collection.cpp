@@ -34,7 +34,7 @@ py::tuple collect_data(py::object bond_list, py::object start_date, py::object e
     py::object pd = bind::pandas();
     py::object client = bond_client();
     py::object basic_infos = client.attr("get_basic_info")(bond_list, "fields"_a = basic_fields());
-    if (basic_infos.is_none()) bind::raise_outside("InvalidInput", std::string("持仓中没有可供分析的债券"));
+    if (basic_infos.is_none()) bind::raise_error("InvalidInput", "持仓中没有可供分析的债券");
     bind::require_frame(basic_infos, "basic_infos");
     basic_infos = basic_infos.attr("copy")();
     py::object zero = column(basic_infos, "coupon_frequency").attr("__eq__")(0);
@@ -43,7 +43,7 @@ py::tuple collect_data(py::object bond_list, py::object start_date, py::object e
     py::object no_rate = zero.attr("__and__")(column(basic_infos, "coupon_rate").attr("isna")());
     loc[py::make_tuple(no_rate, "coupon_rate")] = 0;
 
-    py::object start = timestamp(start_date), end = timestamp(end_date);
+    py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
     py::object pre_start = previous_bond_day(start);
     py::object trading_dates = py::list(pd.attr("to_datetime")(client.attr("get_trading_dates")(pre_start, end)));
     require_trading_days(bond_list, trading_dates, pre_start, end);
@@ -52,19 +52,19 @@ py::tuple collect_data(py::object bond_list, py::object start_date, py::object e
 
     py::object gov = client.attr("get_yield_curves")(kTreasuryCurve, "yield_curve", pre_start, end);
     if (gov.is_none())
-        raise_no_data("缺失中债国债到期收益率曲线数据: " + day_text(pre_start) + " - " + day_text(end));
+        bind::raise_error("NoData", "缺失中债国债到期收益率曲线数据: " + bind::date_text(pre_start) + " - " + bind::date_text(end));
     py::object gov_curves = tabulate_curve(gov);
     py::object spot = client.attr("get_yield_curves")(kTreasuryCurve, "spot_rate_curve", pre_start, end);
     if (spot.is_none())
-        raise_no_data("缺失中债国债即期收益率曲线数据: " + day_text(pre_start) + " - " + day_text(end));
+        bind::raise_error("NoData", "缺失中债国债即期收益率曲线数据: " + bind::date_text(pre_start) + " - " + bind::date_text(end));
     py::object gov_spot_curves = tabulate_curve(spot);
 
     py::object exposures = client.attr("get_exposure")(bond_list, pre_start, end, "valuation_type"_a = "short");
-    if (exposures.is_none()) raise_no_data(span_message("缺失债券暴露度: ", bond_list, pre_start, end));
+    if (exposures.is_none()) bind::raise_error("NoData", span_message("缺失债券暴露度: ", bond_list, pre_start, end));
 
     py::list curve_list(pd.attr("unique")(column(chinabond_valuations, "curve_name").attr("dropna")()));
     py::object curve_data = client.attr("get_yield_curves")(curve_list, "yield_curve", pre_start, end);
-    if (curve_data.is_none()) raise_no_data(span_message("缺失收益率曲线数据: ", curve_list, pre_start, end));
+    if (curve_data.is_none()) bind::raise_error("NoData", span_message("缺失收益率曲线数据: ", curve_list, pre_start, end));
 
     py::object builder = global("CashFlowBuilder")(bond_list, basic_infos, chinabond_valuations, trading_dates);
     return py::make_tuple(basic_infos, gov_curves, gov_spot_curves, exposures, builder, trading_dates,

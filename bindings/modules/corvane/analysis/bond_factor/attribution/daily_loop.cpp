@@ -63,7 +63,7 @@ struct TreasuryTable {
     }
     std::int64_t row(std::size_t d, py::handle date) const {
         const std::int64_t r = bind::view(row_of_date)[d];
-        if (r < 0) raise_key_error(date);
+        if (r < 0) bind::raise_error(PyExc_KeyError, date);
         return r;
     }
     std::vector<double> rates(std::int64_t r) const {
@@ -88,8 +88,8 @@ std::string no_trading_days_message(py::handle basic_infos, py::handle trading_d
     const std::size_t n = py::len(trading_dates);
     std::string from, to;
     if (n) {
-        from = day_text(trading_dates[py::int_(0)]);
-        to = day_text(trading_dates[py::int_(n - 1)]);
+        from = bind::date_text(trading_dates[py::int_(0)]);
+        to = bind::date_text(trading_dates[py::int_(n - 1)]);
     }
     return "缺失可归因的债券交易日: " + first_three(basic_infos.attr("index")) + " 在 " + from + " - " + to;
 }
@@ -99,11 +99,6 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
                                         py::object trading_dates, py::object principal_payments,
                                         py::object curve_data) {
     py::object pd = bind::pandas();
-    bind::require_frame(basic_infos, "basic_infos");
-    bind::require_frame(chinabond_valuations, "chinabond_valuations");
-    bind::require_frame(exposures, "exposures");
-    bind::require_series(principal_payments, "principal_payments");
-    bind::require_frame(curve_data, "curve_data");
     py::list date_list(trading_dates);
     py::object dates = pd.attr("DatetimeIndex")(date_list);
     const std::size_t n_dates = py::len(date_list);
@@ -163,7 +158,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
             continue;
         }
         DaySchedules cash_flows = day_schedules(cash_flow_builder, previous_date);
-        if (principal_rows.rows[c].empty()) raise_key_error(current_date);
+        if (principal_rows.rows[c].empty()) bind::raise_error(PyExc_KeyError, current_date);
 
         DayRun day(n_bonds);
         day.cols = &cols;
@@ -194,12 +189,12 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         out_date.insert(out_date.end(), day.rows.size(), static_cast<std::int64_t>(c));
         out_values.insert(out_values.end(), day.values.begin(), day.values.end());
     }
-    if (computed == 0) raise_no_data(no_trading_days_message(basic_infos, date_list));
+    if (computed == 0) bind::raise_error("NoData", no_trading_days_message(basic_infos, date_list));
     // Days computed without any bond repriced: the table still holds what the exposures give.
     if (repriced == 0)
         global("analysis_context").attr("logger").attr("warning")(
-            "no bond could be repriced from " + day_text(date_list[py::int_(0)]) + " to " +
-            day_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
+            "no bond could be repriced from " + bind::date_text(date_list[py::int_(0)]) + " to " +
+            bind::date_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
 
     const std::size_t n = out_bond.size();
     bind::F64Array values = bind::new_matrix(n, rp::kColumns);

@@ -257,7 +257,7 @@ py::object day_frame(const DayInputs& in, const DayTable& t) {
 
 // The native table of a date after its warnings (not `valued`: no daily valuation on the date).
 DayTable checked_day(const DayInputs& in, py::handle date) {
-    const Day day = day_of(timestamp(date));
+    const Day day = day_of(bind::timestamp(date));
     DayTable t = bind::without_gil([&] { return day_table(in, day); });
     if (in.long_.given && !t.long_valued)
         warn("no long valuation at date " + timestamp_text(date) + " with " + in.index_text);

@@ -12,7 +12,6 @@ bind::I64Array nanoseconds(py::handle values) {
 }
 
 py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
-    bind::require_frame(chinabond_valuations, "chinabond_valuations");
     py::object index = chinabond_valuations.attr("index");
     bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));
     bind::I64Array times = nanoseconds(index.attr("get_level_values")("date"));

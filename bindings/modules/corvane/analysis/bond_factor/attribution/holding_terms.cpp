@@ -7,9 +7,6 @@ namespace attribution_module {
 
 py::tuple calc_sector_spread_return(py::object bond_weights, py::object classification_exposures,
                                     py::object spread_returns) {
-    bind::require_series(bond_weights, "bond_weights");
-    bind::require_frame(classification_exposures, "classification_exposures");
-    bind::require_series(spread_returns, "spread_returns");
     PairSpace space({bond_weights.attr("index"), classification_exposures.attr("index"), spread_returns.attr("index")});
     std::vector<std::int64_t> wk = space.keys(bond_weights.attr("index"));
     std::vector<std::int64_t> ck = space.keys(classification_exposures.attr("index"));
@@ -46,7 +43,6 @@ py::tuple calc_sector_spread_return(py::object bond_weights, py::object classifi
 
 py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object start_date, py::object end_date) {
     py::object pd = bind::pandas();
-    bind::require_series(daily_weights, "daily_weights");
     py::object index = daily_weights.attr("index");
     py::list bond_lists(pd.attr("unique")(index.attr("get_level_values")("order_book_id")));
     py::tuple result = bind::unpack(global("daily_bond_factor_attribution_terms")(bond_lists, start_date, end_date), 3);
@@ -62,7 +58,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     const std::size_t n = py::len(dates);
     py::list moved;
     for (std::size_t i = 1; i < n; ++i) moved.append(dates[py::int_(i)]);
-    if (n) moved.append(timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
+    if (n) moved.append(bind::timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
     py::object next_of = pd.attr("Series")(moved, "index"_a = dates, "dtype"_a = "datetime64[ns]");
     py::object shift_weights = daily_weights.attr("copy")();
     shift_weights.attr("index") =

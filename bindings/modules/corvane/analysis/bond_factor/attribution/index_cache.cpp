@@ -15,7 +15,7 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
     py::object dates = pd.attr("DatetimeIndex")(days.is_none() ? py::object(py::list()) : days);
     py::object frame = global("index_weight_data").attr("get_bond_index_weight")(benchmark, dates);
     auto no_weights = [&] {
-        bind::raise_outside("NoData", "缺失基准 " + text(benchmark) + " 从 " + text(pre_start) + " 到 " +
+        bind::raise_error("NoData", "缺失基准 " + text(benchmark) + " 从 " + text(pre_start) + " 到 " +
                                           text(pre_end) + " 的权重数据");
     };
     // None, a frame without rows and a frame without any weight all mean: no weights.
@@ -37,7 +37,7 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
 py::object find_cache_missed_period(py::object collection, py::object benchmark, py::object start_date,
                                     py::object end_date) {
     bind::check_exact_str(benchmark, "benchmark", false);
-    py::object start = py_datetime(start_date), end = py_datetime(end_date);
+    py::object start = bind::py_datetime(start_date), end = bind::py_datetime(end_date);
     py::dict projection;
     projection["date"] = 1;
     projection["_id"] = 0;
@@ -57,12 +57,11 @@ py::object find_cache_missed_period(py::object collection, py::object benchmark,
 py::object rows_between(py::handle frame, py::handle start, py::handle end) {
     bind::require_frame(frame, "bond index terms");
     py::object dates = row_dates(frame);
-    py::object inside = (dates.attr("__ge__")(pd_timestamp(start))).attr("__and__")(dates.attr("__le__")(pd_timestamp(end)));
+    py::object inside = (dates.attr("__ge__")(bind::timestamp(start))).attr("__and__")(dates.attr("__le__")(bind::timestamp(end)));
     return frame.attr("loc")[bind::numpy().attr("asarray")(inside, "dtype"_a = "bool")];
 }
 
 py::object get_bond_index_attributions(py::object benchmark, py::object start_date, py::object end_date) {
-    bind::check_exact_str(benchmark, "benchmark", false);
     py::object database = global("get_cache_mongo_database")();
     if (database.is_none()) return global("calc_bond_index_attributions")(benchmark, start_date, end_date);
     py::object collection = database.attr("get_collection")(global("MongoCollections").attr("BENCHMARK_BOND_FACTOR"));
@@ -94,7 +93,7 @@ py::object get_bond_index_attributions(py::object benchmark, py::object start_da
     // and saved once more, and days it still lacks are an error, never a shorter answer.
     const bind::DayStore store{bind::collection_name(collection), benchmark};
     py::object trading_days =
-        global("tivorac").attr("bond").attr("get_trading_dates")(py_datetime(start_date), py_datetime(end_date));
+        global("tivorac").attr("bond").attr("get_trading_dates")(bind::py_datetime(start_date), bind::py_datetime(end_date));
     py::object asked = bind::pandas().attr("DatetimeIndex")(trading_days.is_none() ? py::object(py::list()) : trading_days);
     auto read = [&] {
         py::object triple = read_index_days(collection, benchmark, start_date, end_date, true);

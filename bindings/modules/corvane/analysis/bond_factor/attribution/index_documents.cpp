@@ -125,7 +125,6 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
 
 py::object save_bond_index_attributions(py::object collection, py::object benchmark, py::object return_terms,
                                         py::object sector_weights, py::object sector_spread_returns) {
-    bind::check_exact_str(benchmark, "benchmark", false);
     py::dict days;
     add_records(days, return_terms, "return_terms", "attributions");
     add_records(days, sector_weights, "sector_weights", "sector_weights");
@@ -312,7 +311,7 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
 // The midnights from `start_date` to `end_date`, both included, as standard date-times: the
 // days a range asks for (a document stamped at another time of day belongs to none of them).
 py::list midnights_between(py::handle start_date, py::handle end_date) {
-    py::object start = pd_timestamp(start_date), end = pd_timestamp(end_date);
+    py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
     py::object days = bind::pandas().attr("date_range")(start.attr("ceil")("D"), end.attr("floor")("D"), "freq"_a = "D");
     return py::list(days.attr("to_pydatetime")());
 }
@@ -331,7 +330,6 @@ void gather_records(const bind::DayStore& store, py::handle document, py::handle
 // when no document is stored there and `none_if_empty` is set.
 py::object read_index_days(py::handle collection, py::handle benchmark, py::handle start_date, py::handle end_date,
                            bool none_if_empty) {
-    bind::check_exact_str(benchmark, "benchmark", false);
     const bind::DayStore store{bind::collection_name(collection), py::reinterpret_borrow<py::object>(benchmark)};
     py::dict in_days, filter, projection;
     in_days["$in"] = midnights_between(start_date, end_date);

@@ -145,7 +145,7 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
                         "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&daily_bond_factor_attribution_terms));
     timed({"collect_data",
-           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: DataFrame",
+           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: pd.DataFrame",
            kCollectDoc, nullptr,
            "Tuple[DataFrame, DataFrame, DataFrame, DataFrame, 'CashFlowBuilder', List[Timestamp], DataFrame, "
            "DataFrame]"},
@@ -154,7 +154,7 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            "Tuple[Series, Series, Series]"},
           py::cpp_function(&calc_daily_holding_returns));
     bind::def_function(m,
-                       {"ytm_price", "cash_flow: pd.Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
+                       {"ytm_price", "cash_flow: Series, ytm: float, coupon_frequency: float", kYtmPriceDoc,
                         nullptr, "float"},
                        py::cpp_function(&ytm_price));
     timed({"calc_one_day_attribution_terms",
@@ -165,8 +165,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            kOneDayDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_one_day_attribution_terms));
     timed({"calc_daily_attribution_terms",
-           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: DataFrame, "
-           "gov_spot_curves: DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
+           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: pd.DataFrame, "
+           "gov_spot_curves: pd.DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
            "trading_dates: Dates, "
            "principal_payments: Series, curve_data: DataFrame",
            kLoopDoc, nullptr, "DataFrame"},
@@ -232,7 +232,7 @@ void bind_bond_tables(py::module_& m) {
         .def("__getitem__",
              [find](BondTables& self, py::object key) {
                  auto at = find(self, key);
-                 if (!at) raise_key_error(key);
+                 if (!at) bind::raise_error(PyExc_KeyError, key);
                  return self.frame(*at);
              })
         .def("__contains__", [](const BondTables& self, py::object key) { return self.position.contains(key); })
@@ -410,8 +410,8 @@ void define_entry(py::module_& m) {
                         "one record per portfolio bond (its linked terms, order_book_id, symbol and weight).");
     bind::def_function(m,
                        {"multiperiod_bond_factor_attribution",
-                        "daily_weights: Optional[Series], daily_returns: Series, benchmark: Optional[str], "
-                        "leverage_ratio: LeverageRatio = None",
+                        "daily_weights: Optional[Series], daily_returns: pd.Series, "
+                        "benchmark: ExactOrNone[Optional[str]], leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "BondFactorResult"},
                        py::cpp_function(&entry));
     bind::def_function(m,
@@ -423,7 +423,7 @@ void define_entry(py::module_& m) {
 void define_index_cache(py::module_& m) {
     // The store's collection is a pymongo Collection, which the module does not import to load.
     bind::def_function(m,
-                       {"get_bond_index_attributions", "benchmark: str, start_date: DateLike, end_date: DateLike",
+                       {"get_bond_index_attributions", "benchmark: Exact[str], start_date: DateLike, end_date: DateLike",
                         kIndexCacheDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_bond_index_attributions));
     bind::def_function(m, {"_find_cache_missed_period", "collection, benchmark, start_date, end_date", kMissedDoc},
@@ -434,14 +434,14 @@ void define_index_cache(py::module_& m) {
                        py::cpp_function(&calc_bond_index_attributions));
     bind::def_function(m,
                        {"save_bond_index_attributions",
-                        "collection: Any, benchmark: str, return_terms: DataFrame, sector_weights: DataFrame, "
-                        "sector_spread_returns: DataFrame",
+                        "collection: Any, benchmark: Exact[str], return_terms: pd.DataFrame, "
+                        "sector_weights: pd.DataFrame, sector_spread_returns: pd.DataFrame",
                         kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));
     bind::def_function(m,
                        {"get_index_attributions_from_cache",
-                        "collection: Any, benchmark: str, start_date: DateLike, end_date: DateLike", kReadDoc, nullptr,
-                        "Tuple[DataFrame, DataFrame, DataFrame]"},
+                        "collection: Any, benchmark: Exact[str], start_date: DateLike, end_date: DateLike", kReadDoc,
+                        nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&get_index_attributions_from_cache));
 }
 
@@ -454,27 +454,23 @@ CORVANE_MODULE(attribution, m) {
     m.doc() = kModuleDoc;
 
     // Imports, in load order; nothing here reads market data, the caches or the database.
-    m.attr("calendar") = py::module_::import("calendar");
-    m.attr("time") = py::module_::import("time");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("interp1d") = py::module_::import("scipy.interpolate").attr("interp1d");
-    m.attr("relativedelta") = py::module_::import("dateutil.relativedelta").attr("relativedelta");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("analysis_context") = py::module_::import("corvane.analysis.context").attr("analysis_context");
-    m.attr("get_benchmark_daily_return") =
-        py::module_::import("corvane.analysis.benchmark").attr("get_benchmark_daily_return");
-    py::module_ exceptions = py::module_::import("corvane.exceptions");
-    m.attr("NoData") = exceptions.attr("NoData");
-    m.attr("InvalidInput") = exceptions.attr("InvalidInput");
-    m.attr("calc_sectorsplit_attribution") =
-        py::module_::import("corvane.analysis.sectorsplit").attr("calc_sectorsplit_attribution");
-    m.attr("get_cache_mongo_database") = py::module_::import("corvane.analysis.cache").attr("get_cache_mongo_database");
-    m.attr("index_weight_data") = py::module_::import("corvane.marketdata.index_weight_data");
-    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
-    m.attr("MongoCollections") = py::module_::import("corvane.namesets").attr("MongoCollections");
-    m.attr("tivorac") = py::module_::import("tivorac");
+    bind::import_module(m, "calendar");
+    bind::import_module(m, "time");
+    bind::import_names(m, "collections", {"defaultdict"});
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "scipy.interpolate", {"interp1d"});
+    bind::import_names(m, "dateutil.relativedelta", {"relativedelta"});
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.analysis.context", {"analysis_context"});
+    bind::import_names(m, "corvane.analysis.benchmark", {"get_benchmark_daily_return"});
+    bind::import_names(m, "corvane.exceptions", {"NoData", "InvalidInput"});
+    bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
+    bind::import_names(m, "corvane.analysis.cache", {"get_cache_mongo_database"});
+    bind::import_names(m, "corvane.marketdata", {"index_weight_data"});
+    bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
+    bind::import_names(m, "corvane.namesets", {"MongoCollections"});
+    bind::import_module(m, "tivorac");
 
     bind_cash_flow_map(m);
     bind_bond_tables(m);
@@ -503,7 +499,8 @@ CORVANE_MODULE(attribution, m) {
     members["__init__"] = bind::make_function(
         name,
         {"__init__",
-         "self, bond_list: List[str], basic_infos: DataFrame, chinabond_valuation: DataFrame, trading_dates: Dates",
+         "self, bond_list: List[str], basic_infos: pd.DataFrame, chinabond_valuation: pd.DataFrame, "
+         "trading_dates: Dates",
          kInitDoc, "CashFlowBuilder.__init__", "None"},
         py::cpp_function(&builder_init));
     members["_build_bond_information"] = bind::make_function(
@@ -538,7 +535,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&find_future_exec_date));
     bind::def_function(m,
                        {"get_coupon_rates",
-                        "bond_info: Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: DataFrame",
+                        "bond_info: pd.Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: pd.DataFrame",
                         kCouponRatesDoc, nullptr, "Series"},
                        py::cpp_function(&get_coupon_rates));
     bind::def_function(m,
@@ -551,7 +548,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&cash_flow_tenor_adjustment));
     bind::def_function(m,
                        {"calc_cash_flow",
-                        "bond_info: Series, bond_prepayment: Optional[DataFrame], "
+                        "bond_info: pd.Series, bond_prepayment: Optional[DataFrame], "
                         "coupon_rate_adjustment: Optional[DataFrame]",
                         kCalcCashFlowDoc, nullptr, "Tuple[Optional[Series], bool]"},
                        py::cpp_function(&calc_cash_flow));

@@ -6,8 +6,6 @@ namespace multiperiod {
 
 // ---------------------------------------------------------------- small helpers
 
-py::object pd_timestamp(py::handle value) { return bind::pandas().attr("Timestamp")(value); }
-py::object py_datetime(py::handle value) { return pd_timestamp(value).attr("to_pydatetime")(); }
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 void report(const char* step) { global("analysis_context").attr("report_progress")(py::str(step)); }
@@ -52,7 +50,7 @@ py::object scale_weights(py::object daily_weights, py::object leverage_ratio) {
     if (bind::is_series(multiplier)) {
         py::object previous = global("tivorac").attr("bond").attr("get_previous_trading_date");
         py::list moved;
-        for (py::handle label : multiplier.attr("index")) moved.append(pd_timestamp(previous(label)));
+        for (py::handle label : multiplier.attr("index")) moved.append(bind::timestamp(previous(label)));
         multiplier.attr("index") = bind::pandas().attr("DatetimeIndex")(moved);
         bind::I64Array positions = bind::level_positions(daily_weights.attr("index"), py::str("date"),
                                                          multiplier.attr("index"));
@@ -158,7 +156,7 @@ std::int64_t first_missing_date(py::handle labels) {
 
 void refuse_missing_date(py::handle labels, const char* param) {
     const std::int64_t at = first_missing_date(labels);
-    if (at >= 0) bind::raise_outside("InvalidInput", std::string(param) + " 第 " + std::to_string(at + 1) + " 行的日期缺失");
+    if (at >= 0) bind::raise_error("InvalidInput", std::string(param) + " 第 " + std::to_string(at + 1) + " 行的日期缺失");
 }
 
 // A date missing from the analysis dates, the weights' date level or the leverage dates
@@ -242,26 +240,12 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
 }
 
 py::object entry(py::object daily_weights, py::object daily_returns, py::object benchmark, py::object leverage_ratio) {
-    bind::check_exact_str(benchmark, "benchmark");
     py::object context = global("analysis_context");
     py::object body = global("_multiperiod_bond_factor_attribution");
-    if (truth(context)) return body(daily_weights, daily_returns, benchmark, leverage_ratio);
-
-    py::object scope = context.attr("do")("progress_count"_a = 4, "name"_a = "bond_factor_analysis");
-    py::object scope_type = py::type::of(scope);
-    py::object exit = scope_type.attr("__exit__");
-    scope_type.attr("__enter__")(scope);
-    py::object result;
-    try {
-        result = body(daily_weights, daily_returns, benchmark, leverage_ratio);
-    } catch (py::error_already_set& failure) {
-        py::object trace = failure.trace() ? py::reinterpret_borrow<py::object>(failure.trace()) : py::none();
-        if (!truth(exit(scope, failure.type(), failure.value(), trace))) throw;
-        // The scope dropped the failure: run once more, outside any scope.
-        return body(daily_weights, daily_returns, benchmark, leverage_ratio);
-    }
-    exit(scope, py::none(), py::none(), py::none());
-    return result;
+    // Inside the host's progress scope, or one of our own when none is open.
+    return bind::in_progress_scope(
+        context, [&] { return body(daily_weights, daily_returns, benchmark, leverage_ratio); },
+        "progress_count"_a = 4, "name"_a = "bond_factor_analysis");
 }
 
 }  // namespace multiperiod

@@ -20,7 +20,6 @@ py::object collect_option_info(py::object bond_list) {
 }
 
 py::object find_future_exec_date(py::object option_info, py::object date) {
-    bind::require_frame(option_info, "option_info");
     py::object rows = option_info;
     if (!date.is_none()) {
         py::object exec = column(option_info, "exec_date");

@@ -5,12 +5,10 @@ namespace attribution_module {
 
 // ---------------------------------------------------------------- dates at the edge
 
-py::object timestamp(py::handle value) { return bind::pandas().attr("Timestamp")(value); }
-
 // Day number of anything a timestamp is built from; kNoDay for a missing value.
 Day day_of(py::handle value) {
     if (bind::is_missing_scalar(value)) return kNoDay;
-    return core::dates::day_of_timestamp(timestamp(value).attr("value").cast<std::int64_t>());
+    return core::dates::day_of_timestamp(bind::timestamp(value).attr("value").cast<std::int64_t>());
 }
 
 // Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing. Values that
@@ -71,7 +69,7 @@ py::object float_series(bind::F64Array values, py::handle index, py::handle name
 }
 
 // The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
-std::string timestamp_text(py::handle date) { return py::str(timestamp(date)).cast<std::string>(); }
+std::string timestamp_text(py::handle date) { return py::str(bind::timestamp(date)).cast<std::string>(); }
 
 // ---------------------------------------------------------------- small readers
 

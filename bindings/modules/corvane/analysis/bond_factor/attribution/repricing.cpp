@@ -6,7 +6,6 @@ namespace attribution_module {
 // ---------------------------------------------------------------- pricing
 
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency) {
-    bind::require_series(cash_flow, "cash_flow");
     bind::F64Array amounts = bind::float_values(cash_flow);
     bind::F64Array years = bind::float_values(cash_flow.attr("index"));
     const double y = number(ytm);
@@ -19,12 +18,6 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
 
 // An interpolated curve needs two nodes.
 bool enough_nodes(std::size_t n) { return n >= 2; }
-
-// Raises KeyError(key), as a failed mapping look-up does.
-[[noreturn]] void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-}
 
 // A treasury curve (a Series of rates by tenor) as an interpolator; fewer than two tenors is
 // an error naming the curve and its date.
@@ -153,7 +146,7 @@ rp::SpotMove spot_move(py::handle tenors, std::span<const double> change) {
     rp::SpotMove move;
     for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
         const std::int64_t p = bind::view(where)[k];
-        if (p < 0) raise_key_error(py::list(py::make_tuple(keys[py::int_(k)])));
+        if (p < 0) bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(keys[py::int_(k)])));
         move.at_key[k] = change[static_cast<std::size_t>(p)];
     }
     double total = 0.0;
@@ -222,17 +215,6 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
                                           py::object previous_gov_curve, py::object previous_gov_spot_curve,
                                           py::object previous_cash_flows, py::object principal_payment,
                                           py::object previous_curve_data) {
-    bind::require_frame(bond_information, "bond_information");
-    bind::require_frame(current_valuations, "current_valuations");
-    bind::require_frame(previous_valuations, "previous_valuations");
-    bind::require_frame(previous_exposures, "previous_exposures");
-    bind::require_frame(previous_curve_data, "previous_curve_data");
-    bind::require_series(current_gov_curve, "current_gov_curve");
-    bind::require_series(previous_gov_curve, "previous_gov_curve");
-    bind::require_series(current_gov_spot_curve, "current_gov_spot_curve");
-    bind::require_series(previous_gov_spot_curve, "previous_gov_spot_curve");
-    bind::require_series(principal_payment, "principal_payment");
-
     // The day's bonds: the union of the four tables' bonds, as pandas aligns them.
     py::object universe = bind::join_axes(current_valuations.attr("index"), previous_valuations.attr("index"));
     universe = bind::join_axes(universe, previous_exposures.attr("index"));

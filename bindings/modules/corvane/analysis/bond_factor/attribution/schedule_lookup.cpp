@@ -346,7 +346,7 @@ BondTables* native_tables(py::handle self, py::handle tables) {
 
 // The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids.
 std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vector<py::object>& keys) {
-    py::object ts = timestamp(date);
+    py::object ts = bind::timestamp(date);
     const Day day = day_of(ts);
     py::object tables = self.attr("bond_information_dict");
     if (BondTables* t = native_tables(self, tables)) return answer_native(self, *t, ts, day, keys);

@@ -75,7 +75,7 @@ DatedSchedule read_schedule(py::handle cash_flow) {
 
 py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
     const DatedSchedule s = read_schedule(cash_flow);
-    const Day from = day_of(timestamp(date));
+    const Day from = day_of(bind::timestamp(date));
     std::vector<double> years, kept;
     bind::without_gil([&] { core::cashflows::years_from(from, s.dates, s.amounts, years, kept); });
     bind::F64Array values = bind::new_vector(kept.size()), tenors = bind::new_vector(years.size());
@@ -85,8 +85,7 @@ py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
 }
 
 py::object get_chinabond_short_maturity_date(py::object bond_information, py::object date) {
-    bind::require_frame(bond_information, "bond_information");
-    const Day on = day_of(timestamp(date));
+    const Day on = day_of(bind::timestamp(date));
     std::vector<Day> value = day_numbers(column(bond_information, "value_date"));
     std::vector<double> ttm = doubles(column(bond_information, "short_ttm"));
     std::vector<double> frequency = doubles(column(bond_information, "coupon_frequency"));

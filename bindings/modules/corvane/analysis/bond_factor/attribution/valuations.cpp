@@ -21,9 +21,6 @@ py::list basic_fields() {
 
 py::object bond_client() { return global("tivorac").attr("bond"); }
 
-// "YYYY-MM-DD" of a timestamp.
-std::string day_text(py::handle ts) { return timestamp(ts).attr("strftime")("%Y-%m-%d").cast<std::string>(); }
-
 // The first three elements of a list (all when shorter) joined by ",".
 std::string first_three(py::handle items) {
     std::string out;
@@ -37,27 +34,25 @@ std::string first_three(py::handle items) {
 
 // "<prefix><ids> 在 <from> - <to>"
 std::string span_message(const char* prefix, py::handle ids, py::handle from, py::handle to) {
-    return std::string(prefix) + first_three(ids) + " 在 " + day_text(from) + " - " + day_text(to);
+    return std::string(prefix) + first_three(ids) + " 在 " + bind::date_text(from) + " - " + bind::date_text(to);
 }
 
-[[noreturn]] void raise_no_data(const std::string& message) { bind::raise_outside("NoData", message); }
-
 void require_trading_days(py::handle ids, py::handle trading_dates, py::handle from, py::handle to) {
-    if (py::len(trading_dates) < 2) raise_no_data(span_message("缺失可归因的债券交易日: ", ids, from, to));
+    if (py::len(trading_dates) < 2) bind::raise_error("NoData", span_message("缺失可归因的债券交易日: ", ids, from, to));
 }
 
 py::object previous_bond_day(py::handle start) {
-    return timestamp(bond_client().attr("get_previous_trading_date")(start));
+    return bind::timestamp(bond_client().attr("get_previous_trading_date")(start));
 }
 
 // ---------------------------------------------------------------- valuations
 
 py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date) {
-    py::object start = timestamp(start_date), end = timestamp(end_date);
+    py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
     py::object pre_start = previous_bond_day(start);
     py::object answer = bond_client().attr("get_valuation")(bond_list, pre_start, end, "valuation_type"_a = "short",
                                                             "fields"_a = current_field_list());
-    if (answer.is_none()) raise_no_data(span_message("缺失中债估值数据: ", bond_list, pre_start, end));
+    if (answer.is_none()) bind::raise_error("NoData", span_message("缺失中债估值数据: ", bond_list, pre_start, end));
     bind::require_frame(answer, "valuation answer");
     py::object index = answer.attr("index");
     answer = answer[index.attr("duplicated")("keep"_a = "first").attr("__invert__")()];

@@ -6,9 +6,6 @@ namespace yieldpath_module {
 // ---------------------------------------------------------------- per-bond terms
 
 py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df) {
-    bind::require_frame(chinabond_data, "chinabond_data");
-    bind::require_frame(yield_curve_df, "yield_curve_df");
-    bind::require_frame(interest_rate_change_df, "interest_rate_change_df");
     bind::F64Array static_return = column_values(chinabond_data, "static_return");
     bind::F64Array accrual = column_values(chinabond_data, "accrued_interest_change");
     bind::F64Array previous_dirty = column_values(chinabond_data, "previous_dirty_price_eod");
@@ -54,7 +51,6 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
 
 py::object get_individual_bond_report(py::object portfolio_weight, py::object chinabond_data,
                                       py::object implied_credit_rate_df, py::object level_1_sector) {
-    bind::require_frame(portfolio_weight, "portfolio_weight");
     py::object mean_weight = portfolio_weight.attr("mean")().attr("sort_values")("ascending"_a = false);
     py::object report = mean_weight.attr("iloc")[py::slice(0, 20, 1)].attr("to_frame")();
     py::object bonds = report.attr("index");

@@ -6,7 +6,6 @@ namespace yieldpath_module {
 // ---------------------------------------------------------------- gap filling
 
 py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
-    bind::require_frame(chinabond_data, "chinabond_data");
     py::object index = chinabond_data.attr("index");
     auto [bond_level, date_level] = named_and_other_level(index, "order_book_id");
     bind::LevelCodes bonds = bind::level_codes(index, bond_level);

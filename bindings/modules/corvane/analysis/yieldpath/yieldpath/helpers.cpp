@@ -7,8 +7,6 @@ namespace yieldpath_module {
 
 py::object pd() { return bind::pandas(); }
 
-py::object timestamp(py::handle value) { return pd().attr("Timestamp")(value); }
-
 // Dates as pandas.to_datetime reads a list of them (no name, no frequency). A list of
 // Timestamps without a time zone (the bond calendar's answer) or such a DatetimeIndex is
 // read from its numbers; anything else goes through pandas.
@@ -34,20 +32,6 @@ py::object date_index(py::handle dates) {
 
 py::object tail(py::handle axis, py::ssize_t from) {
     return axis[py::slice(from, std::max<py::ssize_t>(from, static_cast<py::ssize_t>(py::len(axis))), 1)];
-}
-
-[[noreturn]] void raise_instance(py::object instance) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_missing(const char* data_name, py::handle order_book_ids, py::list dates) {
-    raise_instance(global("MissingData")(data_name, "order_book_ids"_a = order_book_ids, "dates"_a = dates));
-}
-
-[[noreturn]] void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
 }
 
 py::list one_date(py::handle date) {

@@ -79,16 +79,15 @@ CORVANE_MODULE(yieldpath, m) {
     m.doc() = "Campisi yield-curve attribution: income, treasury-curve shift and twist, spread.";
 
     // What the module imports, in this order; nothing here touches market data.
-    m.attr("pd") = bind::pandas();
-    m.attr("np") = bind::numpy();
-    m.attr("interp1d") = py::module_::import("scipy.interpolate").attr("interp1d");
-    m.attr("tivorac") = py::module_::import("tivorac");
-    m.attr("linking_coef") = py::module_::import("corvane.analysis.linking").attr("linking_coef");
-    m.attr("MissingData") = py::module_::import("corvane.exceptions").attr("MissingData");
-    m.attr("bond_data") = py::module_::import("corvane.marketdata.bond_data");
-    m.attr("calc_sectorsplit_attribution") =
-        py::module_::import("corvane.analysis.sectorsplit").attr("calc_sectorsplit_attribution");
-    m.attr("credit_sector_score") = py::module_::import("corvane.analysis.gradeorder").attr("credit_sector_score");
+    bind::import_module(m, "pandas", "pd");
+    bind::import_module(m, "numpy", "np");
+    bind::import_names(m, "scipy.interpolate", {"interp1d"});
+    bind::import_module(m, "tivorac");
+    bind::import_names(m, "corvane.analysis.linking", {"linking_coef"});
+    bind::import_names(m, "corvane.exceptions", {"MissingData"});
+    bind::import_names(m, "corvane.marketdata", {"bond_data"});
+    bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
+    bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
 
     py::list all;
     for (const char* name :
@@ -132,8 +131,8 @@ CORVANE_MODULE(yieldpath, m) {
                        py::cpp_function(&calc_attribution_terms));
     bind::def_function(m,
                        {"get_individual_bond_report",
-                        "portfolio_weight: DataFrame, chinabond_data: DataFrame, implied_credit_rate_df: DataFrame, "
-                        "level_1_sector: Series",
+                        "portfolio_weight: DataFrame, chinabond_data: pd.DataFrame, "
+                        "implied_credit_rate_df: pd.DataFrame, level_1_sector: pd.Series",
                         kReportDoc, nullptr, "DataFrame"},
                        py::cpp_function(&get_individual_bond_report));
     py::dict sector_map;
@@ -148,13 +147,13 @@ CORVANE_MODULE(yieldpath, m) {
                        py::cpp_function(&calc_portfolio_attribution_terms));
     bind::def_function(m,
                        {"daily_yieldpath_attribution",
-                        "portfolio_holding_return: Series, portfolio_attribution_terms: DataFrame, "
-                        "benchmark_holding_return: Series, benchmark_attribution_terms: DataFrame",
+                        "portfolio_holding_return: Series, portfolio_attribution_terms: pd.DataFrame, "
+                        "benchmark_holding_return: Series, benchmark_attribution_terms: pd.DataFrame",
                         kDailyDoc, nullptr, "YieldDailyAttribution"},
                        py::cpp_function(&daily_yieldpath_attribution));
     bind::def_function(m,
                        {"multiperiod_yieldpath_attribution",
-                        "portfolio_holding_return: Series, benchmark_holding_return: Series, "
+                        "portfolio_holding_return: pd.Series, benchmark_holding_return: pd.Series, "
                         "attribution_terms_dict: YieldDailyAttribution, portfolio_sectorsplit_dict: YieldSectorFrames, "
                         "benchmark_sectorsplit_dict: YieldSectorFrames, portfolio_linking: Optional[Series] = None, "
                         "benchmark_linking: Optional[Series] = None",

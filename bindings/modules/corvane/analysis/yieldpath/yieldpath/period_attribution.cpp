@@ -13,7 +13,7 @@ void require_terms(py::handle frame, const char* param) {
     for (const char* c : kResidualTerms)
         if (!truth(frame.attr("columns").attr("__contains__")(c))) missing.append(c);
     if (py::len(missing) > 0)
-        raise_key_error(py::str("{} lacks the columns {}").format(param, missing));
+        bind::raise_error(PyExc_KeyError, py::str("{} lacks the columns {}").format(param, missing));
 }
 
 void complete(py::handle holding_return, py::handle frame) {
@@ -35,8 +35,6 @@ void complete(py::handle holding_return, py::handle frame) {
 
 py::dict daily_yieldpath_attribution(py::object portfolio_holding_return, py::object portfolio_attribution_terms,
                                      py::object benchmark_holding_return, py::object benchmark_attribution_terms) {
-    bind::require_series(portfolio_holding_return, "portfolio_holding_return");
-    bind::require_series(benchmark_holding_return, "benchmark_holding_return");
     require_terms(portfolio_attribution_terms, "portfolio_attribution_terms");
     require_terms(benchmark_attribution_terms, "benchmark_attribution_terms");
     complete(portfolio_holding_return, portfolio_attribution_terms);

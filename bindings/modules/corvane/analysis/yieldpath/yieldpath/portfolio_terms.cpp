@@ -162,7 +162,7 @@ void append_missing_row(py::handle frame, py::handle key) {
 // The text of a date in the messages: "2024-03-05", or "NaT".
 std::string date_text(py::handle date) {
     if (bind::is_missing_scalar(date)) return "NaT";
-    return py::str(timestamp(date).attr("strftime")("%Y-%m-%d")).cast<std::string>();
+    return bind::date_text(date);
 }
 
 // The weights of each row earn on the next row's date, and the row of the bond trading day
@@ -185,18 +185,17 @@ void require_dates_in_order(py::handle index) {
     if (bad >= v.size()) return;
     py::object here = dates[py::int_(bad)];
     if (core::dates::is_missing(v[bad]))
-        bind::raise_outside("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
-    bind::raise_outside("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
+        bind::raise_error("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
+    bind::raise_error("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
                                             date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
 }
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
-    bind::require_frame(portfolio_weight, "portfolio_weight");
     py::object index = portfolio_weight.attr("index");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     require_dates_in_order(index);
     py::object start_date = index[py::int_(0)], end_date = index[py::int_(-1)];
-    py::object shifted_end_date = timestamp(global("tivorac").attr("bond").attr("get_next_trading_date")(end_date));
+    py::object shifted_end_date = bind::timestamp(global("tivorac").attr("bond").attr("get_next_trading_date")(end_date));
 
     py::tuple prepared = bind::unpack(
         global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns")), start_date, shifted_end_date), 3);
@@ -256,7 +255,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
     bind::I64Array spread_rows = bind::positions(spread.index, dates);
     for (std::size_t d = 0; d < py::len(dates); ++d)
-        if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) raise_key_error(dates[py::int_(d)]);
+        if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) bind::raise_error(PyExc_KeyError, dates[py::int_(d)]);
 
     bind::Groups sector_groups = bind::group_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));

@@ -6,13 +6,12 @@ namespace yieldpath_module {
 // ---------------------------------------------------------------- treasury curve
 
 py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
-    bind::require_frame(chinabond_data, "chinabond_data");
     py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
     py::object dates = date_index(trading_dates);
     const std::size_t n_dates = py::len(dates);
 
     const bool has_term = truth(chinabond_data.attr("columns").attr("__contains__")("period_of_repayment"));
-    if (!has_term && n_dates > 0) raise_missing("中债估值数据", py::none(), one_date(dates[py::int_(0)]));
+    if (!has_term && n_dates > 0) bind::raise_error(global("MissingData"), "中债估值数据", "order_book_ids"_a = py::none(), "dates"_a = one_date(dates[py::int_(0)]));
 
     // The panel's rows by date and bond; the bonds are those with a row on one of the dates.
     py::object index = chinabond_data.attr("index");
@@ -52,9 +51,11 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     const core::CurveRates outcome = bind::without_gil([&] { return core::rates_on_curves(panel, out, bond_used); });
     if (outcome.duplicate) throw py::value_error("the valuation panel holds a bond twice on one date");
     if (outcome.gap == core::CurveGap::valuation)
-        raise_missing("中债估值数据", py::none(), one_date(dates[py::int_(outcome.date)]));
+        bind::raise_error(global("MissingData"), "中债估值数据", "order_book_ids"_a = py::none(),
+                         "dates"_a = one_date(dates[py::int_(outcome.date)]));
     if (outcome.gap == core::CurveGap::curve)
-        raise_missing("中债国债收益率曲线", py::none(), one_date(dates[py::int_(outcome.date)]));
+        bind::raise_error(global("MissingData"), "中债国债收益率曲线", "order_book_ids"_a = py::none(),
+                         "dates"_a = one_date(dates[py::int_(outcome.date)]));
 
     py::list kept;
     for (std::size_t b = 0; b < n_bonds; ++b)

@@ -194,7 +194,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         py::list span;
         span.append(previous_start_date);
         span.append(end_date);
-        raise_missing("中债估值数据", bond_list, span);
+        bind::raise_error(global("MissingData"), "中债估值数据", "order_book_ids"_a = bond_list, "dates"_a = span);
     }
     bind::require_frame(panel, "valuation");
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/campisi.hpp"
 #include "corvane/core/curves.hpp"
@@ -82,11 +83,8 @@ PyObject* const* object_cells(py::handle values);
 py::object object_values(py::handle column);
 py::list one_date(py::handle date);
 py::object pd();
-[[noreturn]] void raise_key_error(py::handle key);
-[[noreturn]] void raise_missing(const char* data_name, py::handle order_book_ids, py::list dates);
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
-py::object timestamp(py::handle value);
 std::span<std::int64_t> view_mut(bind::I64Array& a);
 
 // panel_layout.cpp

@@ -1,0 +1,46 @@
+// Alignment: label positions (Index.get_indexer), the joins pandas arithmetic uses, group
+// codes of labels, and tables seen on a grid of labels for the core.
+#pragma once
+
+#include "corvane/bind/values.hpp"
+#include "corvane/core/table.hpp"
+
+namespace corvane::bind {
+
+// For each label of `target`, its position in `axis`, or -1 where `axis` lacks it.
+// Identity when the two axes are equal. Raises (pandas' error) on a non-unique `axis`.
+I64Array positions(py::handle axis, py::handle target);
+
+// The axis pandas arithmetic gives two operands: `a` when both are equal, else their
+// outer join (sorted where the labels allow it).
+py::object join_axes(py::handle a, py::handle b);
+
+// Group codes of a sequence of labels: codes[i] is the position of values[i] among the
+// distinct labels `uniques` (sorted ascending), -1 for a missing label (pandas.factorize).
+struct Groups {
+    I64Array codes;
+    py::object uniques;
+};
+Groups group_codes(py::handle values);
+
+// Union of two axes, sorted ascending.
+py::object sorted_union(py::handle a, py::handle b);
+
+// A DataFrame seen on a grid of row and column labels, without copying it; the arrays
+// that the core's view points into live as long as this object.
+struct FrameOnGrid {
+    F64Strided values;
+    I64Array rows, cols;
+    core::GridSource source() const { return {table_view(values), view(rows), view(cols)}; }
+};
+FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols, const std::string& what = "a table");
+
+// A Series seen on an axis of labels.
+struct SeriesOnAxis {
+    F64Array values;
+    I64Array positions;
+    core::VectorSource source() const { return {view(values), view(positions)}; }
+};
+SeriesOnAxis series_on_axis(py::handle series, py::handle axis, const std::string& what = "a series");
+
+}  // namespace corvane::bind

@@ -1,0 +1,145 @@
+#include "corvane/bind/signature.hpp"
+
+#include <pybind11/eval.h>
+
+#include "corvane/bind/checks.hpp"
+#include "corvane/bind/values.hpp"
+
+namespace corvane::bind {
+
+namespace {
+
+// Reads a declared parameter list with Python's own parser: the annotation of each parameter,
+// as written, decides its check (see signature.hpp). The check lines compare types only; a
+// failing one calls the raising helper of its kind, which the C++ side provides.
+constexpr const char* kDeclarationSource = R"PY(
+import ast as _ast
+import typing as _typing
+
+# Annotations checked as they stand, and the helper that raises for each.
+CHECKED = {"Series": "__corvane_not_series", "DataFrame": "__corvane_not_frame"}
+# Declaration forms around an annotation: whether None passes the exact-type check.
+EXACT = {"Exact": False, "ExactOrNone": True}
+
+
+def exact_class(annotation, names):
+    """The class an argument of this annotation must have exactly."""
+    if isinstance(annotation, str):
+        annotation = eval(annotation, dict(names))
+    if _typing.is_typeddict(annotation):
+        return dict
+    if isinstance(annotation, type):
+        return annotation
+    origin, args = _typing.get_origin(annotation), _typing.get_args(annotation)
+    if origin is _typing.Literal and args and all(type(a) is str for a in args):
+        return str
+    if origin is _typing.Union and type(None) in args and len(args) == 2:
+        return exact_class(args[0] if args[1] is type(None) else args[1], names)
+    raise TypeError("no class to check an argument against: %r" % (annotation,))
+
+
+def declare(function, params, names):
+    source = "def f(%s):\n    pass\n" % params
+    raw = source.encode("utf-8")  # the parser's columns count UTF-8 bytes
+    starts = [0]
+    for line in raw.splitlines(keepends=True):
+        starts.append(starts[-1] + len(line))
+
+    def span(node):
+        return starts[node.lineno - 1] + node.col_offset, starts[node.end_lineno - 1] + node.end_col_offset
+
+    def text(node):
+        begin, end = span(node)
+        return raw[begin:end].decode("utf-8")
+
+    def refuse(why):
+        raise TypeError("%s(%s): %s" % (function, params, why))
+
+    arguments = _ast.parse(source).body[0].args
+    wrappers, lines, helpers = [], [], {}
+    for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs:
+        node = arg.annotation
+        if isinstance(node, _ast.Name) and node.id in CHECKED:
+            lines.append("if not __corvane_isinstance(%s, __corvane_%s): %s(%s, %r)"
+                         % (arg.arg, node.id, CHECKED[node.id], arg.arg, arg.arg))
+        elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
+              and node.value.id in EXACT):
+            inner = text(node.slice)
+            try:
+                cls = exact_class(eval(inner, dict(names)), names)
+            except Exception as failure:
+                refuse("parameter %s: %s" % (arg.arg, failure))
+            wrappers.append(node)
+            name = "__corvane_class_%d" % len(helpers)
+            helpers[name] = cls
+            passes = " and %s is not None" % arg.arg if EXACT[node.value.id] else ""
+            lines.append("if __corvane_type(%s) is not %s%s: __corvane_not_exact(%s, %r, %s, %s)"
+                         % (arg.arg, name, passes, arg.arg, arg.arg, name, EXACT[node.value.id]))
+    # A declaration form anywhere else would reach Python as an unknown name: say so now.
+    wrapped = {id(node.value) for node in wrappers}
+    for node in _ast.walk(arguments):
+        if isinstance(node, _ast.Name) and node.id in EXACT and id(node) not in wrapped:
+            refuse("%s[...] must be a whole annotation" % node.id)
+
+    # The list Python sees: each wrapper replaced by the annotation it wraps.
+    out, at = [], 0
+    for node in sorted(wrappers, key=lambda n: span(n)[0]):
+        begin, end = span(node)
+        inner_begin, inner_end = span(node.slice)
+        out += [raw[at:begin], raw[inner_begin:inner_end]]
+        at = end
+    out.append(raw[at:])
+    python = b"".join(out).decode("utf-8")
+    python = python[len("def f("):-len("):\n    pass\n")]
+    return python, lines, helpers
+)PY";
+
+// The reader's namespace and the helpers every checking function uses: made once per extension
+// module, at its first use (module import, under the GIL), and never destroyed.
+struct Declarations {
+    py::dict reader;
+    py::dict helpers;
+};
+
+Declarations& declarations() {
+    static Declarations* made = [] {
+        auto* d = new Declarations{py::dict(), py::dict()};
+        d->reader["__name__"] = "corvane._declarations";
+        d->reader["__builtins__"] = py::module_::import("builtins");
+        py::exec(kDeclarationSource, d->reader);
+
+        py::module_ builtins = py::module_::import("builtins");
+        d->helpers["__corvane_isinstance"] = builtins.attr("isinstance");
+        d->helpers["__corvane_type"] = builtins.attr("type");
+        d->helpers["__corvane_Series"] = pandas().attr("Series");
+        d->helpers["__corvane_DataFrame"] = pandas().attr("DataFrame");
+        // Called only when the comparison failed: each raises the message of its bind:: check.
+        d->helpers["__corvane_not_series"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { require_series(value, param.c_str()); });
+        d->helpers["__corvane_not_frame"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { require_frame(value, param.c_str()); });
+        d->helpers["__corvane_not_exact"] =
+            py::cpp_function([](py::handle value, const std::string& param, py::handle expected, bool allow_none) {
+                check_exact_type(value, param.c_str(), expected, allow_none);
+            });
+        return d;
+    }();
+    return *made;
+}
+
+}  // namespace
+
+DeclaredParameters declare_parameters(const char* function, const char* params, py::dict annotation_names) {
+    Declarations& d = declarations();
+    py::tuple read = d.reader["declare"](function, params, annotation_names);
+    DeclaredParameters out;
+    out.params = read[0].cast<std::string>();
+    py::list lines = read[1];
+    if (py::len(lines) == 0) return out;
+    for (py::handle line : lines) out.checks += line.cast<std::string>() + "\n";
+    for (auto item : d.helpers) out.names[item.first] = item.second;
+    for (auto item : py::dict(read[2])) out.names[item.first] = item.second;
+    return out;
+}
+
+}  // namespace corvane::bind
