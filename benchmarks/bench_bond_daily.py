@@ -1,6 +1,6 @@
 """Bond factor daily attribution: the native daily loop against a lean pandas/NumPy formulation.
 
-    python benchmarks/bench_bond_daily.py [--bonds 100] [--days 258] [--repeat 5]
+    python benchmarks/bench_bond_daily.py [--bonds 100] [--days 258] [--repeat 5] [--before FOLDER [--rounds N]]
 
 The realistic sample market with 100 generated bonds (111 with the planted cases) is built
 once, untimed, and cached in the temporary folder. The data of the period are collected once
@@ -24,6 +24,11 @@ Measured:
     each with peak memory (tracemalloc) and the growth of both sides in bonds and in days;
   * growth of one native day in payments per schedule;
   * two analyses in two threads against one after the other.
+
+With --before FOLDER (an earlier build's corvane package tree, see _before.py) the end-to-end
+call and both daily-terms rows run in child processes of this build and of the earlier one in
+turn, --rounds each: before, now and lean side by side with their ranges, and peak memory (the
+end to end's resident rise in a fresh process, the daily terms' tracemalloc peak).
 """
 import argparse
 import os
@@ -35,7 +40,10 @@ import time
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
 
 import tivorac  # noqa: E402
 from _market import realistic_market  # noqa: E402
@@ -398,9 +406,27 @@ def terms_rows(m, n_bonds, n_days, repeat, label, with_builder, target=20):
         lean = lambda: lean_daily_terms(**lean_in)  # noqa: E731
     same_terms(native(), lean(), label)
     times = rounds_alternating([native, lean], repeat)
-    ratio = spread_row("%s, %d bonds x %d pairs" % (label, len(inputs["basic_infos"]), len(dates) - 1),
-                       times[0], times[1], target)
-    return [min(t) for t in times], (native, lean)
+    spread_row("%s, %d bonds x %d pairs" % (label, len(inputs["basic_infos"]), len(dates) - 1),
+               times[0], times[1], target)
+    return [min(t) for t in times], (native, lean), times
+
+
+def rows(args):
+    """The end-to-end call and both daily-terms rows with their peak memory, recorded for the
+    parent of a --before run (one child per round and build)."""
+    import logging
+
+    logging.getLogger().setLevel(logging.ERROR)
+    logging.getLogger("corvane").setLevel(logging.ERROR)
+    m = market(args.bonds)
+    n_all = len(m.tables["bonds"])
+    walls = [split_end_to_end(m, n_all, args.days)[0] for _ in range(args.repeat)]
+    record("end to end, %d bonds x %d days" % (n_all, args.days), walls, (), [rss_rise(args), None])
+    for with_builder, label in ((False, "daily terms, schedules from memory"), (True, "daily terms, own builder")):
+        _, (native, lean), times = terms_rows(m, n_all, args.days, args.repeat, label, with_builder)
+        record(label, times[0], times[1], [peak_memory(native), peak_memory(lean)])
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+    report_results()
 
 
 def main():
@@ -408,10 +434,24 @@ def main():
     parser.add_argument("--bonds", type=int, default=100, help="generated bonds (the planted cases come on top)")
     parser.add_argument("--days", type=int, default=258)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--before", help="folder holding an earlier build's corvane package tree: both builds "
+                                             "are timed in child processes, in turn")
+    parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
+    parser.add_argument("--rows", action="store_true", help="end to end and the daily terms only, results recorded")
     parser.add_argument("--rss", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss:
         print(measure_rss(args))
+        return
+    if args.before:
+        market(args.bonds)   # built (and cached) once, before the children load it
+        print("cores: %d" % os.cpu_count())
+        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
+        compare_builds(os.path.abspath(__file__), ["--rows", "--bonds", str(args.bonds), "--days", str(args.days),
+                                                   "--repeat", str(args.repeat)], args.before, args.rounds)
+        return
+    if args.rows:
+        rows(args)
         return
     import logging
 
@@ -442,7 +482,7 @@ def main():
     # 2. the daily terms, schedules served from memory / from each side's builder
     found = {}
     for with_builder, label in ((False, "daily terms, schedules from memory"), (True, "daily terms, own builder")):
-        best_pair, (native, lean) = terms_rows(m, n_all, args.days, args.repeat, label, with_builder)
+        best_pair, (native, lean), _ = terms_rows(m, n_all, args.days, args.repeat, label, with_builder)
         traced = [peak_memory(native), peak_memory(lean)]
         print("  peak memory (tracemalloc): native %.1f MiB, lean %.1f MiB" % (traced[0] / 2 ** 20, traced[1] / 2 ** 20))
         for n_bonds, n_days in ((n_all // 4, args.days), (n_all // 2, args.days), (n_all, args.days // 4),

@@ -740,3 +740,22 @@ def test_loop_stops_on_a_treasury_curve_below_two_tenors_or_without_a_key_tenor(
     inputs["gov_spot_curves"] = inputs["gov_spot_curves"].drop(columns=[7.0])
     with pytest.raises(KeyError):
         bf.calc_daily_attribution_terms(**inputs)
+
+
+@pytest.mark.parametrize("repeat", ["basic_infos", "gov_curves", "gov_spot_curves", "trading_dates"])
+def test_loop_refuses_repeated_bonds_or_dates(repeat):
+    inputs = _loop_inputs()
+    value = inputs[repeat]
+    inputs[repeat] = value + value[-1:] if isinstance(value, list) else pd.concat([value, value.iloc[:1]])
+    with pytest.raises(pd.errors.InvalidIndexError):
+        bf.calc_daily_attribution_terms(**inputs)
+
+
+@pytest.mark.parametrize("form", [lambda d: d.strftime("%Y-%m-%d"), lambda d: d.to_pydatetime(), lambda d: d])
+def test_loop_trading_dates_in_any_form_or_order_give_one_table(form):
+    inputs = _loop_inputs()
+    expected = bf.calc_daily_attribution_terms(**inputs)
+    inputs["trading_dates"] = [form(d) for d in inputs["trading_dates"]]
+    pd.testing.assert_frame_equal(bf.calc_daily_attribution_terms(**inputs), expected, check_exact=True)
+    inputs["trading_dates"] = inputs["trading_dates"][::-1]
+    assert bf.calc_daily_attribution_terms(**inputs).index.get_level_values("date").unique().tolist() == [D2, D1, D0]

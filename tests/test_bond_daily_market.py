@@ -151,3 +151,41 @@ def test_one_day_on_the_builder_mapping_equals_the_loop(market, bonds):
                                             spot.loc[previous], builder.get_cash_flow_at(previous),
                                             on(principal, current), on(curves, previous))
     pd.testing.assert_frame_equal(loop.xs(current, level="date"), one.sort_index(), check_names=False)
+
+
+class _InTurn:
+    """A builder answering each date from the next of several builders, in turn."""
+
+    def __init__(self, builders):
+        self.builders, self.calls = builders, 0
+
+    def get_cash_flow_at(self, date):
+        answer = self.builders[self.calls % len(self.builders)].get_cash_flow_at(date)
+        self.calls += 1
+        return answer
+
+
+class _AsDicts:
+    """The same answers as plain dictionaries."""
+
+    def __init__(self, builder):
+        self.builder = builder
+
+    def get_cash_flow_at(self, date):
+        return dict(self.builder.get_cash_flow_at(date))
+
+
+def test_loop_reads_answers_whose_bonds_change_order_or_membership_from_day_to_day(market, bonds):
+    val = bf._get_china_bond_valuation(bonds, START, END)
+    basic, gov, spot, ex, builder, days, _, curves = bf.collect_data(bonds, START, END, val)
+    principal = bf.calc_daily_holding_returns(val)[2]
+    reversed_ids, without_first = bonds[::-1], bonds[1:]
+    builders = [builder, bf.CashFlowBuilder(reversed_ids, basic.loc[reversed_ids], val, days),
+                bf.CashFlowBuilder(without_first, basic.loc[without_first], val, days)]
+    assert list(builders[1].get_cash_flow_at(days[1])) != list(builder.get_cash_flow_at(days[1]))
+    run = lambda answers: bf.calc_daily_attribution_terms(basic, val, gov, spot, ex, answers, days, principal, curves)
+    got = run(_InTurn(builders))
+    pd.testing.assert_frame_equal(got, run(_AsDicts(_InTurn(builders))), check_exact=True)
+    # the bond without a schedule every third day is priced on the other days only
+    first = got.xs(bonds[0], level="order_book_id")["carry_return"]
+    assert first.isna().sum() >= len(first) // 3 - 1 and first.notna().sum() >= len(first) // 2

@@ -36,6 +36,8 @@
 #include "corvane/core/levels.hpp"
 #include "corvane/core/pricing.hpp"
 #include "corvane/core/repricing.hpp"
+#include "corvane/core/day_repricing.hpp"
+#include "corvane/core/pair_keys.hpp"
 #include "corvane/core/schedule.hpp"
 #include "corvane/bind/daycache.hpp"
 #include "corvane/core/bond_linking.hpp"
@@ -237,60 +239,11 @@ struct CashFlowMap {
     }
 };
 
-// A bond's remaining schedule as the pricing reads it.
-struct ScheduleView {
-    std::span<const double> years, amounts;
-    bool present = false;
-    bool regular = false;
-};
-
-// One date's answer of a builder in native form, as the daily loop reads it: per bond of the
-// date's table, in table order, its id and its remaining schedule in years. Built by
-// day_schedules; it keeps alive whatever its views point into.
-struct DaySchedules {
-    std::vector<py::object> ids;
-    std::vector<ScheduleView> views;
-    std::unique_ptr<CashFlowMap> native;          // the native answer
-    py::object mapping;                           // or the answer of a builder's own get_cash_flow_at
-    std::deque<std::vector<double>> store;        // schedules read from pandas answers
-};
-
-// Columns of the tables that one day's rows point into.
-struct DayColumns {
-    std::span<const double> current_maturity, current_clean;            // valuation rows
-    std::span<const double> ytm, maturity, dirty, clean, accrued;       // valuation rows
-    std::span<const std::int64_t> curve;                                 // valuation rows: curve code or -1
-    std::array<std::span<const double>, rp::kKeyRates> krd;              // exposure rows
-    std::span<const double> convexity;                                   // exposure rows
-    std::span<const double> principal;                                   // principal rows
-    std::span<const double> frequency;                                   // bond information rows
-};
-
-// One day's decomposition over the bonds of the run (codes 0 .. n-1, ascending = row order).
-struct DayRun {
-    const DayColumns* cols = nullptr;
-    // Per bond: its row in the current valuations, previous valuations, previous exposures,
-    // current principal payments (-1 where absent), and its schedule.
-    std::vector<std::int64_t> current, previous, exposure, principal;
-    std::vector<ScheduleView> schedules;
-    // Bond information rows in table order: the bond code of each (-1: not a bond of the run).
-    std::span<const std::int64_t> information;
-    const LinearCurve* treasury_current = nullptr;
-    const LinearCurve* treasury_previous = nullptr;
-    std::vector<const LinearCurve*> curves;  // per curve code; null: no usable curve that day
-    rp::SpotMove move;
-
-    // Results: bonds with a row, their kColumns values, and the previous valuation rows of
-    // the bonds left unpriced for want of a curve.
-    std::vector<std::int64_t> rows;
-    std::vector<double> values;
-    std::vector<std::int64_t> without_curve;
-    std::size_t repriced = 0;
-
-    explicit DayRun(std::size_t n_bonds)
-        : current(n_bonds, -1), previous(n_bonds, -1), exposure(n_bonds, -1), principal(n_bonds, -1),
-          schedules(n_bonds) {}
-};
+// A bond's remaining schedule, the columns a day's rows point into and one day's run: the
+// core's (day_repricing).
+using ScheduleView = rp::Schedule;
+using rp::DayColumns;
+using rp::DayRun;
 
 // Valuation, exposure and principal columns of the tables a day's rows point into.
 struct RepricingColumns {
@@ -338,22 +291,27 @@ struct PairSpace {
         std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
         std::vector<std::int64_t> date = level_on_axis(index, py::str("date"), dates);
         std::vector<std::int64_t> out(bond.size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = bond[i] < 0 || date[i] < 0 ? -1 : bond[i] * n_dates + date[i];
+        bind::without_gil([&] { core::pair_keys::keys_of(bond, date, n_dates, out); });
         return out;
     }
 
     std::int64_t date_of(std::int64_t key) const { return key % n_dates; }
+    std::int64_t n_keys() const { return static_cast<std::int64_t>(py::len(bonds)) * n_dates; }
 
+    // The (order_book_id, date) index of `keys`, its levels holding the labels it uses.
     py::object index(const std::vector<std::int64_t>& keys) const {
         bind::I64Array bond_codes(static_cast<py::ssize_t>(keys.size())), date_codes(static_cast<py::ssize_t>(keys.size()));
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            bond_codes.mutable_data()[i] = keys[i] / n_dates;
-            date_codes.mutable_data()[i] = keys[i] % n_dates;
-        }
-        return bind::pandas()
-            .attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates), "codes"_a = py::make_tuple(bond_codes, date_codes),
-                                "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
-            .attr("remove_unused_levels")();
+        auto b = bind::view_mut(bond_codes), d = bind::view_mut(date_codes);
+        const std::size_t n_bonds = py::len(bonds);
+        std::vector<std::int64_t> used_bonds, used_dates;
+        bind::without_gil([&] {
+            core::pair_keys::split(keys, n_dates, b, d);
+            used_bonds = core::compact_codes(b, n_bonds);
+            used_dates = core::compact_codes(d, static_cast<std::size_t>(n_dates));
+        });
+        return bind::make_multiindex(py::list(py::make_tuple(bonds.attr("take")(bind::int_array(used_bonds)),
+                                                             dates.attr("take")(bind::int_array(used_dates)))),
+                                     py::list(py::make_tuple(bond_codes, date_codes)), text_list({"order_book_id", "date"}));
     }
 
     // The dates of `date_codes` (ascending codes) as an index named "date".
@@ -414,15 +372,14 @@ py::object find_future_exec_date(py::object option_info, py::object date);
 // pair_joins.cpp
 std::vector<std::int64_t> dates_of(const PairSpace& space, const std::vector<std::int64_t>& keys,
                                    std::vector<std::int64_t>& position);
-std::vector<std::int64_t> rows_on(const std::vector<std::int64_t>& table_keys, const std::vector<std::int64_t>& on);
-std::vector<std::int64_t> union_keys(std::initializer_list<const std::vector<std::int64_t>*> lists);
+std::vector<std::int64_t> rows_on(const PairSpace& space, const std::vector<std::int64_t>& table_keys,
+                                  const std::vector<std::int64_t>& on);
+std::vector<std::int64_t> union_keys(const PairSpace& space, std::initializer_list<const std::vector<std::int64_t>*> lists);
 
 // profile.cpp
 py::object profile(py::object func);
 
 // repricing.cpp
-void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<const double> tenor,
-                  std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out);
 py::object calc_one_day_attribution_terms(py::object bond_information, py::object current_gov_curve,
                                           py::object current_valuations, py::object current_gov_spot_curve,
                                           py::object previous_exposures, py::object previous_valuations,
@@ -430,21 +387,35 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
                                           py::object previous_cash_flows, py::object principal_payment,
                                           py::object previous_curve_data);
 py::dict code_dict(py::handle axis);
+std::int64_t code_in(const py::dict& code_of, py::handle key);
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a);
 bool enough_nodes(std::size_t n);
+// The bond codes of the keys of the last mapping read, kept with its key list (which keeps
+// the key objects alive) so that a day whose keys are the same objects in the same order as
+// the day before (the builder's usual answer) needs no dictionary look-up.
+struct KeyCodes {
+    py::object keys;
+    std::vector<PyObject*> objects;
+    std::vector<std::int64_t> codes;
+};
 void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
-                     std::deque<std::vector<double>>& store);
+                     std::deque<std::vector<double>>& store, KeyCodes* last = nullptr);
 void read_exposure_columns(RepricingColumns& t, py::handle exposures);
 void read_valuation_columns(RepricingColumns& t, py::handle valuations);
-void run_day(DayRun& d);
-rp::SpotMove spot_move(py::handle tenors, std::span<const double> change);
+// The key tenors' positions among a spot curve's tenors (-1: missing), and the KeyError
+// pandas raises for the first missing one (a no-op when none is).
+struct KeyTenors {
+    py::object keys;  // the key tenors as an index
+    std::array<std::int64_t, rp::kKeyRates> position{};
+    explicit KeyTenors(py::handle tenors);
+    void require() const;
+};
 py::object term_columns();
 void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::string& date_text);
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency);
 
 // schedule_lookup.cpp
-DaySchedules day_schedules(py::handle builder, py::handle date);
-void place_schedules(DaySchedules& day, const py::dict& code_of, std::vector<ScheduleView>& out);
+py::object day_schedules(py::handle builder, py::handle date);
 py::object get_cash_flow_at(py::object self, py::object date);
 bool is_native_memo(py::handle memo);
 void set_lookup_method(py::object method);

@@ -44,8 +44,9 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     for (std::size_t i = 0; i < clean_keys.size(); ++i)
         if (!from_start[i]) clean_keys[i] = -1;
     std::vector<std::int64_t> term_keys = space.keys(terms.attr("index"));
-    std::vector<std::int64_t> rows = union_keys({&holding_keys, &clean_keys, &term_keys});
-    std::vector<std::int64_t> h = rows_on(holding_keys, rows), c = rows_on(clean_keys, rows), t = rows_on(term_keys, rows);
+    std::vector<std::int64_t> rows = union_keys(space, {&holding_keys, &clean_keys, &term_keys});
+    std::vector<std::int64_t> h = rows_on(space, holding_keys, rows), c = rows_on(space, clean_keys, rows),
+                              t = rows_on(space, term_keys, rows);
 
     py::object term_cols = terms.attr("columns");
     const std::array<std::size_t, 3> day_parts = {column_position(term_cols, "spread_return"),

@@ -1,35 +1,124 @@
 // The daily loop: the one-day terms of every pair of consecutive trading dates.
 #include "attribution.hpp"
+#include "corvane/core/day_axis.hpp"
+#include "corvane/core/levels.hpp"
 
 namespace attribution_module {
 
 // ---------------------------------------------------------------- daily loop
 
-// The rows of a table indexed by (bond, date) split by trading date, with each row's bond
-// code on the run's bond axis.
-struct ByDate {
-    std::vector<std::vector<std::int64_t>> rows;  // per trading date
-    std::vector<std::int64_t> bond;               // per row, -1: not a bond of the run
-};
+// Nanoseconds of a tz-naive DatetimeIndex; nothing for any other axis.
+std::optional<bind::I64Array> naive_nanoseconds(py::handle axis) {
+    if (!py::isinstance(axis, bind::pandas().attr("DatetimeIndex")) || !axis.attr("tz").is_none()) return std::nullopt;
+    return bind::I64Array(axis.attr("asi8"));
+}
+
+// For each label of `target`, its position on `axis` (-1: absent), as bind::positions gives
+// it; two tz-naive date axes, the first ascending without repeats, are matched on their
+// nanoseconds by binary search.
+bind::I64Array axis_positions(py::handle axis, py::handle target) {
+    std::optional<bind::I64Array> on = naive_nanoseconds(axis);
+    std::optional<bind::I64Array> of = on ? naive_nanoseconds(target) : std::nullopt;
+    if (of) {
+        const auto a = bind::view(*on), t = bind::view(*of);
+        if (std::adjacent_find(a.begin(), a.end(), std::greater_equal<std::int64_t>()) == a.end()) {
+            bind::I64Array out(static_cast<py::ssize_t>(t.size()));
+            auto o = bind::view_mut(out);
+            bind::without_gil([&] { core::positions_on_sorted(a, t, o); });
+            return out;
+        }
+    }
+    return bind::positions(axis, target);
+}
 
 // Per row, the position of its label on `level` within `axis` (-1: absent).
 std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::handle axis) {
     bind::LevelCodes codes = bind::level_codes(index, level);
-    bind::I64Array where = bind::positions(axis, codes.labels);
-    auto c = bind::view(codes.codes);
-    auto w = bind::view(where);
+    bind::I64Array where = axis_positions(axis, codes.labels);
+    const auto c = bind::view(codes.codes), w = bind::view(where);
     std::vector<std::int64_t> out(c.size());
-    for (std::size_t i = 0; i < c.size(); ++i) out[i] = c[i] < 0 ? -1 : w[static_cast<std::size_t>(c[i])];
+    bind::without_gil([&] { core::compose_positions(c, w, out); });
     return out;
 }
 
+// The rows of a table indexed by (bond, date) grouped by trading date, with each row's bond
+// code on the run's bond axis.
+struct ByDate {
+    rp::Grouped rows;                 // per trading date
+    std::vector<std::int64_t> bond;   // per row of the table, -1: not a bond of the run
+    std::vector<std::int64_t> bonds;  // the same in the order of `rows`
+    std::size_t n_rows = 0;
+
+    std::span<const std::int64_t> rows_of(std::size_t d) const { return rows.of(d); }
+    std::span<const std::int64_t> bonds_of(std::size_t d) const {
+        return {bonds.data() + rows.start[d], static_cast<std::size_t>(rows.start[d + 1] - rows.start[d])};
+    }
+};
+
 ByDate split_by_date(py::handle index, py::handle bonds, py::handle dates) {
     ByDate out;
-    out.bond = level_on_axis(index, py::int_(0), bonds);
+    std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
     std::vector<std::int64_t> day = level_on_axis(index, py::str("date"), dates);
-    out.rows.resize(py::len(dates));
-    for (std::size_t i = 0; i < day.size(); ++i)
-        if (day[i] >= 0) out.rows[static_cast<std::size_t>(day[i])].push_back(static_cast<std::int64_t>(i));
+    const std::size_t n_dates = py::len(dates);
+    out.n_rows = bond.size();
+    bind::without_gil([&] {
+        out.rows = rp::group_rows(day, n_dates);
+        out.bonds.resize(out.rows.rows.size());
+        core::take_codes(bond, out.rows.rows, out.bonds);
+    });
+    return out;
+}
+
+// The trading dates as a DatetimeIndex, and as Timestamps: the caller's own where each is a
+// tz-naive Timestamp (read by its nanoseconds), else those of the index.
+struct TradingDates {
+    py::object index;
+    py::list objects;
+};
+
+TradingDates trading_dates_of(const py::list& date_list) {
+    py::object pd = bind::pandas();
+    py::handle timestamp_type = pd.attr("Timestamp");
+    const std::size_t n = py::len(date_list);
+    bind::I64Array ns(static_cast<py::ssize_t>(n));
+    auto out = bind::view_mut(ns);
+    bool own = true;
+    for (std::size_t i = 0; i < n && own; ++i) {
+        py::handle d = PyList_GET_ITEM(date_list.ptr(), static_cast<Py_ssize_t>(i));
+        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr("tzinfo").is_none();
+        if (own) out[i] = d.attr("value").cast<std::int64_t>();
+    }
+    if (own) return {pd.attr("DatetimeIndex")(ns.attr("view")("M8[ns]")), date_list};
+    py::object index = pd.attr("DatetimeIndex")(date_list);
+    return {index, index.attr("tolist")()};
+}
+
+// Per value of a column, the position of its label among `labels` (-1: absent), as
+// bind::positions gives it; object labels and values are matched through one dictionary,
+// a run of the same value (the same object or the same text) looked up once.
+std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_values) {
+    py::array values = py::array::ensure(column_values);
+    const bool objects = values && values.ndim() == 1 && values.dtype().kind() == 'O' &&
+                         py::str(labels.attr("dtype")).cast<std::string>() == "object";
+    if (!objects) return codes_vector(bind::positions(labels, column_values));
+    py::dict position;
+    std::int64_t k = 0;
+    for (py::handle label : labels) position[label] = py::int_(k++);
+    if (static_cast<std::int64_t>(py::len(position)) != k) return codes_vector(bind::positions(labels, column_values));
+    const std::size_t n = static_cast<std::size_t>(values.shape(0));
+    const auto* base = static_cast<const char*>(values.data());
+    const py::ssize_t stride = values.strides(0);
+    std::vector<std::int64_t> out(n);
+    PyObject* last = nullptr;
+    std::int64_t last_code = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+        const bool same = v == last || (last != nullptr && PyUnicode_CheckExact(v) && PyUnicode_CheckExact(last) &&
+                                        bind::same_text(v, last));
+        if (!same) last_code = code_in(position, v);
+        last = v;
+        out[i] = last_code;
+    }
     return out;
 }
 
@@ -50,6 +139,9 @@ struct TreasuryTable {
     bind::F64Strided values;
     bind::I64Array row_of_date;  // per trading date
     bind::F64Array tenors;
+    core::TableView rates;
+    std::span<const std::int64_t> rows;
+    std::span<const double> tenor_values;
     std::vector<std::optional<LinearCurve>> built;
     py::object table;
     const char* what;
@@ -57,32 +149,34 @@ struct TreasuryTable {
     TreasuryTable(py::object table_, py::handle dates, const char* what_) : table(std::move(table_)), what(what_) {
         bind::require_frame(table, what);
         values = bind::frame_values(table);
-        row_of_date = bind::positions(table.attr("index"), dates);
+        row_of_date = axis_positions(table.attr("index"), dates);
         tenors = bind::float_values(table.attr("columns"));
+        rates = bind::table_view(values);
+        rows = bind::view(row_of_date);
+        tenor_values = bind::view(tenors);
         built.resize(py::len(dates));
     }
     std::int64_t row(std::size_t d, py::handle date) const {
-        const std::int64_t r = bind::view(row_of_date)[d];
+        const std::int64_t r = rows[d];
         if (r < 0) bind::raise_error(PyExc_KeyError, date);
         return r;
     }
-    std::vector<double> rates(std::int64_t r) const {
-        core::TableView v = bind::table_view(values);
-        std::vector<double> out(v.cols);
-        for (std::size_t j = 0; j < v.cols; ++j) out[j] = v.at(static_cast<std::size_t>(r), j);
-        return out;
+    // Checks that the date has a curve (under the GIL); curve() then builds it without.
+    void require_curve(std::size_t d, py::handle date) const {
+        if (built[d]) return;
+        row(d, date);
+        if (!enough_nodes(tenor_values.size()))
+            throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + kTreasuryCurve + " " +
+                                  what + " at " + timestamp_text(date));
     }
-    const LinearCurve& curve(std::size_t d, py::handle date) {
-        if (!built[d]) {
-            const std::int64_t r = row(d, date);
-            if (!enough_nodes(static_cast<std::size_t>(tenors.size())))
-                throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + kTreasuryCurve + " " +
-                                      what + " at " + timestamp_text(date));
-            built[d].emplace(bind::view(tenors), rates(r));
-        }
+    const LinearCurve& curve(std::size_t d) {
+        if (!built[d]) built[d].emplace(rp::row_curve(tenor_values, rates, static_cast<std::size_t>(rows[d])));
         return *built[d];
     }
 };
+
+// A trading day's schedules as the builder answers them: the loop's one request to it.
+py::object day_cash_flows(py::handle builder, py::handle date) { return day_schedules(builder, date); }
 
 std::string no_trading_days_message(py::handle basic_infos, py::handle trading_dates) {
     const std::size_t n = py::len(trading_dates);
@@ -100,14 +194,15 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
                                         py::object curve_data) {
     py::object pd = bind::pandas();
     py::list date_list(trading_dates);
-    py::object dates = pd.attr("DatetimeIndex")(date_list);
+    const TradingDates trading = trading_dates_of(date_list);
+    py::object dates = trading.index;
     const std::size_t n_dates = py::len(date_list);
 
     py::object bonds = run_bonds({first_level_labels(chinabond_valuations.attr("index")),
                                   first_level_labels(exposures.attr("index")),
                                   first_level_labels(principal_payments.attr("index")), basic_infos.attr("index")});
     const std::size_t n_bonds = py::len(bonds);
-    py::dict code_of = code_dict(bonds);
+    py::dict code_of = code_dict(bonds);  // bond id -> its number: one hash of the run's ids
     ByDate valuations = split_by_date(chinabond_valuations.attr("index"), bonds, dates);
     ByDate exposure_rows = split_by_date(exposures.attr("index"), bonds, dates);
     ByDate principal_rows = split_by_date(principal_payments.attr("index"), bonds, dates);
@@ -117,15 +212,17 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     bind::LevelCodes curve_names = bind::level_codes(curve_data.attr("index"), py::int_(0));
     const std::size_t n_curves = py::len(curve_names.labels);
     std::vector<std::int64_t> curve_day = level_on_axis(curve_data.attr("index"), py::str("date"), dates);
-    std::vector<std::vector<std::vector<std::int64_t>>> curve_rows(n_dates);
+    rp::Grouped curve_rows;  // group date x n_curves + curve: that curve's rows of that date
     {
         auto codes = bind::view(curve_names.codes);
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            if (curve_day[i] < 0 || codes[i] < 0) continue;
-            auto& day = curve_rows[static_cast<std::size_t>(curve_day[i])];
-            if (day.empty()) day.resize(n_curves);
-            day[static_cast<std::size_t>(codes[i])].push_back(static_cast<std::int64_t>(i));
-        }
+        if (codes.size() != curve_day.size()) throw py::value_error("curve_data: index levels differ in length");
+        bind::without_gil([&] {
+            for (std::size_t i = 0; i < codes.size(); ++i)
+                curve_day[i] = curve_day[i] < 0 || codes[i] < 0
+                                   ? -1
+                                   : curve_day[i] * static_cast<std::int64_t>(n_curves) + codes[i];
+            curve_rows = rp::group_rows(curve_day, n_dates * n_curves);
+        });
     }
     bind::F64Array tenor = bind::float_values(column(curve_data, "tenor"));
     bind::F64Array rate = bind::float_values(column(curve_data, "rate"));
@@ -136,76 +233,97 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     t.principal = bind::float_values(principal_payments);
     t.frequency = bind::float_values(column(basic_infos, "coupon_frequency"));
     py::object curve_column = column(chinabond_valuations, "curve_name");
-    t.curve = codes_vector(bind::positions(curve_names.labels, curve_column));
     py::object curve_values = curve_column.attr("to_numpy")();
+    t.curve = label_positions(curve_names.labels, curve_values);
     const DayColumns cols = t.view();
     bind::I64Array information = bind::positions(bonds, basic_infos.attr("index"));
-    const std::string run_ids = py::str(basic_infos.attr("index")).cast<std::string>();
 
-    std::vector<std::int64_t> out_bond, out_date;
-    std::vector<double> out_values;
-    std::size_t computed = 0, repriced = 0;
+    std::optional<KeyTenors> key_tenors;  // found on the first day computed
+    const py::list& date_objects = trading.objects;
+    const core::TableView spot_rates = spot.rates;
+    const auto information_codes = bind::view(information);
+    const auto tenor_values = bind::view(tenor), rate_values = bind::view(rate);
+
+    // One run over the days: the rows of each computed day are appended to day.rows,
+    // day.dates and day.values.
+    DayRun day(n_bonds);
+    day.cols = &cols;
+    day.information = information_codes;
+    day.rows.reserve(valuations.n_rows);
+    day.dates.reserve(valuations.n_rows);
+    day.values.reserve(valuations.n_rows * rp::kColumns);
+    std::vector<LinearCurve> curve_store;
+    std::deque<std::vector<double>> store;
+    KeyCodes last_keys;
+    std::size_t computed = 0;
     for (std::size_t i = 0; i + 1 < n_dates; ++i) {
         const std::size_t p = i, c = i + 1;
-        py::object previous_date = dates[py::int_(p)], current_date = dates[py::int_(c)];
-        if (valuations.rows[c].empty() || valuations.rows[p].empty()) continue;
-        const LinearCurve& gov_now = gov.curve(c, current_date);
-        const LinearCurve& gov_before = gov.curve(p, previous_date);
+        if (valuations.rows.of(c).empty() || valuations.rows.of(p).empty()) continue;
+        py::handle previous_date = PyList_GET_ITEM(date_objects.ptr(), static_cast<Py_ssize_t>(p));
+        py::handle current_date = PyList_GET_ITEM(date_objects.ptr(), static_cast<Py_ssize_t>(c));
+        gov.require_curve(c, current_date);
+        gov.require_curve(p, previous_date);
         const std::int64_t spot_now = spot.row(c, current_date), spot_before = spot.row(p, previous_date);
-        if (exposure_rows.rows[p].empty()) {
+        if (exposure_rows.rows.of(p).empty()) {
             global("analysis_context").attr("logger").attr("warning")("no exposure at date " + timestamp_text(previous_date) +
-                                                                      " with " + run_ids);
+                                                                      " with " + py::str(basic_infos.attr("index")).cast<std::string>());
             continue;
         }
-        DaySchedules cash_flows = day_schedules(cash_flow_builder, previous_date);
-        if (principal_rows.rows[c].empty()) bind::raise_error(PyExc_KeyError, current_date);
+        py::object cash_flows = day_cash_flows(cash_flow_builder, previous_date);
+        if (principal_rows.rows.of(c).empty()) bind::raise_error(PyExc_KeyError, current_date);
 
-        DayRun day(n_bonds);
-        day.cols = &cols;
-        for (std::int64_t r : valuations.rows[c])
-            if (valuations.bond[r] >= 0) day.current[static_cast<std::size_t>(valuations.bond[r])] = r;
-        for (std::int64_t r : valuations.rows[p])
-            if (valuations.bond[r] >= 0) day.previous[static_cast<std::size_t>(valuations.bond[r])] = r;
-        for (std::int64_t r : exposure_rows.rows[p])
-            if (exposure_rows.bond[r] >= 0) day.exposure[static_cast<std::size_t>(exposure_rows.bond[r])] = r;
-        for (std::int64_t r : principal_rows.rows[c])
-            if (principal_rows.bond[r] >= 0) day.principal[static_cast<std::size_t>(principal_rows.bond[r])] = r;
-        place_schedules(cash_flows, code_of, day.schedules);
-        day.information = bind::view(information);
-        day.treasury_current = &gov_now;
-        day.treasury_previous = &gov_before;
-        std::vector<double> now = spot.rates(spot_now), before = spot.rates(spot_before);
-        for (std::size_t j = 0; j < now.size(); ++j) now[j] -= before[j];
-        day.move = spot_move(gov_spot_curves.attr("columns"), now);
-        std::vector<LinearCurve> curve_store;
-        if (curve_rows[p].empty()) curve_rows[p].resize(n_curves);
-        build_curves(curve_rows[p], bind::view(tenor), bind::view(rate), curve_store, day.curves);
-
-        bind::without_gil([&] { run_day(day); });
-        warn_missing_curves(day, curve_values, timestamp_text(previous_date));
+        day.next_day();
+        store.clear();
+        read_cash_flows(cash_flows, code_of, day.schedules, store, &last_keys);
+        if (!key_tenors) key_tenors.emplace(gov_spot_curves.attr("columns"));
+        key_tenors->require();
+        day.date = static_cast<std::int64_t>(c);
+        bind::without_gil([&] {
+            rp::place_rows(valuations.rows_of(c), valuations.bonds_of(c), day.current);
+            rp::place_rows(valuations.rows_of(p), valuations.bonds_of(p), day.previous);
+            rp::place_rows(exposure_rows.rows_of(p), exposure_rows.bonds_of(p), day.exposure);
+            rp::place_rows(principal_rows.rows_of(c), principal_rows.bonds_of(c), day.principal);
+            day.treasury_current = &gov.curve(c);
+            day.treasury_previous = &gov.curve(p);
+            day.move = rp::spot_move(spot_rates, static_cast<std::size_t>(spot_now), static_cast<std::size_t>(spot_before),
+                                     key_tenors->position);
+            rp::build_curves(curve_rows, p * n_curves, n_curves, tenor_values, rate_values, curve_store, day.curves);
+            rp::run_day(day);
+        });
+        if (!day.without_curve.empty()) warn_missing_curves(day, curve_values, timestamp_text(previous_date));
         ++computed;
-        repriced += day.repriced;
-        out_bond.insert(out_bond.end(), day.rows.begin(), day.rows.end());
-        out_date.insert(out_date.end(), day.rows.size(), static_cast<std::int64_t>(c));
-        out_values.insert(out_values.end(), day.values.begin(), day.values.end());
     }
     if (computed == 0) bind::raise_error("NoData", no_trading_days_message(basic_infos, date_list));
     // Days computed without any bond repriced: the table still holds what the exposures give.
-    if (repriced == 0)
+    if (day.repriced == 0)
         global("analysis_context").attr("logger").attr("warning")(
             "no bond could be repriced from " + bind::date_text(date_list[py::int_(0)]) + " to " +
             bind::date_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
 
-    const std::size_t n = out_bond.size();
-    bind::F64Array values = bind::new_matrix(n, rp::kColumns);
-    std::copy(out_values.begin(), out_values.end(), values.mutable_data());
-    bind::I64Array bond_codes(static_cast<py::ssize_t>(n)), date_codes(static_cast<py::ssize_t>(n));
-    std::copy(out_bond.begin(), out_bond.end(), bond_codes.mutable_data());
-    std::copy(out_date.begin(), out_date.end(), date_codes.mutable_data());
-    py::object index = pd.attr("MultiIndex")("levels"_a = py::make_tuple(bonds, dates),
-                                             "codes"_a = py::make_tuple(bond_codes, date_codes),
-                                             "names"_a = text_list({"order_book_id", "date"}), "verify_integrity"_a = false)
-                           .attr("remove_unused_levels")();
+    // The result's index: the rows' bond and date codes over the labels they use.
+    const std::size_t n = day.rows.size();
+    bind::I64Array bond_codes = bind::int_array(day.rows), date_codes = bind::int_array(day.dates);
+    std::vector<std::int64_t> used_bonds, used_dates;
+    {
+        auto bond_span = bind::view_mut(bond_codes);
+        auto date_span = bind::view_mut(date_codes);
+        bind::without_gil([&] {
+            used_bonds = core::compact_codes(bond_span, n_bonds);
+            used_dates = core::compact_codes(date_span, n_dates);
+        });
+    }
+    py::object index = bind::make_multiindex(
+        py::list(py::make_tuple(bonds.attr("take")(bind::int_array(used_bonds)),
+                                dates.attr("take")(bind::int_array(used_dates)))),
+        py::list(py::make_tuple(bond_codes, date_codes)), text_list({"order_book_id", "date"}));
+    // The values as they are: the array takes over the run's vector.
+    bind::F64Array values = bind::new_matrix(0, rp::kColumns);
+    if (n) {
+        auto* owned = new std::vector<double>(std::move(day.values));
+        py::capsule free_when_done(owned, [](void* v) { delete static_cast<std::vector<double>*>(v); });
+        values = bind::F64Array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(rp::kColumns)}, owned->data(),
+                                free_when_done);
+    }
     return bind::make_frame(values, index, term_columns());
 }
 

@@ -5,8 +5,11 @@ namespace attribution_module {
 
 // ---------------------------------------------------------------- holding returns
 
-// Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT).
+// Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT); a
+// tz-naive date index is read as it is.
 bind::I64Array nanoseconds(py::handle values) {
+    if (py::isinstance(values, bind::pandas().attr("DatetimeIndex")) && values.attr("tz").is_none())
+        return bind::I64Array(values.attr("asi8"));
     py::object raw = bind::numpy().attr("asarray")(bind::pandas().attr("to_datetime")(values));
     return bind::I64Array(raw.attr("astype")("datetime64[ns]").attr("view")("int64"));
 }

@@ -12,13 +12,14 @@ py::tuple calc_sector_spread_return(py::object bond_weights, py::object classifi
     std::vector<std::int64_t> ck = space.keys(classification_exposures.attr("index"));
     std::vector<std::int64_t> sk = space.keys(spread_returns.attr("index"));
     // Weight details on the rows of either side; spread products on those and the spreads' rows.
-    std::vector<std::int64_t> detail_rows = union_keys({&ck, &wk});
-    std::vector<std::int64_t> all_rows = union_keys({&ck, &wk, &sk});
+    std::vector<std::int64_t> detail_rows = union_keys(space, {&ck, &wk});
+    std::vector<std::int64_t> all_rows = union_keys(space, {&ck, &wk, &sk});
     std::vector<std::int64_t> detail_date, all_date;
     std::vector<std::int64_t> detail_dates = dates_of(space, detail_rows, detail_date);
     std::vector<std::int64_t> all_dates = dates_of(space, all_rows, all_date);
-    std::vector<std::int64_t> c = rows_on(ck, detail_rows), w = rows_on(wk, detail_rows), s = rows_on(sk, detail_rows);
-    std::vector<std::int64_t> detail_in_all = rows_on(detail_rows, all_rows);
+    std::vector<std::int64_t> c = rows_on(space, ck, detail_rows), w = rows_on(space, wk, detail_rows),
+                              s = rows_on(space, sk, detail_rows);
+    std::vector<std::int64_t> detail_in_all = rows_on(space, detail_rows, all_rows);
     std::vector<std::int64_t> all_position(detail_rows.size());
     for (std::size_t i = 0; i < all_rows.size(); ++i)
         if (detail_in_all[i] >= 0) all_position[static_cast<std::size_t>(detail_in_all[i])] = all_date[i];
@@ -56,8 +57,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     py::object level = used.attr("levels")[py::int_(1)];
     py::object dates = level.attr("sort_values")();
     const std::size_t n = py::len(dates);
-    py::list moved;
-    for (std::size_t i = 1; i < n; ++i) moved.append(dates[py::int_(i)]);
+    py::list moved = n ? py::list(dates.attr("tolist")()[py::slice(1, static_cast<py::ssize_t>(n), 1)]) : py::list();
     if (n) moved.append(bind::timestamp(bond_client().attr("get_next_trading_date")(dates[py::int_(n - 1)])));
     py::object next_of = pd.attr("Series")(moved, "index"_a = dates, "dtype"_a = "datetime64[ns]");
     py::object shift_weights = daily_weights.attr("copy")();
@@ -67,9 +67,9 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     // Key-rate durations: exposures x unmoved weights summed per date, carried into the next date.
     PairSpace krd_space({krd.attr("index"), index});
     std::vector<std::int64_t> kk = krd_space.keys(krd.attr("index")), wk = krd_space.keys(index);
-    std::vector<std::int64_t> krd_rows = union_keys({&kk, &wk}), krd_date;
+    std::vector<std::int64_t> krd_rows = union_keys(krd_space, {&kk, &wk}), krd_date;
     std::vector<std::int64_t> krd_dates = dates_of(krd_space, krd_rows, krd_date);
-    std::vector<std::int64_t> kr = rows_on(kk, krd_rows), wr = rows_on(wk, krd_rows);
+    std::vector<std::int64_t> kr = rows_on(krd_space, kk, krd_rows), wr = rows_on(krd_space, wk, krd_rows);
     bind::F64Strided krd_values = bind::frame_values(krd);
     bind::F64Array weights = bind::float_values(daily_weights);
     const core::TableView kv = bind::table_view(krd_values);
@@ -90,8 +90,8 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     py::object moved_index = shift_weights.attr("index");
     PairSpace space({return_terms.attr("index"), moved_index});
     std::vector<std::int64_t> tk = space.keys(return_terms.attr("index")), mk = space.keys(moved_index);
-    std::vector<std::int64_t> rows = union_keys({&tk, &mk});
-    std::vector<std::int64_t> tr = rows_on(tk, rows), mr = rows_on(mk, rows);
+    std::vector<std::int64_t> rows = union_keys(space, {&tk, &mk});
+    std::vector<std::int64_t> tr = rows_on(space, tk, rows), mr = rows_on(space, mk, rows);
     bind::F64Strided term_values = bind::frame_values(return_terms);
     const core::TableView tv = bind::table_view(term_values);
     bind::F64Array moved_weights = bind::float_values(shift_weights);

@@ -30,28 +30,49 @@ LinearCurve treasury_curve(py::handle rates, const char* what, py::handle date) 
     return LinearCurve(bind::view(x), bind::view(y));
 }
 
+// The code of `key` in a bond-id -> code dictionary, -1 when it has none.
+std::int64_t code_in(const py::dict& code_of, py::handle key) {
+    PyObject* hit = PyDict_GetItemWithError(code_of.ptr(), key.ptr());
+    if (hit == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return PyLong_AsLongLong(hit);  // the dictionary's own small ints
+}
+
 // The schedules of a `cash_flows` mapping by bond code (`code_of`: bond id -> code). The
 // builder's own mapping is read in place; any other mapping's Series are copied into `store`.
 void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector<ScheduleView>& out,
-                     std::deque<std::vector<double>>& store) {
+                     std::deque<std::vector<double>>& store, KeyCodes* last) {
     if (py::isinstance<CashFlowMap>(cash_flows)) {
         const CashFlowMap& m = *py::cast<CashFlowMap*>(cash_flows);
-        for (std::size_t i = 0; i < m.entries.size(); ++i) {
-            py::object code = code_of.attr("get")(m.keys[i]);
-            if (code.is_none()) continue;
+        const std::size_t n = m.entries.size();
+        KeyCodes now;
+        now.objects.resize(n);
+        now.codes.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* key = PyList_GET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i));
+            const bool known = last != nullptr && i < last->objects.size() && last->objects[i] == key;
+            const std::int64_t code = known ? last->codes[i] : code_in(code_of, key);
+            now.objects[i] = key;
+            now.codes[i] = code;
+            if (code < 0) continue;
             const CashFlowMap::Entry& e = m.entries[i];
-            ScheduleView& s = out[code.cast<std::size_t>()];
-            s = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
+            out[static_cast<std::size_t>(code)] = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
+        }
+        if (last != nullptr) {
+            now.keys = m.keys;
+            *last = std::move(now);
         }
         return;
     }
     py::object items = cash_flows.attr("items")();
     for (py::handle item : items) {
         py::tuple kv = bind::unpack(item, 2);
-        py::object code = code_of.attr("get")(kv[0]);
-        if (code.is_none()) continue;
+        const std::int64_t code = code_in(code_of, kv[0]);
+        if (code < 0) continue;
         py::tuple pair = bind::unpack(kv[1], 2);
-        ScheduleView& s = out[code.cast<std::size_t>()];
+        ScheduleView& s = out[static_cast<std::size_t>(code)];
         s = ScheduleView{};
         s.regular = truth(pair[1]);
         if (pair[0].is_none()) continue;
@@ -62,67 +83,6 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
         s.amounts = store.back();
         if (s.years.size() != s.amounts.size()) throw py::value_error("cash flow schedule: index and values differ in length");
         s.present = true;
-    }
-}
-
-double at(std::span<const double> column, std::int64_t row) {
-    return row < 0 ? kNaN : column[static_cast<std::size_t>(row)];
-}
-
-// The day's decomposition; touches no Python object.
-void run_day(DayRun& d) {
-    const DayColumns& c = *d.cols;
-    const std::size_t n = d.current.size();
-    std::vector<double> carry(n, kNaN), change(n, kNaN);
-    for (std::size_t k = 0; k < d.information.size(); ++k) {
-        const std::int64_t code = d.information[k];
-        if (code < 0) continue;
-        const auto b = static_cast<std::size_t>(code);
-        if (d.current[b] < 0 || d.previous[b] < 0 || d.exposure[b] < 0) continue;
-        const ScheduleView& s = d.schedules[b];
-        if (!s.present) continue;
-        const auto p = static_cast<std::size_t>(d.previous[b]);
-        const std::int64_t curve = c.curve[p];
-        const LinearCurve* own = curve < 0 ? nullptr : d.curves[static_cast<std::size_t>(curve)];
-        if (own == nullptr) {
-            d.without_curve.push_back(d.previous[b]);
-            continue;
-        }
-        rp::Bond bond;
-        bond.years = s.years;
-        bond.amounts = s.amounts;
-        bond.has_frequency = s.regular;
-        bond.frequency = s.regular ? c.frequency[k] : 0.0;
-        bond.ytm = c.ytm[p];
-        bond.previous_maturity = c.maturity[p];
-        bond.current_maturity = c.current_maturity[static_cast<std::size_t>(d.current[b])];
-        bond.dirty_price = c.dirty[p];
-        bond.curve = own;
-        const rp::Prices prices = rp::reprice(bond, *d.treasury_current, *d.treasury_previous);
-        carry[b] = prices.carry;
-        change[b] = prices.change;
-        ++d.repriced;
-    }
-    std::array<double, rp::kKeyRates> krd{};
-    std::array<double, rp::kColumns> out{};
-    for (std::size_t b = 0; b < n; ++b) {
-        if (d.current[b] < 0 && d.previous[b] < 0 && d.exposure[b] < 0 && d.principal[b] < 0) continue;
-        rp::Row row;
-        row.dirty = at(c.dirty, d.previous[b]);
-        row.accrued = at(c.accrued, d.previous[b]);
-        row.previous_clean = at(c.clean, d.previous[b]);
-        row.current_clean = at(c.current_clean, d.current[b]);
-        row.principal = at(c.principal, d.principal[b]);
-        row.carry_dirty = carry[b];
-        row.change_dirty = change[b];
-        if (d.exposure[b] >= 0) {
-            for (std::size_t k = 0; k < rp::kKeyRates; ++k) krd[k] = at(c.krd[k], d.exposure[b]);
-            row.key_rate_durations = krd.data();
-            row.convexity = at(c.convexity, d.exposure[b]);
-        }
-        rp::day_terms(row, d.move, out);
-        d.rows.push_back(static_cast<std::int64_t>(b));
-        d.values.insert(d.values.end(), out.begin(), out.end());
     }
 }
 
@@ -139,46 +99,15 @@ void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::str
     }
 }
 
-// The spot curve's move between two days: current - previous by tenor (`change`, on `tenors`).
-rp::SpotMove spot_move(py::handle tenors, std::span<const double> change) {
-    py::object keys = bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0));
+KeyTenors::KeyTenors(py::handle tenors)
+    : keys(bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0))) {
     bind::I64Array where = bind::positions(tenors, keys);
-    rp::SpotMove move;
-    for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
-        const std::int64_t p = bind::view(where)[k];
-        if (p < 0) bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(keys[py::int_(k)])));
-        move.at_key[k] = change[static_cast<std::size_t>(p)];
-    }
-    double total = 0.0;
-    std::size_t count = 0;
-    for (double v : change)
-        if (!std::isnan(v)) {
-            total += v;
-            ++count;
-        }
-    move.mean = count ? total / static_cast<double>(count) : kNaN;
-    return move;
+    std::copy_n(bind::view(where).begin(), rp::kKeyRates, position.begin());
 }
 
-// Interpolators of the valuation curves in `rows` (per curve code, that code's rows of the
-// day), null for a curve with fewer than two tenors or without rows.
-void build_curves(const std::vector<std::vector<std::int64_t>>& rows, std::span<const double> tenor,
-                  std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out) {
-    store.clear();
-    store.reserve(rows.size());
-    out.assign(rows.size(), nullptr);
-    std::vector<double> x, y;
-    for (std::size_t c = 0; c < rows.size(); ++c) {
-        if (!enough_nodes(rows[c].size())) continue;
-        x.clear();
-        y.clear();
-        for (std::int64_t r : rows[c]) {
-            x.push_back(tenor[static_cast<std::size_t>(r)]);
-            y.push_back(rate[static_cast<std::size_t>(r)]);
-        }
-        store.emplace_back(x, y);
-        out[c] = &store.back();
-    }
+void KeyTenors::require() const {
+    for (std::size_t k = 0; k < rp::kKeyRates; ++k)
+        if (position[k] < 0) bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(keys[py::int_(k)])));
 }
 
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a) {
@@ -238,12 +167,10 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     bind::Groups curve_groups = bind::group_codes(previous_curve_data.attr("index"));
     bind::I64Array curve_of_row = bind::positions(curve_groups.uniques, column(previous_valuations, "curve_name"));
     prev.curve = codes_vector(curve_of_row);
-    std::vector<std::vector<std::int64_t>> curve_rows(py::len(curve_groups.uniques));
-    {
-        auto codes = bind::view(curve_groups.codes);
-        for (std::size_t i = 0; i < codes.size(); ++i)
-            if (codes[i] >= 0) curve_rows[static_cast<std::size_t>(codes[i])].push_back(static_cast<std::int64_t>(i));
-    }
+    const std::size_t n_curves = py::len(curve_groups.uniques);
+    const auto curve_codes = bind::view(curve_groups.codes);
+    rp::Grouped curve_rows;
+    bind::without_gil([&] { curve_rows = rp::group_rows(curve_codes, n_curves); });
     bind::F64Array tenor = bind::float_values(column(previous_curve_data, "tenor"));
     bind::F64Array rate = bind::float_values(column(previous_curve_data, "rate"));
 
@@ -262,15 +189,20 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     read_cash_flows(previous_cash_flows, code_dict(universe), day.schedules, store);
     day.treasury_current = &gov_now;
     day.treasury_previous = &gov_before;
-    day.move = spot_move(spot_change.attr("index"), bind::view(change));
+    const KeyTenors key_tenors(spot_change.attr("index"));
+    key_tenors.require();
     std::vector<LinearCurve> curve_store;
-    build_curves(curve_rows, bind::view(tenor), bind::view(rate), curve_store, day.curves);
+    bind::without_gil([&] {
+        day.move = rp::spot_move(bind::view(change), key_tenors.position);
+        rp::build_curves(curve_rows, 0, n_curves, bind::view(tenor), bind::view(rate), curve_store, day.curves);
+        rp::run_day(day);
+    });
 
-    bind::without_gil([&] { run_day(day); });
-
-    py::object date = previous_gov_curve.attr("name");
-    warn_missing_curves(day, column(previous_valuations, "curve_name").attr("to_numpy")(),
-                        date.is_none() ? std::string() : py::str(date).cast<std::string>());
+    if (!day.without_curve.empty()) {
+        py::object date = previous_gov_curve.attr("name");
+        warn_missing_curves(day, column(previous_valuations, "curve_name").attr("to_numpy")(),
+                            date.is_none() ? std::string() : py::str(date).cast<std::string>());
+    }
     bind::F64Array values = bind::new_matrix(day.rows.size(), rp::kColumns);
     std::copy(day.values.begin(), day.values.end(), values.mutable_data());
     bind::I64Array take(static_cast<py::ssize_t>(day.rows.size()));

@@ -381,17 +381,13 @@ py::object get_cash_flow_at(py::object self, py::object date) {
 
 // ---------------------------------------------------------------- the daily loop's access
 
-// The schedules of `date` for the daily loop. A builder of this module answers in native
-// form, with the debug record its timed get_cash_flow_at writes; any other builder (or one
-// whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
-DaySchedules day_schedules(py::handle builder, py::handle date) {
-    DaySchedules out;
+// The schedules of `date` for the daily loop. A builder of this module answers from its
+// native form, with the debug record its timed get_cash_flow_at writes; any other builder (or
+// one whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
+py::object day_schedules(py::handle builder, py::handle date) {
     const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at")).is(*timed_lookup) &&
                      !(py::hasattr(builder, "__dict__") && builder.attr("__dict__").contains("get_cash_flow_at"));
-    if (!own) {
-        out.mapping = builder.attr("get_cash_flow_at")(date);
-        return out;
-    }
+    if (!own) return builder.attr("get_cash_flow_at")(date);
     py::object clock = global("time").attr("time");
     py::object start = clock();
     auto record = [&] {
@@ -399,31 +395,15 @@ DaySchedules day_schedules(py::handle builder, py::handle date) {
         py::module_::import("logging").attr("getLogger")().attr("debug")(
             "CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() + " seconds");
     };
+    py::object answer;
     try {
-        out.native = answer(builder, date, out.ids);
+        answer = get_cash_flow_at(py::reinterpret_borrow<py::object>(builder), py::reinterpret_borrow<py::object>(date));
     } catch (py::error_already_set&) {
         record();
         throw;
     }
     record();
-    const CashFlowMap& m = *out.native;
-    out.views.resize(m.entries.size());
-    for (std::size_t i = 0; i < m.entries.size(); ++i)
-        out.views[i] = {m.years_of(i), m.amounts_of(i), m.entries[i].has_schedule, m.entries[i].regular};
-    return out;
-}
-
-// The day's schedules onto the loop's bonds (codes by id; bonds of other runs left out).
-void place_schedules(DaySchedules& day, const py::dict& code_of, std::vector<ScheduleView>& out) {
-    if (!day.native) {
-        read_cash_flows(day.mapping, code_of, out, day.store);
-        return;
-    }
-    for (std::size_t i = 0; i < day.ids.size(); ++i) {
-        py::object code = code_of.attr("get")(day.ids[i]);
-        if (code.is_none()) continue;
-        out[code.cast<std::size_t>()] = day.views[i];
-    }
+    return answer;
 }
 
 }  // namespace attribution_module
