@@ -15,6 +15,12 @@ range, peak memory, growth in days (the figure later work on the daily pipelines
 
 The market (1,400 bonds, 1,000 of them in "CBA00101.INDX") is built untimed first (about a
 minute). Run: python benchmarks/bench_bond_factor.py [--own-only | --cache-off]
+
+With --before FOLDER [--rounds N] (an earlier build's corvane package tree, see _before.py)
+the caching-off row is timed in child processes, this build and the earlier one in turn, N
+each (default 2; each child builds the market, then makes two calls, the second under the
+resident-size measurement): best times of both builds, the speed-up and its range over the
+rounds, and peak memory (resident rise).
 """
 import collections
 import functools
@@ -27,6 +33,10 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
 
 import tivorac  # noqa: E402
 from tivorac.generator import generate_market  # noqa: E402
@@ -302,7 +312,28 @@ def cache_off_row(weights, returns, repeat):
           % (sizes, ["%.2f" % t for t in times], growth_exponent(sizes, times)))
 
 
+def cache_off_rounds(weights, returns):
+    """Two calls with caching off for the parent of a --before run, the second under the
+    resident-size measurement."""
+    import logging
+
+    logging.getLogger("corvane").setLevel(logging.ERROR)
+    timer = Timer()
+    walls = [end_to_end(weights, returns, None, timer)]
+    rise = resident_rise(lambda: walls.append(end_to_end(weights, returns, None, timer)))
+    print("   caching off: calls %s s, resident rise %s" % (" ".join("%.2f" % w for w in walls), rise))
+    record("entry end to end, caching off", walls, (), [rise, None])
+    report_results()
+
+
 def main():
+    if "--before" in sys.argv:
+        folder = sys.argv[sys.argv.index("--before") + 1]
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 2
+        print("cores: %d; this build against the earlier one in %s, %d child processes each, in turn\n"
+              % (os.cpu_count(), folder, rounds))
+        compare_builds(os.path.abspath(__file__), ["--cache-off-rounds"], folder, rounds)
+        return
     print("cores: %d" % os.cpu_count())
     start = time.perf_counter()
     market = tivorac.use_market(generate_market("realistic", n_bonds=1400, index_bonds=1000))
@@ -310,6 +341,9 @@ def main():
     n_members = market.tables["index_weights"].query("index_id == @BENCH")["order_book_id"].nunique()
     print("market built in %.0f s (untimed): %d bonds held, %d index members, %d days"
           % (time.perf_counter() - start, weights.index.get_level_values(0).nunique(), n_members, len(returns)))
+    if "--cache-off-rounds" in sys.argv:
+        cache_off_rounds(weights, returns)
+        return
     if "--cache-off" in sys.argv:
         import logging
 

@@ -1,6 +1,7 @@
 """Bond cash flows: the native CashFlowBuilder against a lean pandas/NumPy formulation.
 
     python benchmarks/bench_cashflows.py [--bonds 100] [--days 250] [--repeat 5]
+                                         [--before FOLDER [--rounds N]]
 
 The realistic sample market with 100 generated bonds of every kind (111 with the planted
 cash-flow cases) is built once, untimed, and cached in the temporary folder. Both
@@ -22,6 +23,11 @@ range over the rounds):
     of new Series on both sides);
   * peak memory of the look-ups (tracemalloc);
   * growth of both sides in bonds and dates, and of the native side in payments per schedule.
+
+With --before FOLDER (an earlier build's corvane package tree, see _before.py) the
+construction and the look-ups are timed in child processes, this build and the earlier one in
+turn, --rounds each: before, now and lean side by side with their ranges and peak memory
+(tracemalloc: the construction, and the look-ups of every date with the memo emptied first).
 """
 import argparse
 import gc
@@ -34,6 +40,10 @@ import pandas as pd
 from dateutil.relativedelta import relativedelta
 
 sys.path.insert(0, os.path.dirname(__file__))
+
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
 
 import tivorac  # noqa: E402
 from _market import realistic_market  # noqa: E402
@@ -438,7 +448,20 @@ def main():
     parser.add_argument("--bonds", type=int, default=100, help="generated bonds (the planted cases come on top)")
     parser.add_argument("--days", type=int, default=250)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--before", help="folder holding an earlier build's corvane package tree: both builds "
+                                             "are timed in child processes, in turn")
+    parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
+    parser.add_argument("--rows", action="store_true", help="construction and look-ups only, results recorded")
     args = parser.parse_args()
+    if args.before:
+        market(args.bonds)   # built (and cached) once, before the children load it
+        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
+        compare_builds(os.path.abspath(__file__), ["--rows", "--bonds", str(args.bonds), "--days", str(args.days),
+                                                   "--repeat", str(args.repeat)], args.before, args.rounds)
+        return
+    if args.rows:
+        rows(args)
+        return
 
     m = market(args.bonds)
     bonds, infos, valuation, dates = inputs(m, n_days=args.days)
@@ -484,6 +507,36 @@ def main():
     print("  growth (one date, 400 bonds, memo full, native): payments %s -> %s ms, exponent %.2f"
           % (periods, ["%.1f" % (s * 1e3) for s in by_payments], exponent(periods, by_payments)))
     CashFlowBuilder.cash_flow_cache.clear()
+
+
+def rows(args):
+    """The construction and the look-ups of every date, both sides in turn round by round, with
+    peak memory (tracemalloc), recorded for the parent of a --before run."""
+    m = market(args.bonds)
+    bonds, infos, valuation, dates = inputs(m, n_days=args.days)
+    gc.collect()
+    gc.freeze()
+    built = {}
+
+    def construct(cls):
+        def call():
+            built[cls] = cls(bonds, infos, valuation, dates)
+        return call
+    # One construction each per child (the pandas side's per-day joins take seconds): the
+    # children are the rounds.
+    times = rounds_alternating([construct(CashFlowBuilder), construct(LeanBuilder)], 1)
+    spread_row("construction", times[0], times[1])
+    record("construction", times[0], times[1], [peak_memory(construct(CashFlowBuilder)), None])
+    native, lean = built[CashFlowBuilder], built[LeanBuilder]
+    times = lookup_rounds(native, lean, dates, args.repeat)
+    spread_row("get_cash_flow_at, every date", times[0], times[1], 3)
+    memory = []
+    for builder in (native, lean):
+        type(builder).cash_flow_cache.clear()
+        memory.append(peak_memory(lambda: lookups(builder, dates)))
+    record("get_cash_flow_at, every date (memo emptied)", times[0], times[1], memory)
+    CashFlowBuilder.cash_flow_cache.clear()
+    report_results()
 
 
 if __name__ == "__main__":

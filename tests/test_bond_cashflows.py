@@ -723,3 +723,108 @@ def test_planted_cash_flow_cases():
     call = roles["callable"]
     assert table.loc[call, "short_maturity_date"] == pd.Timestamp("2024-03-08") and not table.loc[call, "rebuild"]
     assert table.loc[roles["undated_put"], "rebuild"] and table.loc[roles["undated_put"], "with_option"]
+
+
+# ---------------------------------------------------------------- native and pandas forms
+
+def test_day_tables_made_on_access_equal_the_per_day_build(monkeypatch, warnings_seen):
+    client = RecordingClient()
+    builder = make_builder(monkeypatch, client)
+    tables = builder.bond_information_dict
+    assert isinstance(tables, Mapping) and len(tables) == 3 and D3 not in tables and tables.get(D3) is None
+    long = client.get_valuation()
+    long = long[~long.index.duplicated(keep="first")]
+    daily = valuation([D0, D1, D2], TABLE_IDS + ["F", "V"])
+    for day in (D0, D1, D2):
+        eager = bf.CashFlowBuilder._build_bond_information(
+            None, day, basic_infos(), client.get_basic_info_adjustment(), client.get_prepayment_info(),
+            bf.collect_option_info(list(BONDS)), builder.initial_cash_flows, daily, long)
+        pd.testing.assert_frame_equal(tables[day], eager, check_exact=True)
+        assert tables[day] is tables.get(day) is dict(tables)[day]      # made once, then kept
+    with pytest.raises(KeyError):
+        tables[D3]
+
+
+def same_pair(a, b, where):
+    assert a[1] is b[1] and (a[0] is None) == (b[0] is None), where
+    if a[0] is not None:
+        pd.testing.assert_series_equal(a[0], b[0], check_exact=True, obj=str(where))
+
+
+def test_native_lookup_answers_and_memoises_as_the_pandas_tables_do():
+    market = tivorac.current_market()
+    builder, _ = market_builder(list(market.tables["bonds"]["order_book_id"]))
+    # The same builder over plain pandas tables takes the look-up's pandas path.
+    plain = bf.CashFlowBuilder.__new__(bf.CashFlowBuilder)
+    plain.bond_information_dict = dict(builder.bond_information_dict)
+    for name in ("initial_cash_flows", "expect_cash_flows", "prepayment_infos", "coupon_rate_adjustment"):
+        setattr(plain, name, getattr(builder, name))
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    for day in list(builder.bond_information_dict)[::7]:
+        answers, kept = [], []
+        for side in (builder, plain):
+            memo.clear()
+            answers.append(side.get_cash_flow_at(day))
+            kept.append(dict(memo))
+        assert list(answers[0]) == list(answers[1]) and list(kept[0]) == list(kept[1]) and kept[0]
+        for bid in answers[0]:
+            same_pair(answers[0][bid], answers[1][bid], (day, bid))
+        for key in kept[0]:
+            same_pair(kept[0][key], kept[1][key], key)
+    # A memo hit of either form serves the other path.
+    day = list(builder.bond_information_dict)[5]
+    memo.clear()
+    first = plain.get_cash_flow_at(day)
+    for bid, pair in builder.get_cash_flow_at(day).items():
+        same_pair(pair, first[bid], bid)
+
+
+def test_memo_reads_clears_and_removals_reach_both_forms():
+    day = T("2024-03-01")
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    rows = {"computed": LOOKUP_ROWS["computed"], "off_grid_bare": LOOKUP_ROWS["off_grid_bare"]}
+    market = tivorac.current_market()
+    builder, _ = market_builder(list(market.tables["bonds"]["order_book_id"]))
+    some_day = list(builder.bond_information_dict)[3]
+    builder.get_cash_flow_at(some_day)
+    n = len(memo)
+    assert n > 0 and isinstance(memo, dict)
+    key, pair = next(iter(memo.items()))
+    assert memo[key] is pair is memo.get(key) is dict(memo)[key] is memo.copy()[key] is list(memo.values())[0]
+    assert isinstance(pair, tuple) and pair[1] is True and pair[0].index.dtype.kind == "M"
+    assert memo == dict(memo) and not memo != dict(memo) and repr(memo) == repr(dict(memo))
+    assert memo.pop(key) is pair and key not in memo and len(memo) == n - 1
+    k2, p2 = memo.popitem()
+    assert isinstance(p2, tuple) and p2 == dict({k2: p2})[k2]
+    # Cleared, the memo holds neither form: a builder with other terms computes afresh.
+    memo.clear()
+    lookup_builder(rows=rows).get_cash_flow_at(day)
+    assert memo[("off_grid_bare", day)] == (None, False)
+    first = memo[("computed", day)][0]
+    memo.clear()
+    again = lookup_builder(rows=rows, coupon_rate=0.08).get_cash_flow_at(day)["computed"][0]
+    assert memo[("computed", day)][0].iloc[0] != first.iloc[0] and again.iloc[0] != first.iloc[0]
+
+
+def test_daily_loop_reads_the_native_answers_as_the_mapping(caplog):
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])[:30]
+    val = bf._get_china_bond_valuation(bonds, START, END)
+    basic, gov, spot, exposures, builder, days, _, curves = bf.collect_data(bonds, START, END, val)
+    inputs = dict(basic_infos=basic, chinabond_valuations=val, gov_curves=gov, gov_spot_curves=spot,
+                  exposures=exposures, cash_flow_builder=builder, trading_dates=days,
+                  principal_payments=bf.calc_daily_holding_returns(val)[2], curve_data=curves)
+
+    class Asking:      # a builder of another kind: asked through get_cash_flow_at
+        def get_cash_flow_at(self, date):
+            return dict(builder.get_cash_flow_at(date))
+
+    got = []
+    for side in (builder, Asking()):
+        bf.CashFlowBuilder.cash_flow_cache.clear()
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG):
+            got.append(bf.calc_daily_attribution_terms(**dict(inputs, cash_flow_builder=side)))
+        got.append([r for r in timed_records(caplog) if r.getMessage().startswith("CashFlowBuilder.get_cash_flow_at")])
+    pd.testing.assert_frame_equal(got[0], got[2], check_exact=True)
+    assert len(got[1]) == len(got[3]) > 50

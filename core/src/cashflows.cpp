@@ -172,4 +172,16 @@ void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSched
     }
 }
 
+void schedules_in_years(Day date, std::span<const ScheduleRef> schedules, YearSchedules& out) {
+    out.offset.resize(schedules.size());
+    out.size.resize(schedules.size());
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        const ScheduleRef& s = schedules[i];
+        same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
+        out.offset[i] = out.years.size();
+        years_from(date, s.dates, s.amounts, out.years, out.amounts);
+        out.size[i] = out.years.size() - out.offset[i];
+    }
+}
+
 }  // namespace corvane::core::cashflows

@@ -107,6 +107,7 @@ def cases(rng):
     yield Case("builder: empty dates", bf.CashFlowBuilder, (["B"], _basic(), _valuation(), []))
     yield Case("profile: not callable", bf.profile(None), ())
     yield from client_cases()
+    yield from native_cases()
 
 
 def _with_client(**answers):
@@ -136,3 +137,28 @@ def client_cases():
                  "get_valuation"]:
         yield Case("builder: %s answers a Series" % name, _with_client(**{name: series}), args)
         yield Case("builder: %s answers an empty frame" % name, _with_client(**{name: empty}), args)
+
+
+def _native_lookup(**answers):
+    """A constructed builder (the client answering `answers`) asked for a date's schedules and
+    its pandas table, through the native forms."""
+    construct = _with_client(**answers)
+
+    def look(date):
+        builder = construct(["B"], _basic(), _valuation(), [T("2024-01-02")])
+        return builder.get_cash_flow_at(date), builder.bond_information_dict.get(date), dict(bf.CashFlowBuilder.cash_flow_cache)
+    look.case_target = bf.CashFlowBuilder
+    return look
+
+
+def native_cases():
+    def vendor(dates, amounts):
+        return pd.DataFrame({"total_payment": amounts},
+                            index=pd.MultiIndex.from_arrays([["B"] * len(dates), dates]))
+    yield Case("native lookup: text amounts", _native_lookup(get_initial_cash_flow=vendor([T("2025-01-01")], ["x"])),
+               ("2024-01-02",))
+    yield Case("native lookup: text dates", _native_lookup(get_initial_cash_flow=vendor(["soon"], [1.0])),
+               ("2024-01-02",))
+    yield Case("native lookup: unhashable date", _native_lookup(), ([],))
+    yield Case("native lookup: dates past the range",
+               _native_lookup(get_initial_cash_flow=vendor([T("2262-04-01")], [1.0])), ("2024-01-02",))

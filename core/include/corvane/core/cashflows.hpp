@@ -90,4 +90,11 @@ struct YearSchedules {
 };
 void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out);
 
+// A schedule held elsewhere (a vendor's, a memoised one), viewed: one amount per date.
+struct ScheduleRef {
+    std::span<const Day> dates;
+    std::span<const double> amounts;
+};
+void schedules_in_years(Day date, std::span<const ScheduleRef> schedules, YearSchedules& out);
+
 }  // namespace corvane::core::cashflows

@@ -5,8 +5,10 @@
 //
 // The date, schedule and cash-flow arithmetic runs in the core (dates, schedule, cashflows)
 // over day numbers; pandas objects are read once at the edge and made only where the
-// interface hands them out (the per-day tables, the memo's pairs, the year schedules, which
-// the mapping returned by get_cash_flow_at makes on first access).
+// interface hands them out, on first access: the per-day tables (bond_information_dict is a
+// mapping over native tables), the memo's computed pairs (the memo keeps them native) and the
+// year schedules of the mapping get_cash_flow_at returns. The daily loop reads a day's
+// schedules natively (day_schedules).
 #pragma once
 
 #include <algorithm>
@@ -125,6 +127,16 @@ struct DayInputs {
     std::string index_text;
 };
 
+// The derived columns of one date, for the rows kept (positions among the basic bonds).
+struct DayTable {
+    bool valued = false;       // the daily valuation has rows on the date
+    bool long_valued = false;  // the to-maturity valuation has rows on the date
+    std::vector<std::int64_t> bond, daily_row, long_row;
+    std::vector<char> regular, with_option, rebuild, prepayment;
+    std::vector<Day> short_maturity;
+    std::vector<double> interval, total_payment_number;
+};
+
 struct BondRecords {
     std::vector<Dated> repayments;
     std::vector<Dated> resets;
@@ -136,6 +148,53 @@ using DatedSchedule = core::cashflows::Schedule;
 
 // Where a bond's schedule of a date comes from.
 enum class Source : std::uint8_t { none, initial, expected, computed };
+
+// A computed pair of the schedule memo kept in native form: the payment dates and amounts
+// (regular) or no schedule (not regular). The memo's Python readers get the pair that
+// calc_cash_flow returns for it, made on first access and kept with it.
+struct MemoPair {
+    std::vector<Day> dates;
+    std::vector<double> amounts;
+    bool regular = false;
+    py::object made;  // the pandas pair, once asked for
+    py::object pair();
+};
+
+// A vendor schedule of one bond in native form (found: the vendor mapping has the bond).
+struct VendorSchedule {
+    bool read = false;   // looked up in the vendor mapping already
+    bool found = false;
+    DatedSchedule schedule;
+    py::object name;
+};
+
+// The bond tables of a builder: one native table per trading date with a table, the inputs
+// they were derived from, and what the look-up reads (the vendor schedules and each bond's
+// records, by position among the basic bonds). It is the builder's `bond_information_dict`:
+// a mapping date -> pandas table whose tables are made on first access and kept.
+struct BondTables {
+    DayInputs in;
+    py::list dates;      // the trading dates with a table, in order, as given
+    py::dict position;   // date -> entry number
+    std::vector<DayTable> tables;
+    std::vector<py::object> frames;  // the pandas tables made so far (None until first access)
+    std::vector<py::object> ids;     // the basic bonds' ids
+    // The builder fields the native form was read from; the look-up takes the native path
+    // only while the builder still holds these very objects.
+    py::object initial_source, expected_source, prepayment_source, reset_source;
+    std::vector<VendorSchedule> initial, expected;  // by basic bond
+    // Terms the computed schedules read from the basic information, read on first need.
+    bool terms_read = false;
+    std::vector<char> zero_coupon;
+    std::vector<double> par, coupon_rate;
+    // Each bond's repayment and reset records as the computation reads them, on first need.
+    std::vector<char> records_read;
+    std::vector<BondRecords> records;
+
+    py::object frame(std::size_t i);
+    void read_terms();
+    const BondRecords& records_of_bond(std::size_t b, const Terms& t);
+};
 
 // The answer of get_cash_flow_at: bond id -> (year schedule or None, regular flag), in the
 // order of the date's table. It holds the year schedules as flat arrays and makes a bond's
@@ -291,6 +350,8 @@ py::object build_bond_information(py::object /*self*/, py::object date, py::obje
                                   py::object option_infos, py::object initial_cash_flows,
                                   py::object chinabond_valuation, py::object chinabond_valuation_long);
 py::object build_day(const DayInputs& in, py::handle date);
+DayTable checked_day(const DayInputs& in, py::handle date);
+py::object day_frame(const DayInputs& in, const DayTable& t);
 DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustment, py::handle prepayment_infos,
                           py::handle option_infos, py::handle initial_cash_flows, py::handle chinabond_valuation,
                           py::handle chinabond_valuation_long);
@@ -354,7 +415,11 @@ void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::str
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency);
 
 // schedule_lookup.cpp
+py::object day_schedules(py::handle builder, py::handle date);
 py::object get_cash_flow_at(py::object self, py::object date);
+bool is_native_memo(py::handle memo);
+void set_lookup_method(py::object method);
+void set_memo_type(py::object type);
 py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info);
 
 // schedules.cpp

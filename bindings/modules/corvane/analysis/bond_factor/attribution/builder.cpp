@@ -5,10 +5,57 @@ namespace attribution_module {
 
 // ---------------------------------------------------------------- builder construction
 
-// bond id -> the records of that bond, the bond level dropped; {} for None.
+// bond id -> the records of that bond, the bond level dropped; {} for None. The groups come in
+// the order of their first row, each with its rows in table order (a group-by on the level
+// without sorting); a table indexed by (order_book_id, ...) is split by one factorisation and
+// one dropping of the level for all bonds.
 py::dict records_by_bond(py::handle records) {
     py::dict out;
     if (records.is_none()) return out;
+    py::object index = records.attr("index");
+    py::list names(index.attr("names"));
+    if (py::isinstance(index, bind::pandas().attr("MultiIndex")) && names.attr("count")("order_book_id").cast<int>() == 1) {
+        py::tuple factors = bind::pandas().attr("factorize")(index.attr("get_level_values")("order_book_id"), "sort"_a = false);
+        bind::I64Array codes(bind::numpy().attr("asarray")(factors[0], "dtype"_a = "int64"));
+        py::object bonds = factors[1];
+        const auto n = static_cast<std::size_t>(py::len(bonds));
+        std::vector<std::vector<std::int64_t>> rows(n);
+        for (py::ssize_t i = 0; i < codes.size(); ++i)
+            if (codes.data()[i] >= 0) rows[static_cast<std::size_t>(codes.data()[i])].push_back(i);
+        py::object rest = index.attr("droplevel")("order_book_id");
+        // A Series part is made from its values and index directly (taking from the Series
+        // would take its whole two-level index first).
+        const bool series = py::isinstance(records, bind::pandas().attr("Series"));
+        py::object values = series ? records.attr("array") : py::object();
+        py::object make = bind::pandas().attr("Series");
+        // Float amounts whose bond's rows follow each other (the client's order): a copy of
+        // the slice of amounts on the slice of dates.
+        const bool floats = series && records.attr("dtype").attr("kind").cast<std::string>() == "f" &&
+                            records.attr("dtype").attr("itemsize").cast<int>() == 8;
+        bind::F64Array amounts = floats ? bind::float_values(records) : bind::F64Array();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::vector<std::int64_t>& at = rows[k];
+            if (floats && at.back() - at.front() + 1 == static_cast<std::int64_t>(at.size())) {
+                bind::F64Array part = bind::new_vector(at.size());
+                std::copy_n(amounts.data() + at.front(), at.size(), part.mutable_data());
+                py::object dates = rest[py::slice(at.front(), at.back() + 1, 1)];
+                out[bonds[py::int_(k)]] = float_series(part, dates, records.attr("name"));
+                continue;
+            }
+            bind::I64Array take(static_cast<py::ssize_t>(at.size()));
+            std::copy(at.begin(), at.end(), take.mutable_data());
+            py::object part;
+            if (series) {
+                part = make(values.attr("take")(take), "index"_a = rest.attr("take")(take), "name"_a = records.attr("name"),
+                            "copy"_a = false);
+            } else {
+                part = records.attr("take")(take);
+                part.attr("index") = rest.attr("take")(take);
+            }
+            out[bonds[py::int_(k)]] = part;
+        }
+        return out;
+    }
     for (py::handle item : records.attr("groupby")("level"_a = "order_book_id", "sort"_a = false)) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         out[pair[0]] = pair[1].attr("droplevel")("order_book_id");
@@ -28,6 +75,18 @@ py::dict vendor_schedules(const char* operation, py::handle bond_list) {
 
 py::object get_initial_cash_flow(py::object bond_list) { return vendor_schedules("get_initial_cash_flow", bond_list); }
 py::object get_expect_cash_flow(py::object bond_list) { return vendor_schedules("get_expected_cash_flow", bond_list); }
+
+// The basic bonds' ids and the vendor's schedule mappings; each schedule is read into native
+// form the first time the look-up serves it.
+void read_vendor_schedules(BondTables& t, py::handle initial, py::handle expected) {
+    py::object basic = t.in.basic.attr("index");
+    t.ids.resize(t.in.n);
+    for (std::size_t b = 0; b < t.in.n; ++b) t.ids[b] = basic[py::int_(b)];
+    t.initial_source = py::reinterpret_borrow<py::object>(initial);
+    t.expected_source = py::reinterpret_borrow<py::object>(expected);
+    t.initial.resize(t.in.n);
+    t.expected.resize(t.in.n);
+}
 
 void builder_init(py::object self, py::object bond_list, py::object basic_infos, py::object chinabond_valuation,
                   py::object trading_dates) {
@@ -57,18 +116,32 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
         valuation_long.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
     }
 
-    const DayInputs in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
-                                         initial_cash_flows, chinabond_valuation, valuation_long);
-    py::dict tables;
+    // The per-day tables stay native; their pandas form is made when a caller asks for it.
+    auto tables = std::make_shared<BondTables>();
+    tables->in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
+                                 initial_cash_flows, chinabond_valuation, valuation_long);
     for (py::handle date : trading_dates) {
-        py::object table = build_day(in, date);
-        if (!table.is_none()) tables[date] = table;
+        DayTable t = checked_day(tables->in, date);
+        if (!t.valued) continue;
+        if (tables->position.contains(date)) {  // a repeated date keeps its place and its last table
+            tables->tables[tables->position[date].cast<std::size_t>()] = std::move(t);
+            continue;
+        }
+        tables->position[date] = py::int_(tables->tables.size());
+        tables->dates.append(date);
+        tables->tables.push_back(std::move(t));
     }
-    self.attr("bond_information_dict") = tables;
+    tables->frames.assign(tables->tables.size(), py::none());
+    py::object prepayments = records_by_bond(prepayment_infos), resets = records_by_bond(coupon_rate_adjustments);
+    read_vendor_schedules(*tables, initial_cash_flows, expect_cash_flows);
+    tables->prepayment_source = prepayments;
+    tables->reset_source = resets;
+
+    self.attr("bond_information_dict") = py::cast(tables);
     self.attr("expect_cash_flows") = expect_cash_flows;
     self.attr("initial_cash_flows") = initial_cash_flows;
-    self.attr("prepayment_infos") = records_by_bond(prepayment_infos);
-    self.attr("coupon_rate_adjustment") = records_by_bond(coupon_rate_adjustments);
+    self.attr("prepayment_infos") = prepayments;
+    self.attr("coupon_rate_adjustment") = resets;
 }
 
 }  // namespace attribution_module

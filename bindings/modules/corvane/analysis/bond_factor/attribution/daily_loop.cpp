@@ -176,7 +176,7 @@ struct TreasuryTable {
 };
 
 // A trading day's schedules as the builder answers them: the loop's one request to it.
-py::object day_cash_flows(py::handle builder, py::handle date) { return builder.attr("get_cash_flow_at")(date); }
+py::object day_cash_flows(py::handle builder, py::handle date) { return day_schedules(builder, date); }
 
 std::string no_trading_days_message(py::handle basic_infos, py::handle trading_dates) {
     const std::size_t n = py::len(trading_dates);

@@ -112,16 +112,6 @@ DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustm
     return in;
 }
 
-// The derived columns of one date, for the rows kept (positions among the basic bonds).
-struct DayTable {
-    bool valued = false;       // the daily valuation has rows on the date
-    bool long_valued = false;  // the to-maturity valuation has rows on the date
-    std::vector<std::int64_t> bond, daily_row, long_row;
-    std::vector<char> regular, with_option, rebuild, prepayment;
-    std::vector<Day> short_maturity;
-    std::vector<double> interval, total_payment_number;
-};
-
 // The row of each basic bond in a valuation on `day` (-1 where it has none).
 std::vector<std::int64_t> rows_on(const Valuation& v, Day day, std::size_t n, bool drop_missing_ttm) {
     std::vector<std::int64_t> row(n, -1);
@@ -265,17 +255,48 @@ py::object day_frame(const DayInputs& in, const DayTable& t) {
     return pd.attr("concat")(parts, "axis"_a = 1);
 }
 
-// Warnings of a date, then its table (None without a daily valuation on the date).
-py::object build_day(const DayInputs& in, py::handle date) {
+// The native table of a date after its warnings (not `valued`: no daily valuation on the date).
+DayTable checked_day(const DayInputs& in, py::handle date) {
     const Day day = day_of(bind::timestamp(date));
-    const DayTable t = bind::without_gil([&] { return day_table(in, day); });
+    DayTable t = bind::without_gil([&] { return day_table(in, day); });
     if (in.long_.given && !t.long_valued)
         warn("no long valuation at date " + timestamp_text(date) + " with " + in.index_text);
-    if (!t.valued) {
-        warn("no valuation at date " + timestamp_text(date) + " with " + in.index_text);
-        return py::none();
-    }
+    if (!t.valued) warn("no valuation at date " + timestamp_text(date) + " with " + in.index_text);
+    return t;
+}
+
+// Warnings of a date, then its table (None without a daily valuation on the date).
+py::object build_day(const DayInputs& in, py::handle date) {
+    const DayTable t = checked_day(in, date);
+    if (!t.valued) return py::none();
     return day_frame(in, t);
+}
+
+// ---------------------------------------------------------------- the builder's tables
+
+py::object BondTables::frame(std::size_t i) {
+    if (frames[i].is_none()) frames[i] = day_frame(in, tables[i]);
+    return frames[i];
+}
+
+void BondTables::read_terms() {
+    if (terms_read) return;
+    zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__")("zero_coupon"));
+    par = doubles(column(in.basic, "par_value"));
+    coupon_rate = doubles(column(in.basic, "coupon_rate"));
+    terms_read = true;
+}
+
+const BondRecords& BondTables::records_of_bond(std::size_t b, const Terms& t) {
+    if (records_read.empty()) {
+        records_read.assign(in.n, 0);
+        records.resize(in.n);
+    }
+    if (!records_read[b]) {
+        records[b] = records_of(t, prepayment_source.attr("get")(ids[b]), reset_source.attr("get")(ids[b]));
+        records_read[b] = 1;
+    }
+    return records[b];
 }
 
 py::object build_bond_information(py::object /*self*/, py::object date, py::object basic_infos,

@@ -1,9 +1,44 @@
-// get_cash_flow_at: each bond of a date's table with its remaining schedule.
+// get_cash_flow_at: each bond of a date's table with its remaining schedule; the memo of
+// computed schedules; the native answer the daily loop reads.
 #include "attribution.hpp"
 
 namespace attribution_module {
 
-// ---------------------------------------------------------------- schedule lookup
+// ---------------------------------------------------------------- the memo
+
+namespace {
+py::object* memo_class = nullptr;     // the class of CashFlowBuilder.cash_flow_cache
+py::object* timed_lookup = nullptr;   // CashFlowBuilder.get_cash_flow_at as the module defines it
+}  // namespace
+
+void set_memo_type(py::object type) { memo_class = new py::object(std::move(type)); }
+void set_lookup_method(py::object method) { timed_lookup = new py::object(std::move(method)); }
+
+// The module's own memo keeps computed pairs in native form; a memo put in its place by a
+// caller gets pandas pairs.
+bool is_native_memo(py::handle memo) { return memo_class != nullptr && py::type::of(memo).is(*memo_class); }
+
+py::object MemoPair::pair() {
+    if (!made) made = py::make_tuple(regular ? payment_series(dates, amounts) : py::object(py::none()), regular);
+    return made;
+}
+
+namespace {
+
+// The stored value under `key` as it is kept (a MemoPair or a pair), None when absent.
+py::object memo_value(py::handle memo, py::handle key) {
+    if (!PyDict_Check(memo.ptr())) return memo.attr("get")(key);
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (hit == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(hit);
+}
+
+std::size_t memo_size(py::handle memo) { return PyDict_Check(memo.ptr()) ? PyDict_Size(memo.ptr()) : py::len(memo); }
+
+py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"); }
 
 // What a bond of the date's table needs before the kernel runs.
 struct Request {
@@ -11,24 +46,76 @@ struct Request {
     bool regular = false;
     bool compute = false;  // rebuilt regular bond without a memo entry
     std::size_t build = 0; // its schedule build, when computed
+    DatedSchedule own;     // a schedule read from pandas or computed
+    std::span<const Day> dates;          // the schedule served
+    std::span<const double> amounts;
+    py::object holder;     // keeps the served schedule's owner alive (a memo entry)
     py::object name;       // the served schedule's name
+
+    void serve(const DatedSchedule& s) {
+        dates = s.dates;
+        amounts = s.amounts;
+    }
 };
 
 // A Series payment-date schedule (vendor or memoised) as day numbers and amounts.
-// `given` is the bond's served schedule: a vendor's, a memoised or a computed one.
-void take_schedule(Request& r, DatedSchedule& given, Source source, py::handle series) {
+void take_schedule(Request& r, Source source, py::handle series) {
     r.source = source;
-    given = read_schedule(series);
+    r.own = read_schedule(series);
+    r.serve(r.own);
     r.name = series.attr("name");
 }
 
-// The vendor's expected schedule of a bond, or no schedule when the vendor has none.
-void take_expected(Request& r, DatedSchedule& given, py::handle expected, py::handle id) {
-    py::object s = expected.attr("get")(id);
-    if (!s.is_none()) take_schedule(r, given, Source::expected, s);
+// A memo entry served to a bond; false when the memo has none for the key. A pair whose flag
+// is false serves the vendor's expected schedule (take_expected).
+template <class Expected>
+bool serve_memo(Request& r, py::handle hit, Expected take_expected) {
+    if (hit.is_none()) return false;
+    if (py::isinstance<MemoPair>(hit)) {
+        const MemoPair& p = *py::cast<MemoPair*>(hit);
+        r.regular = p.regular;
+        if (!r.regular) {
+            take_expected(r);
+        } else {
+            r.source = Source::computed;
+            r.holder = py::reinterpret_borrow<py::object>(hit);
+            r.dates = p.dates;
+            r.amounts = p.amounts;
+        }
+        return true;
+    }
+    py::tuple pair = bind::unpack(hit, 2);
+    r.regular = truth(pair[1]);
+    if (!r.regular) {
+        take_expected(r);  // no regular schedule from the terms
+    } else if (!pair[0].is_none()) {
+        take_schedule(r, Source::computed, pair[0]);
+    }
+    return true;
 }
 
-// The bond table columns the lookup reads, one array per column, read only when needed.
+// A computed schedule into the memo while it has room and lacks the key; the native memo
+// takes the schedule over and serves it from there.
+void memo_store(py::handle memo, py::handle key, Request& r) {
+    if (memo_size(memo) >= kMemoCapacity || memo.contains(key)) return;
+    if (!is_native_memo(memo)) {
+        py::object schedule = r.regular ? payment_series(r.own.dates, r.own.amounts) : py::object(py::none());
+        memo[key] = py::make_tuple(schedule, r.regular);
+        return;
+    }
+    auto pair = std::make_unique<MemoPair>();
+    pair->regular = r.regular;
+    pair->dates = std::move(r.own.dates);
+    pair->amounts = std::move(r.own.amounts);
+    MemoPair* kept = pair.get();
+    py::object value = py::cast(std::move(pair));
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    r.holder = value;
+    r.dates = kept->dates;
+    r.amounts = kept->amounts;
+}
+
+// The bond table columns the look-up reads, one array per column, read only when needed.
 struct TableColumns {
     py::object table;
     std::vector<char> rebuild, regular;
@@ -66,9 +153,7 @@ struct TableColumns {
     }
 };
 
-py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"); }
-
-// The memoised or computed pair of a rebuilt regular bond.
+// The memoised or computed pair of a rebuilt regular bond, as pandas objects.
 py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::handle prepayment,
                     py::handle resets) {
     py::object hit = memo.attr("get")(key);
@@ -79,6 +164,198 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
     if (py::len(memo) < kMemoCapacity) memo[key] = pair;
     return pair;
 }
+
+// The date's answer once every request knows its schedule: the schedules computed without
+// the GIL, stored in the memo in table order (or replaced by the vendor's expected schedule
+// where the terms give no regular one), then all of them in years from the date.
+template <class Expected>
+std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<core::cashflows::ScheduleBuild>& builds,
+                                    const std::vector<py::object>& keys, py::handle memo, py::handle ts, Day day,
+                                    Expected take_expected) {
+    bind::without_gil([&] { core::cashflows::build_schedules(builds); });
+    const std::size_t n = requests.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        if (!r.compute) continue;
+        core::cashflows::ScheduleBuild& b = builds[r.build];
+        r.regular = b.regular;
+        if (r.regular) r.own = std::move(b.schedule);
+        r.serve(r.own);
+        memo_store(memo, py::make_tuple(keys[i], ts), r);
+        if (r.regular) {
+            r.source = Source::computed;
+            r.name = py::none();
+        } else {
+            take_expected(r, i);
+        }
+    }
+
+    // Without the GIL: every schedule in years from the date (a bond without one has none).
+    auto result = std::make_unique<CashFlowMap>();
+    CashFlowMap& m = *result;
+    std::vector<core::cashflows::ScheduleRef> served(n);
+    m.entries.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Request& r = requests[i];
+        m.entries[i] = {r.source != Source::none, r.regular, r.source};
+        if (r.source != Source::none) served[i] = {r.dates, r.amounts};
+    }
+    bind::without_gil([&] { core::cashflows::schedules_in_years(day, served, m.flows); });
+    m.names.resize(n);
+    m.made.assign(n, py::none());
+    for (std::size_t i = 0; i < n; ++i) m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
+    return result;
+}
+
+// The answer from a builder's pandas tables (a builder whose fields were set by hand).
+std::unique_ptr<CashFlowMap> answer_from_tables(py::handle self, py::handle tables, py::object ts, Day day,
+                                                std::vector<py::object>& keys) {
+    py::object table = tables.attr("get")(ts);
+    if (table.is_none()) return std::make_unique<CashFlowMap>();
+
+    TableColumns cols;
+    cols.table = table;
+    cols.rebuild = flags(column(table, "rebuild"));
+    cols.regular = flags(column(table, "regular"));
+    py::object ids = table.attr("index");
+    const std::size_t n = cols.rebuild.size();
+    py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
+    py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
+    py::object memo = memo_of(self);
+
+    // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
+    auto take_expected = [&](Request& r, std::size_t i) {
+        py::object s = expected.attr("get")(keys[i]);
+        if (!s.is_none()) take_schedule(r, Source::expected, s);
+    };
+
+    // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
+    std::vector<Request> requests(n);
+    std::vector<core::cashflows::ScheduleBuild> builds;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        py::object id = ids[py::int_(i)];
+        keys[i] = id;
+        if (!cols.rebuild[i]) {
+            r.regular = true;
+            take_schedule(r, Source::initial, initial[id]);
+            continue;
+        }
+        if (!cols.regular[i]) {
+            take_expected(r, i);
+            continue;
+        }
+        if (serve_memo(r, memo_value(memo, py::make_tuple(id, ts)), [&](Request& q) { take_expected(q, i); })) continue;
+        cols.read_terms();
+        r.compute = true;
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& b = builds.emplace_back();
+        b.terms = cols.terms(i);
+        BondRecords records = records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id));
+        b.repayments = std::move(records.repayments);
+        b.resets = std::move(records.resets);
+        b.has_resets = records.has_resets;
+    }
+    return finish(requests, builds, keys, memo, ts, day, take_expected);
+}
+
+// The vendor schedule of basic bond `b`, read into native form on first use. The initial
+// schedule must exist (a key error for the bond otherwise); the expected one may not.
+const VendorSchedule& vendor(BondTables& t, std::size_t b, bool initial) {
+    VendorSchedule& v = initial ? t.initial[b] : t.expected[b];
+    if (v.read) return v;
+    py::object s = initial ? t.initial_source[t.ids[b]] : t.expected_source.attr("get")(t.ids[b]);
+    if (!s.is_none()) {
+        v.schedule = read_schedule(s);
+        v.name = s.attr("name");
+        v.found = true;
+    }
+    v.read = true;
+    return v;
+}
+
+void serve_vendor(Request& r, const VendorSchedule& v, Source source) {
+    if (!v.found) return;
+    r.source = source;
+    r.serve(v.schedule);
+    r.name = v.name;
+}
+
+// The answer from the builder's native tables.
+std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::object ts, Day day,
+                                           std::vector<py::object>& keys) {
+    py::object at = t.position.attr("get")(ts);
+    if (at.is_none()) return std::make_unique<CashFlowMap>();
+    const DayTable& table = t.tables[at.cast<std::size_t>()];
+    const std::size_t n = table.bond.size();
+    py::object memo = memo_of(self);
+    std::vector<Request> requests(n);
+    std::vector<core::cashflows::ScheduleBuild> builds;
+    keys.resize(n);
+    auto take_expected = [&](Request& r, std::size_t i) {
+        serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        Request& r = requests[i];
+        const auto b = static_cast<std::size_t>(table.bond[i]);
+        keys[i] = t.ids[b];
+        if (!table.rebuild[i]) {
+            r.regular = true;
+            serve_vendor(r, vendor(t, b, true), Source::initial);
+            continue;
+        }
+        if (!table.regular[i]) {
+            take_expected(r, i);
+            continue;
+        }
+        if (serve_memo(r, memo_value(memo, py::make_tuple(keys[i], ts)), [&](Request& q) { take_expected(q, i); }))
+            continue;
+        t.read_terms();
+        r.compute = true;
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& build = builds.emplace_back();
+        Terms& terms = build.terms;
+        terms.zero_coupon = t.zero_coupon[b];
+        terms.value_date = t.in.value_date[b];
+        terms.end = table.short_maturity[i];
+        terms.par = t.par[b];
+        terms.coupon_rate = t.coupon_rate[b];
+        terms.frequency = t.in.frequency[b];
+        terms.interval = table.interval[i];
+        terms.total_payment_number = table.total_payment_number[i];
+        terms.amortising = !terms.zero_coupon && table.prepayment[i];
+        const BondRecords& records = t.records_of_bond(b, terms);
+        build.repayments = records.repayments;
+        build.resets = records.resets;
+        build.has_resets = records.has_resets;
+    }
+    return finish(requests, builds, keys, memo, ts, day, take_expected);
+}
+
+// The native tables of a builder that still holds the fields they were read with, else null.
+BondTables* native_tables(py::handle self, py::handle tables) {
+    if (!py::isinstance<BondTables>(tables)) return nullptr;
+    BondTables* t = py::cast<BondTables*>(tables);
+    auto same = [&](const char* field, const py::object& source) { return py::object(self.attr(field)).is(source); };
+    if (!same("initial_cash_flows", t->initial_source) || !same("expect_cash_flows", t->expected_source) ||
+        !same("prepayment_infos", t->prepayment_source) || !same("coupon_rate_adjustment", t->reset_source))
+        return nullptr;
+    return t;
+}
+
+// The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids.
+std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vector<py::object>& keys) {
+    py::object ts = bind::timestamp(date);
+    const Day day = day_of(ts);
+    py::object tables = self.attr("bond_information_dict");
+    if (BondTables* t = native_tables(self, tables)) return answer_native(self, *t, ts, day, keys);
+    return answer_from_tables(self, tables, ts, day, keys);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- schedule lookup
 
 py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info) {
     if (!truth(bond_info[py::str("rebuild")])) return py::make_tuple(self.attr("initial_cash_flows")[order_book_id], true);
@@ -93,100 +370,40 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
 }
 
 py::object get_cash_flow_at(py::object self, py::object date) {
-    py::object ts = bind::timestamp(date);
-    const Day day = day_of(ts);
-    auto result = std::make_unique<CashFlowMap>();
-    py::object table = self.attr("bond_information_dict").attr("get")(ts);
-    if (table.is_none()) return py::cast(std::move(result));
-
-    TableColumns cols;
-    cols.table = table;
-    cols.rebuild = flags(column(table, "rebuild"));
-    cols.regular = flags(column(table, "regular"));
-    py::object ids = table.attr("index");
-    const std::size_t n = cols.rebuild.size();
-    py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
-    py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
-    py::object memo = memo_of(self);
-
-    // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
-    std::vector<Request> requests(n);
-    std::vector<DatedSchedule> given(n);  // empty for a bond without a schedule
-    std::vector<core::cashflows::ScheduleBuild> builds;
-    std::vector<py::object> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Request& r = requests[i];
-        py::object id = ids[py::int_(i)];
-        keys[i] = id;
-        if (!cols.rebuild[i]) {
-            r.regular = true;
-            take_schedule(r, given[i], Source::initial, initial[id]);
-            continue;
-        }
-        if (!cols.regular[i]) {
-            take_expected(r, given[i], expected, id);
-            continue;
-        }
-        py::object hit = memo.attr("get")(py::make_tuple(id, ts));
-        if (!hit.is_none()) {
-            py::tuple pair = bind::unpack(hit, 2);
-            r.regular = truth(pair[1]);
-            if (!r.regular) {
-                take_expected(r, given[i], expected, id);  // no regular schedule from the terms
-            } else if (!pair[0].is_none()) {
-                take_schedule(r, given[i], Source::computed, pair[0]);
-            }
-            continue;
-        }
-        cols.read_terms();
-        r.compute = true;
-        r.build = builds.size();
-        core::cashflows::ScheduleBuild& b = builds.emplace_back();
-        b.terms = cols.terms(i);
-        BondRecords records = records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id));
-        b.repayments = std::move(records.repayments);
-        b.resets = std::move(records.resets);
-        b.has_resets = records.has_resets;
-    }
-
-    // Without the GIL: the schedules of the bonds to compute.
-    bind::without_gil([&] { core::cashflows::build_schedules(builds); });
-
-    // Under the GIL, in table order: the memo's pairs of the computed bonds, and the vendor's
-    // expected schedule for a bond whose terms gave no regular schedule.
-    for (std::size_t i = 0; i < n; ++i) {
-        Request& r = requests[i];
-        if (!r.compute) continue;
-        r.regular = builds[r.build].regular;
-        if (r.regular) given[i] = std::move(builds[r.build].schedule);
-        py::object key = py::make_tuple(keys[i], ts);
-        if (py::len(memo) < kMemoCapacity && !memo.contains(key)) {
-            py::object schedule = r.regular ? payment_series(given[i].dates, given[i].amounts) : py::object(py::none());
-            memo[key] = py::make_tuple(schedule, r.regular);
-        }
-        if (r.regular) {
-            r.source = Source::computed;
-            r.name = py::none();
-        } else {
-            take_expected(r, given[i], expected, keys[i]);
-        }
-    }
-
-    // Without the GIL: every schedule in years from the date (a bond without one has none).
-    CashFlowMap& m = *result;
-    bind::without_gil([&] { core::cashflows::schedules_in_years(day, given, m.flows); });
-
-    m.entries.resize(n);
-    m.names.resize(n);
-    m.made.assign(n, py::none());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Request& r = requests[i];
-        m.entries[i] = {r.source != Source::none, r.regular, r.source};
-        m.keys.append(keys[i]);
-        m.position[keys[i]] = py::int_(i);
-        m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
+    std::vector<py::object> keys;
+    std::unique_ptr<CashFlowMap> result = answer(self, date, keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        result->keys.append(keys[i]);
+        result->position[keys[i]] = py::int_(i);
     }
     return py::cast(std::move(result));
+}
+
+// ---------------------------------------------------------------- the daily loop's access
+
+// The schedules of `date` for the daily loop. A builder of this module answers from its
+// native form, with the debug record its timed get_cash_flow_at writes; any other builder (or
+// one whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
+py::object day_schedules(py::handle builder, py::handle date) {
+    const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at")).is(*timed_lookup) &&
+                     !(py::hasattr(builder, "__dict__") && builder.attr("__dict__").contains("get_cash_flow_at"));
+    if (!own) return builder.attr("get_cash_flow_at")(date);
+    py::object clock = global("time").attr("time");
+    py::object start = clock();
+    auto record = [&] {
+        py::object elapsed = clock() - start;
+        py::module_::import("logging").attr("getLogger")().attr("debug")(
+            "CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() + " seconds");
+    };
+    py::object answer;
+    try {
+        answer = get_cash_flow_at(py::reinterpret_borrow<py::object>(builder), py::reinterpret_borrow<py::object>(date));
+    } catch (py::error_already_set&) {
+        record();
+        throw;
+    }
+    record();
+    return answer;
 }
 
 }  // namespace attribution_module
