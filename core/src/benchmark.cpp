@@ -1,4 +1,5 @@
 #include "corvane/core/benchmark.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -9,16 +10,15 @@
 namespace corvane::core {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void check_size(std::size_t expected, std::size_t got, const char* what) {
+void check_output_size(std::size_t expected, std::size_t got, const char* what) {
     if (expected != got) throw std::invalid_argument(std::string(what) + ": output size does not match the input");
 }
 }  // namespace
 
 void valuation_changes(std::span<const double> prices, std::span<double> out) {
     const std::size_t n = prices.size();
-    check_size(n == 0 ? 0 : n - 1, out.size(), "valuation_changes");
+    check_output_size(n == 0 ? 0 : n - 1, out.size(), "valuation_changes");
     if (n == 0) return;
     double previous = prices[0];  // already filled: nothing comes before the first price
     for (std::size_t i = 1; i < n; ++i) {
@@ -29,7 +29,7 @@ void valuation_changes(std::span<const double> prices, std::span<double> out) {
 }
 
 void annual_to_daily(std::span<const double> rates, double days_per_year, std::span<double> out) {
-    check_size(rates.size(), out.size(), "annual_to_daily");
+    check_output_size(rates.size(), out.size(), "annual_to_daily");
     // expm1(log1p(r) / d) is (1 + r)^(1/d) - 1 without the cancellation of the subtraction,
     // which matters for the small one-day figures.
     for (std::size_t i = 0; i < rates.size(); ++i) out[i] = std::expm1(std::log1p(rates[i]) / days_per_year);
@@ -51,7 +51,7 @@ void fill_missing(std::span<double> values, double value) {
 }
 
 void add_scaled(std::span<double> acc, const VectorSource& part, double weight) {
-    check_size(acc.size(), part.positions.size(), "add_scaled");
+    check_output_size(acc.size(), part.positions.size(), "add_scaled");
     for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + part.at(i, kNaN) * weight;
 }
 

@@ -1,5 +1,6 @@
 #include "corvane/core/bond_returns.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@
 namespace corvane::core::bond_returns {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double zero_if_nan(double x) { return std::isnan(x) ? 0.0 : x; }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "corvane/core/bond_weighting.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,6 @@ namespace corvane::core::bond_weighting {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every position of `rows` is -1 or below `size`.
 void check_rows(Codes rows, std::size_t size, const char* what) {

@@ -1,5 +1,6 @@
 #include "corvane/core/campisi.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One column of a source on the grid's rows: a pointer with a row stride, or none.
 struct Column {

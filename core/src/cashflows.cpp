@@ -1,5 +1,6 @@
 #include "corvane/core/cashflows.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace corvane::core::cashflows {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 10,000 years of monthly coupons: beyond any bond, and it keeps a malformed period count
 // from asking for an unbounded schedule.
 constexpr std::int64_t kMaxPeriods = 120000;

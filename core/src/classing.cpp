@@ -1,5 +1,6 @@
 #include "corvane/core/classing.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void check_rows(std::size_t n, std::size_t got, const char* what) {
     if (n != got) throw std::invalid_argument(std::string("classing: ") + what + " does not match the rows");

@@ -1,4 +1,5 @@
 #include "corvane/core/convertible.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -8,9 +9,8 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void check_size(std::size_t expected, std::size_t got, const char* what) {
+void check_input_size(std::size_t expected, std::size_t got, const char* what) {
     if (expected != got) throw std::invalid_argument(std::string("convertible_terms: size of ") + what);
 }
 
@@ -31,8 +31,8 @@ double close_at(const DayCloses& closes, std::int64_t row, std::size_t col) {
 }  // namespace
 
 void prices_in_force(const ConversionPriceRows& rows, std::int64_t day, std::span<double> out) {
-    check_size(rows.bond.size(), rows.effective.size(), "effective days");
-    check_size(rows.bond.size(), rows.price.size(), "prices");
+    check_input_size(rows.bond.size(), rows.effective.size(), "effective days");
+    check_input_size(rows.bond.size(), rows.price.size(), "prices");
     for (double& k : out) k = kNaN;
     if (dates::is_missing(day)) return;
     // Rows come in table order; a later qualifying row of the same bond replaces an earlier one.
@@ -47,13 +47,13 @@ void prices_in_force(const ConversionPriceRows& rows, std::int64_t day, std::spa
 
 void convertible_terms(const ConvertibleDay& day, const ConversionPriceRows& prices, ConvertibleTerms out) {
     const std::size_t n = day.par.size();
-    check_size(n, day.listed.size(), "listing flags");
-    check_size(n, day.bond_cols.size(), "bond columns");
-    check_size(n, day.stock_cols.size(), "stock columns");
-    check_size(n, out.order.size(), "order");
-    check_size(n, out.holding.size(), "holding returns");
-    check_size(n, out.premium.size(), "premium returns");
-    check_size(n, out.underlying.size(), "underlying returns");
+    check_input_size(n, day.listed.size(), "listing flags");
+    check_input_size(n, day.bond_cols.size(), "bond columns");
+    check_input_size(n, day.stock_cols.size(), "stock columns");
+    check_input_size(n, out.order.size(), "order");
+    check_input_size(n, out.holding.size(), "holding returns");
+    check_input_size(n, out.premium.size(), "premium returns");
+    check_input_size(n, out.underlying.size(), "underlying returns");
 
     std::vector<double> k_d(n), k_p(n);
     prices_in_force(prices, day.day, k_d);

@@ -1,5 +1,6 @@
 #include "corvane/core/curves.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_tenor(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 // Ascending with NaN last.

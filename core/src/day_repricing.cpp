@@ -1,4 +1,5 @@
 #include "corvane/core/day_repricing.hpp"
+#include "corvane/core/missing.hpp"
 
 #include "corvane/core/errors.hpp"
 
@@ -10,7 +11,6 @@
 namespace corvane::core::repricing {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double at(std::span<const double> column, std::int64_t row) {
     return row < 0 ? kNaN : column[static_cast<std::size_t>(row)];

@@ -1,4 +1,5 @@
 #include "corvane/core/exposure.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Row numbers of the rows with both positions set, ordered by (stock, date) and, within one
 // pair, by row number: two stable counting sorts, by date, then by stock.

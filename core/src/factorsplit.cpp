@@ -1,5 +1,6 @@
 #include "corvane/core/factorsplit.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +10,6 @@
 namespace corvane::core {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 double sample_std(std::span<const double> x) {

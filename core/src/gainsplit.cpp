@@ -1,5 +1,6 @@
 #include "corvane/core/gainsplit.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +9,6 @@
 namespace corvane::core {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double cell(const GridSource& g, std::size_t t, std::size_t j) {
     const std::int64_t r = g.rows[t], c = g.cols[j];

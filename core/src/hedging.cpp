@@ -1,5 +1,6 @@
 #include "corvane/core/hedging.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,7 +13,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // table[row, col], NaN where the row is absent; `col` must be valid.
 double cell(const TableView& table, std::int64_t row, std::size_t col) {

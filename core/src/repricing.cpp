@@ -1,4 +1,5 @@
 #include "corvane/core/repricing.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +9,6 @@
 namespace corvane::core::repricing {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 Prices reprice(const Bond& bond, const LinearCurve& treasury_current,

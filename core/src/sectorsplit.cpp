@@ -1,5 +1,6 @@
 #include "corvane/core/sectorsplit.hpp"
 #include "corvane/core/errors.hpp"
+#include "corvane/core/missing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@ namespace corvane::core {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void check(const ClassFrames& f) {
     const std::size_t cells = f.dates * f.classes;
