@@ -359,7 +359,7 @@ def main():
     b_sides = bf.calc_bond_index_attributions(BENCH, returns.index[0], returns.index[-1])
     t2 = time.perf_counter()
     b_returns = bf.get_benchmark_daily_return("index", BENCH, returns.index)
-    print("daily terms (subsystem 10 with data access): portfolio %.1f s, index %.1f s" % (t1 - t0, t2 - t1))
+    print("daily terms (the daily pipelines, data access included): portfolio %.1f s, index %.1f s" % (t1 - t0, t2 - t1))
 
     # 1. own steps against pandas
     print("\n1. Own multi-period steps on precomputed daily terms, against pandas")

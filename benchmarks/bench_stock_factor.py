@@ -359,7 +359,7 @@ def bench_index(repeat):
 # ---------------------------------------------------------------- benchmark factor store
 
 # "data access": the stand-ins' data client, market-data layer and calendar utility, and the
-# outside debug checks that every call makes. "services": the benchmark subsystem's constituent
+# outside debug checks that every call makes. "services": the benchmark module's constituent
 # weights and virtual holdings, the same calls on both roads.
 DATA, SERVICES, COMPUTE, STORE = "data access", "services", "computation", "store"
 
