@@ -125,11 +125,12 @@ CORVANE_MODULE(yieldpath, m) {
                         "bond_list: List[str], start_date: DateLike, end_date: DateLike",
                         kPreprocessingDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&chinabond_data_preprocessing));
-    bind::def_function(m,
-                       {"calc_attribution_terms",
-                        "chinabond_data: DataFrame, yield_curve_df: DataFrame, interest_rate_change_df: DataFrame",
-                        kTermsDoc, nullptr, "YieldCurveTerms"},
-                       py::cpp_function(&calc_attribution_terms));
+    remember_own_terms(bind::def_function(
+        m,
+        {"calc_attribution_terms",
+         "chinabond_data: DataFrame, yield_curve_df: DataFrame, interest_rate_change_df: DataFrame", kTermsDoc,
+         nullptr, "YieldCurveTerms"},
+        py::cpp_function(&calc_attribution_terms)));
     bind::def_function(m,
                        {"get_individual_bond_report",
                         "portfolio_weight: DataFrame, chinabond_data: pd.DataFrame, "

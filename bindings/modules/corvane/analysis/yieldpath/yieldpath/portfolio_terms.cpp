@@ -249,7 +249,12 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::tuple prepared = bind::unpack(
         global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns")), start_date, shifted_end_date), 3);
     py::object chinabond_data = prepared[0];
-    py::object terms = global("calc_attribution_terms")(chinabond_data, prepared[1], prepared[2]);
+    // The module's own term function keeps the panel layout it works out for the breakdown below.
+    std::optional<PanelLayout> kept_layout;
+    py::object terms_function = global("calc_attribution_terms");
+    py::object terms = is_own_terms(terms_function)
+                           ? py::object(attribution_terms(chinabond_data, prepared[1], prepared[2], kept_layout))
+                           : terms_function(chinabond_data, prepared[1], prepared[2]);
 
     // The weights of each close earn on the next row's date; those of the last close on the
     // bond trading day after it. A row the table holds already is never written over.
@@ -314,7 +319,8 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
     }
 
-    PanelLayout layout = panel_layout(chinabond_data);
+    if (!kept_layout) kept_layout.emplace(panel_layout(chinabond_data));
+    const PanelLayout& layout = *kept_layout;
     const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
