@@ -58,7 +58,21 @@ std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std
 
 }  // namespace
 
+namespace {
+PyObject* own_terms_function = nullptr;  // kept for the life of the process
+}  // namespace
+
+void remember_own_terms(py::handle function) { own_terms_function = function.inc_ref().ptr(); }
+
+bool is_own_terms(py::handle function) { return own_terms_function != nullptr && function.ptr() == own_terms_function; }
+
 py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df) {
+    std::optional<PanelLayout> layout;
+    return attribution_terms(chinabond_data, yield_curve_df, interest_rate_change_df, layout);
+}
+
+py::dict attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df,
+                           std::optional<PanelLayout>& kept) {
     std::vector<bind::F64Array> columns;
     for (const char* name : {"static_return", "accrued_interest_change", "previous_dirty_price_eod",
                              "previous_modified_duration", "delta_ytm"})
@@ -66,7 +80,8 @@ py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curv
     const bind::F64Array &static_return = columns[0], &accrual = columns[1], &previous_dirty = columns[2],
                          &previous_duration = columns[3], &delta_ytm = columns[4];
 
-    PanelLayout layout = panel_layout(chinabond_data);
+    kept.reset();
+    const PanelLayout& layout = kept.emplace(panel_layout(chinabond_data));
     if (layout.cover.unique) {
         // Read as the table operations below read them: the yield changes first, then the curve.
         const Table rate_change = of_frame(interest_rate_change_df);

@@ -17,6 +17,17 @@ py::object own_float_values(py::handle frame, py::handle blocks, py::ssize_t j) 
     return in_place ? own : py::none();
 }
 
+// The values of column j of a frame where they are the frame's own object array, written in
+// place as pandas writes objects into them; None otherwise (or without the frame's blocks).
+py::object own_object_values(py::handle frame, py::handle blocks, py::ssize_t j) {
+    py::object own = blocks.is_none() ? column_at(frame, j).attr("_values") : blocks.attr("iget_values")(j);
+    if (!py::isinstance<py::array>(own)) return py::none();
+    const py::array values = py::reinterpret_borrow<py::array>(own);
+    const bool in_place = values.dtype().kind() == 'O' && values.writeable() && values.ndim() == 1 &&
+                          values.strides(0) % static_cast<py::ssize_t>(sizeof(PyObject*)) == 0;
+    return in_place ? own : py::none();
+}
+
 struct FloatColumn {
     double* cells;
     std::size_t size;
@@ -124,9 +135,32 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
             changed_labels.append(labels[static_cast<std::size_t>(fill.ratings[i])]);
         }
     }
-    if (!changed.empty())
-        set(changed, position(py::str("implied_credit_rate")),
-                  np.attr("array")(changed_labels, "dtype"_a = "object"));
+    if (!changed.empty()) {
+        // The filled ratings go straight into the column's own object array where it has one
+        // (the cells pandas would write, with the same label objects); else pandas writes them.
+        py::object j = position(py::str("implied_credit_rate"));
+        py::object own = PyLong_CheckExact(j.ptr()) ? own_object_values(chinabond_data, blocks, j.cast<py::ssize_t>())
+                                                    : py::object(py::none());
+        if (!own.is_none() && py::getattr(chinabond_data, "_is_copy", py::none()).is_none()) {
+            py::array values = py::reinterpret_borrow<py::array>(own);
+            auto* cells = static_cast<PyObject**>(values.mutable_data());
+            const std::size_t size = static_cast<std::size_t>(values.shape(0));
+            const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+            for (std::size_t k = 0; k < changed.size(); ++k) {
+                const auto row = static_cast<std::size_t>(changed[k]);
+                if (row >= size) throw py::index_error("the rating column is shorter than the valuation panel");
+                PyObject* label = PyList_GET_ITEM(changed_labels.ptr(), static_cast<Py_ssize_t>(k));
+                PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
+                PyObject* old = cell;
+                Py_INCREF(label);
+                cell = label;
+                Py_XDECREF(old);
+            }
+            if (py::hasattr(chinabond_data, "_clear_item_cache")) chinabond_data.attr("_clear_item_cache")();
+        } else {
+            set(changed, j, np.attr("array")(changed_labels, "dtype"_a = "object"));
+        }
+    }
     if (downgraded.empty()) return chinabond_data;
 
     // Every missing value of a downgraded bond's rows becomes 0, in every column: written

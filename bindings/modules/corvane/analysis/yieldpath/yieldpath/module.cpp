@@ -125,11 +125,12 @@ CORVANE_MODULE(yieldpath, m) {
                         "bond_list: List[str], start_date: DateLike, end_date: DateLike",
                         kPreprocessingDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&chinabond_data_preprocessing));
-    bind::def_function(m,
-                       {"calc_attribution_terms",
-                        "chinabond_data: DataFrame, yield_curve_df: DataFrame, interest_rate_change_df: DataFrame",
-                        kTermsDoc, nullptr, "YieldCurveTerms"},
-                       py::cpp_function(&calc_attribution_terms));
+    remember_own_terms(bind::def_function(
+        m,
+        {"calc_attribution_terms",
+         "chinabond_data: DataFrame, yield_curve_df: DataFrame, interest_rate_change_df: DataFrame", kTermsDoc,
+         nullptr, "YieldCurveTerms"},
+        py::cpp_function(&calc_attribution_terms)));
     bind::def_function(m,
                        {"get_individual_bond_report",
                         "portfolio_weight: DataFrame, chinabond_data: pd.DataFrame, "
@@ -140,8 +141,9 @@ CORVANE_MODULE(yieldpath, m) {
     sector_map[py::make_tuple("金融债", "政策性银行普通金融债")] = "政策性银行债";
     sector_map[py::make_tuple("金融债", "政策性银行次级金融债")] = "政策性银行债";
     m.attr("_sector_map") = sector_map;
-    bind::def_function(m, {"get_bonds_sector", "order_book_ids: Iterable[str]", kSectorDoc, nullptr, "Series"},
-                       py::cpp_function(&get_bonds_sector));
+    remember_own_sectors(
+        bind::def_function(m, {"get_bonds_sector", "order_book_ids: Iterable[str]", kSectorDoc, nullptr, "Series"},
+                           py::cpp_function(&get_bonds_sector)));
     bind::def_function(m,
                        {"calc_portfolio_attribution_terms", "portfolio_weight: DataFrame", kPortfolioDoc, nullptr,
                         "Tuple[DataFrame, YieldSectorFrames]"},

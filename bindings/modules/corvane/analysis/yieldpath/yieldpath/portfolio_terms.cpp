@@ -7,13 +7,29 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- portfolio terms
 
-py::object get_bonds_sector(py::object order_book_ids) {
+namespace {
+
+PyObject* own_sectors_function = nullptr;  // kept for the life of the process
+
+// get_bonds_sector, and with `missing` a text, its answer with every bond without a label
+// given `missing` (as fillna gives it, where every label is a text: worked out with the
+// labels; else the answer's own fillna).
+py::object bond_sectors(py::object order_book_ids, py::object missing) {
+    const bool fill = !missing.is_none();
+    auto filled = [&](py::object series) { return fill ? series.attr("fillna")(missing) : series; };
     py::list fields;
     fields.append("sector1");
     fields.append("sector2");
     py::object df = global("tivorac").attr("bond").attr("get_basic_info")(order_book_ids, "fields"_a = fields);
-    py::object res = pd().attr("Series")("index"_a = order_book_ids, "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
-    if (df.is_none() || truth(df.attr("empty"))) return res;
+    // The series' index, as the series takes it from the ids.
+    py::object res_index = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(order_book_ids);
+    // No label for any bond: a text series of missing values (built only where it is the answer).
+    auto unlabelled = [&] {
+        return filled(pd().attr("Series")(
+            "index"_a = res_index,
+            "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
+    };
+    if (df.is_none() || truth(df.attr("empty"))) return unlabelled();
     bind::require_frame(df, "basic info");
     // The two fields as reindexing the columns to them reads them: taken as they are where
     // the answer holds each once.
@@ -23,7 +39,6 @@ py::object get_bonds_sector(py::object order_book_ids) {
                       truth(answer_columns.attr("__contains__")(fields[1]));
     if (!held) df = df.attr("reindex")("columns"_a = fields);
 
-    py::object res_index = res.attr("index");
     py::object ids = object_values(df.attr("index"));
     py::array_t<bool> asked(df.attr("index").attr("isin")(res_index));
     py::object s1 = object_values(df[py::str("sector1")]), s2 = object_values(df[py::str("sector2")]);
@@ -53,7 +68,7 @@ py::object get_bonds_sector(py::object order_book_ids) {
         if (mapped < 0) throw py::error_already_set();
         labels[o] = mapped ? py::object(sector_map[key]) : py::reinterpret_borrow<py::object>(sector);
     }
-    if (py::len(labels) == 0) return res;
+    if (py::len(labels) == 0) return unlabelled();
 
     // Each asked bond's label, NaN where it has none, as mapping the index through the labels
     // gives it; looked up here where every id is a text (a text matches only an equal text).
@@ -63,10 +78,15 @@ py::object get_bonds_sector(py::object order_book_ids) {
     bool texts = true;
     for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
     for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
-    if (!texts) return pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object");
+    if (!texts)
+        return filled(pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
+    bool text_labels = true;
+    for (py::handle label : labels.attr("values")()) text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
     py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
     auto** out = static_cast<PyObject**>(mapped.mutable_data());
     py::object nan = py::float_(kNaN);
+    if (fill && text_labels) nan = missing;
+    else if (fill) return filled(pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
     for (std::size_t i = 0; i < n_asked; ++i) {
         PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
         if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -76,6 +96,18 @@ py::object get_bonds_sector(py::object order_book_ids) {
         out[i] = value;
     }
     return pd().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
+}
+
+}  // namespace
+
+py::object get_bonds_sector(py::object order_book_ids) { return bond_sectors(order_book_ids, py::none()); }
+
+py::object sectors_filled(py::object order_book_ids, py::str missing) { return bond_sectors(order_book_ids, missing); }
+
+void remember_own_sectors(py::handle function) { own_sectors_function = function.inc_ref().ptr(); }
+
+bool is_own_sectors(py::handle function) {
+    return own_sectors_function != nullptr && function.ptr() == own_sectors_function;
 }
 
 // The per-label tables of one grouping, from the kernel's dense arrays (labels x dates).
@@ -249,7 +281,12 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::tuple prepared = bind::unpack(
         global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns")), start_date, shifted_end_date), 3);
     py::object chinabond_data = prepared[0];
-    py::object terms = global("calc_attribution_terms")(chinabond_data, prepared[1], prepared[2]);
+    // The module's own term function keeps the panel layout it works out for the breakdown below.
+    std::optional<PanelLayout> kept_layout;
+    py::object terms_function = global("calc_attribution_terms");
+    py::object terms = is_own_terms(terms_function)
+                           ? py::object(attribution_terms(chinabond_data, prepared[1], prepared[2], kept_layout))
+                           : terms_function(chinabond_data, prepared[1], prepared[2]);
 
     // The weights of each close earn on the next row's date; those of the last close on the
     // bond trading day after it. A row the table holds already is never written over.
@@ -314,13 +351,17 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
     }
 
-    PanelLayout layout = panel_layout(chinabond_data);
+    if (!kept_layout) kept_layout.emplace(panel_layout(chinabond_data));
+    const PanelLayout& layout = *kept_layout;
     const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
 
     py::object bond_ids = level_in_order(chinabond_data.attr("index"), 0);
-    py::object level_1_sector = global("get_bonds_sector")(py::list(bond_ids)).attr("fillna")("其他");
+    py::object sectors_function = global("get_bonds_sector");
+    py::object level_1_sector = is_own_sectors(sectors_function)
+                                    ? sectors_filled(py::list(bond_ids), py::str("其他"))
+                                    : sectors_function(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
     bind::I64Array rating_rows = axis_positions(layout.dates.uniques, dates);

@@ -404,7 +404,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         fillna_data_list.append(f);
     panel = global("downgrade_fillna")(panel, fillna_data_list);
 
-    trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
+    // The calendar answer read above serves the curve as well: the same span, the same dates.
     py::tuple curve = bind::unpack(global("get_yield_curve_data")(panel, trading_dates), 2);
     py::object yield_curve_df = curve[0], interest_rate_df = curve[1];
     py::object interest_rate_change_df = day_on_day_changes(interest_rate_df);

@@ -51,6 +51,18 @@ struct Table;
 
 // bond_terms.cpp
 py::dict calc_attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df);
+// calc_attribution_terms for the holding's own call: the panel layout it works out is kept in
+// `layout` for the breakdown that follows.
+py::dict attribution_terms(py::object chinabond_data, py::object yield_curve_df, py::object interest_rate_change_df,
+                           std::optional<PanelLayout>& layout);
+// The module's own calc_attribution_terms, as the module binds it (a module attribute that
+// is still this function is called directly).
+void remember_own_terms(py::handle function);
+bool is_own_terms(py::handle function);
+// get_bonds_sector(order_book_ids).fillna(missing) for the holding's own call, `missing` a text.
+py::object sectors_filled(py::object order_book_ids, py::str missing);
+void remember_own_sectors(py::handle function);
+bool is_own_sectors(py::handle function);
 py::object get_individual_bond_report(py::object portfolio_weight, py::object chinabond_data,
                                       py::object implied_credit_rate_df, py::object level_1_sector);
 
