@@ -331,6 +331,11 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
 py::object get_expect_cash_flow(py::object bond_list);
 py::object get_initial_cash_flow(py::object bond_list);
 
+// builder_types.cpp
+void bind_cash_flow_map(py::module_& m);
+void bind_bond_tables(py::module_& m);
+py::object make_memo_type(py::module_& m);
+
 // classification.cpp
 py::object get_classification_exposure(py::object china_valuations);
 
