@@ -160,28 +160,29 @@ void build_schedules(std::span<ScheduleBuild> builds) {
     }
 }
 
-void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out) {
+namespace {
+// Appends each schedule's payments after `date`, in years, and records where each one starts.
+// Owned schedules and views into them are read alike.
+template <class Sched>
+void append_in_years(Day date, std::span<const Sched> schedules, YearSchedules& out) {
     out.offset.resize(schedules.size());
     out.size.resize(schedules.size());
     for (std::size_t i = 0; i < schedules.size(); ++i) {
-        const Schedule& s = schedules[i];
+        const Sched& s = schedules[i];
         same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
         out.offset[i] = out.years.size();
         years_from(date, s.dates, s.amounts, out.years, out.amounts);
         out.size[i] = out.years.size() - out.offset[i];
     }
 }
+}  // namespace
+
+void schedules_in_years(Day date, std::span<const Schedule> schedules, YearSchedules& out) {
+    append_in_years(date, schedules, out);
+}
 
 void schedules_in_years(Day date, std::span<const ScheduleRef> schedules, YearSchedules& out) {
-    out.offset.resize(schedules.size());
-    out.size.resize(schedules.size());
-    for (std::size_t i = 0; i < schedules.size(); ++i) {
-        const ScheduleRef& s = schedules[i];
-        same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");
-        out.offset[i] = out.years.size();
-        years_from(date, s.dates, s.amounts, out.years, out.amounts);
-        out.size[i] = out.years.size() - out.offset[i];
-    }
+    append_in_years(date, schedules, out);
 }
 
 }  // namespace corvane::core::cashflows
