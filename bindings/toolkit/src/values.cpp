@@ -108,6 +108,56 @@ py::object make_frame(F64Array values, py::handle index, py::handle columns) {
     return pandas().attr("DataFrame")(values, "index"_a = index, "columns"_a = columns);
 }
 
+namespace {
+
+// pandas' constructors of an Index, and of a DatetimeIndex from its array, over values already
+// in their final form; nothing where the pandas in use lacks them.
+struct SimpleIndexes {
+    py::object object_index, datetime_array, datetime_index, datetime_dtype;
+};
+
+const SimpleIndexes& simple_indexes() {
+    static const SimpleIndexes* found = [] {
+        auto* s = new SimpleIndexes;  // kept for the life of the interpreter
+        py::object index = pandas().attr("Index"), dates = pandas().attr("DatetimeIndex");
+        py::object array = pandas().attr("arrays").attr("DatetimeArray");
+        if (py::hasattr(index, "_simple_new")) s->object_index = index.attr("_simple_new");
+        if (py::hasattr(dates, "_simple_new") && py::hasattr(array, "_simple_new")) {
+            s->datetime_index = dates.attr("_simple_new");
+            s->datetime_array = array.attr("_simple_new");
+            s->datetime_dtype = numpy().attr("dtype")("datetime64[ns]");
+        }
+        return s;
+    }();
+    return *found;
+}
+
+}  // namespace
+
+py::object object_index(py::handle values, py::handle name) {
+    const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
+    const SimpleIndexes& simple = simple_indexes();
+    if (!sequence || !simple.object_index) return pandas().attr("Index")(values, "dtype"_a = "object", "name"_a = name);
+    py::sequence items = py::reinterpret_borrow<py::sequence>(values);
+    const std::size_t n = py::len(items);
+    py::array cells = numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    auto** out = static_cast<PyObject**>(cells.mutable_data());
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+        Py_INCREF(v);
+        Py_DECREF(out[i]);
+        out[i] = v;
+    }
+    return simple.object_index(cells, "name"_a = name);
+}
+
+py::object datetime_index(const I64Array& nanos, py::handle name) {
+    py::object values = nanos.attr("view")("datetime64[ns]");
+    const SimpleIndexes& simple = simple_indexes();
+    if (!simple.datetime_index) return pandas().attr("DatetimeIndex")(values, "name"_a = name);
+    return simple.datetime_index(simple.datetime_array(values, "dtype"_a = simple.datetime_dtype), "name"_a = name);
+}
+
 py::object make_multiindex(py::list levels, py::list codes, py::handle names) {
     return pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
                                        "verify_integrity"_a = false);

@@ -59,6 +59,15 @@ I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy 
 // Results: pandas objects made from arrays with exact index, columns and names.
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
 py::object make_frame(F64Array values, py::handle index, py::handle columns);
+// pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
+// pandas.Index(values, name=name) where every value is a str): an object Index over a new
+// array of the same objects, made from that array directly. pandas' constructor reads the
+// dtype, sanitizes the list and checks it again, about a hundred times the cost.
+py::object object_index(py::handle values, py::handle name = py::none());
+// pandas.DatetimeIndex(nanos.view("datetime64[ns]"), name=name): nanoseconds since the epoch
+// (INT64_MIN: NaT), no time zone, no frequency, made from the values directly. The index
+// holds the array itself: it is not written afterwards.
+py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
 // A MultiIndex straight from its levels and per-row codes, without re-hashing any label: the
 // caller guarantees unique levels and codes in -1 .. len(level) - 1 (pandas does not check).
 py::object make_multiindex(py::list levels, py::list codes, py::handle names);

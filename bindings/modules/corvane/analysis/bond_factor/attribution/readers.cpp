@@ -27,31 +27,26 @@ std::vector<Day> day_numbers(py::handle values) {
     return out;
 }
 
-// datetime64[ns] values of day numbers, NaT for kNoDay.
-py::object datetime_values(const std::vector<Day>& days) {
+namespace {
+
+// Nanoseconds since the epoch of day numbers, NaT (INT64_MIN) for kNoDay.
+bind::I64Array day_nanos(const std::vector<Day>& days) {
     bind::I64Array nanos(static_cast<py::ssize_t>(days.size()));
     for (std::size_t i = 0; i < days.size(); ++i) {
         const Day d = days[i];
         if (d != kNoDay && !core::dates::fits_timestamp(d)) throw py::value_error("date out of the timestamp range");
         nanos.mutable_data()[i] = d == kNoDay ? INT64_MIN : core::dates::timestamp_of_day(d);
     }
-    return nanos.attr("view")("datetime64[ns]");
+    return nanos;
 }
 
-// A DatetimeIndex of day numbers. Built from its datetime64[ns] values directly (pandas'
-// constructor infers and validates them again, ten times the cost, for every memo entry).
-py::object date_index(const std::vector<Day>& days, py::handle name) {
-    py::object pd = bind::pandas();
-    py::object values = datetime_values(days);
-    static py::object* simple_array = [] {
-        py::object cls = bind::pandas().attr("arrays").attr("DatetimeArray");
-        return py::hasattr(cls, "_simple_new") ? new py::object(cls.attr("_simple_new")) : nullptr;
-    }();
-    py::object index = pd.attr("DatetimeIndex");
-    if (simple_array != nullptr && py::hasattr(index, "_simple_new"))
-        return index.attr("_simple_new")((*simple_array)(values, "dtype"_a = values.attr("dtype")), "name"_a = name);
-    return index(values, "name"_a = name);
-}
+}  // namespace
+
+// datetime64[ns] values of day numbers, NaT for kNoDay.
+py::object datetime_values(const std::vector<Day>& days) { return day_nanos(days).attr("view")("datetime64[ns]"); }
+
+// A DatetimeIndex of day numbers.
+py::object date_index(const std::vector<Day>& days, py::handle name) { return bind::datetime_index(day_nanos(days), name); }
 
 // A float Series on `index`. Built on a block manager of the values, pandas' own fast path,
 // where the pandas in use has one (the memo makes a Series per bond and date it keeps).
