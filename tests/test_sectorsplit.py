@@ -108,3 +108,43 @@ def test_a_missing_table_is_named(worked):
     worked["benchmark_sector_weights"] = None
     with pytest.raises(TypeError, match="benchmark_sector_weights"):
         calc_sectorsplit_attribution(**worked)
+
+
+D4 = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
+
+
+def on(dates, columns, name=None, columns_name=None, seed=0):
+    rng = np.random.default_rng(seed)
+    f = pd.DataFrame(rng.uniform(-0.02, 0.5, (len(dates), len(columns))), index=dates, columns=columns)
+    f.index.name, f.columns.name = name, columns_name
+    return f
+
+
+# (portfolio axes, benchmark axes, benchmark return axes): each (dates, columns, date name, column name)
+AXIS_CASES = {
+    "same axes": ((D4, ["X", "Y"], None, None),) * 3,
+    "texts in other orders, partly shared": (
+        (D4, ["Y", "X"], None, None), (D4, ["X", "Z", "Y"], None, None), (D4, ["Z", "X"], None, None)),
+    "dates with gaps on each side": (
+        (D4[[0, 2]], ["X", "Y"], None, None), (D4[1:], ["Y", "X"], None, None), (D4[[0, 3]], ["X"], None, None)),
+    "names kept where they agree, dropped where not": (
+        (D4[:3], ["Y", "X"], "date", "sector"), (D4[1:], ["X", "Z"], "date", "sector"),
+        (D4, ["Z", "Y"], None, "industry")),
+    "a date axis with a frequency": (
+        (pd.date_range("2024-01-02", periods=4, freq="D"), ["X"], None, None), (D4[1:], ["X"], None, None),
+        (D4, ["X"], None, None)),
+    "labels that are not texts": ((D4, [2, 1], None, None), (D4, [1, 3], None, None), (D4, [3, 2], None, None)),
+}
+
+
+@pytest.mark.parametrize("case", list(AXIS_CASES))
+def test_bhb_daily_effects_align_as_frame_arithmetic_does(case):
+    (p_dates, pc, pn, pcn), (bd, bc, bn, bcn), (rd, rc, rn, rcn) = AXIS_CASES[case]
+    wp, rp = on(p_dates, pc, pn, pcn, 1), on(p_dates, pc, pn, pcn, 2)
+    wb, rb = on(bd, bc, bn, bcn, 3), on(rd, rc, rn, rcn, 4)
+    kp = pd.Series(1.1, index=p_dates)
+    kb = pd.Series(0.9, index=D4[1:], name="k")
+    alloc, sel = bhb_attribution(wp, rp, wb, rb, kp, kb)
+    # Index and column labels, their order, names and frequencies included.
+    pd.testing.assert_frame_equal(alloc, (wp - wb) * rb.mul(kb, axis=0))
+    pd.testing.assert_frame_equal(sel, wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0)))

@@ -67,4 +67,10 @@ std::size_t ascending_run(std::span<const std::int64_t> dates) {
     return i;
 }
 
+bool strictly_ascending(std::span<const std::int64_t> dates) {
+    for (std::size_t i = 0; i < dates.size(); ++i)
+        if (is_missing(dates[i]) || (i > 0 && dates[i] <= dates[i - 1])) return false;
+    return true;
+}
+
 }  // namespace corvane::core::dates

@@ -1,8 +1,14 @@
 #include "corvane/bind/alignment.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "corvane/bind/checks.hpp"
+#include "corvane/bind/threads.hpp"
+#include "corvane/core/dates.hpp"
 
 namespace corvane::bind {
 
@@ -17,8 +23,86 @@ I64Array positions(py::handle axis, py::handle target) {
     return I64Array(axis.attr("get_indexer")(target));
 }
 
+namespace {
+
+// The labels of an object Index (the class itself) whose every label is a str, sorted as
+// Python orders texts; nothing for any other axis, or where a text repeats.
+std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
+    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Index").ptr())) return std::nullopt;
+    py::object values = axis.attr("_values");
+    if (!py::isinstance<py::array>(values) || py::array(values).dtype().kind() != 'O') return std::nullopt;
+    const py::array cells = py::reinterpret_borrow<py::array>(values);
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    if (cells.ndim() != 1 || (n > 0 && cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*))))
+        return std::nullopt;
+    auto* const* first = static_cast<PyObject* const*>(cells.data());
+    std::vector<PyObject*> texts(first, first + n);
+    for (PyObject* t : texts)
+        if (!PyUnicode_CheckExact(t)) return std::nullopt;
+    std::sort(texts.begin(), texts.end(), [](PyObject* x, PyObject* y) { return PyUnicode_Compare(x, y) < 0; });
+    for (std::size_t i = 1; i < n; ++i)
+        if (PyUnicode_Compare(texts[i - 1], texts[i]) == 0) return std::nullopt;
+    return texts;
+}
+
+// The name pandas gives the join of two axes (their common name; none where the names
+// differ), where each name is None or a text; nothing for other names.
+std::optional<py::object> joined_name(py::handle a, py::handle b) {
+    py::object name_a = a.attr("name"), name_b = b.attr("name");
+    for (const py::object& name : {name_a, name_b})
+        if (!name.is_none() && !PyUnicode_CheckExact(name.ptr())) return std::nullopt;
+    if (name_a.is_none() || name_b.is_none()) return py::none();
+    return equals(name_a, name_b) ? name_a : py::none();
+}
+
+// The outer join of two axes of distinct texts, neither empty: their labels, sorted (both
+// ways pandas joins such axes, merging sorted ones or sorting their union, give that order),
+// named as pandas names it. Nothing for other axes.
+std::optional<py::object> joined_texts(py::handle a, py::handle b) {
+    const std::optional<py::object> name = joined_name(a, b);
+    if (!name || py::len(a) == 0 || py::len(b) == 0) return std::nullopt;
+    const auto x = sorted_texts(a);
+    if (!x) return std::nullopt;
+    const auto y = sorted_texts(b);
+    if (!y) return std::nullopt;
+    py::list labels;
+    auto less = [](PyObject* p, PyObject* q) { return PyUnicode_Compare(p, q) < 0; };
+    std::vector<PyObject*> both;
+    std::set_union(x->begin(), x->end(), y->begin(), y->end(), std::back_inserter(both), less);
+    for (PyObject* t : both) labels.append(py::handle(t));
+    return object_index(labels, *name);
+}
+
+// The outer join of two date axes without a time zone or a frequency, neither empty, each
+// strictly ascending (no NaT): the dates of both, merged in order as pandas merges them, named
+// as pandas names the join, without a frequency. Nothing for other axes.
+std::optional<py::object> joined_dates(py::handle a, py::handle b) {
+    PyObject* const dates_type = pandas().attr("DatetimeIndex").ptr();
+    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) ||
+        Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) || py::len(a) == 0 || py::len(b) == 0 ||
+        !a.attr("tz").is_none() || !b.attr("tz").is_none() || !a.attr("freq").is_none() || !b.attr("freq").is_none())
+        return std::nullopt;
+    const std::optional<py::object> name = joined_name(a, b);
+    if (!name) return std::nullopt;
+    const I64Array x(a.attr("asi8")), y(b.attr("asi8"));
+    const std::span<const std::int64_t> vx = view(x), vy = view(y);
+    std::vector<std::int64_t> both;
+    const bool ascending = without_gil([&] {
+        if (!core::dates::strictly_ascending(vx) || !core::dates::strictly_ascending(vy)) return false;
+        both.reserve(vx.size() + vy.size());
+        std::set_union(vx.begin(), vx.end(), vy.begin(), vy.end(), std::back_inserter(both));
+        return true;
+    });
+    if (!ascending) return std::nullopt;
+    return datetime_index(int_array(both), *name);
+}
+
+}  // namespace
+
 py::object join_axes(py::handle a, py::handle b) {
     if (a.is(b) || a.attr("equals")(b).cast<bool>()) return py::reinterpret_borrow<py::object>(a);
+    if (std::optional<py::object> texts = joined_texts(a, b)) return *texts;
+    if (std::optional<py::object> dates = joined_dates(a, b)) return *dates;
     return a.attr("join")(b, "how"_a = "outer");
 }
 

@@ -68,4 +68,7 @@ bool fits_timestamp(Day day);
 // or earlier than the one before it, or the number of dates when there is none.
 std::size_t ascending_run(std::span<const std::int64_t> dates);
 
+// Whether every date is present and later than the one before it (distinct and in order).
+bool strictly_ascending(std::span<const std::int64_t> dates);
+
 }  // namespace corvane::core::dates
