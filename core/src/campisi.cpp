@@ -300,12 +300,11 @@ void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values,
                std::span<std::int64_t> out) {
     same_size(row_codes.size(), col_codes.size(), "code_grid");
     same_size(row_codes.size(), values.size(), "code_grid");
+    const std::size_t cols = out.size() / std::max<std::size_t>(rows, 1);
     for (std::size_t i = 0; i < row_codes.size(); ++i) {
         const std::int64_t r = row_codes[i], c = col_codes[i];
         CORVANE_REQUIRE_AS(std::out_of_range,
-                           r < 0 || c < 0 ||
-                               (static_cast<std::size_t>(r) < rows &&
-                                static_cast<std::size_t>(c) < out.size() / std::max<std::size_t>(rows, 1)),
+                           r < 0 || c < 0 || (static_cast<std::size_t>(r) < rows && static_cast<std::size_t>(c) < cols),
                            "code_grid: cell (", r, ", ", c, ") outside the grid of ", out.size(), " cells, ", rows,
                            " rows high");
     }

@@ -1,4 +1,6 @@
 // Gap filling of the valuations: downgrade_fillna.
+#include <cmath>
+
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -38,6 +40,36 @@ FloatColumn float_column(py::handle own) {
     py::array values = py::reinterpret_borrow<py::array>(own);
     return {static_cast<double*>(values.mutable_data()), static_cast<std::size_t>(values.shape(0)),
             values.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+}
+
+// Writes 0 into the missing cells of `rows` of a column's own object array (as pandas' iloc
+// writes it: the int object 0), where every such cell is a text, None or a float, whose
+// missing values (None, NaN) are plain to read; false, nothing written, for any other cell.
+bool zero_missing_objects(py::handle own, const std::vector<std::int64_t>& rows) {
+    py::array values = py::reinterpret_borrow<py::array>(own);
+    auto* cells = static_cast<PyObject**>(values.mutable_data());
+    const std::size_t size = static_cast<std::size_t>(values.shape(0));
+    const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+    std::vector<std::size_t> missing;
+    for (std::int64_t row : rows) {
+        if (row < 0 || static_cast<std::size_t>(row) >= size)
+            throw py::index_error("a column is shorter than the valuation panel");
+        PyObject* cell = cells[row * stride];
+        if (PyUnicode_CheckExact(cell)) continue;
+        if (cell == Py_None || (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))))
+            missing.push_back(static_cast<std::size_t>(row));
+        else if (!PyFloat_CheckExact(cell))
+            return false;
+    }
+    py::int_ zero(0);
+    for (std::size_t row : missing) {
+        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
+        PyObject* old = cell;
+        Py_INCREF(zero.ptr());
+        cell = zero.ptr();
+        Py_XDECREF(old);
+    }
+    return true;
 }
 
 }  // namespace
@@ -174,6 +206,13 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         if (!own.is_none()) {
             const FloatColumn c = float_column(own);
             bind::without_gil([&] { core::zero_missing_rows(downgraded, c.cells, c.size, c.stride); });
+            continue;
+        }
+        // An object column of the frame's own (pandas warns when the frame is a part of another one).
+        py::object own_objects = own_object_values(chinabond_data, blocks, at_j);
+        if (!own_objects.is_none() && py::getattr(chinabond_data, "_is_copy", py::none()).is_none() &&
+            zero_missing_objects(own_objects, downgraded)) {
+            if (py::hasattr(chinabond_data, "_clear_item_cache")) chinabond_data.attr("_clear_item_cache")();
             continue;
         }
         py::object column = column_at(chinabond_data, at_j);

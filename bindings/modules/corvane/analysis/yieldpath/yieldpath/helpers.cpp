@@ -20,7 +20,7 @@ py::object date_index(py::handle dates) {
     py::object pandas = pd();
     py::object index_type = pandas.attr("DatetimeIndex");
     if (py::isinstance(dates, index_type) && dates.attr("tz").is_none())
-        return index_type(dates.attr("to_numpy")());
+        return bind::datetime_index(bind::I64Array(dates.attr("asi8")));
     if (PyList_Check(dates.ptr())) {
         const auto* timestamp_type = reinterpret_cast<PyTypeObject*>(pandas.attr("Timestamp").ptr());
         const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
@@ -32,9 +32,15 @@ py::object date_index(py::handle dates) {
             plain = Py_TYPE(d.ptr()) == timestamp_type && PyDateTime_DATE_GET_TZINFO(d.ptr()) == Py_None;
             if (plain) nanos.mutable_data()[i] = d.attr("value").cast<std::int64_t>();
         }
-        if (plain) return index_type(nanos.attr("view")("datetime64[ns]"));
+        if (plain) return bind::datetime_index(nanos);
     }
     return index_type(pandas.attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
+}
+
+bool all_texts(py::handle values) {
+    for (py::handle v : values)
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+    return true;
 }
 
 py::object tail(py::handle axis, py::ssize_t from) {

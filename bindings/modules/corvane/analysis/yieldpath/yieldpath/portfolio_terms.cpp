@@ -21,8 +21,10 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
     fields.append("sector1");
     fields.append("sector2");
     py::object df = global("tivorac").attr("bond").attr("get_basic_info")(order_book_ids, "fields"_a = fields);
-    // The series' index, as the series takes it from the ids.
-    py::object res_index = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(order_book_ids);
+    // The series' index, as the series takes it from the ids (a list of texts: an object Index of them).
+    py::object res_index = PyList_CheckExact(order_book_ids.ptr()) && all_texts(order_book_ids)
+                               ? bind::object_index(order_book_ids)
+                               : py::module_::import("pandas.core.indexes.api").attr("ensure_index")(order_book_ids);
     // No label for any bond: a text series of missing values (built only where it is the answer).
     auto unlabelled = [&] {
         return filled(pd().attr("Series")(
@@ -166,7 +168,7 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     auto c = bind::view(codes);
     auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
     bind::without_gil([&] { core::code_grid(d, b, n_dates, c, other_code, g); });
-    return {grid, pd().attr("Index")(labels, "dtype"_a = "object")};
+    return {grid, bind::object_index(labels)};
 }
 
 // frame.loc[key] = NaN for a key the frame's dates lack: the frame gains an all-missing last
@@ -205,9 +207,19 @@ void append_missing_row(py::handle frame, py::handle key) {
     bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
     const std::span<double> g = bind::view_mut(grown);
     bind::without_gil([&] { core::columns_with_missing_row(v, g); });
-    py::list last;
-    last.append(key);
-    py::object grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+    // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
+    py::object grown_index;
+    if (index.attr("tz").is_none() && key.attr("tz").is_none()) {
+        const bind::I64Array dates(index.attr("asi8"));
+        bind::I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
+        std::copy(dates.data(), dates.data() + n_rows, grown_dates.mutable_data());
+        grown_dates.mutable_data()[n_rows] = key.attr("value").cast<std::int64_t>();
+        grown_index = bind::datetime_index(grown_dates, index.attr("name"));
+    } else {
+        py::list last;
+        last.append(key);
+        grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+    }
     py::object grown_frame = frame_of_block(grown, grown_index, columns);
     frame.attr("_mgr") = grown_frame.attr("_mgr");
     frame.attr("_maybe_update_cacher")("clear"_a = true);
@@ -268,7 +280,7 @@ bind::Groups sorted_label_codes(py::handle column) {
     }
     for (auto& c : view_mut(found.codes))
         if (c >= 0) c = rank[static_cast<std::size_t>(c)];
-    return {found.codes, pd().attr("Index")(sorted, "dtype"_a = "object")};
+    return {found.codes, bind::object_index(sorted)};
 }
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
@@ -341,7 +353,8 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         bind::F64Array block = bind::new_matrix(sums_of.size(), n);
         for (std::size_t k = 0; k < sums_of.size(); ++k)
             std::copy(sums_of[k].data(), sums_of[k].data() + n, block.mutable_data() + k * n);
-        portfolio_attribution_terms = frame_of_block(block, frame_index, pd().attr("Index")(names));
+        py::object columns = all_texts(names) ? bind::object_index(names) : pd().attr("Index")(names);
+        portfolio_attribution_terms = frame_of_block(block, frame_index, columns);
     } else {
         py::dict columns;
         for (std::size_t k = 0; k < sums_of.size(); ++k) {

@@ -9,9 +9,11 @@ namespace yieldpath_module {
 
 // ---------------------------------------------------------------- valuation panel
 
-// out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it.
+// out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it,
+// from a column or from a column's own object array.
 py::object take_objects(py::handle column, const bind::I64Array& at) {
-    py::object source = object_values(column);
+    py::object source = py::isinstance<py::array>(column) ? bind::numpy().attr("ascontiguousarray")(column)
+                                                          : object_values(column);
     PyObject* const* cells = object_cells(source);
     const std::size_t n = static_cast<std::size_t>(at.size());
     py::array out = bind::numpy().attr("empty")(n, "dtype"_a = "object");  // all None
@@ -94,8 +96,8 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
             }
     });
     py::list levels, codes;
-    levels.append(pandas.attr("Index")(sorted_ids, "dtype"_a = "object"));
-    levels.append(pandas.attr("DatetimeIndex")(day_numbers.attr("view")("datetime64[ns]")));
+    levels.append(bind::object_index(sorted_ids));
+    levels.append(bind::datetime_index(day_numbers));
     codes.append(bond_codes);
     codes.append(date_codes);
     return pandas.attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
@@ -133,9 +135,14 @@ std::optional<py::object> with_object_columns(py::handle panel, const bind::F64A
     py::array_t<std::int64_t> float_at(static_cast<py::ssize_t>(float_cols.size()));
     std::copy(float_cols.begin(), float_cols.end(), float_at.mutable_data());
     blocks.append(blocks_module.attr("new_block_2d")(block, "placement"_a = placement_type(float_at)));
+    // Each column's own values, read off the frame's blocks where it has them.
+    py::object manager = py::getattr(panel, "_mgr", py::none());
+    const bool in_blocks = !manager.is_none() && py::hasattr(manager, "iget_values");
     for (py::ssize_t j : other_cols) {
-        py::object column = column_at(panel, j);
-        if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return std::nullopt;
+        py::object column = in_blocks ? manager.attr("iget_values")(j) : column_at(panel, j);
+        if (column.attr("dtype").attr("kind").cast<std::string>() != "O" ||
+            (py::isinstance<py::array>(column) && py::array(column).ndim() != 1))
+            return std::nullopt;
         py::object values = sanitize(take_objects(column, indexer), target, "copy"_a = true, "allow_2d"_a = true);
         if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
             py::array(values).dtype().kind() != 'O')
@@ -144,7 +151,7 @@ std::optional<py::object> with_object_columns(py::handle panel, const bind::F64A
                                                          "placement"_a = placement_type(py::slice(j, j + 1, 1))));
     }
     py::list axes;
-    axes.append(pd().attr("Index")(py::list(labels), "dtype"_a = "object"));
+    axes.append(bind::object_index(py::list(labels)));
     axes.append(target);
     return pd().attr("DataFrame")(manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
 }
@@ -179,9 +186,11 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     // A float column's values are read from the frame's blocks where it has them (no column
     // object made), else from the column.
     py::object columns_axis = panel.attr("columns");
-    py::object dtypes = panel.attr("dtypes").attr("to_numpy")();
     py::object blocks = py::getattr(panel, "_mgr", py::none());
     if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
+    // Each column's dtype, as frame.dtypes holds them: read off the blocks where there are any.
+    py::object dtypes = !blocks.is_none() && py::hasattr(blocks, "get_dtypes") ? blocks.attr("get_dtypes")()
+                                                                              : panel.attr("dtypes").attr("to_numpy")();
     const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
     std::vector<py::ssize_t> float_cols, other_cols;
     std::vector<std::uint8_t> in_blocks;  // per float column: a NumPy float column
@@ -203,7 +212,8 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         return *whole;
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
-    py::object float_axis = py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
+    py::object float_axis = all_texts(float_names) ? bind::object_index(float_names)
+                                                   : py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
     py::object result = frame_of_block(block, target, float_axis);
     py::object take = pd().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
@@ -322,7 +332,7 @@ void set_columns(py::handle frame, std::initializer_list<const char*> names, con
         py::object columns = frame.attr("columns");
         py::list labels(object_values(columns));
         for (const char* name : names) labels.append(name);
-        py::object grown = pd().attr("Index")(labels, "dtype"_a = "object", "name"_a = columns.attr("name"));
+        py::object grown = bind::object_index(labels, columns.attr("name"));
         const std::size_t n_cols = py::len(columns);
         py::object placement = py::module_::import("pandas._libs.internals")
                                    .attr("BlockPlacement")(py::slice(static_cast<py::ssize_t>(n_cols),
@@ -350,6 +360,27 @@ void set_columns(py::handle frame, std::initializer_list<const char*> names, con
     }
 }
 
+// Whether some trading date has no row on the panel's date level (what
+// trading_dates.isin(the dates the rows use) inverted and any'd answers), worked out on the
+// level's numbers where the level and the trading dates are dates without a time zone.
+bool date_without_rows(py::handle trading_dates, py::handle index) {
+    const bind::LevelCodes dates = bind::level_codes(index, py::int_(1));
+    const py::object dates_type = pd().attr("DatetimeIndex");
+    if (!py::isinstance(dates.labels, dates_type) || !py::isinstance(trading_dates, dates_type) ||
+        !dates.labels.attr("tz").is_none() || !trading_dates.attr("tz").is_none())
+        return truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")());
+    const bind::I64Array at = axis_positions(dates.labels, trading_dates);
+    const auto codes = bind::view(dates.codes), positions = bind::view(at);
+    const std::size_t n_labels = py::len(dates.labels);
+    return bind::without_gil([&] {
+        std::vector<std::uint8_t> used(n_labels, 0);
+        for (std::int64_t label : core::first_appearances(codes, n_labels).order) used[static_cast<std::size_t>(label)] = 1;
+        for (std::int64_t p : positions)
+            if (p < 0 || !used[static_cast<std::size_t>(p)]) return true;
+        return false;
+    });
+}
+
 py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_date, py::object end_date) {
     py::object tivorac_bond = global("tivorac").attr("bond");
     py::object previous_start_date = tivorac_bond.attr("get_previous_trading_date")(start_date);
@@ -375,7 +406,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // A trading date without any valuation: every bond is given every trading date.
     py::object index = panel.attr("index");
-    if (truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")())) {
+    if (date_without_rows(trading_dates, index)) {
         py::list levels;
         levels.append(level_in_order(index, 0));
         levels.append(trading_dates);
