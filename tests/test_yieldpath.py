@@ -158,6 +158,22 @@ def test_downgrade_fillna(ratings, downgraded, filled):
     assert panel.loc["Q", "other"].isna().all()
 
 
+@pytest.mark.parametrize("other", [
+    [None, "x", np.nan, None, None, None],               # object cells: the missing ones become 0
+    [None, "x", np.float32(np.nan), None, None, None],   # a cell of another kind: pandas' own writing
+])
+def test_downgraded_bond_zeroes_missing_object_cells(other):
+    days = ["2024-01-02", "2024-01-03", "2024-01-04"]
+    rows = [("B", d, y, r) for d, y, r in zip(days, [0.03, np.nan, 0.031], ["AA", "AA", "AA-"])]
+    rows += [("Q", d, 0.02, "AAA") for d in days]
+    panel = panel_of(rows, extra=pd.Series(other, dtype=object).to_numpy())
+    want = panel["other"].copy()
+    want.iloc[:3] = want.iloc[:3].where(want.iloc[:3].notna(), 0)
+    yp.downgrade_fillna(panel, ["ytm"])
+    pd.testing.assert_series_equal(panel["other"], want)
+    assert [type(v) for v in panel["other"].iloc[:3]] == [int, str, int]
+
+
 def test_rating_c_rows_are_zeroed():
     rows = [("B", "2024-01-02", 0.03, "AA"), ("B", "2024-01-03", 0.05, "C"), ("B", "2024-01-04", 0.04, "AA")]
     panel = panel_of(rows, extra=7.0)
