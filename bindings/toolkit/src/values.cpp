@@ -134,6 +134,19 @@ const SimpleIndexes& simple_indexes() {
 
 }  // namespace
 
+py::object float_series(F64Array values, py::handle index, py::handle name) {
+    static py::object* from_array = [] {  // kept for the life of the interpreter
+        py::module_ internals = py::module_::import("pandas.core.internals");
+        if (!py::hasattr(internals, "SingleBlockManager")) return static_cast<py::object*>(nullptr);
+        py::object manager = internals.attr("SingleBlockManager");
+        return py::hasattr(manager, "from_array") ? new py::object(manager.attr("from_array")) : nullptr;
+    }();
+    if (from_array == nullptr) return make_series(values, index, name);
+    py::object series = pandas().attr("Series")((*from_array)(values, index), "fastpath"_a = true);
+    if (!name.is_none()) series.attr("name") = name;
+    return series;
+}
+
 py::object object_index(py::handle values, py::handle name) {
     const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
     const SimpleIndexes& simple = simple_indexes();

@@ -90,11 +90,8 @@ bind::F64Strided aligned_exposure(py::handle tiltmap, py::handle dates) {
     return bind::frame_values(align_exposure(tiltmap, dates));
 }
 
-// A Series of `values` (float64, one per label) on the index `labels`: the table library's
-// short road for data that is already an array of the index's length.
-py::object series_of(const bind::F64Array& values, py::handle labels) {
-    return bind::pandas().attr("Series")(values, "index"_a = labels, "fastpath"_a = true);
-}
+// A Series of `values` (float64, one per label) on the index `labels`.
+py::object series_of(const bind::F64Array& values, py::handle labels) { return bind::float_series(values, labels); }
 
 // A Series on `dates`, 0.0 on the dates it lacks.
 bind::F64Array on_dates(py::handle series, py::handle dates) {
@@ -147,7 +144,10 @@ py::object with_term_labels(py::handle labels) {
     py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist")());
     items.append("specific_return");
     items.append("other");
-    return bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
+    bool texts = true;
+    for (py::handle item : items) texts = texts && PyUnicode_CheckExact(item.ptr());
+    return texts ? bind::object_index(items, labels.attr("name"))
+                 : bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
 }
 
 // Mean exposures with the entries "specific_return" and "other" present and missing: set to

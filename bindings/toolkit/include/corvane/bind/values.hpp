@@ -59,6 +59,9 @@ I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy 
 // Results: pandas objects made from arrays with exact index, columns and names.
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
 py::object make_frame(F64Array values, py::handle index, py::handle columns);
+// pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
+// on a block manager of the values (pandas' own short road, no copy, no checks of the values).
+py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
 // pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
 // pandas.Index(values, name=name) where every value is a str): an object Index over a new
 // array of the same objects, made from that array directly. pandas' constructor reads the
