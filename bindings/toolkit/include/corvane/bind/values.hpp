@@ -58,7 +58,13 @@ I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy 
 
 // Results: pandas objects made from arrays with exact index, columns and names.
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
+// pandas.DataFrame(values, index=index, columns=columns) for rows x cols float64 values.
 py::object make_frame(F64Array values, py::handle index, py::handle columns);
+// The same frame from a block holding one column per row (cols x rows, as new_matrix(cols,
+// rows) makes it): pandas.DataFrame(block.T, index=index, columns=columns). Both are made
+// from pandas' block parts where the axes are Index objects of the values' lengths (pandas'
+// checks and copies of the axes are then idle), through its constructor otherwise.
+py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns);
 // pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
 // on a block manager of the values (pandas' own short road, no copy, no checks of the values).
 py::object float_series(F64Array values, py::handle index, py::handle name = py::none());

@@ -173,59 +173,6 @@ std::pair<py::object, py::object> named_and_other_level(py::handle index, const 
     return {named, py::int_(1 - named.cast<int>())};
 }
 
-// ---------------------------------------------------------------- result frames
-
-// A frame of float64 columns from a block holding one column per row (cols x rows, as
-// bind::new_matrix makes it), with the given index and columns objects taken as they are:
-// the frame pandas.DataFrame(block.T, index=index, columns=columns) builds (one float block
-// over the same numbers), made from pandas' block parts without its checks and copies of
-// the axes, which the caller's axes (pandas Index objects of the block's lengths) make idle.
-namespace {
-
-struct FrameParts {
-    py::object new_block, placement, manager, frame;
-};
-
-// pandas' block parts, looked up once (at the module's import, see prepare_frames) and kept
-// for the life of the interpreter, as the module's own imports.
-const FrameParts* frame_parts() {
-    static const FrameParts* parts = [] {
-        auto* p = new FrameParts;
-        try {
-            p->new_block = py::module_::import("pandas.core.internals.blocks").attr("new_block_2d");
-            p->placement = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
-            p->manager = py::module_::import("pandas.core.internals.managers").attr("create_block_manager_from_blocks");
-            p->frame = pd().attr("DataFrame");
-        } catch (py::error_already_set&) {
-            p->new_block = py::none();  // a pandas without those parts: its own constructor
-        }
-        return p;
-    }();
-    return parts;
-}
-
-}  // namespace
-
-void prepare_frames() { frame_parts(); }
-
-py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns) {
-    const FrameParts* parts = frame_parts();
-    const py::object index_type = pd().attr("Index");
-    const bool fits = !parts->new_block.is_none() && block.ndim() == 2 && block.shape(0) > 0 && block.shape(1) > 0 &&
-                      py::isinstance(index, index_type) &&
-                      py::isinstance(columns, index_type) &&
-                      py::len(index) == static_cast<std::size_t>(block.shape(1)) &&
-                      py::len(columns) == static_cast<std::size_t>(block.shape(0));
-    if (!fits) return pd().attr("DataFrame")(block.attr("T"), "index"_a = index, "columns"_a = columns);
-    py::object placement = parts->placement(py::slice(0, block.shape(0), 1));
-    py::list blocks;
-    blocks.append(parts->new_block(block, "placement"_a = placement));
-    py::list axes;
-    axes.append(columns);
-    axes.append(index);
-    return parts->frame(parts->manager(blocks, axes, "verify_integrity"_a = false));
-}
-
 // Whether a[a_from:] holds the same dates as b[b_from:] (both tz-naive DatetimeIndex: what
 // their equals says); false for any other pair, which the caller then aligns by labels.
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from) {

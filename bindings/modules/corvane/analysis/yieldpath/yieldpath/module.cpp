@@ -88,7 +88,6 @@ CORVANE_MODULE(yieldpath, m) {
     bind::import_names(m, "corvane.marketdata", {"bond_data"});
     bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
     bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
-    prepare_frames();  // pandas' block parts for the result frames, looked up while importing
 
     py::list all;
     for (const char* name :

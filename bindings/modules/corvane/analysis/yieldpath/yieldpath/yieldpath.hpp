@@ -39,6 +39,7 @@
 
 namespace yieldpath_module {
 
+using bind::frame_of_block;
 using bind::global;
 using bind::kNaN;
 using bind::truth;
@@ -91,7 +92,6 @@ py::object column_at(py::handle frame, py::ssize_t j);
 bind::F64Array column_values(py::handle frame, const char* name);
 bind::F64Array column_values(py::handle frame, py::handle key);
 py::object date_index(py::handle dates);
-py::object frame_of_block(const bind::F64Array& block, py::handle index, py::handle columns);
 LabelCodes factorize_labels(py::handle column);
 bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target);
 py::object level_in_order(py::handle index, int level);
@@ -101,7 +101,6 @@ PyObject* const* object_cells(py::handle values);
 py::object object_values(py::handle column);
 py::list one_date(py::handle date);
 py::object pd();
-void prepare_frames();
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from);
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
