@@ -67,22 +67,37 @@ void run_day(DayRun& d) {
         change[b] = prices.change;
         ++d.repriced;
     }
-    std::array<double, kKeyRates> krd{};
+    // The values of each bond's row, gathered first: a tight loop keeps many of these reads,
+    // one column apart each, in flight at once.
+    constexpr std::size_t kFields = 5 + kKeyRates + 1;
+    std::vector<double> gathered(n * kFields);
+    for (std::size_t b = 0; b < n; ++b) {
+        double* g = gathered.data() + b * kFields;
+        g[0] = at(c.dirty, d.previous[b]);
+        g[1] = at(c.accrued, d.previous[b]);
+        g[2] = at(c.clean, d.previous[b]);
+        g[3] = at(c.current_clean, d.current[b]);
+        g[4] = at(c.principal, d.principal[b]);
+        if (d.exposure[b] >= 0) {
+            for (std::size_t k = 0; k < kKeyRates; ++k) g[5 + k] = at(c.krd[k], d.exposure[b]);
+            g[5 + kKeyRates] = at(c.convexity, d.exposure[b]);
+        }
+    }
     std::array<double, kColumns> out{};
     for (std::size_t b = 0; b < n; ++b) {
         if (d.current[b] < 0 && d.previous[b] < 0 && d.exposure[b] < 0 && d.principal[b] < 0) continue;
+        const double* g = gathered.data() + b * kFields;
         Row row;
-        row.dirty = at(c.dirty, d.previous[b]);
-        row.accrued = at(c.accrued, d.previous[b]);
-        row.previous_clean = at(c.clean, d.previous[b]);
-        row.current_clean = at(c.current_clean, d.current[b]);
-        row.principal = at(c.principal, d.principal[b]);
+        row.dirty = g[0];
+        row.accrued = g[1];
+        row.previous_clean = g[2];
+        row.current_clean = g[3];
+        row.principal = g[4];
         row.carry_dirty = carry[b];
         row.change_dirty = change[b];
         if (d.exposure[b] >= 0) {
-            for (std::size_t k = 0; k < kKeyRates; ++k) krd[k] = at(c.krd[k], d.exposure[b]);
-            row.key_rate_durations = krd.data();
-            row.convexity = at(c.convexity, d.exposure[b]);
+            row.key_rate_durations = g + 5;
+            row.convexity = g[5 + kKeyRates];
         }
         day_terms(row, d.move, out);
         d.rows.push_back(static_cast<std::int64_t>(b));

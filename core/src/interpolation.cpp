@@ -32,10 +32,23 @@ LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
 }
 
 double LinearCurve::operator()(double at) const {
-    // Left insertion point (the first x not less than `at`), clipped to a segment.
-    const auto it = std::lower_bound(x_.begin(), x_.end(), at, less_nan_last);
+    // Left insertion point (the first x not less than `at`), clipped to a segment. A number
+    // is less than `at` exactly when `x < at` (a NaN x never is): halving without branches.
     const std::size_t n = x_.size();
-    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - x_.begin()), 1, n - 1);
+    std::size_t insertion;
+    if (std::isnan(at)) {
+        insertion = static_cast<std::size_t>(std::lower_bound(x_.begin(), x_.end(), at, less_nan_last) - x_.begin());
+    } else {
+        const double* base = x_.data();
+        std::size_t length = n;
+        while (length > 1) {
+            const std::size_t half = length / 2;
+            base = base[half - 1] < at ? base + half : base;
+            length -= half;
+        }
+        insertion = static_cast<std::size_t>(base - x_.data()) + (*base < at ? 1 : 0);
+    }
+    const std::size_t hi = std::clamp<std::size_t>(insertion, 1, n - 1);
     const std::size_t lo = hi - 1;
     const double slope = (y_[hi] - y_[lo]) / (x_[hi] - x_[lo]);
     return slope * (at - x_[lo]) + y_[lo];
