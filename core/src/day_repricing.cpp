@@ -133,10 +133,12 @@ Grouped group_rows(std::span<const std::int64_t> code, std::size_t n_groups) {
 
 void build_curves(const Grouped& rows, std::size_t first, std::size_t n_curves, std::span<const double> tenor,
                   std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out) {
-    store.clear();
+    // The curves of the day before are overwritten in place, their storage kept; none moves
+    // once pointed at (at most n_curves, room made first).
     store.reserve(n_curves);
     out.assign(n_curves, nullptr);
     std::vector<double> x, y;
+    std::size_t made = 0;
     for (std::size_t c = 0; c < n_curves; ++c) {
         const std::span<const std::int64_t> group = rows.of(first + c);
         if (group.size() < 2) continue;
@@ -146,8 +148,12 @@ void build_curves(const Grouped& rows, std::size_t first, std::size_t n_curves, 
             x.push_back(tenor[static_cast<std::size_t>(r)]);
             y.push_back(rate[static_cast<std::size_t>(r)]);
         }
-        store.emplace_back(x, y);
-        out[c] = &store.back();
+        if (made < store.size()) {
+            store[made].assign(x, y);
+        } else {
+            store.emplace_back(x, y);
+        }
+        out[c] = &store[made++];
     }
 }
 

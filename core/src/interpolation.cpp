@@ -12,7 +12,9 @@ namespace {
 bool less_nan_last(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 }  // namespace
 
-LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
+LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) { assign(x, y); }
+
+void LinearCurve::assign(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) throw std::invalid_argument("x and y arrays must be equal in length along interpolation axis.");
     if (x.size() < 2) throw std::invalid_argument("x and y arrays must have at least 2 entries");
     if (std::is_sorted(x.begin(), x.end(), less_nan_last)) {  // in order already: the sort would keep it
@@ -23,6 +25,8 @@ LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
     std::vector<std::size_t> order(x.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less_nan_last(x[a], x[b]); });
+    x_.clear();
+    y_.clear();
     x_.reserve(x.size());
     y_.reserve(y.size());
     for (std::size_t i : order) {

@@ -164,19 +164,39 @@ struct ByDate {
     }
 };
 
+// A level of a MultiIndex as pandas holds it: its codes in their own integer type (read as
+// bind::level_codes reads them) and its labels.
+struct RawLevel {
+    py::object codes;
+    py::object labels;
+};
+
+RawLevel raw_level(py::handle index, py::handle level) {
+    py::object number = index.attr("_get_level_number")(level);
+    py::object codes = index.attr("codes")[number];
+    return {codes, index.attr("levels")[number]};
+}
+
+// Two one-dimensional NumPy arrays of the same type, shape and bytes.
+bool same_array(py::handle x, py::handle y) {
+    if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(x), b = py::reinterpret_borrow<py::array>(y);
+    if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != b.shape(0)) return false;
+    if (a.dtype().kind() != b.dtype().kind() || a.itemsize() != b.itemsize()) return false;
+    const bool dense = (a.flags() & py::array::c_style) && (b.flags() & py::array::c_style);
+    return dense && std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.nbytes())) == 0;
+}
+
 // What a table's split is made from: its bond and date codes and their labels' positions on
 // the run's axes. Tables whose parts are equal (the same index, as the valuations, exposures
 // and principal payments of one period usually have) share one split.
 struct SplitParts {
-    bind::I64Array bond_codes, bond_positions, day_codes, day_positions;
+    py::object bond_codes, day_codes;
+    bind::I64Array bond_positions, day_positions;
 
     bool same_as(const SplitParts& o) const {
-        auto same = [](const bind::I64Array& a, const bind::I64Array& b) {
-            const auto x = bind::view(a), y = bind::view(b);
-            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
-        };
-        return same(bond_codes, o.bond_codes) && same(bond_positions, o.bond_positions) &&
-               same(day_codes, o.day_codes) && same(day_positions, o.day_positions);
+        return same_array(bond_codes, o.bond_codes) && same_array(day_codes, o.day_codes) &&
+               same_array(bond_positions, o.bond_positions) && same_array(day_positions, o.day_positions);
     }
 };
 
@@ -187,10 +207,10 @@ struct Split {
 
 Split split_by_date(py::handle index, const BondAxis& bonds, py::handle dates, const Split* before = nullptr) {
     Split out;
-    bind::LevelCodes bond_level = bind::level_codes(index, py::int_(0));
+    RawLevel bond_level = raw_level(index, py::int_(0));
     out.parts.bond_codes = bond_level.codes;
     out.parts.bond_positions = bonds.positions(bond_level.labels);
-    bind::LevelCodes day_level = bind::level_codes(index, py::str("date"));
+    RawLevel day_level = raw_level(index, py::str("date"));
     out.parts.day_codes = day_level.codes;
     out.parts.day_positions = axis_positions(dates, day_level.labels);
     if (before != nullptr && out.parts.same_as(before->parts)) {
@@ -199,8 +219,9 @@ Split split_by_date(py::handle index, const BondAxis& bonds, py::handle dates, c
     }
     auto split = std::make_shared<ByDate>();
     const std::size_t n_dates = py::len(dates);
-    const auto bond_codes = bind::view(out.parts.bond_codes), bond_positions = bind::view(out.parts.bond_positions);
-    const auto day_codes = bind::view(out.parts.day_codes), day_positions = bind::view(out.parts.day_positions);
+    const bind::I64Array bond_codes64(out.parts.bond_codes), day_codes64(out.parts.day_codes);
+    const auto bond_codes = bind::view(bond_codes64), bond_positions = bind::view(out.parts.bond_positions);
+    const auto day_codes = bind::view(day_codes64), day_positions = bind::view(out.parts.day_positions);
     bind::without_gil([&] {
         std::vector<std::int64_t> bond(bond_codes.size()), day(day_codes.size());
         core::compose_positions(bond_codes, bond_positions, bond);
@@ -239,10 +260,11 @@ TradingDates trading_dates_of(const py::list& date_list) {
     bind::I64Array ns(static_cast<py::ssize_t>(n));
     auto out = bind::view_mut(ns);
     bool own = true;
+    const py::str tzinfo("tzinfo"), value("value");
     for (std::size_t i = 0; i < n && own; ++i) {
         py::handle d = PyList_GET_ITEM(date_list.ptr(), static_cast<Py_ssize_t>(i));
-        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr("tzinfo").is_none();
-        if (own) out[i] = d.attr("value").cast<std::int64_t>();
+        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr(tzinfo).is_none();
+        if (own) out[i] = d.attr(value).cast<std::int64_t>();
     }
     if (own) return {bind::datetime_index(ns), date_list, ns};
     py::object index = pd.attr("DatetimeIndex")(date_list);

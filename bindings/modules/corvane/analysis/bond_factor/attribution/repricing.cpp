@@ -47,23 +47,26 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
     if (py::isinstance<CashFlowMap>(cash_flows)) {
         const CashFlowMap& m = *py::cast<CashFlowMap*>(cash_flows);
         const std::size_t n = m.entries.size();
-        KeyCodes now;
-        now.objects.resize(n);
-        now.codes.resize(n);
+        // The codes of the last mapping are read and overwritten entry by entry in place: the
+        // last key list stays held until every key is compared.
+        KeyCodes none;
+        KeyCodes& codes = last != nullptr ? *last : none;
+        const std::size_t before = codes.objects.size();
+        codes.objects.resize(std::max(before, n));
+        codes.codes.resize(std::max(before, n));
         for (std::size_t i = 0; i < n; ++i) {
             PyObject* key = PyList_GET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i));
-            const bool known = last != nullptr && i < last->objects.size() && last->objects[i] == key;
-            const std::int64_t code = known ? last->codes[i] : code_in(code_of, key);
-            now.objects[i] = key;
-            now.codes[i] = code;
+            const bool known = i < before && codes.objects[i] == key;
+            const std::int64_t code = known ? codes.codes[i] : code_in(code_of, key);
+            codes.objects[i] = key;
+            codes.codes[i] = code;
             if (code < 0) continue;
             const CashFlowMap::Entry& e = m.entries[i];
             out[static_cast<std::size_t>(code)] = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
         }
-        if (last != nullptr) {
-            now.keys = m.keys;
-            *last = std::move(now);
-        }
+        codes.objects.resize(n);
+        codes.codes.resize(n);
+        codes.keys = m.keys;
         return;
     }
     py::object items = cash_flows.attr("items")();
