@@ -369,6 +369,31 @@ def test_one_day_unchanged_curves_and_pricing_rules():
     assert np.isfinite(bf.calc_one_day_attribution_terms(**irregular).loc["B", "carry_return"])
 
 
+@pytest.mark.parametrize("amounts, regular", [
+    (np.r_[np.full(39, 1.5), 101.5], True),              # more payments than one pass of the pricing takes
+    (np.r_[np.full(39, 1.5), 101.5], False),             # priced annually
+    (np.r_[1.5, NAN, np.full(37, 1.5), 101.5], True),    # a missing amount is left out of the sums
+    (np.array([101.5]), True),                           # one payment: simple interest
+])
+def test_one_day_prices_are_ytm_price_at_the_moved_yields(amounts, regular):
+    """Flat curves move the yield by exactly (ytm + now) - before; the carry and change prices
+    are then ytm_price's at those yields, bit for bit."""
+    years = np.arange(1, len(amounts) + 1) / 2.0 - 0.01
+    args = _day(previous_cash_flows={"B": (pd.Series(amounts, index=years), regular)},
+                current_gov_curve=pd.Series(0.0213, index=[0.5, 1.0], name=D1),
+                previous_gov_curve=pd.Series(0.0201, index=[0.5, 1.0], name=D0),
+                previous_curve_data=pd.DataFrame({"tenor": [0.5, 1.0], "rate": [0.031, 0.031]},
+                                                 index=pd.Index(["c", "c"], name="curve_name")))
+    row = bf.calc_one_day_attribution_terms(**args).loc["B"]
+    schedule, frequency = pd.Series(amounts, index=years), 2.0 if regular else None
+    ytm, dirty, accrued, clean = 0.04, 101.0, 1.0, 100.0
+    adjust = dirty / bf.ytm_price(schedule, ytm, frequency)
+    carry = bf.ytm_price(schedule, ytm + 0.031 - 0.031, frequency) * adjust - accrued
+    change = bf.ytm_price(schedule, ytm + 0.0213 - 0.0201, frequency) * adjust - accrued
+    assert row["carry_return"] == (carry - clean) / dirty
+    assert row["interest_rate_return"] == (change - carry) / dirty
+
+
 def test_one_day_bonds_not_repriced_keep_exposure_terms():
     ids = pd.Index(["B", "N", "X"], name="order_book_id")
     base = _day()

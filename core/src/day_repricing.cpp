@@ -67,22 +67,37 @@ void run_day(DayRun& d) {
         change[b] = prices.change;
         ++d.repriced;
     }
-    std::array<double, kKeyRates> krd{};
+    // The values of each bond's row, gathered first: a tight loop keeps many of these reads,
+    // one column apart each, in flight at once.
+    constexpr std::size_t kFields = 5 + kKeyRates + 1;
+    std::vector<double> gathered(n * kFields);
+    for (std::size_t b = 0; b < n; ++b) {
+        double* g = gathered.data() + b * kFields;
+        g[0] = at(c.dirty, d.previous[b]);
+        g[1] = at(c.accrued, d.previous[b]);
+        g[2] = at(c.clean, d.previous[b]);
+        g[3] = at(c.current_clean, d.current[b]);
+        g[4] = at(c.principal, d.principal[b]);
+        if (d.exposure[b] >= 0) {
+            for (std::size_t k = 0; k < kKeyRates; ++k) g[5 + k] = at(c.krd[k], d.exposure[b]);
+            g[5 + kKeyRates] = at(c.convexity, d.exposure[b]);
+        }
+    }
     std::array<double, kColumns> out{};
     for (std::size_t b = 0; b < n; ++b) {
         if (d.current[b] < 0 && d.previous[b] < 0 && d.exposure[b] < 0 && d.principal[b] < 0) continue;
+        const double* g = gathered.data() + b * kFields;
         Row row;
-        row.dirty = at(c.dirty, d.previous[b]);
-        row.accrued = at(c.accrued, d.previous[b]);
-        row.previous_clean = at(c.clean, d.previous[b]);
-        row.current_clean = at(c.current_clean, d.current[b]);
-        row.principal = at(c.principal, d.principal[b]);
+        row.dirty = g[0];
+        row.accrued = g[1];
+        row.previous_clean = g[2];
+        row.current_clean = g[3];
+        row.principal = g[4];
         row.carry_dirty = carry[b];
         row.change_dirty = change[b];
         if (d.exposure[b] >= 0) {
-            for (std::size_t k = 0; k < kKeyRates; ++k) krd[k] = at(c.krd[k], d.exposure[b]);
-            row.key_rate_durations = krd.data();
-            row.convexity = at(c.convexity, d.exposure[b]);
+            row.key_rate_durations = g + 5;
+            row.convexity = g[5 + kKeyRates];
         }
         day_terms(row, d.move, out);
         d.rows.push_back(static_cast<std::int64_t>(b));
@@ -118,10 +133,12 @@ Grouped group_rows(std::span<const std::int64_t> code, std::size_t n_groups) {
 
 void build_curves(const Grouped& rows, std::size_t first, std::size_t n_curves, std::span<const double> tenor,
                   std::span<const double> rate, std::vector<LinearCurve>& store, std::vector<const LinearCurve*>& out) {
-    store.clear();
+    // The curves of the day before are overwritten in place, their storage kept; none moves
+    // once pointed at (at most n_curves, room made first).
     store.reserve(n_curves);
     out.assign(n_curves, nullptr);
     std::vector<double> x, y;
+    std::size_t made = 0;
     for (std::size_t c = 0; c < n_curves; ++c) {
         const std::span<const std::int64_t> group = rows.of(first + c);
         if (group.size() < 2) continue;
@@ -131,8 +148,12 @@ void build_curves(const Grouped& rows, std::size_t first, std::size_t n_curves, 
             x.push_back(tenor[static_cast<std::size_t>(r)]);
             y.push_back(rate[static_cast<std::size_t>(r)]);
         }
-        store.emplace_back(x, y);
-        out[c] = &store.back();
+        if (made < store.size()) {
+            store[made].assign(x, y);
+        } else {
+            store.emplace_back(x, y);
+        }
+        out[c] = &store[made++];
     }
 }
 

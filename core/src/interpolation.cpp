@@ -12,12 +12,21 @@ namespace {
 bool less_nan_last(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 }  // namespace
 
-LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
+LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) { assign(x, y); }
+
+void LinearCurve::assign(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) throw std::invalid_argument("x and y arrays must be equal in length along interpolation axis.");
     if (x.size() < 2) throw std::invalid_argument("x and y arrays must have at least 2 entries");
+    if (std::is_sorted(x.begin(), x.end(), less_nan_last)) {  // in order already: the sort would keep it
+        x_.assign(x.begin(), x.end());
+        y_.assign(y.begin(), y.end());
+        return;
+    }
     std::vector<std::size_t> order(x.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less_nan_last(x[a], x[b]); });
+    x_.clear();
+    y_.clear();
     x_.reserve(x.size());
     y_.reserve(y.size());
     for (std::size_t i : order) {
@@ -27,10 +36,23 @@ LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) {
 }
 
 double LinearCurve::operator()(double at) const {
-    // Left insertion point (the first x not less than `at`), clipped to a segment.
-    const auto it = std::lower_bound(x_.begin(), x_.end(), at, less_nan_last);
+    // Left insertion point (the first x not less than `at`), clipped to a segment. A number
+    // is less than `at` exactly when `x < at` (a NaN x never is): halving without branches.
     const std::size_t n = x_.size();
-    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - x_.begin()), 1, n - 1);
+    std::size_t insertion;
+    if (std::isnan(at)) {
+        insertion = static_cast<std::size_t>(std::lower_bound(x_.begin(), x_.end(), at, less_nan_last) - x_.begin());
+    } else {
+        const double* base = x_.data();
+        std::size_t length = n;
+        while (length > 1) {
+            const std::size_t half = length / 2;
+            base = base[half - 1] < at ? base + half : base;
+            length -= half;
+        }
+        insertion = static_cast<std::size_t>(base - x_.data()) + (*base < at ? 1 : 0);
+    }
+    const std::size_t hi = std::clamp<std::size_t>(insertion, 1, n - 1);
     const std::size_t lo = hi - 1;
     const double slope = (y_[hi] - y_[lo]) / (x_[hi] - x_[lo]);
     return slope * (at - x_[lo]) + y_[lo];

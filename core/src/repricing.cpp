@@ -13,15 +13,16 @@ namespace {
 
 Prices reprice(const Bond& bond, const LinearCurve& treasury_current,
                const LinearCurve& treasury_previous) {
-    auto price = [&](double y) {
-        return pricing::ytm_price(bond.years, bond.amounts, y, bond.has_frequency, bond.frequency);
-    };
-    const double adjust_ratio = bond.dirty_price / price(bond.ytm);
     const LinearCurve& own = *bond.curve;
     const double carry_yield = bond.ytm + own(bond.current_maturity) - own(bond.previous_maturity);
     const double change_yield =
         bond.ytm + treasury_current(bond.current_maturity) - treasury_previous(bond.current_maturity);
-    return {price(carry_yield) * adjust_ratio, price(change_yield) * adjust_ratio};
+    // The schedule priced at the three yields in one pass.
+    const std::array<double, 3> price =
+        pricing::ytm_prices(bond.years, bond.amounts, {bond.ytm, carry_yield, change_yield}, bond.has_frequency,
+                            bond.frequency);
+    const double adjust_ratio = bond.dirty_price / price[0];
+    return {price[1] * adjust_ratio, price[2] * adjust_ratio};
 }
 
 void day_terms(const Row& row, const SpotMove& move, std::span<double, kColumns> out) {

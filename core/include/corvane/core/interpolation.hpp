@@ -17,6 +17,8 @@ class LinearCurve {
 public:
     // Throws std::invalid_argument for fewer than two points or x and y of unequal length.
     LinearCurve(std::span<const double> x, std::span<const double> y);
+    // The curve through other points, as LinearCurve(x, y) makes it, in the storage it holds.
+    void assign(std::span<const double> x, std::span<const double> y);
 
     double operator()(double at) const;
     void evaluate(std::span<const double> at, std::span<double> out) const;

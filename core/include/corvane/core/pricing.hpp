@@ -1,6 +1,7 @@
 // Prices of a payment schedule at a yield to maturity.
 #pragma once
 
+#include <array>
 #include <span>
 #include <stdexcept>
 
@@ -19,5 +20,10 @@ struct DivisionByZero : std::domain_error {
 // Missing (NaN) terms are left out of the sum, as a pandas sum does.
 double ytm_price(std::span<const double> years, std::span<const double> amounts, double y, bool has_frequency,
                  double frequency);
+
+// ytm_price at each of three yields, in one pass over the payments: each price is summed term
+// by term in the same order and gives the same value as its own ytm_price call.
+std::array<double, 3> ytm_prices(std::span<const double> years, std::span<const double> amounts,
+                                 const std::array<double, 3>& y, bool has_frequency, double frequency);
 
 }  // namespace corvane::core::pricing

@@ -410,7 +410,7 @@ void read_valuation_columns(RepricingColumns& t, py::handle valuations);
 // The key tenors' positions among a spot curve's tenors (-1: missing), and the KeyError
 // pandas raises for the first missing one (a no-op when none is).
 struct KeyTenors {
-    py::object keys;  // the key tenors as an index
+    py::object keys;  // the key tenors as an index, where pandas matched them
     std::array<std::int64_t, rp::kKeyRates> position{};
     explicit KeyTenors(py::handle tenors);
     void require() const;

@@ -41,6 +41,115 @@ std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::
     return out;
 }
 
+// The ids of an object index whose values are all exact str (borrowed from its array, held
+// with them); nothing for any other axis.
+struct TextIds {
+    py::object array;
+    std::vector<PyObject*> ids;
+};
+
+std::optional<TextIds> text_labels(py::handle axis) {
+    if (!py::isinstance(axis, bind::pandas().attr("Index"))) return std::nullopt;
+    py::object values = axis.attr("values");
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'O') return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(a.shape(0));
+    const auto* base = static_cast<const char*>(a.data());
+    TextIds out{values, std::vector<PyObject*>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * a.strides(0));
+        if (!PyUnicode_CheckExact(v)) return std::nullopt;
+        out.ids[i] = v;
+    }
+    return out;
+}
+
+// The run's bond axis: every bond of the tables, ascending where the ids allow it. Where every
+// table names its bonds by text (str ids, none repeated within a table) the axis is made from
+// the ids directly and `code_of` (id -> position) answers the tables' positions on it; any
+// other ids go through pandas' union and look-ups.
+struct BondAxis {
+    py::object index;
+    py::dict code_of;
+    bool text = false;
+    std::vector<py::object> ids;  // text: the axis' ids in order
+
+    // For each label of `labels` (a table's level of bond ids), its position on the axis (-1:
+    // absent), as bind::positions gives it.
+    bind::I64Array positions(py::handle labels) const;
+};
+
+// The name pandas gives the union of two indexes named a and b (each None or text): their
+// common name, else None. Nothing for other names.
+std::optional<py::object> union_name(py::handle a, py::handle b) {
+    auto plain = [](py::handle n) { return n.is_none() || PyUnicode_CheckExact(n.ptr()); };
+    if (!plain(a) || !plain(b)) return std::nullopt;
+    const bool same = !a.is_none() && !b.is_none() && bind::same_text(a.ptr(), b.ptr());
+    return same ? py::reinterpret_borrow<py::object>(a) : py::object(py::none());
+}
+
+BondAxis run_bonds(std::initializer_list<py::object> axes) {
+    BondAxis out;
+    // Text ids: the union of the tables' ids in one dictionary (id -> the number object of the
+    // last table that named it: found again while that table is read, the id is a repeat),
+    // sorted by the text's code points as pandas sorts str.
+    bool text = true;
+    std::optional<py::object> name;
+    py::dict last_table;
+    std::vector<PyObject*> ids;
+    std::size_t k = 0;
+    for (const py::object& axis : axes) {
+        const std::optional<TextIds> labels = text_labels(axis);
+        if (labels) {
+            py::object axis_name = axis.attr("name");
+            name = union_name(k == 0 ? axis_name : *name, axis_name);
+        }
+        if (!labels || !name) {
+            text = false;
+            break;
+        }
+        const py::int_ table(k++);
+        for (PyObject* id : labels->ids) {
+            PyObject* seen = PyDict_GetItemWithError(last_table.ptr(), id);
+            if (seen == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (seen == table.ptr()) {
+                text = false;  // repeated within one table: pandas keeps the repeats
+                break;
+            }
+            if (PyDict_SetItem(last_table.ptr(), id, table.ptr()) != 0) throw py::error_already_set();
+            if (seen == nullptr) ids.push_back(id);
+        }
+        if (!text) break;
+    }
+    if (text) {
+        auto before = [](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; };
+        if (!std::is_sorted(ids.begin(), ids.end(), before)) std::sort(ids.begin(), ids.end(), before);
+        py::list values(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            py::object id = py::reinterpret_borrow<py::object>(ids[i]);
+            values[i] = id;
+            out.code_of[id] = py::int_(i);
+            out.ids.push_back(id);
+        }
+        out.index = bind::object_index(values, *name);
+        out.text = true;
+        return out;
+    }
+    for (const py::object& axis : axes) out.index = out.index ? bind::sorted_union(out.index, axis) : axis;
+    out.code_of = code_dict(out.index);
+    return out;
+}
+
+bind::I64Array BondAxis::positions(py::handle labels) const {
+    const std::optional<TextIds> ids = text ? text_labels(labels) : std::nullopt;
+    if (!ids) return axis_positions(index, labels);
+    bind::I64Array out(static_cast<py::ssize_t>(ids->ids.size()));
+    auto o = bind::view_mut(out);
+    for (std::size_t i = 0; i < ids->ids.size(); ++i) o[i] = code_in(code_of, ids->ids[i]);
+    return out;
+}
+
 // The rows of a table indexed by (bond, date) grouped by trading date, with each row's bond
 // code on the run's bond axis.
 struct ByDate {
@@ -55,25 +164,93 @@ struct ByDate {
     }
 };
 
-ByDate split_by_date(py::handle index, py::handle bonds, py::handle dates) {
-    ByDate out;
-    std::vector<std::int64_t> bond = level_on_axis(index, py::int_(0), bonds);
-    std::vector<std::int64_t> day = level_on_axis(index, py::str("date"), dates);
+// A level of a MultiIndex as pandas holds it: its codes in their own integer type (read as
+// bind::level_codes reads them) and its labels.
+struct RawLevel {
+    py::object codes;
+    py::object labels;
+};
+
+RawLevel raw_level(py::handle index, py::handle level) {
+    py::object number = index.attr("_get_level_number")(level);
+    py::object codes = index.attr("codes")[number];
+    return {codes, index.attr("levels")[number]};
+}
+
+// Two one-dimensional NumPy arrays of the same type, shape and bytes.
+bool same_array(py::handle x, py::handle y) {
+    if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(x), b = py::reinterpret_borrow<py::array>(y);
+    if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != b.shape(0)) return false;
+    if (a.dtype().kind() != b.dtype().kind() || a.itemsize() != b.itemsize()) return false;
+    const bool dense = (a.flags() & py::array::c_style) && (b.flags() & py::array::c_style);
+    return dense && std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.nbytes())) == 0;
+}
+
+// What a table's split is made from: its bond and date codes and their labels' positions on
+// the run's axes. Tables whose parts are equal (the same index, as the valuations, exposures
+// and principal payments of one period usually have) share one split.
+struct SplitParts {
+    py::object bond_codes, day_codes;
+    bind::I64Array bond_positions, day_positions;
+
+    bool same_as(const SplitParts& o) const {
+        return same_array(bond_codes, o.bond_codes) && same_array(day_codes, o.day_codes) &&
+               same_array(bond_positions, o.bond_positions) && same_array(day_positions, o.day_positions);
+    }
+};
+
+struct Split {
+    SplitParts parts;
+    std::shared_ptr<const ByDate> rows;
+};
+
+Split split_by_date(py::handle index, const BondAxis& bonds, py::handle dates, const Split* before = nullptr) {
+    Split out;
+    RawLevel bond_level = raw_level(index, py::int_(0));
+    out.parts.bond_codes = bond_level.codes;
+    out.parts.bond_positions = bonds.positions(bond_level.labels);
+    RawLevel day_level = raw_level(index, py::str("date"));
+    out.parts.day_codes = day_level.codes;
+    out.parts.day_positions = axis_positions(dates, day_level.labels);
+    if (before != nullptr && out.parts.same_as(before->parts)) {
+        out.rows = before->rows;
+        return out;
+    }
+    auto split = std::make_shared<ByDate>();
     const std::size_t n_dates = py::len(dates);
-    out.n_rows = bond.size();
+    const bind::I64Array bond_codes64(out.parts.bond_codes), day_codes64(out.parts.day_codes);
+    const auto bond_codes = bind::view(bond_codes64), bond_positions = bind::view(out.parts.bond_positions);
+    const auto day_codes = bind::view(day_codes64), day_positions = bind::view(out.parts.day_positions);
     bind::without_gil([&] {
-        out.rows = rp::group_rows(day, n_dates);
-        out.bonds.resize(out.rows.rows.size());
-        core::take_codes(bond, out.rows.rows, out.bonds);
+        std::vector<std::int64_t> bond(bond_codes.size()), day(day_codes.size());
+        core::compose_positions(bond_codes, bond_positions, bond);
+        core::compose_positions(day_codes, day_positions, day);
+        split->n_rows = bond.size();
+        split->rows = rp::group_rows(day, n_dates);
+        split->bonds.resize(split->rows.rows.size());
+        core::take_codes(bond, split->rows.rows, split->bonds);
     });
+    out.rows = std::move(split);
     return out;
 }
 
 // The trading dates as a DatetimeIndex, and as Timestamps: the caller's own where each is a
-// tz-naive Timestamp (read by its nanoseconds), else those of the index.
+// tz-naive Timestamp (read by its nanoseconds, kept in `nanos`), else those of the index.
 struct TradingDates {
     py::object index;
     py::list objects;
+    std::optional<bind::I64Array> nanos;
+
+    // The dates at ascending positions `at`, as dates.take(at) gives them.
+    py::object take(const std::vector<std::int64_t>& at) const {
+        if (!nanos) return index.attr("take")(bind::int_array(at));
+        bind::I64Array out(static_cast<py::ssize_t>(at.size()));
+        const auto from = bind::view(*nanos);
+        auto to = bind::view_mut(out);
+        for (std::size_t i = 0; i < at.size(); ++i) to[i] = from[static_cast<std::size_t>(at[i])];
+        return bind::datetime_index(out, index.attr("name"));
+    }
 };
 
 TradingDates trading_dates_of(const py::list& date_list) {
@@ -83,14 +260,15 @@ TradingDates trading_dates_of(const py::list& date_list) {
     bind::I64Array ns(static_cast<py::ssize_t>(n));
     auto out = bind::view_mut(ns);
     bool own = true;
+    const py::str tzinfo("tzinfo"), value("value");
     for (std::size_t i = 0; i < n && own; ++i) {
         py::handle d = PyList_GET_ITEM(date_list.ptr(), static_cast<Py_ssize_t>(i));
-        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr("tzinfo").is_none();
-        if (own) out[i] = d.attr("value").cast<std::int64_t>();
+        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr(tzinfo).is_none();
+        if (own) out[i] = d.attr(value).cast<std::int64_t>();
     }
-    if (own) return {pd.attr("DatetimeIndex")(ns.attr("view")("M8[ns]")), date_list};
+    if (own) return {bind::datetime_index(ns), date_list, ns};
     py::object index = pd.attr("DatetimeIndex")(date_list);
-    return {index, index.attr("tolist")()};
+    return {index, index.attr("tolist")(), std::nullopt};
 }
 
 // Per value of a column, the position of its label among `labels` (-1: absent), as
@@ -119,13 +297,6 @@ std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_v
         last = v;
         out[i] = last_code;
     }
-    return out;
-}
-
-// The run's bond axis: every bond of the tables, ascending where the ids allow it.
-py::object run_bonds(std::initializer_list<py::object> axes) {
-    py::object out;
-    for (const py::object& axis : axes) out = out ? bind::sorted_union(out, axis) : axis;
     return out;
 }
 
@@ -198,14 +369,19 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     py::object dates = trading.index;
     const std::size_t n_dates = py::len(date_list);
 
-    py::object bonds = run_bonds({first_level_labels(chinabond_valuations.attr("index")),
-                                  first_level_labels(exposures.attr("index")),
-                                  first_level_labels(principal_payments.attr("index")), basic_infos.attr("index")});
+    const BondAxis bond_axis = run_bonds({first_level_labels(chinabond_valuations.attr("index")),
+                                          first_level_labels(exposures.attr("index")),
+                                          first_level_labels(principal_payments.attr("index")),
+                                          basic_infos.attr("index")});
+    const py::object& bonds = bond_axis.index;
     const std::size_t n_bonds = py::len(bonds);
-    py::dict code_of = code_dict(bonds);  // bond id -> its number: one hash of the run's ids
-    ByDate valuations = split_by_date(chinabond_valuations.attr("index"), bonds, dates);
-    ByDate exposure_rows = split_by_date(exposures.attr("index"), bonds, dates);
-    ByDate principal_rows = split_by_date(principal_payments.attr("index"), bonds, dates);
+    const py::dict& code_of = bond_axis.code_of;  // bond id -> its number: one hash of the run's ids
+    const Split valuation_split = split_by_date(chinabond_valuations.attr("index"), bond_axis, dates);
+    const Split exposure_split = split_by_date(exposures.attr("index"), bond_axis, dates, &valuation_split);
+    const Split principal_split = split_by_date(principal_payments.attr("index"), bond_axis, dates, &exposure_split);
+    const ByDate& valuations = *valuation_split.rows;
+    const ByDate& exposure_rows = *exposure_split.rows;
+    const ByDate& principal_rows = *principal_split.rows;
     TreasuryTable gov(gov_curves, dates, "yield_curve"), spot(gov_spot_curves, dates, "spot_rate_curve");
 
     // Valuation curves: rows per date and curve, each valuation's curve code.
@@ -236,7 +412,8 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     py::object curve_values = curve_column.attr("to_numpy")();
     t.curve = label_positions(curve_names.labels, curve_values);
     const DayColumns cols = t.view();
-    bind::I64Array information = bind::positions(bonds, basic_infos.attr("index"));
+    bind::I64Array information = bond_axis.text ? bond_axis.positions(basic_infos.attr("index"))
+                                                : bind::positions(bonds, basic_infos.attr("index"));
 
     std::optional<KeyTenors> key_tenors;  // found on the first day computed
     const py::list& date_objects = trading.objects;
@@ -312,10 +489,17 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
             used_dates = core::compact_codes(date_span, n_dates);
         });
     }
-    py::object index = bind::make_multiindex(
-        py::list(py::make_tuple(bonds.attr("take")(bind::int_array(used_bonds)),
-                                dates.attr("take")(bind::int_array(used_dates)))),
-        py::list(py::make_tuple(bond_codes, date_codes)), text_list({"order_book_id", "date"}));
+    py::object bond_level;
+    if (bond_axis.text) {
+        py::list ids(used_bonds.size());
+        for (std::size_t i = 0; i < used_bonds.size(); ++i) ids[i] = bond_axis.ids[static_cast<std::size_t>(used_bonds[i])];
+        bond_level = bind::object_index(ids, bonds.attr("name"));
+    } else {
+        bond_level = bonds.attr("take")(bind::int_array(used_bonds));
+    }
+    py::object index = bind::make_multiindex(py::list(py::make_tuple(bond_level, trading.take(used_dates))),
+                                             py::list(py::make_tuple(bond_codes, date_codes)),
+                                             text_list({"order_book_id", "date"}));
     // The values as they are: the array takes over the run's vector.
     bind::F64Array values = bind::new_matrix(0, rp::kColumns);
     if (n) {

@@ -47,23 +47,26 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
     if (py::isinstance<CashFlowMap>(cash_flows)) {
         const CashFlowMap& m = *py::cast<CashFlowMap*>(cash_flows);
         const std::size_t n = m.entries.size();
-        KeyCodes now;
-        now.objects.resize(n);
-        now.codes.resize(n);
+        // The codes of the last mapping are read and overwritten entry by entry in place: the
+        // last key list stays held until every key is compared.
+        KeyCodes none;
+        KeyCodes& codes = last != nullptr ? *last : none;
+        const std::size_t before = codes.objects.size();
+        codes.objects.resize(std::max(before, n));
+        codes.codes.resize(std::max(before, n));
         for (std::size_t i = 0; i < n; ++i) {
             PyObject* key = PyList_GET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i));
-            const bool known = last != nullptr && i < last->objects.size() && last->objects[i] == key;
-            const std::int64_t code = known ? last->codes[i] : code_in(code_of, key);
-            now.objects[i] = key;
-            now.codes[i] = code;
+            const bool known = i < before && codes.objects[i] == key;
+            const std::int64_t code = known ? codes.codes[i] : code_in(code_of, key);
+            codes.objects[i] = key;
+            codes.codes[i] = code;
             if (code < 0) continue;
             const CashFlowMap::Entry& e = m.entries[i];
             out[static_cast<std::size_t>(code)] = {m.years_of(i), m.amounts_of(i), e.has_schedule, e.regular};
         }
-        if (last != nullptr) {
-            now.keys = m.keys;
-            *last = std::move(now);
-        }
+        codes.objects.resize(n);
+        codes.codes.resize(n);
+        codes.keys = m.keys;
         return;
     }
     py::object items = cash_flows.attr("items")();
@@ -99,15 +102,52 @@ void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::str
     }
 }
 
-KeyTenors::KeyTenors(py::handle tenors)
-    : keys(bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0))) {
+namespace {
+
+py::object key_tenor_index() { return bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0)); }
+
+// The tenors of a float64 index without repeats or NaN, as floats; nothing for any other axis
+// (pandas then matches the key tenors itself).
+std::optional<std::vector<double>> distinct_float_tenors(py::handle tenors) {
+    if (!py::isinstance(tenors, bind::pandas().attr("Index"))) return std::nullopt;
+    py::object values = tenors.attr("values");
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 1 || a.dtype().kind() != 'f' || a.itemsize() != sizeof(double)) return std::nullopt;
+    std::vector<double> out(static_cast<std::size_t>(a.shape(0)));
+    const auto* base = static_cast<const char*>(a.data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = *reinterpret_cast<const double*>(base + static_cast<py::ssize_t>(i) * a.strides(0));
+        if (std::isnan(out[i])) return std::nullopt;
+    }
+    std::vector<double> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+KeyTenors::KeyTenors(py::handle tenors) {
+    // A float axis of distinct tenors is matched here, on exact equality as pandas matches it.
+    if (std::optional<std::vector<double>> own = distinct_float_tenors(tenors)) {
+        for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
+            const auto at = std::find(own->begin(), own->end(), rp::kKeyTenors[k]);
+            position[k] = at == own->end() ? -1 : static_cast<std::int64_t>(at - own->begin());
+        }
+        return;
+    }
+    keys = key_tenor_index();
     bind::I64Array where = bind::positions(tenors, keys);
     std::copy_n(bind::view(where).begin(), rp::kKeyRates, position.begin());
 }
 
 void KeyTenors::require() const {
-    for (std::size_t k = 0; k < rp::kKeyRates; ++k)
-        if (position[k] < 0) bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(keys[py::int_(k)])));
+    for (std::size_t k = 0; k < rp::kKeyRates; ++k) {
+        if (position[k] >= 0) continue;
+        py::object index = keys ? keys : key_tenor_index();
+        bind::raise_error(PyExc_KeyError, py::list(py::make_tuple(index[py::int_(k)])));
+    }
 }
 
 std::vector<std::int64_t> codes_vector(const bind::I64Array& a) {
@@ -128,7 +168,7 @@ void read_exposure_columns(RepricingColumns& t, py::handle exposures) {
     t.convexity = bind::float_values(column(exposures, "effective_convexity"));
 }
 
-py::object term_columns() { return bind::pandas().attr("Index")(text_list(kTermColumns)); }
+py::object term_columns() { return bind::object_index(text_list(kTermColumns)); }
 
 // A bond-id -> code dictionary of an axis.
 py::dict code_dict(py::handle axis) {

@@ -387,7 +387,13 @@ py::object get_cash_flow_at(py::object self, py::object date) {
 py::object day_schedules(py::handle builder, py::handle date) {
     const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at")).is(*timed_lookup) &&
                      !(py::hasattr(builder, "__dict__") && builder.attr("__dict__").contains("get_cash_flow_at"));
-    if (!own) return builder.attr("get_cash_flow_at")(date);
+    if (!own) {
+        // builder.get_cash_flow_at(date), without a bound method or an argument tuple per day
+        static PyObject* const name = PyUnicode_InternFromString("get_cash_flow_at");
+        PyObject* answer = PyObject_CallMethodOneArg(builder.ptr(), name, date.ptr());
+        if (answer == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(answer);
+    }
     py::object clock = global("time").attr("time");
     py::object start = clock();
     auto record = [&] {
