@@ -44,6 +44,7 @@
 
 namespace attribution_module {
 
+using bind::float_series;
 using bind::global;
 using bind::kNaN;
 using bind::truth;
@@ -92,7 +93,6 @@ std::vector<Day> day_numbers(py::handle values);
 Day day_of(py::handle value);
 std::vector<double> doubles(py::handle values);
 std::vector<char> flags(py::handle values);
-py::object float_series(bind::F64Array values, py::handle index, py::handle name = py::none());
 double number(py::handle value);
 std::string timestamp_text(py::handle date);
 

@@ -48,21 +48,6 @@ py::object datetime_values(const std::vector<Day>& days) { return day_nanos(days
 // A DatetimeIndex of day numbers.
 py::object date_index(const std::vector<Day>& days, py::handle name) { return bind::datetime_index(day_nanos(days), name); }
 
-// A float Series on `index`. Built on a block manager of the values, pandas' own fast path,
-// where the pandas in use has one (the memo makes a Series per bond and date it keeps).
-py::object float_series(bind::F64Array values, py::handle index, py::handle name) {
-    static py::object* from_array = [] {
-        py::module_ internals = py::module_::import("pandas.core.internals");
-        if (!py::hasattr(internals, "SingleBlockManager")) return static_cast<py::object*>(nullptr);
-        py::object manager = internals.attr("SingleBlockManager");
-        return py::hasattr(manager, "from_array") ? new py::object(manager.attr("from_array")) : nullptr;
-    }();
-    if (from_array == nullptr) return bind::make_series(values, index, name);
-    py::object series = bind::pandas().attr("Series")((*from_array)(values, index));
-    if (!name.is_none()) series.attr("name") = name;
-    return series;
-}
-
 // The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
 std::string timestamp_text(py::handle date) { return py::str(bind::timestamp(date)).cast<std::string>(); }
 
