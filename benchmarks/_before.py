@@ -40,6 +40,14 @@ def report_results():
         print("RESULT " + json.dumps(_results), flush=True)
 
 
+def compare_rows(script, args):
+    """--before of a benchmark whose --rows records its rows: the script's rows at the sizes of
+    `args` (bonds, days, repeat), in children of this build and of the one in args.before."""
+    print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
+    compare_builds(script, ["--rows", "--bonds", str(args.bonds), "--days", str(args.days), "--repeat", str(args.repeat)],
+                   args.before, args.rounds)
+
+
 def compare_builds(script, args, folder, rounds):
     """Runs `script args` `rounds` times for each build (this one: the folder ""), alternating;
     prints per label the best native time of each build, the lean formulation's, both ratios

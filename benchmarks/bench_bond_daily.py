@@ -41,7 +41,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+from _before import compare_rows, record, report_results, use_build_of_environment  # noqa: E402
 
 use_build_of_environment()
 
@@ -446,9 +446,7 @@ def main():
     if args.before:
         market(args.bonds)   # built (and cached) once, before the children load it
         print("cores: %d" % os.cpu_count())
-        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
-        compare_builds(os.path.abspath(__file__), ["--rows", "--bonds", str(args.bonds), "--days", str(args.days),
-                                                   "--repeat", str(args.repeat)], args.before, args.rounds)
+        compare_rows(os.path.abspath(__file__), args)
         return
     if args.rows:
         rows(args)

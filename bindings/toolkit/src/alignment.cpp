@@ -45,15 +45,8 @@ std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
     return texts;
 }
 
-// The name pandas gives the join of two axes (their common name; none where the names
-// differ), where each name is None or a text; nothing for other names.
-std::optional<py::object> joined_name(py::handle a, py::handle b) {
-    py::object name_a = a.attr("name"), name_b = b.attr("name");
-    for (const py::object& name : {name_a, name_b})
-        if (!name.is_none() && !PyUnicode_CheckExact(name.ptr())) return std::nullopt;
-    if (name_a.is_none() || name_b.is_none()) return py::none();
-    return equals(name_a, name_b) ? name_a : py::none();
-}
+// The name pandas gives the join of two axes (see common_name).
+std::optional<py::object> joined_name(py::handle a, py::handle b) { return common_name(a.attr("name"), b.attr("name")); }
 
 // The outer join of two axes of distinct texts, neither empty: their labels, sorted (both
 // ways pandas joins such axes, merging sorted ones or sorting their union, give that order),
@@ -98,6 +91,13 @@ std::optional<py::object> joined_dates(py::handle a, py::handle b) {
 }
 
 }  // namespace
+
+std::optional<py::object> common_name(py::handle a, py::handle b) {
+    for (py::handle name : {a, b})
+        if (!name.is_none() && !PyUnicode_CheckExact(name.ptr())) return std::nullopt;
+    if (a.is_none() || b.is_none() || !equals(a, b)) return py::none();
+    return py::reinterpret_borrow<py::object>(a);
+}
 
 py::object join_axes(py::handle a, py::handle b) {
     if (a.is(b) || a.attr("equals")(b).cast<bool>()) return py::reinterpret_borrow<py::object>(a);

@@ -211,6 +211,12 @@ py::object float_series(F64Array values, py::handle index, py::handle name) {
     return series;
 }
 
+bool all_texts(py::handle values) {
+    for (py::handle v : values)
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+    return true;
+}
+
 py::object object_index(py::handle values, py::handle name) {
     const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
     const PandasParts& parts = pandas_parts();

@@ -144,9 +144,7 @@ py::object with_term_labels(py::handle labels) {
     py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist")());
     items.append("specific_return");
     items.append("other");
-    bool texts = true;
-    for (py::handle item : items) texts = texts && PyUnicode_CheckExact(item.ptr());
-    return texts ? bind::object_index(items, labels.attr("name"))
+    return bind::all_texts(items) ? bind::object_index(items, labels.attr("name"))
                  : bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
 }
 

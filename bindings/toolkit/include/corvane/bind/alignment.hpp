@@ -2,6 +2,8 @@
 // codes of labels, and tables seen on a grid of labels for the core.
 #pragma once
 
+#include <optional>
+
 #include "corvane/bind/values.hpp"
 #include "corvane/core/table.hpp"
 
@@ -14,6 +16,10 @@ I64Array positions(py::handle axis, py::handle target);
 // The axis pandas arithmetic gives two operands: `a` when both are equal, else their
 // outer join (sorted where the labels allow it).
 py::object join_axes(py::handle a, py::handle b);
+
+// The name pandas gives the join or union of two axes named `a` and `b`, where each name is
+// None or a text: their common name, None where they differ. Nothing for other names.
+std::optional<py::object> common_name(py::handle a, py::handle b);
 
 // Group codes of a sequence of labels: codes[i] is the position of values[i] among the
 // distinct labels `uniques` (sorted ascending), -1 for a missing label (pandas.factorize).

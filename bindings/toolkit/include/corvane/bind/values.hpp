@@ -68,6 +68,8 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 // pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
 // on a block manager of the values (pandas' own short road, no copy, no checks of the values).
 py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
+// Whether every item of an iterable is a str (not a subclass).
+bool all_texts(py::handle values);
 // pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
 // pandas.Index(values, name=name) where every value is a str): an object Index over a new
 // array of the same objects, made from that array directly. pandas' constructor reads the

@@ -80,15 +80,6 @@ struct BondAxis {
     bind::I64Array positions(py::handle labels) const;
 };
 
-// The name pandas gives the union of two indexes named a and b (each None or text): their
-// common name, else None. Nothing for other names.
-std::optional<py::object> union_name(py::handle a, py::handle b) {
-    auto plain = [](py::handle n) { return n.is_none() || PyUnicode_CheckExact(n.ptr()); };
-    if (!plain(a) || !plain(b)) return std::nullopt;
-    const bool same = !a.is_none() && !b.is_none() && bind::same_text(a.ptr(), b.ptr());
-    return same ? py::reinterpret_borrow<py::object>(a) : py::object(py::none());
-}
-
 BondAxis run_bonds(std::initializer_list<py::object> axes) {
     BondAxis out;
     // Text ids: the union of the tables' ids in one dictionary (id -> the number object of the
@@ -103,7 +94,7 @@ BondAxis run_bonds(std::initializer_list<py::object> axes) {
         const std::optional<TextIds> labels = text_labels(axis);
         if (labels) {
             py::object axis_name = axis.attr("name");
-            name = union_name(k == 0 ? axis_name : *name, axis_name);
+            name = bind::common_name(k == 0 ? axis_name : *name, axis_name);
         }
         if (!labels || !name) {
             text = false;

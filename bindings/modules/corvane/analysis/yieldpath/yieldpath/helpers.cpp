@@ -37,12 +37,6 @@ py::object date_index(py::handle dates) {
     return index_type(pandas.attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
 }
 
-bool all_texts(py::handle values) {
-    for (py::handle v : values)
-        if (!PyUnicode_CheckExact(v.ptr())) return false;
-    return true;
-}
-
 py::object tail(py::handle axis, py::ssize_t from) {
     return axis[py::slice(from, std::max<py::ssize_t>(from, static_cast<py::ssize_t>(py::len(axis))), 1)];
 }

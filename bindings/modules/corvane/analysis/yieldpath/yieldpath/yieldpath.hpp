@@ -39,6 +39,7 @@
 
 namespace yieldpath_module {
 
+using bind::all_texts;
 using bind::frame_of_block;
 using bind::global;
 using bind::kNaN;
@@ -86,8 +87,6 @@ bind::F64Array new_grid(const Grid& g);
 
 // helpers.cpp
 bind::I64Array axis_positions(py::handle axis, py::handle target);
-// Whether every item of an iterable is a str (not a subclass).
-bool all_texts(py::handle values);
 py::object column_at(py::handle frame, py::ssize_t j);
 bind::F64Array column_values(py::handle frame, const char* name);
 bind::F64Array column_values(py::handle frame, py::handle key);
