@@ -1,14 +1,18 @@
 """Brinson industry attribution of the sample portfolio, against a stock index and a mixed
 benchmark: a summary, the industry table with its total, the return decomposition tree and
 the income trend."""
+import numpy as np
 import pandas as pd
 
 from corvane.analysis.brinson.analysis import brinson_analysis
+from corvane.analysis.brinson.benchstore import get_index_industry_weight_and_return
+from corvane.analysis.brinson.brinson import TRADING_DAYS_PER_YEAR
+from corvane.analysis.classification import classify_by_industry
 from corvane.analysis.context import analysis_context
 from corvane.marketdata import industry_data
 from corvane.namesets import AssetType
 
-from .common import fitted_widths, format_table, heading, pad, pct, sample_evenly, wrap
+from .common import fitted_widths, fold_first_column, format_table, heading, pad, pct, sample_evenly, wrap
 
 TITLE = "Brinson industry attribution"
 
@@ -24,7 +28,9 @@ COLUMNS = [("Port wt", "portfolio_weight"), ("Bench wt", "benchmark_weight"), ("
            ("Select", "selection_return"), ("Active", "active_return"), ("A risk", "allocation_risk"),
            ("S risk", "selection_risk")]
 # Least widths of the columns; a column widens to its widest cell (long industry names), the
-# figures' columns then narrowing to their cells so that the table keeps to 78 columns.
+# figures' columns then narrowing to their cells so that the table keeps to 78 columns, and
+# names too long even then folding onto a second line.
+TABLE_WIDTH = 78
 WIDTHS = [12, 8, 8, 8, 8, 8, 8, 8]
 NARROW = [12, 7, 7, 7, 7, 7, 7, 7]
 UNCLASSIFIED = "unclassified"
@@ -36,9 +42,10 @@ LEGEND = """\
     interaction included; Active = Alloc + Select; each linked over the period.
     The Active total is the summary's active return; the unclassified line holds
     what no industry earns.
-  A risk, S risk: each industry's share of the annualised tracking error
-    through its daily allocation and selection effects (the totals add up to
-    the tracking error)."""
+  A risk, S risk: each industry's contribution, through its daily allocation and
+    selection effects, to the tracking error (the annualised standard deviation
+    of the daily active return of the industries); the A risk and S risk totals
+    add up to the tracking error printed under the table."""
 
 
 # ---------------------------------------------------------------- unclassified holdings
@@ -91,6 +98,29 @@ def unclassified_lines(standard, rests, unclassified_ids):
             % (standard, pct(p_rest), " (%s%s)" % (shown, " and %d more" % more if more > 0 else "")
                if shown else "", pct(b_rest)))
     return wrap(text, "  ", "    ")
+
+
+# ---------------------------------------------------------------- tracking error
+def industry_return(weights, returns):
+    """Per date, the sum over the industries of weight times return (a missing cell adds
+    nothing)."""
+    return (weights * returns).fillna(0.0).sum(axis=1)
+
+
+def tracking_error(p_perf, benchmark, standard):
+    """The tracking error that the risk columns break down: the standard deviation of the
+    daily active return of the industries (the portfolio's industry weights times their
+    returns, less the benchmark's), annualised as the Brinson core does."""
+    weights, returns = classify_by_industry(p_perf.shifted_asset_weight_no_leverage, p_perf.asset_holding_return,
+                                            p_perf.dates, standard)
+    active = industry_return(weights, returns)
+    detail = benchmark["detail"]
+    for index_id, share in (detail.items() if isinstance(detail, dict) else [(detail, 1.0)]):
+        b_weights, b_returns = get_index_industry_weight_and_return(index_id, p_perf.dates, standard)
+        active = active.sub(share * industry_return(b_weights, b_returns), fill_value=0.0)
+    if len(active) < 2:
+        return float("nan")
+    return float(active.std(ddof=1) * np.sqrt(TRADING_DAYS_PER_YEAR))
 
 
 # ---------------------------------------------------------------- printing
@@ -168,6 +198,7 @@ def report(title, weights, benchmark, standard, trend_points, analysis_id, check
         portfolio_total = float(p_perf.shifted_asset_weight_no_leverage.groupby(level="date").sum()
                                 .reindex(p_perf.dates).fillna(0.0).mean())
         unclassified_ids = unclassified_stocks(p_perf, standard)
+        te = tracking_error(p_perf, benchmark, standard)
 
     trends = result["excel_report"]["income_trends"]
     last = trends[-1]
@@ -187,12 +218,22 @@ def report(title, weights, benchmark, standard, trend_points, analysis_id, check
     rows, hidden, rests = industry_rows(result["attribution"]["brinson"], summary, portfolio_total)
     headers = ["Industry"] + [h for h, _ in COLUMNS]
     widths = fitted_widths(headers, rows, WIDTHS)
-    if sum(widths) + len(widths) - 1 > 78:
+    if sum(widths) + len(widths) - 1 > TABLE_WIDTH:
         widths = fitted_widths(headers, rows, NARROW)
+    if sum(widths) + len(widths) - 1 > TABLE_WIDTH:
+        # Industry names too long for the line (national-economy sectors): the headers on
+        # two lines, so that the figures take no more than their cells, and the names
+        # folded in the room the figures leave.
+        headers = [[""] + [h.rpartition(" ")[0] for h, _ in COLUMNS],
+                   ["Industry"] + [h.rpartition(" ")[2] for h, _ in COLUMNS]]
+        widths = fitted_widths(headers[1], rows, NARROW)
+        widths[0] = TABLE_WIDTH - sum(widths[1:]) - len(widths) + 1
+        rows = fold_first_column(rows, widths[0])
     for line in format_table(headers, rows, widths):
         print("  " + line)
     if hidden:
         print("  (%d industries with no weight on either side not shown)" % hidden)
+    print("  Tracking error %s (annualised; the A risk and S risk totals add up to it)" % pct(te))
     for line in unclassified_lines(standard, rests, unclassified_ids):
         print(line)
     print(LEGEND)
@@ -208,6 +249,9 @@ def report(title, weights, benchmark, standard, trend_points, analysis_id, check
         for record in result["attribution"]["brinson"]:
             checks.add("Active of %s" % record["industry"], record["active_return"],
                        ["Alloc", "Select"], [record["allocation_return"], record["selection_return"]])
+        records = result["attribution"]["brinson"]
+        checks.add("the tracking error", te, ["the A risk total", "the S risk total"],
+                   [sum(r["allocation_risk"] for r in records), sum(r["selection_risk"] for r in records)])
         check_tree(checks, result["gainsplits"])
         active, effect = find(result["gainsplits"], "超额收益"), find(result["gainsplits"], "穿透效应")
         if active is not None and effect is not None:

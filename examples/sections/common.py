@@ -110,6 +110,46 @@ def format_table(headers, rows, widths):
     return [line(h) for h in header_rows] + [rule] + [rule if r is None else line(r) for r in rows]
 
 
+def split_cells(text, width, next_width=None):
+    """``text`` in pieces of at most ``width`` terminal cells (``next_width`` after the first),
+    broken after the last space or "、" that keeps a piece within the width (and neither
+    leaves a scrap of a piece nor a rest that takes two more lines where one would do), else
+    between two characters."""
+    pieces, text = [], str(text)
+    while display_width(text) > width:
+        cut, cells = 0, 0
+        for i, ch in enumerate(text):
+            cells += display_width(ch)
+            if cells > width:
+                break
+            cut = i + 1
+        rest_width = width if next_width is None else next_width
+        breaks = [i + 1 for i in range(cut) if text[i] in " 、"]
+        fitting = [b for b in breaks if display_width(text[b:].lstrip()) <= rest_width]
+        if fitting:
+            cut = fitting[-1]
+        elif breaks and breaks[-1] > cut // 3:
+            cut = breaks[-1]
+        pieces.append(text[:max(cut, 1)].rstrip())
+        text = text[max(cut, 1):].lstrip()
+        width = rest_width
+    return pieces + [text]
+
+
+def fold_first_column(rows, width, hang="  "):
+    """``rows`` with each first cell wider than ``width`` cells folded: its first piece keeps
+    the row's figures, the rest follow on rows of their own, indented by ``hang``."""
+    folded = []
+    for row in rows:
+        if row is None or display_width(row[0]) <= width:
+            folded.append(row)
+            continue
+        first, *rest = split_cells(row[0], width, max(width - len(hang), 1))
+        folded.append([first] + list(row[1:]))
+        folded += [[hang + piece] + [""] * (len(row) - 1) for piece in rest]
+    return folded
+
+
 def fitted_widths(headers, rows, minimum):
     """Column widths of a table: each at least ``minimum`` (one number or one per column) and
     as wide as its widest cell or header."""
