@@ -21,6 +21,7 @@ import logging
 import multiprocessing
 import os
 import pickle
+import re
 import shutil
 import sys
 import threading
@@ -67,8 +68,8 @@ def parse_args(argv):
     parser.add_argument("--store", metavar="URI",
                         help="MongoDB address: time the stock factor benchmark cache cold and warm")
     args = parser.parse_args(argv)
-    if args.trend_points < 0:
-        parser.error("argument --trend-points: must be 0 or more, not %d" % args.trend_points)
+    if args.trend_points < 1:
+        parser.error("argument --trend-points: must be 1 or more, not %d" % args.trend_points)
     if args.market is not None:
         if not os.path.isdir(args.market):
             parser.error("argument --market: %s is not a folder" % args.market)
@@ -77,6 +78,14 @@ def parse_args(argv):
             parser.error("argument --market: %s lacks %s (a market folder holds at least %s)"
                          % (args.market, ", ".join(missing), ", ".join(REQUIRED_FILES)))
     return args
+
+
+def section_tag(text):
+    """(the "[section]" a progress line starts with, or "", the rest of the line)."""
+    if text.startswith("[") and "] " in text:
+        tag, _, rest = text.partition("] ")
+        return tag + "]", rest
+    return "", text
 
 
 class Progress:
@@ -94,10 +103,13 @@ class Progress:
         self.thread = None
 
     def __call__(self, text):
+        """Write ``text``: a phase, or, when it starts with a space, a line within the phase;
+        a section's lines start with its name in brackets ("[brinson] ...")."""
         with self.lock:
             now = time.perf_counter()
-            if not text.startswith(" "):
-                self.phase, self.phase_start = text.split(" (")[0].rstrip(". "), now
+            tag, rest = section_tag(text)
+            if not rest.startswith(" "):
+                self.phase, self.phase_start = (tag, rest.split(" (")[0].rstrip(". ")), now
             self.last = now
             self._write(now, text)
 
@@ -115,7 +127,8 @@ class Progress:
             with self.lock:
                 now = time.perf_counter()
                 if self.phase is not None and now - self.last >= self.QUIET:
-                    self._write(now, "  still: %s (%.0f s)" % (self.phase, now - self.phase_start))
+                    tag, phase = self.phase
+                    self._write(now, "%s  still: %s (%.0f s)" % (tag, phase, now - self.phase_start))
                     self.last = now
 
     def begin(self, reset_clock=True):
@@ -213,26 +226,50 @@ def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
     return tivorac.use_market(loaded)
 
 
+DAY = r"(\d{4}-\d{2}-\d{2})"
+# The data gaps the analyses warn of, each as the report says it.
+GAP_WORDS = [
+    (re.compile(r"^no valuation curve at date %s with (.+)$" % DAY),
+     r"The valuation curve \2 has no values on \1: the bonds it values are not repriced for the next "
+     r"bond trading day."),
+    (re.compile(r"^no exposure at date %s with .*$" % DAY),
+     r"The bonds have no key-rate exposures on \1: the next bond trading day is left out."),
+    (re.compile(r"^no (long )?valuation at date %s with .*$" % DAY),
+     r"The bonds have no \1valuation on \2."),
+    (re.compile(r"^no bond could be repriced from %s to %s with .*$" % (DAY, DAY)),
+     r"No bond could be repriced from \1 to \2."),
+    (re.compile(r"^基准 (\S+) 在 %s 至 %s 没有(.+)，其收益按 0 计$" % (DAY, DAY)),
+     r"The benchmark \1 has no \4 from \2 to \3: its return counts as 0 there."),
+]
+
+
+def gap_in_words(message):
+    """A warning of an analysis as one sentence of the report, dates as YYYY-MM-DD."""
+    text = re.sub(r"\b%s 00:00:00\b" % DAY, r"\1", " ".join(str(message).split()))
+    for pattern, words in GAP_WORDS:
+        if pattern.match(text):
+            return pattern.sub(words, text)
+    if len(text) > 160:
+        text = text[:157] + "..."
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
+
+
 class DataNotes(logging.Handler):
     """Collects the warnings that the analyses log while a section runs (data they miss or
-    skip), so that the report states them in words under the section."""
+    skip), each in words and once, so that the report states them after the sections."""
 
     def __init__(self):
         super().__init__(logging.WARNING)
-        self.messages = {}
+        self.gaps = {}
 
     def emit(self, record):
-        text = " ".join(record.getMessage().split())
-        if len(text) > 160:
-            text = text[:157] + "..."
-        self.messages[text] = self.messages.get(text, 0) + 1
+        self.gaps.setdefault(gap_in_words(record.getMessage()), None)
 
-    def lines(self, wrap):
-        lines = []
-        for text, count in self.messages.items():
-            lines += wrap("Data note: %s%s" % (text, " (%d times)" % count if count > 1 else ""), "", "  ")
-        self.messages.clear()
-        return lines
+    def take(self):
+        """The gaps said since the last call, in the order they came."""
+        gaps = list(self.gaps)
+        self.gaps.clear()
+        return gaps
 
 
 def main(argv=None):
@@ -241,12 +278,14 @@ def main(argv=None):
         return run(args)
 
 
-def run_section(ctx, notes, name, number, count):
-    """Run one section with its output kept: (name, text, its checks, failed)."""
+def run_section(ctx, notes, name):
+    """Run one section with its output kept: (name, text, its checks, failed, the data gaps
+    it met)."""
     from sections.common import heading, wrap
 
     section = importlib.import_module("sections." + name)
-    progress("[%d/%d] %s ..." % (number, count, section.TITLE))
+    ctx.section = name
+    ctx.say("%s ..." % section.TITLE)
     first = len(ctx.all_checks)
     out = io.StringIO()
     failed = False
@@ -261,9 +300,8 @@ def run_section(ctx, notes, name, number, count):
             for line in wrap("This section could not run on this market: %s: %s"
                              % (type(exc).__name__, exc), "  ", "    "):
                 print(line)
-        for line in notes.lines(wrap):
-            print(line)
-    return name, out.getvalue(), ctx.all_checks[first:], failed
+    ctx.section = None
+    return name, out.getvalue(), ctx.all_checks[first:], failed, notes.take()
 
 
 def can_run_beside():
@@ -276,27 +314,27 @@ class Beside:
     """Sections run in a forked process beside the main one, which inherits the loaded
     market and portfolio; their results come back through a pipe, in order."""
 
-    def __init__(self, ctx, notes, numbered, count):
+    def __init__(self, ctx, notes, names):
         self.receive, send = multiprocessing.Pipe(duplex=False)
         sys.stdout.flush()
         sys.stderr.flush()
         self.process = multiprocessing.get_context("fork").Process(
-            target=self._work, args=(send, ctx, notes, numbered, count), name="report-beside", daemon=True)
+            target=self._work, args=(send, ctx, notes, names), name="report-beside", daemon=True)
         # Forked while the watcher thread cannot be writing, so that no lock of stderr is
         # held in the child.
         with progress.lock:
             self.process.start()
         send.close()
-        self.names = [name for name, _ in numbered]
+        self.names = list(names)
 
     @staticmethod
-    def _work(send, ctx, notes, numbered, count):
+    def _work(send, ctx, notes, names):
         # The progress watcher thread did not come along: this process gets its own, on the
         # same clock.
         progress.begin(reset_clock=False)
         try:
-            for name, number in numbered:
-                send.send(run_section(ctx, notes, name, number, count))
+            for name in names:
+                send.send(run_section(ctx, notes, name))
         finally:
             progress.end()
             send.close()
@@ -305,15 +343,15 @@ class Beside:
         got = {}
         try:
             while len(got) < len(self.names):
-                name, text, checks, failed = self.receive.recv()
-                got[name] = (name, text, checks, failed)
+                result = self.receive.recv()
+                got[result[0]] = result
         except EOFError:
             pass
         self.process.join()
         for name in self.names:
             if name not in got:
                 got[name] = (name, "\n  This section stopped with its process (exit code %s).\n"
-                             % self.process.exitcode, [], True)
+                             % self.process.exitcode, [], True, [])
         return got
 
 
@@ -349,13 +387,11 @@ def run(args):
         print("The sample portfolio cannot be made on this market: %s" % exc)
         return 1
 
-    numbered = [(name, number) for number, name in enumerate(names, 1)]
-    beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]
+    beside = [name for name in names if name in RUN_BESIDE]
     if len(beside) == len(names) or not can_run_beside():
         beside = []
-    worker = Beside(ctx, notes, beside, len(names)) if beside else None
-    results = {name: run_section(ctx, notes, name, number, len(names))
-               for name, number in numbered if (name, number) not in beside}
+    worker = Beside(ctx, notes, beside) if beside else None
+    results = {name: run_section(ctx, notes, name) for name in names if name not in beside}
     if worker is not None:
         progress.idle()
         results.update(worker.results())
@@ -371,13 +407,23 @@ def run(args):
                         len(days))):
         print(line)
     print("Returns are in percent of each side's value.")
-    all_checks, failed = [], []
+    all_checks, failed, gaps_met = [], [], {}
     for name in names:
-        _, text, checks, section_failed = results[name]
+        _, text, checks, section_failed, gaps = results[name]
         sys.stdout.write(text)
         all_checks += checks
         if section_failed:
             failed.append(name)
+        for gap in gaps:
+            gaps_met.setdefault(gap, []).append(importlib.import_module("sections." + name).TITLE)
+
+    if gaps_met:
+        print()
+        for line in heading("Data gaps"):
+            print(line)
+        for gap, titles in gaps_met.items():
+            for line in wrap("%s Met by: %s." % (gap, ", ".join(titles)), "- ", "  "):
+                print(line)
 
     print()
     for line in heading("Checks"):

@@ -56,11 +56,18 @@ def report(totals, sector_weights, sector_spreads, krd_duration, checks=None):
             rows += [("  " * (depth + 1) + k, pct(totals[k])) for k in KRD]
     lines += format_table(["term", "sum"], rows, [40, 12])
 
-    labels = pd.DataFrame({"weight": sector_weights.mean(), "spread": sector_spreads.sum()})
+    # A label's part of the spread_return sum: its weight times its own spread return, day by day.
+    spreads = sector_spreads.reindex_like(sector_weights)
+    labels = pd.DataFrame({"weight": sector_weights.mean(), "own": spreads.sum(),
+                           "part": (sector_weights * spreads).fillna(0.0).sum()})
     top = labels.sort_values("weight", ascending=False).head(5)
-    lines += ["", "Five largest sector-rating labels"]
-    lines += format_table(["label", "mean weight", "spread return"],
-                          [(label, pct(r.weight), pct(r.spread)) for label, r in top.iterrows()], [30, 12, 14])
+    lines += ["", "Five largest sector-rating labels (of %d)" % len(labels)]
+    lines += format_table(["label", "mean weight", "own spread", "spread part"],
+                          [(label, pct(r.weight), pct(r.own), pct(r.part)) for label, r in top.iterrows()],
+                          [30, 12, 12, 12])
+    lines += wrap("own spread: the spread return of the label's own bonds, summed over the days; spread "
+                  "part: the label's weight times it, day by day, summed: the label's part of the "
+                  "spread_return above, to which all %d labels' parts add up." % len(labels), "  ")
 
     last = krd_duration.index[-1]
     lines += ["", "Key-rate durations carried into %s (total %s)" % (last.date(), num(krd_duration.loc[last].sum()))]
@@ -69,6 +76,7 @@ def report(totals, sector_weights, sector_spreads, krd_duration, checks=None):
     if checks is not None:
         for total, parts in SUMS:
             checks.add(total, totals[total], parts, [totals[p] for p in parts])
+        checks.add("spread_return", totals["spread_return"], ["the labels' spread parts"], [labels["part"].sum()])
         lines.append("")
         lines += checks.lines()
     return lines

@@ -61,12 +61,28 @@ def factor_lines(tree):
     return format_table(["factor"] + list(SIDES), rows, [26, 10, 10, 10])
 
 
-def spread_lines(nodes):
+def spread_totals(result):
+    """The spread tree's total node with its allocation and selection, which the node leaves
+    out: the active figures of the factor tree's two spread children."""
+    tree = {c["factor"]: c for n in result["bond_factor_attribution"] for c in n.get("children", [])}
+    totals = {}
+    for node in result["spread_return_attribution"]["sector_credit"]:
+        if node["classification"] == "汇总":
+            totals = dict(node)
+            for key, factor in (("allocation_return", "allocation_spread_return"),
+                                ("selection_return", "selection_spread_return")):
+                if totals.get(key) is None and factor in tree:
+                    totals[key] = tree[factor]["active"]
+    return totals
+
+
+def spread_lines(nodes, totals):
     keys = ["portfolio_weight", "benchmark_weight", "allocation_return", "selection_return", "active_return"]
     rows = []
     for node in nodes:
         if node["classification"] == "汇总":
             rows.append(None)
+            node = totals or node
         rows.append([node["classification"]] + [pct(node[k]) for k in keys])
         for child in node.get("children", []):
             rows.append(["  " + child["classification"]] + [pct(child[k]) for k in keys])
@@ -90,6 +106,12 @@ def check(checks, result):
     checks.add("duration_return (portfolio)", values["duration_return"]["portfolio"], ["the key-rate returns"],
                [sum(krd.values())])
 
+    bonds = result["bond_factor_individual_attribution"]
+    for factor in ("holding_return", "spread_return", "interest_rate_return"):
+        if bonds and factor in nodes:
+            checks.add("%s (portfolio)" % factor, nodes[factor]["portfolio"], ["the bonds' %s" % factor],
+                       [sum(b[factor] for b in bonds)])
+
     def spread(node):
         if node.get("allocation_return") is not None and node.get("selection_return") is not None:
             checks.add("Active of %s" % node["classification"], node["active_return"], ["Alloc", "Select"],
@@ -105,10 +127,14 @@ def check(checks, result):
     sectors = [n for n in tree if n["classification"] != "汇总"]
     for node in sectors:
         spread(node)
-    for node in tree:
-        if node["classification"] == "汇总":
-            checks.add("Active of 汇总", node["active_return"], ["the sectors"],
-                       [sum(n["active_return"] for n in sectors)])
+    totals = spread_totals(result)
+    if totals:
+        for key, name in (("allocation_return", "Alloc"), ("selection_return", "Select"), ("active_return", "Active")):
+            if totals.get(key) is not None:
+                checks.add("%s of 汇总" % name, totals[key], ["the sectors"], [sum(n[key] for n in sectors)])
+        if totals.get("allocation_return") is not None and totals.get("selection_return") is not None:
+            checks.add("Active of 汇总", totals["active_return"], ["Alloc", "Select"],
+                       [totals["allocation_return"], totals["selection_return"]])
 
 
 def run(ctx):
@@ -118,7 +144,7 @@ def run(ctx):
     returns = portfolio_returns(frame, market)
     members = set(market.tables["index_weights"].query("index_id == @BENCHMARK")["order_book_id"])
     held = weights.index.get_level_values("order_book_id").unique()
-    for line in wrap("%d bonds (%d of them in %s), %s to %s, leverage %.1f, no document-store cache"
+    for line in wrap("%d bonds (%d of them in %s), %s to %s, leverage %.1f"
                      % (len(held), len(members.intersection(held)), BENCHMARK, returns.index[0].date(),
                         returns.index[-1].date(), LEVERAGE)):
         print(line)
@@ -132,7 +158,11 @@ def run(ctx):
         print(line)
 
     print("\nSpread return by sector, then rating")
-    for line in spread_lines(result["spread_return_attribution"]["sector_credit"]):
+    for line in spread_lines(result["spread_return_attribution"]["sector_credit"], spread_totals(result)):
+        print(line)
+    for line in wrap("Port wt, Bench wt: mean weights over the period (the portfolio's with its leverage "
+                     "of %.1f, so above 100%% in all); Alloc, Select: linked allocation and selection of "
+                     "the spread return; Active = Alloc + Select." % LEVERAGE, "  "):
         print(line)
 
     krd = result["krd_attribution"]
@@ -152,6 +182,10 @@ def run(ctx):
 
     rows = [cells(r) for r in records[:5]] + [None] + [cells(r) for r in records[-5:]]
     for line in format_table(["bond", "weight", "holding", "spread", "rate"], rows, [16, 9, 9, 9, 9]):
+        print(line)
+    for line in wrap("weight: mean weight (with the leverage); holding, spread, rate: the bond's part of "
+                     "the portfolio's holding_return, spread_return and interest_rate_return of the factor "
+                     "tree (all %d bonds' parts add up to them)." % len(records), "  "):
         print(line)
     check(checks, result)
     print()

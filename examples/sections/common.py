@@ -233,10 +233,12 @@ class Checks:
 class Context:
     """What a section's ``run(ctx)`` reads: the parsed options (``args``), the market in use
     (``market``), the shared sample portfolio (``weights``, made on first use); ``say(text)``
-    writes a progress line and ``checks(section)`` opens a section's additive checks."""
+    writes a progress line (named by the running section) and ``checks(section)`` opens a
+    section's additive checks."""
 
     def __init__(self, market=None, weights=None, args=None, progress=None):
         self.args = args
+        self.section = None  # the name of the running section, which its progress lines start with
         self.market = market if market is not None else tivorac.current_market()
         self._weights = weights
         self._progress = progress
@@ -250,7 +252,7 @@ class Context:
 
     def say(self, text):
         if self._progress is not None:
-            self._progress(text)
+            self._progress("[%s] %s" % (self.section, text) if self.section else text)
 
     def checks(self, section):
         checks = Checks(section)

@@ -92,9 +92,15 @@ def run(ctx):
         stocks = equity_lookthru(weights, futures_map)
         analysis_context.report_progress("equity look-through")
 
-    print("\nDerivatives mapped to their index (%d of %d futures and options):" % (len(index_map), len(derivatives)))
+    print("\nDerivatives mapped to their index (%d of the market's %d futures and options):"
+          % (len(index_map), len(derivatives)))
     for derivative, index_id in index_map.items():
         print("  %-14s -> %s" % (derivative, index_id))
+    others = [d for d in derivatives if d not in index_map]
+    if others:
+        for line in wrap("The other %d track no index (futures on other underlyings, options on anything "
+                         "but an index future) and are left out: %s." % (len(others), ", ".join(others)), "  ", "    "):
+            print(line)
     last = dates[-1]
     day = weights.xs(last, level="date")
     print("\nHedge on %s: stocks %s, cash %s; futures:"
