@@ -29,5 +29,9 @@ def test_section_report(capsys):
     assert clean == pytest.approx(sum(values[p] for p in parts), abs=0.025)
     # The section checks its own sums and states the outcome in words.
     (checks,) = ctx.all_checks
-    assert checks.count == 4 and any(line.startswith("Check:") for line in lines)
-    assert checks.gaps == []  # the interest-rate subtree adds up too
+    assert checks.count == 5 and any(line.startswith("Check:") for line in lines)
+    assert checks.gaps == []  # the interest-rate subtree and the labels' spread parts add up too
+    # The label table says what its figures are.
+    header = next(line for line in lines if line.startswith("label "))
+    assert header.split() == ["label", "mean", "weight", "own", "spread", "spread", "part"]
+    assert any(line.startswith("  own spread: ") for line in lines)

@@ -7,6 +7,7 @@ sum whole, and the trend ends on the last day.
 """
 import os
 import sys
+from types import SimpleNamespace
 
 import pytest
 
@@ -14,10 +15,17 @@ import tivorac
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
+from corvane.namesets import BrinsonStandard  # noqa: E402
 from sections import brinson  # noqa: E402
-from sections.common import Checks, display_width, pct, sample_evenly  # noqa: E402
+from sections.common import (Checks, Context, display_width, fold_first_column, pct, sample_evenly,  # noqa: E402
+                             sample_portfolio, split_cells)
 
 from helpers import exchange_days, held_every_day
+
+
+@pytest.fixture(scope="module")
+def portfolio():
+    return sample_portfolio(n_stocks=12, n_bonds=3)
 
 
 def parse_pct(text):
@@ -76,3 +84,31 @@ def test_sample_evenly_spans_the_period(n, expected):
 
 def test_percentages_have_one_precision():
     assert [pct(v) for v in (0.123456, -0.00001, None, float("nan"))] == ["12.35%", "0.00%", "-", "-"]
+
+
+@pytest.mark.parametrize("standard", BrinsonStandard.members())
+def test_section_fits_80_columns_under_every_standard(standard, portfolio, capsys):
+    ctx = Context(weights=portfolio, args=SimpleNamespace(standard=standard, trend_points=3))
+    brinson.run(ctx)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line for line in lines if display_width(line) > 80] == []
+    # Each report prints the tracking error its legend speaks of; the risk totals add up to it.
+    printed = [line for line in lines if line.startswith("  Tracking error ")]
+    assert len(printed) == 2 and all(line.split()[2].endswith("%") for line in printed)
+    totals = [line.split() for line in lines if line.startswith("  Total ")]
+    for line, total in zip(printed, totals):
+        assert parse_pct(line.split()[2]) == pytest.approx(parse_pct(total[-2]) + parse_pct(total[-1]), abs=1.1e-4)
+    assert all(checks.gaps == [] for checks in ctx.all_checks)
+
+
+@pytest.mark.parametrize("text, width, pieces", [
+    ("信息传输、软件和信息技术服务业", 22, ["信息传输、", "软件和信息技术服务业"]),
+    ("水利、环境和公共设施管理业", 22, ["水利、", "环境和公共设施管理业"]),
+    ("银行", 22, ["银行"]),
+    ("abcdefghij", 6, ["abcdef", "ghij"]),
+])
+def test_long_names_fold_within_the_width(text, width, pieces):
+    assert split_cells(text, width, width - 2) == pieces
+    folded = fold_first_column([[text, "1.00%"], None], width)
+    assert [row[0].strip() for row in folded[:-1]] == pieces and folded[0][1] == "1.00%" and folded[-1] is None
+    assert all(display_width(row[0]) <= width for row in folded[:-1])

@@ -18,6 +18,10 @@ def test_section_fits_80_columns_and_adds_up(capsys):
     assert [line for line in lines if display_width(line) > 80] == []
     # the four index futures and the option on the nearer 000300.XSHG contract
     assert len([line for line in lines if " -> " in line]) == 5
+    # and the derivatives left out are named, as many as the heading leaves
+    mapped = next(line for line in lines if line.startswith("Derivatives mapped"))
+    other = next(line for line in lines if line.startswith("  The other "))
+    assert int(other.split()[2]) == int(mapped.split("of the market's ")[1].split()[0]) - 5
     total = next(line for line in lines if line.startswith("total")).split()
     assert total[1] == total[2]
     residuals = [line.split()[0] for line in lines if line.startswith("residual ")]
