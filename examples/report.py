@@ -6,8 +6,9 @@ market is the realistic sample market (built on the first run and kept in
 build/sample-market, rebuilt when its generator changes) or, with ``--market DIR``, a
 market folder saved with ``tivorac.save_market`` or written by hand in that layout.
 
-The report goes to stdout and fits 80 columns; progress (one line per phase) goes to
-stderr.
+The report goes to stdout and fits 80 columns; the data gaps the analyses met are said in
+words after the sections. Progress (one line per phase, a section's lines starting with its
+name in brackets) goes to stderr.
 
     python examples/report.py [--standard NAME] [--only SECTION ...] [--market DIR]
                               [--trend-points N] [--store URI]
@@ -64,7 +65,7 @@ def parse_args(argv):
                         help="run on the market saved in DIR (tivorac.save_market, or the same "
                              "layout written by hand) instead of the sample market")
     parser.add_argument("--trend-points", type=int, default=8, metavar="N",
-                        help="income-trend points shown, spread over the period (default: %(default)s)")
+                        help="income-trend points shown, 1 or more, spread over the period (default: %(default)s)")
     parser.add_argument("--store", metavar="URI",
                         help="MongoDB address: time the stock factor benchmark cache cold and warm")
     args = parser.parse_args(argv)
