@@ -129,7 +129,8 @@ class Progress:
                 now = time.perf_counter()
                 if self.phase is not None and now - self.last >= self.QUIET:
                     tag, phase = self.phase
-                    self._write(now, "%s  still: %s (%.0f s)" % (tag, phase, now - self.phase_start))
+                    self._write(now, "%s  still: %s (%.0f s)" % (tag + " " if tag else "", phase,
+                                                                 now - self.phase_start))
                     self.last = now
 
     def begin(self, reset_clock=True):
