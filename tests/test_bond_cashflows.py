@@ -247,6 +247,29 @@ def test_get_chinabond_short_maturity_date():
     pd.testing.assert_frame_equal(table, before)
 
 
+@pytest.mark.parametrize("column", ["value_date", "short_ttm", "coupon_frequency", "coupon_interval", "name"])
+def test_short_maturity_date_with_a_repeated_column(column):
+    table = pd.DataFrame({"value_date": [T("2020-03-10"), T("2021-03-10")], "short_ttm": [1.96, 2.0],
+                          "coupon_frequency": [1.0, 1.0], "coupon_interval": [12.0, 12.0], "name": ["a", "b"]},
+                         index=pd.Index(["A", "B"], name="order_book_id"))
+    # the repeat holds no value for B where the first copy has one
+    extra = table[[column]].copy()
+    extra.iloc[1, 0] = None
+    repeated = pd.concat([table, extra], axis=1)
+    if column in ("value_date", "short_ttm", "coupon_frequency"):
+        # one value per bond is read from these: a repeat leaves nothing to compute with
+        with pytest.raises(ValueError) as err:
+            bf.get_chinabond_short_maturity_date(repeated, "2023-03-10")
+        assert str(err.value) == "Argument 'bond_information' has the column '%s' more than once" % column
+    elif column == "coupon_interval":
+        # only whether a row is complete: a row missing it in any copy drops out
+        ends = bf.get_chinabond_short_maturity_date(repeated, "2023-03-10")
+        assert list(ends.index) == ["A"] and ends["A"] == T("2025-03-10")
+    else:
+        ends = bf.get_chinabond_short_maturity_date(repeated, "2023-03-10")
+        pd.testing.assert_series_equal(ends, bf.get_chinabond_short_maturity_date(table, "2023-03-10"))
+
+
 MISSING_DATES = pytest.mark.parametrize("missing", [pd.NaT, None, ""], ids=["NaT", "None", "empty text"])
 
 

@@ -187,6 +187,11 @@ def test_result_and_income_trends(worker_env):
 
 # ----------------------------------------------------------------- the entry
 
+# The smallest arguments the entry's checks let through, for the tests of its own steps.
+W = pd.Series([1.0], index=pd.MultiIndex.from_tuples([(D[0], "A", "stock")], names=["date", "order_book_id", "asset_type"]))
+R = pd.Series([0.01], index=D[:1])
+
+
 @pytest.fixture
 def entry_env(monkeypatch):
     env = SimpleNamespace(bookyield_args=[], runs=[], fail_first=False)
@@ -230,20 +235,21 @@ def test_entry_defaults_and_names():
 def test_default_standard_is_read_at_load(entry_env, monkeypatch):
     monkeypatch.setattr(BrinsonStandard, "SHENWAN", "changed")
     monkeypatch.setattr(BrinsonStandard, "contains", classmethod(lambda cls, value: True))
-    brinson_analysis("w", "r")
-    brinson_analysis("w", "r", None, None, None, "sws")
-    brinson_analysis("w", "r", standard="sws")
+    brinson_analysis(W, R)
+    brinson_analysis(W, R, None, None, None, "sws")
+    brinson_analysis(W, R, standard="sws")
     assert [run[1] for run in entry_env.runs] == ["sws"] * 3
 
 
 def test_entry_hands_arguments_to_the_portfolio_object(entry_env):
-    brinson_analysis("w", "r", "info", "lev", "id", "citcs", "special")
-    assert entry_env.bookyield_args == [("w", "info", "r", "special", "lev")]
+    brinson_analysis(W, R, "info", "lev", "id", "citcs", "special")
+    (args,) = entry_env.bookyield_args
+    assert args[0] is W and args[2] is R and args[1:2] + args[3:] == ("info", "special", "lev")
     assert entry_env.runs[0][:2] == (entry_env.perf, "citcs")
     with pytest.raises(TypeError):
-        brinson_analysis("w", "r", "info", "lev", "id", "sws", "special", "extra")
+        brinson_analysis(W, R, "info", "lev", "id", "sws", "special", "extra")
     with pytest.raises(TypeError):
-        brinson_analysis("w")
+        brinson_analysis(W)
 
 
 @pytest.mark.parametrize("standard", ["SWS", "unknown", None, 1])
@@ -252,7 +258,7 @@ def test_unsupported_standard(entry_env, monkeypatch, standard):
     monkeypatch.setattr(analysis_context, "do", lambda *a, **k: opened.append(a))
     analysis_context.set_data("bookyield", "stored")
     with pytest.raises(InvalidInput) as info:
-        brinson_analysis("w", "r", standard=standard)
+        brinson_analysis(W, R, standard=standard)
     assert str(info.value) == "行业分类标准不支持 %s" % (standard,)
     assert entry_env.bookyield_args == [] and entry_env.runs == [] and opened == []
 
@@ -266,13 +272,13 @@ def test_entry_opens_one_scope_when_none_is_open(entry_env, monkeypatch):
         return real_do(*args, **kwargs)
 
     monkeypatch.setattr(analysis_context, "do", do)
-    assert brinson_analysis("w", "r", analysis_id="A1", standard="citcs") == {"run": 1}
+    assert brinson_analysis(W, R, analysis_id="A1", standard="citcs") == {"run": 1}
     assert scopes == [((4,), {"name": "bond_factor_analysis", "analysis_id": "A1"})]
     assert entry_env.runs[0][2] is True and not analysis_context
 
     # Inside an open scope: no scope of its own, the analysis id is not used.
     with real_do(2, name="host"):
-        assert brinson_analysis("w", "r", analysis_id="A2") == {"run": 2}
+        assert brinson_analysis(W, R, analysis_id="A2") == {"run": 2}
     assert len(scopes) == 1 and entry_env.runs[1][2] is True
 
 
@@ -295,10 +301,10 @@ def test_failure_inside_the_scope(entry_env, monkeypatch, suppress):
     entry_env.fail_first = True
     if suppress:
         # The scope dropped the failure: the computation runs once more, outside it.
-        assert brinson_analysis("w", "r") == {"run": 2}
+        assert brinson_analysis(W, R) == {"run": 2}
     else:
         with pytest.raises(RuntimeError, match="first run fails"):
-            brinson_analysis("w", "r")
+            brinson_analysis(W, R)
     (exc_type, exc, tb), = scope.exits
     assert exc_type is RuntimeError and isinstance(exc, RuntimeError) and tb is not None
     assert len(entry_env.runs) == (2 if suppress else 1)
@@ -306,7 +312,7 @@ def test_failure_inside_the_scope(entry_env, monkeypatch, suppress):
     scope.exits.clear()
     entry_env.fail_first = False
     entry_env.runs.clear()
-    brinson_analysis("w", "r")
+    brinson_analysis(W, R)
     assert scope.exits == [(None, None, None)]
 
 

@@ -338,8 +338,8 @@ def test_portfolio_terms_dates_and_appended_row():
 
 
 @pytest.mark.parametrize("order, message", [
-    ([0, 2, 1], "portfolio_weight 的日期须按升序排列: 2024-03-07 之后是 2024-03-06"),
-    ([2, 1, 0], "portfolio_weight 的日期须按升序排列: 2024-03-07 之后是 2024-03-06"),
+    ([0, 2, 1], "portfolio_weight 的日期须按升序排列: 第 2 行 2024-03-07 之后是第 3 行 2024-03-06"),
+    ([2, 1, 0], "portfolio_weight 的日期须按升序排列: 第 1 行 2024-03-07 之后是第 2 行 2024-03-06"),
     ([0, None, 2], "portfolio_weight 第 2 行的日期缺失"),
 ], ids=["D0 D2 D1", "reversed", "a missing date"])
 def test_portfolio_weights_out_of_date_order_are_refused_untouched(monkeypatch, order, message):
@@ -367,6 +367,18 @@ def test_portfolio_weights_keep_their_rows_when_the_next_day_is_held(monkeypatch
     with pytest.raises(ValueError, match="2024-03-06, a date portfolio_weight holds already"):
         yp.calc_portfolio_attribution_terms(weights)
     pd.testing.assert_frame_equal(weights, before)
+
+
+def test_dates_out_of_order_are_named_by_their_rows(monkeypatch):
+    # A second call on a table the first call grew by a row: the message numbers the rows, so
+    # the row the first call appended is found in the caller's table.
+    d0, d1 = two_bond_panel(monkeypatch)
+    weights = pd.DataFrame({"X": [0.4], "Y": [0.6]}, index=[d0])
+    yp.calc_portfolio_attribution_terms(weights)
+    assert list(weights.index) == [d0, d1]
+    with pytest.raises(InvalidInput) as info:
+        yp.calc_portfolio_attribution_terms(weights.iloc[::-1])
+    assert str(info.value) == "portfolio_weight 的日期须按升序排列: 第 1 行 2024-03-06 之后是第 2 行 2024-03-05"
 
 
 def two_bond_panel(monkeypatch):

@@ -9,7 +9,8 @@ keep the number of cases per callable bounded (tens, not thousands).
 The runner calls every case in a child interpreter and requires that each call returns or
 raises a Python exception: the interpreter never dies, no C++ exception text reaches the
 message, and the arguments are unchanged afterwards unless the case says the callable
-changes them in place by contract (``mutates=True``).
+changes them in place by contract (``mutates=True``). A case with ``raises`` must moreover raise
+that exception, with a message holding the given text.
 
 Every public callable of tests/signatures.py that takes an argument is the ``func`` of some
 case: the callable itself, a ``functools.partial`` or bound method of it, or a wrapper that
@@ -26,3 +27,6 @@ class Case:
     args: tuple = ()
     kwargs: dict = field(default_factory=dict)
     mutates: bool = False      # the callable edits its arguments in place by contract
+    # the answer the call must give, when the case pins it: (exception class, text the message
+    # must contain), checked besides the crash checks
+    raises: tuple = None

@@ -5,7 +5,8 @@
 Before each call it writes "<number>\\t<label>" to PROGRESS_FILE (so that the runner can
 name the case that killed the interpreter) and after it one JSON line to RESULTS_FILE with
 the problems found: a SystemError, C++ or internal helper text in the message, arguments
-changed by a callable that does not change them by contract. Cases numbered below SKIP are
+changed by a callable that does not change them by contract, another answer than the one a
+case pins (``Case.raises``). Cases numbered below SKIP are
 generated but not called (the runner resumes after a crash). The first run also writes the
 public callables of the signature table that the cases call (see ``covered``).
 """
@@ -145,6 +146,11 @@ def problems_of(case, before, failure, internal):
         head = message.split(":", 1)[0].strip() if ":" in message else None
         if head in internal and head not in python_names() | parameter_names(case.func):
             found.append("internal helper %r named in %s: %s" % (head, kind, message))
+    if case.raises is not None:
+        kind, text = case.raises
+        if not isinstance(failure, kind) or text not in str(failure):
+            got = "a return" if failure is None else "%s: %s" % (type(failure).__name__, failure)
+            found.append("expected %s with %r, got %s" % (kind.__name__, text, got))
     if before is not None and not case.mutates:
         args, kwargs = before
         for position, (now, then) in enumerate(zip(case.args, args)):

@@ -44,6 +44,11 @@ def cases(rng):
     yield Case("weights a frame", entry, (weights.to_frame(), returns, None), mutates=True)
     yield Case("weights on a single-level index", entry, (pd.Series([0.5], index=["B1"]), returns, None),
                mutates=True)
+    levels = "Argument 'daily_weights' must be indexed by the levels ('order_book_id', 'date') in this order, got "
+    yield Case("weights without the date level", entry, (weights.droplevel("date"), returns, None),
+               raises=(ValueError, levels + "('order_book_id')"))
+    yield Case("weights in (date, id) order", entry, (weights.swaplevel(), returns, None),
+               raises=(ValueError, levels + "('date', 'order_book_id')"))
     yield Case("weights of an unknown bond", entry, (weights.copy(), returns, None), mutates=True)
     yield Case("leverage a text", entry, (weights.copy(), returns, None, "2"), mutates=True)
     yield Case("leverage a Series of texts", entry,

@@ -30,6 +30,15 @@ def cases(rng):
     for standard in BrinsonStandard.members():
         yield from substitutions(A.brinson_analysis, entry, {0: list(holding_variants(w, rng))[:8]},
                                  module="[%s] " % standard)
+    # The commonest slips, refused before any work with the argument named.
+    for label, call, raises in [
+        ("daily_returns a number", (w, 0.01, INFO),
+         (TypeError, "Argument 'daily_returns' must be a pandas Series, got float")),
+        ("daily_weights without asset_type", (w.droplevel("asset_type"), None, INFO),
+         (ValueError, "Argument 'daily_weights' must be indexed by the levels ('date', 'order_book_id', "
+                      "'asset_type') in this order, got ('date', 'order_book_id')")),
+    ]:
+        yield Case("brinson_analysis: " + label, A.brinson_analysis, call, raises=raises)
     ratio = pd.Series(2.0, index=days)
     for label, value in series_variants(ratio, rng):
         yield Case("brinson_analysis: leverage_ratio %s" % label, A.brinson_analysis,

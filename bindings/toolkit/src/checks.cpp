@@ -38,6 +38,27 @@ void require_frame(py::handle value, const char* param) {
     if (!is_frame(value)) wrong_kind(value, param, "DataFrame");
 }
 
+namespace {
+// "('date', 'order_book_id')": level names as Python writes them, in order.
+std::string level_list(py::handle names) {
+    std::string out = "(";
+    bool first = true;
+    for (py::handle name : names) {
+        if (!first) out += ", ";
+        out += py::repr(name).cast<std::string>();
+        first = false;
+    }
+    return out + ")";
+}
+}  // namespace
+
+void require_index_levels(py::handle table, const char* param, py::handle levels) {
+    py::object names = table.attr("index").attr("names");
+    if (names.equal(levels)) return;
+    throw py::value_error(std::string("Argument '") + param + "' must be indexed by the levels " + level_list(levels) +
+                          " in this order, got " + level_list(names));
+}
+
 void require_answer_frame(py::handle answer, const std::string& what) {
     if (!is_frame(answer)) throw py::value_error(what + " must be a DataFrame, got " + Py_TYPE(answer.ptr())->tp_name);
 }

@@ -18,6 +18,8 @@ import typing as _typing
 
 # Annotations checked as they stand, and the helper that raises for each.
 CHECKED = {"Series": "__corvane_not_series", "DataFrame": "__corvane_not_frame"}
+# Table forms that also pass None, and what Python sees for them.
+OR_NONE = {"SeriesOrNone": "Series", "DataFrameOrNone": "DataFrame"}
 # Declaration forms around an annotation: whether None passes the exact-type check.
 EXACT = {"Exact": False, "ExactOrNone": True}
 
@@ -38,6 +40,14 @@ def exact_class(annotation, names):
     raise TypeError("no class to check an argument against: %r" % (annotation,))
 
 
+def level_names(node):
+    """The index level names of a table form's subscript: texts, in order."""
+    items = node.elts if isinstance(node, _ast.Tuple) else [node]
+    if not items or not all(isinstance(i, _ast.Constant) and type(i.value) is str for i in items):
+        raise TypeError("the index levels must be written as texts")
+    return [i.value for i in items]
+
+
 def declare(function, params, names):
     source = "def f(%s):\n    pass\n" % params
     raw = source.encode("utf-8")  # the parser's columns count UTF-8 bytes
@@ -56,12 +66,38 @@ def declare(function, params, names):
         raise TypeError("%s(%s): %s" % (function, params, why))
 
     arguments = _ast.parse(source).body[0].args
+    # wrappers: (annotation node, the text Python sees in its place)
     wrappers, lines, helpers = [], [], {}
     for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs:
         node = arg.annotation
-        if isinstance(node, _ast.Name) and node.id in CHECKED:
-            lines.append("if not __corvane_isinstance(%s, __corvane_%s): %s(%s, %r)"
-                         % (arg.arg, node.id, CHECKED[node.id], arg.arg, arg.arg))
+        table, levels = None, None
+        if isinstance(node, _ast.Name) and (node.id in CHECKED or node.id in OR_NONE):
+            table = node.id
+        elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
+              and (node.value.id in CHECKED or node.value.id in OR_NONE)):
+            table = node.value.id
+            try:
+                levels = level_names(node.slice)
+            except TypeError as failure:
+                refuse("parameter %s: %s" % (arg.arg, failure))
+        if table is not None:
+            kind = OR_NONE.get(table, table)
+            if table in OR_NONE:
+                wrappers.append((node, "Optional[%s]" % kind))
+            elif levels is not None:
+                wrappers.append((node, kind))
+            body = ["if not __corvane_isinstance(%s, __corvane_%s): %s(%s, %r)"
+                    % (arg.arg, kind, CHECKED[kind], arg.arg, arg.arg)]
+            if levels is not None:
+                name = "__corvane_levels_%d" % len(helpers)
+                helpers[name] = levels
+                body.append("if %s.index.names != %s: __corvane_wrong_levels(%s, %r, %s)"
+                            % (arg.arg, name, arg.arg, arg.arg, name))
+            if table in OR_NONE:
+                lines.append("if %s is not None:" % arg.arg)
+                lines += ["    " + line for line in body]
+            else:
+                lines += body
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
               and node.value.id in EXACT):
             inner = text(node.slice)
@@ -69,24 +105,29 @@ def declare(function, params, names):
                 cls = exact_class(eval(inner, dict(names)), names)
             except Exception as failure:
                 refuse("parameter %s: %s" % (arg.arg, failure))
-            wrappers.append(node)
+            wrappers.append((node, inner))
             name = "__corvane_class_%d" % len(helpers)
             helpers[name] = cls
             passes = " and %s is not None" % arg.arg if EXACT[node.value.id] else ""
             lines.append("if __corvane_type(%s) is not %s%s: __corvane_not_exact(%s, %r, %s, %s)"
                          % (arg.arg, name, passes, arg.arg, arg.arg, name, EXACT[node.value.id]))
-    # A declaration form anywhere else would reach Python as an unknown name: say so now.
-    wrapped = {id(node.value) for node in wrappers}
+    # A declaration form anywhere else would reach Python as an unknown name (or, for a table
+    # with levels, as a subscript pandas does not know): say so now.
+    placed = {id(node) for node, _ in wrappers} | {id(node.value) for node, _ in wrappers
+                                                   if isinstance(node, _ast.Subscript)}
+    whole = {id(arg.annotation) for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs}
     for node in _ast.walk(arguments):
-        if isinstance(node, _ast.Name) and node.id in EXACT and id(node) not in wrapped:
+        if isinstance(node, _ast.Name) and (node.id in EXACT or node.id in OR_NONE) and id(node) not in placed:
             refuse("%s[...] must be a whole annotation" % node.id)
+        if (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name) and node.value.id in CHECKED
+                and id(node) not in whole):
+            refuse("%s[...] must be a whole annotation" % node.value.id)
 
-    # The list Python sees: each wrapper replaced by the annotation it wraps.
+    # The list Python sees: each declaration form replaced by the annotation it stands for.
     out, at = [], 0
-    for node in sorted(wrappers, key=lambda n: span(n)[0]):
+    for node, shown in sorted(wrappers, key=lambda w: span(w[0])[0]):
         begin, end = span(node)
-        inner_begin, inner_end = span(node.slice)
-        out += [raw[at:begin], raw[inner_begin:inner_end]]
+        out += [raw[at:begin], shown.encode("utf-8")]
         at = end
     out.append(raw[at:])
     python = b"".join(out).decode("utf-8")
@@ -118,6 +159,10 @@ Declarations& declarations() {
             [](py::handle value, const std::string& param) { require_series(value, param.c_str()); });
         d->helpers["__corvane_not_frame"] = py::cpp_function(
             [](py::handle value, const std::string& param) { require_frame(value, param.c_str()); });
+        d->helpers["__corvane_wrong_levels"] = py::cpp_function(
+            [](py::handle value, const std::string& param, py::list levels) {
+                require_index_levels(value, param.c_str(), levels);
+            });
         d->helpers["__corvane_not_exact"] =
             py::cpp_function([](py::handle value, const std::string& param, py::handle expected, bool allow_none) {
                 check_exact_type(value, param.c_str(), expected, allow_none);

@@ -269,4 +269,6 @@ bool is_missing_scalar(py::handle value) {
     return false;
 }
 
+py::object own_axis(py::handle axis) { return axis.attr("_view")(); }
+
 }  // namespace corvane::bind

@@ -326,7 +326,8 @@ CORVANE_MODULE(analysis, m) {
     py::object entry = bind::make_function(
         "corvane.analysis.brinson.analysis",
         {"brinson_analysis",
-         "daily_weights: pd.Series, daily_returns: Optional[Series], benchmark_info: Optional[BenchmarkInfo] = None, "
+         "daily_weights: Series[\"date\", \"order_book_id\", \"asset_type\"], daily_returns: SeriesOrNone, "
+         "benchmark_info: Optional[BenchmarkInfo] = None, "
          "leverage_ratio: LeverageRatio = None, analysis_id: Optional[str] = None, "
          "standard: StandardName = _DEFAULT_STANDARD, special_assets_return: Optional[Series] = None",
          kEntryDoc, nullptr, "BrinsonResult"},

@@ -155,7 +155,7 @@ py::object exposure_means(const bind::F64Array& means, py::handle labels, py::ha
     const bool appended = !bind::truth(labels.attr("__contains__")("specific_return")) &&
                           !bind::truth(labels.attr("__contains__")("other"));
     if (!appended) {
-        py::object series = series_of(means, labels);
+        py::object series = series_of(means, bind::own_axis(labels));
         for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
         return series;
     }
@@ -163,7 +163,7 @@ py::object exposure_means(const bind::F64Array& means, py::handle labels, py::ha
     bind::F64Array out = bind::new_vector(n + 2);
     std::copy(means.data(), means.data() + n, out.mutable_data());
     out.mutable_data()[n] = out.mutable_data()[n + 1] = bind::kNaN;
-    return series_of(out, extended);
+    return series_of(out, bind::own_axis(extended));
 }
 
 core::TableView row_major(const bind::F64Array& a, std::size_t rows, std::size_t cols) {
@@ -252,15 +252,15 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                                                                                                : with_term_labels(b_cols);
     py::object a_extended = active_cols.is(p_cols) ? p_extended : with_term_labels(active_cols);
     py::dict result;
-    result["portfolio_return"] = series_of(p_linked, labels);
+    result["portfolio_return"] = series_of(p_linked, bind::own_axis(labels));
     result["portfolio_exposure"] = exposure_means(p_means, p_cols, p_extended);
-    result["benchmark_return"] = series_of(b_linked, labels);
+    result["benchmark_return"] = series_of(b_linked, bind::own_axis(labels));
     result["benchmark_exposure"] = exposure_means(b_means, b_cols, b_extended);
-    result["portfolio_risk"] = series_of(p_risk, labels);
-    result["benchmark_risk"] = series_of(b_risk, labels);
-    result["active_risk"] = series_of(a_risk, labels);
+    result["portfolio_risk"] = series_of(p_risk, bind::own_axis(labels));
+    result["benchmark_risk"] = series_of(b_risk, bind::own_axis(labels));
+    result["active_risk"] = series_of(a_risk, bind::own_axis(labels));
     result["active_exposure"] = exposure_means(a_means, active_cols, a_extended);
-    result["active_return"] = series_of(a_linked, labels);
+    result["active_return"] = series_of(a_linked, bind::own_axis(labels));
     return result;
 }
 

@@ -204,12 +204,13 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
     });
     if (!unique) throw py::value_error("get_tiltmap answered two exposure rows for one stock on one day");
 
-    // The four frames share the result's index; the industry tables share their columns.
+    // Each frame has axis objects of its own (over the same labels).
     py::dict result;
     result["exposure"] = bind::make_frame(exposure, index, columns);
-    result["normalized_exposure"] = bind::make_frame(normalized, index, columns);
-    result["industry_exposure"] = bind::make_frame(industry_exposure, index, industries);
-    result["industry_returns"] = bind::make_frame(industry_returns, index, industries);
+    result["normalized_exposure"] = bind::make_frame(normalized, bind::own_axis(index), bind::own_axis(columns));
+    result["industry_exposure"] = bind::make_frame(industry_exposure, bind::own_axis(index), industries);
+    result["industry_returns"] =
+        bind::make_frame(industry_returns, bind::own_axis(index), bind::own_axis(industries));
     return result;
 }
 

@@ -19,6 +19,9 @@ void check_exact_dict(py::handle value, const char* param, bool allow_none = tru
 // Raises TypeError naming the parameter unless `value` is a pandas Series / DataFrame.
 void require_series(py::handle value, const char* param);
 void require_frame(py::handle value, const char* param);
+// Raises ValueError naming the parameter unless the index of the Series / DataFrame `table` has
+// exactly the level names `levels` (a sequence of texts), in this order.
+void require_index_levels(py::handle table, const char* param, py::handle levels);
 // Raises ValueError unless an outside call's answer is a DataFrame; `what` as for frame_values.
 void require_answer_frame(py::handle answer, const std::string& what);
 

@@ -10,6 +10,12 @@
 //   annotation written        check                                      None
 //   Series                    isinstance pandas.Series (require_series)  refused
 //   DataFrame                 isinstance pandas.DataFrame (require_frame) refused
+//   SeriesOrNone              the same as Series                         passes
+//   DataFrameOrNone           the same as DataFrame                      passes
+//   Series["a", "b"]          as Series, then the index's level names    refused
+//                             are exactly a, b in this order (ValueError,
+//                             require_index_levels); the same subscript
+//                             on the other three table forms
 //   Exact[T]                  type(value) is exactly the class of T       refused
 //                             (check_exact_type: a subclass is refused)
 //   ExactOrNone[T]            the same                                    passes
@@ -20,8 +26,10 @@
 // later, after other work or with a message of its own, or that it hands on as it is, is
 // therefore written `pd.Series` / `pd.DataFrame`.
 //
-// Exact[T] and ExactOrNone[T] are declaration forms only: the function Python sees is annotated
-// with T itself (its signature, annotations and stubs show `str`, not `Exact[str]`). The class of
+// Exact[T], ExactOrNone[T], the OrNone table forms and the level subscripts are declaration forms
+// only: the function Python sees is annotated with T itself (its signature, annotations and stubs
+// show `str`, not `Exact[str]`), with `Optional[Series]` for `SeriesOrNone[...]` and with `Series`
+// for `Series[...]`. The class of
 // T is T for a class, str for a Literal of texts (BenchmarkTypeName, ModelName, StandardName and
 // other aliases of one), dict for a dictionary layout, and that of X for Optional[X]; a quoted
 // annotation names its class. Any other T, or a wrapper anywhere but around a whole annotation,
@@ -30,6 +38,7 @@
 //   "p_returns: Series, b_returns: Series"                 both must be pandas Series
 //   "order_book_id: ExactOrNone[str], dates: DatetimeIndex" a text or None; dates unchecked
 //   "benchmark: Exact[str]"                                a text; None is refused
+//   "daily_weights: SeriesOrNone["order_book_id", "date"]"  None, or a Series on those two levels
 #pragma once
 
 #include <pybind11/pybind11.h>

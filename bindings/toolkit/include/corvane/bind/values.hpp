@@ -57,6 +57,11 @@ F64Array new_matrix(std::size_t rows, std::size_t cols);
 I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy int64 array
 
 // Results: pandas objects made from arrays with exact index, columns and names.
+// An axis of its own for one table of a result: a new Index object of the same labels, names and
+// frequency over the same values (Index._view: nothing copied, and pandas' identity test of
+// axes, Index.is_, still holds between the two). Tables of one result never share an axis
+// object: renaming one table's index must leave the others as they are.
+py::object own_axis(py::handle axis);
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
 // pandas.DataFrame(values, index=index, columns=columns) for rows x cols float64 values.
 py::object make_frame(F64Array values, py::handle index, py::handle columns);

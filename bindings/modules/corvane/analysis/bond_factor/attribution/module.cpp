@@ -262,7 +262,7 @@ void define_entry(py::module_& m) {
                         "one record per portfolio bond (its linked terms, order_book_id, symbol and weight).");
     bind::def_function(m,
                        {"multiperiod_bond_factor_attribution",
-                        "daily_weights: Optional[Series], daily_returns: pd.Series, "
+                        "daily_weights: SeriesOrNone[\"order_book_id\", \"date\"], daily_returns: Series, "
                         "benchmark: ExactOrNone[Optional[str]], leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "BondFactorResult"},
                        py::cpp_function(&entry));

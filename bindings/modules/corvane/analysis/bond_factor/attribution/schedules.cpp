@@ -84,12 +84,26 @@ py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
     return bind::make_series(values, bind::pandas().attr("Index")(tenors), cash_flow.attr("name"));
 }
 
+// A column of the bond table that the short maturity arithmetic reads value by value: with the
+// name repeated there is no one value per bond to read.
+py::object single_column(py::handle bond_information, const char* name) {
+    py::object found = column(bond_information, name);
+    if (bind::is_frame(found))
+        bind::raise_error(PyExc_ValueError, std::string("Argument 'bond_information' has the column '") + name +
+                                                "' more than once");
+    return found;
+}
+
 py::object get_chinabond_short_maturity_date(py::object bond_information, py::object date) {
     const Day on = day_of(bind::timestamp(date));
-    std::vector<Day> value = day_numbers(column(bond_information, "value_date"));
-    std::vector<double> ttm = doubles(column(bond_information, "short_ttm"));
-    std::vector<double> frequency = doubles(column(bond_information, "coupon_frequency"));
-    std::vector<double> interval = doubles(column(bond_information, "coupon_interval"));
+    std::vector<Day> value = day_numbers(single_column(bond_information, "value_date"));
+    std::vector<double> ttm = doubles(single_column(bond_information, "short_ttm"));
+    std::vector<double> frequency = doubles(single_column(bond_information, "coupon_frequency"));
+    // The interval only decides whether a row is complete: every copy of a repeated column
+    // counts, a row missing it in any copy drops out.
+    py::object interval_column = column(bond_information, "coupon_interval");
+    if (bind::is_frame(interval_column)) interval_column = interval_column.attr("sum")("axis"_a = 1, "skipna"_a = false);
+    std::vector<double> interval = doubles(interval_column);
     const core::schedule::ShortMaturities found = bind::without_gil(
         [&] { return core::schedule::short_maturity_dates(value, ttm, frequency, interval, on); });
     py::object index = bond_information.attr("index").attr("take")(bind::int_array(found.rows));

@@ -52,7 +52,9 @@ std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std
 
     py::object dates = layout.date_axis(1), bonds = layout.bond_axis();
     py::dict result;
-    for (std::size_t k = 0; k < 7; ++k) result[kTermNames[k]] = frame_of_block(out[k], dates, bonds);
+    for (std::size_t k = 0; k < 7; ++k)
+        result[kTermNames[k]] = k == 0 ? frame_of_block(out[k], dates, bonds)
+                                       : frame_of_block(out[k], bind::own_axis(dates), bind::own_axis(bonds));
     return result;
 }
 

@@ -252,8 +252,11 @@ void require_dates_in_order(py::handle index) {
     py::object here = dates[py::int_(bad)];
     if (core::dates::is_missing(v[bad]))
         bind::raise_error("InvalidInput", "portfolio_weight 第 " + std::to_string(bad + 1) + " 行的日期缺失");
-    bind::raise_error("InvalidInput", "portfolio_weight 的日期须按升序排列: " +
-                                            date_text(dates[py::int_(bad - 1)]) + " 之后是 " + date_text(here));
+    // The rows as the caller's table numbers them, so that a row an earlier call appended (the
+    // table grows by one row per call) is found as readily as one the caller wrote.
+    bind::raise_error("InvalidInput", "portfolio_weight 的日期须按升序排列: 第 " + std::to_string(bad) + " 行 " +
+                                            date_text(dates[py::int_(bad - 1)]) + " 之后是第 " +
+                                            std::to_string(bad + 1) + " 行 " + date_text(here));
 }
 
 // Codes of a column of labels over its distinct labels in ascending order (-1: missing), as
