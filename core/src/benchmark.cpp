@@ -1,4 +1,5 @@
 #include "corvane/core/benchmark.hpp"
+#include "corvane/core/errors.hpp"
 #include "corvane/core/missing.hpp"
 
 #include <cmath>
@@ -12,7 +13,7 @@ namespace corvane::core {
 namespace {
 
 void check_output_size(std::size_t expected, std::size_t got, const char* what) {
-    if (expected != got) throw std::invalid_argument(std::string(what) + ": output size does not match the input");
+    CORVANE_REQUIRE(expected == got, what, ": output size does not match the input");
 }
 }  // namespace
 
@@ -57,8 +58,8 @@ void add_scaled(std::span<double> acc, const VectorSource& part, double weight) 
 
 void weighted_row_sums(const GridSource& weights, const GridSource& returns, std::span<double> out) {
     const std::size_t n_rows = out.size(), n_cols = weights.cols.size();
-    if (weights.rows.size() != n_rows || returns.rows.size() != n_rows || returns.cols.size() != n_cols)
-        throw std::invalid_argument("weighted_row_sums: the two tables are not on one grid");
+    CORVANE_REQUIRE(weights.rows.size() == n_rows && returns.rows.size() == n_rows && returns.cols.size() == n_cols,
+                    "weighted_row_sums: the two tables are not on one grid");
     for (std::size_t i = 0; i < n_rows; ++i) {
         double sum = 0.0;
         const std::int64_t wr = weights.rows[i], rr = returns.rows[i];

@@ -1,4 +1,5 @@
 #include "corvane/core/bond_linking.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,17 +11,17 @@ namespace corvane::core::bond_linking {
 
 namespace {
 void check_rows(const TableView& terms, std::size_t n) {
-    if (n != terms.rows) throw std::invalid_argument("bond_linking: positions and term rows differ in length");
+    CORVANE_REQUIRE(n == terms.rows, "bond_linking: positions and term rows differ in length");
 }
 
 // Per column of a `cols`-wide row, 1 where it is an exposure child of `rate` (all 0 without).
 std::vector<char> exposure_child_flags(const RateSubtree* rate, std::size_t cols) {
     std::vector<char> child(cols, 0);
     if (rate == nullptr) return child;
-    if (rate->interest_rate >= cols || rate->higher_order >= cols)
-        throw std::invalid_argument("bond_linking: interest-rate column outside the row");
+    CORVANE_REQUIRE(rate->interest_rate < cols && rate->higher_order < cols,
+                    "bond_linking: interest-rate column outside the row");
     for (std::size_t c : rate->exposure_children) {
-        if (c >= cols) throw std::invalid_argument("bond_linking: exposure child column outside the row");
+        CORVANE_REQUIRE(c < cols, "bond_linking: exposure child column outside the row");
         child[c] = 1;
     }
     return child;
@@ -37,8 +38,8 @@ bool rate_counts(double interest_rate, double higher_order) {
 }
 
 void mask_uncounted_rate_terms(std::span<double> values, std::size_t cols, const RateSubtree& rate) {
-    if (cols == 0 ? !values.empty() : values.size() % cols != 0)
-        throw std::invalid_argument("mask_uncounted_rate_terms: values are not whole rows");
+    CORVANE_REQUIRE(cols == 0 ? values.empty() : values.size() % cols == 0,
+                    "mask_uncounted_rate_terms: values are not whole rows");
     const std::vector<char> child = exposure_child_flags(&rate, cols);
     for (std::size_t at = 0; at < values.size(); at += cols) {
         double* row = values.data() + at;
@@ -54,14 +55,15 @@ void link_by_group(const TableView& terms, Codes groups, Codes date_positions,
     check_rows(terms, groups.size());
     check_rows(terms, date_positions.size());
     const std::size_t cols = terms.cols;
-    if (out.size() != n_groups * cols) throw std::invalid_argument("link_by_group: output size");
+    CORVANE_REQUIRE(out.size() == n_groups * cols, "link_by_group: output size");
     const std::vector<char> child = exposure_child_flags(rate, cols);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < terms.rows; ++r) {
         const std::int64_t g = groups[r], d = date_positions[r];
         if (g < 0 || d < 0) continue;
-        if (static_cast<std::size_t>(g) >= n_groups || static_cast<std::size_t>(d) >= coefficients.size())
-            throw std::out_of_range("link_by_group: position out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           static_cast<std::size_t>(g) < n_groups && static_cast<std::size_t>(d) < coefficients.size(),
+                           "link_by_group: position out of range");
         const double k = coefficients[static_cast<std::size_t>(d)];
         const bool counts = children_count(terms, r, rate);
         double* row = out.data() + static_cast<std::size_t>(g) * cols;
@@ -74,13 +76,13 @@ void sum_by_date(const TableView& terms, Codes date_positions, std::size_t n_dat
                  const RateSubtree* rate) {
     check_rows(terms, date_positions.size());
     const std::size_t cols = terms.cols;
-    if (out.size() != n_dates * cols) throw std::invalid_argument("sum_by_date: output size");
+    CORVANE_REQUIRE(out.size() == n_dates * cols, "sum_by_date: output size");
     const std::vector<char> child = exposure_child_flags(rate, cols);
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t r = 0; r < terms.rows; ++r) {
         const std::int64_t d = date_positions[r];
         if (d < 0) continue;
-        if (static_cast<std::size_t>(d) >= n_dates) throw std::out_of_range("sum_by_date: position out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(d) < n_dates, "sum_by_date: position out of range");
         const bool counts = children_count(terms, r, rate);
         double* row = out.data() + static_cast<std::size_t>(d) * cols;
         for (std::size_t c = 0; c < cols; ++c) {
@@ -92,8 +94,7 @@ void sum_by_date(const TableView& terms, Codes date_positions, std::size_t n_dat
 
 void weighted_column_sums(std::span<const double> day_sums, std::size_t cols, std::span<const double> coefficients,
                           std::span<double> out) {
-    if (day_sums.size() != coefficients.size() * cols || out.size() != cols)
-        throw std::invalid_argument("weighted_column_sums: sizes");
+    CORVANE_REQUIRE(day_sums.size() == coefficients.size() * cols && out.size() == cols, "weighted_column_sums: sizes");
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t d = 0; d < coefficients.size(); ++d)
         for (std::size_t c = 0; c < cols; ++c) out[c] += coefficients[d] * day_sums[d * cols + c];
@@ -101,25 +102,24 @@ void weighted_column_sums(std::span<const double> day_sums, std::size_t cols, st
 
 std::size_t scale_by_date(std::span<const double> weights, Codes positions, std::span<const double> multipliers,
                           std::span<double> out) {
-    if (positions.size() != weights.size() || out.size() != weights.size())
-        throw std::invalid_argument("scale_by_date: sizes");
+    CORVANE_REQUIRE(positions.size() == weights.size() && out.size() == weights.size(), "scale_by_date: sizes");
     for (std::size_t i = 0; i < weights.size(); ++i) {
         const std::int64_t p = positions[i];
         if (p < 0) return i;
-        if (static_cast<std::size_t>(p) >= multipliers.size()) throw std::out_of_range("scale_by_date: position");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(p) < multipliers.size(), "scale_by_date: position");
         out[i] = weights[i] * multipliers[static_cast<std::size_t>(p)];
     }
     return weights.size();
 }
 
 void group_means(std::span<const double> values, Codes groups, std::span<double> out) {
-    if (groups.size() != values.size()) throw std::invalid_argument("group_means: sizes");
+    CORVANE_REQUIRE(groups.size() == values.size(), "group_means: sizes");
     std::vector<double> sums(out.size(), 0.0);
     std::vector<std::size_t> counts(out.size(), 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::int64_t g = groups[i];
         if (g < 0 || std::isnan(values[i])) continue;
-        if (static_cast<std::size_t>(g) >= out.size()) throw std::out_of_range("group_means: group out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(g) < out.size(), "group_means: group out of range");
         sums[static_cast<std::size_t>(g)] += values[i];
         ++counts[static_cast<std::size_t>(g)];
     }

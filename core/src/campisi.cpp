@@ -184,8 +184,8 @@ CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::si
     for (std::size_t i = 0; i < row_codes.size(); ++i) {
         const std::int64_t r = row_codes[i], c = col_codes[i];
         if (r < 0 || c < 0) continue;
-        if (static_cast<std::size_t>(r) >= rows || static_cast<std::size_t>(c) >= cols)
-            throw std::out_of_range("cell_cover: code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(r) < rows && static_cast<std::size_t>(c) < cols,
+                           "cell_cover: code out of range");
         std::uint8_t& cell = seen[static_cast<std::size_t>(c) * rows + static_cast<std::size_t>(r)];
         if (cell) return {false, false};
         cell = 1;
@@ -428,7 +428,7 @@ namespace {
 void group_sums(const LabelInput& in, const LabelTables& ratings, const LabelTables& sectors) {
     const std::size_t dates = in.dates;
     auto cell = [&](std::int64_t g, std::size_t n_labels, std::size_t t) {
-        if (static_cast<std::size_t>(g) >= n_labels) throw std::out_of_range("label_sums: code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(g) < n_labels, "label_sums: code out of range");
         return static_cast<std::size_t>(g) * dates + t;
     };
     auto add_weight = [](const LabelTables& out, std::int64_t g, std::size_t at, double x) {

@@ -16,11 +16,10 @@ namespace {
 // 10,000 years of monthly coupons: beyond any bond, and it keeps a malformed period count
 // from asking for an unbounded schedule.
 constexpr std::int64_t kMaxPeriods = 120000;
-// pandas' text for a reindex over repeated labels, which the table formulation raises.
-constexpr const char* kRepeatedDates = "cannot reindex on an axis with duplicate labels";
 
 void require_timestamp_range(Day day) {
-    if (!dates::is_missing(day) && !dates::fits_timestamp(day)) throw std::overflow_error("payment date out of range");
+    CORVANE_REQUIRE_AS(std::overflow_error, dates::is_missing(day) || dates::fits_timestamp(day),
+                       "payment date out of range");
 }
 
 bool has_repeated_dates(std::span<const Dated> rows) {
@@ -51,7 +50,8 @@ void backward_fill(std::span<double> v) {
 
 void per_period_rates(double base_rate, double frequency, std::span<const Day> coupon_dates,
                       std::span<const Dated> resets, std::span<double> out) {
-    if (has_repeated_dates(resets)) throw std::invalid_argument(kRepeatedDates);
+    // The rates are looked up by date: a repeated reset date makes the lookup ambiguous.
+    CORVANE_REQUIRE_AS(RepeatedLabels, !has_repeated_dates(resets), "per_period_rates: repeated reset dates");
     const std::size_t n = coupon_dates.size();
     if (n == 0) return;
     // A rate set on coupon date k applies to the period that starts there: shift by one.
@@ -83,8 +83,8 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
     if (!schedule::whole_months(t.interval)) return false;
     const std::int64_t n = schedule::coupon_date_count(t.total_payment_number);
     if (n == 0) return false;
-    if (n > kMaxPeriods || std::fabs(t.interval) > 1200.0)
-        throw std::overflow_error("coupon schedule out of range");
+    CORVANE_REQUIRE_AS(std::overflow_error, !(n > kMaxPeriods || std::fabs(t.interval) > 1200.0),
+                       "coupon schedule out of range");
 
     std::vector<Day> grid(static_cast<std::size_t>(n));
     schedule::coupon_dates(t.value_date, static_cast<std::int64_t>(t.interval), grid);
@@ -97,7 +97,7 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
             if (dates::is_missing(r.date) || r.date <= t.end) kept.push_back(r);
         for (const Dated& r : kept)
             if (grid_position(grid, r.date) < 0) return false;
-        if (has_repeated_dates(kept)) throw std::invalid_argument(kRepeatedDates);
+        CORVANE_REQUIRE_AS(RepeatedLabels, !has_repeated_dates(kept), "build_schedule: repeated repayment dates");
     }
 
     std::vector<double> rates(grid.size());

@@ -15,12 +15,12 @@ namespace {
 
 
 void check_rows(std::size_t n, std::size_t got, const char* what) {
-    if (n != got) throw std::invalid_argument(std::string("classing: ") + what + " does not match the rows");
+    CORVANE_REQUIRE(n == got, "classing: ", what, " does not match the rows");
 }
 
 void check_code(std::int64_t code, std::size_t bound, const char* what) {
-    if (code >= static_cast<std::int64_t>(bound))
-        throw std::out_of_range(std::string("classing: ") + what + " code out of range");
+    CORVANE_REQUIRE_AS(std::out_of_range, code < static_cast<std::int64_t>(bound), "classing: ", what,
+                       " code out of range");
 }
 
 // What a memberships row holds.
@@ -205,7 +205,7 @@ void accumulate_memberships(const TableView& t, const MembershipRows& rows, Clas
     check_rows(n, rows.membership_rows.size(), "membership rows");
     check_rows(n, rows.weight.size(), "weights");
     check_rows(n, rows.ret.size(), "returns");
-    if (g.classes != t.cols) throw std::invalid_argument("classing: grid classes do not match the industries");
+    CORVANE_REQUIRE(g.classes == t.cols, "classing: grid classes do not match the industries");
 
     // One pass on the one-hot path: each row takes its own memberships row or, when it has
     // none, its stock's last earlier one, and adds to that row's industry. A partly known or

@@ -1,4 +1,5 @@
 #include "corvane/core/convertible.hpp"
+#include "corvane/core/errors.hpp"
 #include "corvane/core/missing.hpp"
 
 #include <cmath>
@@ -11,20 +12,22 @@ namespace {
 
 
 void check_input_size(std::size_t expected, std::size_t got, const char* what) {
-    if (expected != got) throw std::invalid_argument(std::string("convertible_terms: size of ") + what);
+    CORVANE_REQUIRE(expected == got, "convertible_terms: size of ", what);
 }
 
 // Column position of bond i in a table, checked against the table's width.
 std::size_t column(Positions cols, std::size_t i, const TableView& table) {
     const std::int64_t c = cols[i];
-    if (c < 0 || static_cast<std::size_t>(c) >= table.cols) throw std::out_of_range("convertible_terms: column position");
+    CORVANE_REQUIRE_AS(std::out_of_range, c >= 0 && static_cast<std::size_t>(c) < table.cols,
+                       "convertible_terms: column position");
     return static_cast<std::size_t>(c);
 }
 
 // The close of row `row` (NaN for a row the table lacks), checked against its height.
 double close_at(const DayCloses& closes, std::int64_t row, std::size_t col) {
     if (row < 0) return kNaN;
-    if (static_cast<std::size_t>(row) >= closes.table.rows) throw std::out_of_range("convertible_terms: row position");
+    CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(row) < closes.table.rows,
+                       "convertible_terms: row position");
     return closes.table.at(static_cast<std::size_t>(row), col);
 }
 
@@ -39,7 +42,7 @@ void prices_in_force(const ConversionPriceRows& rows, std::int64_t day, std::spa
     for (std::size_t r = 0; r < rows.bond.size(); ++r) {
         const std::int64_t b = rows.bond[r];
         if (b < 0) continue;
-        if (static_cast<std::size_t>(b) >= out.size()) throw std::out_of_range("prices_in_force: bond position");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(b) < out.size(), "prices_in_force: bond position");
         const std::int64_t effective = rows.effective[r];
         if (!dates::is_missing(effective) && effective <= day) out[static_cast<std::size_t>(b)] = rows.price[r];
     }

@@ -1,11 +1,10 @@
 #include "corvane/core/dates.hpp"
-
-#include <string>
+#include "corvane/core/errors.hpp"
 
 namespace corvane::core::dates {
 
 Day require_date(Day day, const char* what) {
-    if (is_missing(day)) throw MissingDate(std::string(what) + ": a date is needed, got a missing date");
+    CORVANE_REQUIRE_AS(MissingDate, !is_missing(day), what, ": a date is needed, got a missing date");
     return day;
 }
 

@@ -1,4 +1,5 @@
 #include "corvane/core/day_axis.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -25,9 +26,8 @@ bool all_distinct(std::span<const std::int64_t> values) {
 
 void positions_on_sorted(std::span<const std::int64_t> axis, std::span<const std::int64_t> labels,
                          std::span<std::int64_t> out) {
-    if (out.size() != labels.size())
-        throw std::invalid_argument("positions_on_sorted: " + std::to_string(labels.size()) + " labels, " +
-                                    std::to_string(out.size()) + " places");
+    CORVANE_REQUIRE(out.size() == labels.size(), "positions_on_sorted: ", labels.size(), " labels, ", out.size(),
+                    " places");
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const auto at = std::lower_bound(axis.begin(), axis.end(), labels[i]);
         out[i] = at != axis.end() && *at == labels[i] ? static_cast<std::int64_t>(at - axis.begin()) : -1;

@@ -1,4 +1,5 @@
 #include "corvane/core/exposure.hpp"
+#include "corvane/core/errors.hpp"
 #include "corvane/core/missing.hpp"
 
 #include <algorithm>
@@ -156,9 +157,9 @@ bool holding_exposure(const ExposureRows& rows, const HoldingRows& holding, cons
 void select_columns(std::span<const double> block, std::size_t width, Positions columns, std::span<double> out) {
     const std::size_t n = columns.size();
     const std::size_t rows = width == 0 ? 0 : block.size() / width;
-    if (out.size() != rows * n) throw std::invalid_argument("select_columns: the output does not fit the selection");
+    CORVANE_REQUIRE(out.size() == rows * n, "select_columns: the output does not fit the selection");
     for (std::int64_t c : columns)
-        if (c < 0 || static_cast<std::size_t>(c) >= width) throw std::invalid_argument("select_columns: no such column");
+        CORVANE_REQUIRE(c >= 0 && static_cast<std::size_t>(c) < width, "select_columns: no such column");
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < n; ++j) out[r * n + j] = block[r * width + static_cast<std::size_t>(columns[j])];
 }

@@ -19,10 +19,9 @@ double cell(const GridSource& g, std::size_t t, std::size_t j) {
 void holding_returns(const GridSource& weights, const GridSource& returns, std::span<const double> row_multiplier,
                      std::span<double> out) {
     const std::size_t rows = weights.rows.size(), cols = weights.cols.size();
-    if (returns.rows.size() != rows || returns.cols.size() != cols || out.size() != rows ||
-        (!row_multiplier.empty() && row_multiplier.size() != rows)) {
-        throw std::invalid_argument("holding_returns: operands are not on one grid");
-    }
+    CORVANE_REQUIRE(returns.rows.size() == rows && returns.cols.size() == cols && out.size() == rows &&
+                        (row_multiplier.empty() || row_multiplier.size() == rows),
+                    "holding_returns: operands are not on one grid");
     for (std::size_t t = 0; t < rows; ++t) {
         const double m = row_multiplier.empty() ? 1.0 : row_multiplier[t];
         double sum = 0.0;
@@ -42,7 +41,7 @@ void delevered_weights(const TableView& weights, std::span<const double> multipl
 }
 
 double linked_value(std::span<const double> x, std::span<const double> k, Positions positions) {
-    if (positions.size() != x.size()) throw std::invalid_argument("linked_value: positions do not match the series");
+    CORVANE_REQUIRE(positions.size() == x.size(), "linked_value: positions do not match the series");
     double sum = 0.0;
     for (std::size_t t = 0; t < x.size(); ++t) {
         const std::int64_t p = positions[t];
@@ -54,9 +53,8 @@ double linked_value(std::span<const double> x, std::span<const double> k, Positi
 void trading_and_leverage(std::span<const double> r, std::span<const double> m, std::span<const double> h,
                           std::span<double> trading, std::span<double> leverage) {
     const std::size_t n = r.size();
-    if (m.size() != n || h.size() != n || trading.size() != n || leverage.size() != n) {
-        throw std::invalid_argument("trading_and_leverage: series of different lengths");
-    }
+    CORVANE_REQUIRE(m.size() == n && h.size() == n && trading.size() == n && leverage.size() == n,
+                    "trading_and_leverage: series of different lengths");
     for (std::size_t t = 0; t < n; ++t) {
         trading[t] = m[t] * r[t] - h[t];
         leverage[t] = r[t] * (1.0 - m[t]);
@@ -64,7 +62,7 @@ void trading_and_leverage(std::span<const double> r, std::span<const double> m, 
 }
 
 void column_sums(const TableView& table, std::span<double> out) {
-    if (out.size() != table.cols) throw std::invalid_argument("column_sums: output size does not match the table");
+    CORVANE_REQUIRE(out.size() == table.cols, "column_sums: output size does not match the table");
     for (std::size_t j = 0; j < table.cols; ++j) {
         double sum = 0.0;
         for (std::size_t t = 0; t < table.rows; ++t) {
@@ -76,7 +74,7 @@ void column_sums(const TableView& table, std::span<double> out) {
 }
 
 void cumulative_returns(std::span<const double> r, std::span<double> out) {
-    if (out.size() != r.size()) throw std::invalid_argument("cumulative_returns: output size does not match");
+    CORVANE_REQUIRE(out.size() == r.size(), "cumulative_returns: output size does not match");
     double nav = 1.0;
     for (std::size_t t = 0; t < r.size(); ++t) {
         if (std::isnan(r[t])) {
@@ -90,10 +88,9 @@ void cumulative_returns(std::span<const double> r, std::span<double> out) {
 
 void group_sums(std::span<const double> values, std::span<const std::int64_t> codes, std::span<const std::uint8_t> keep,
                 std::span<double> sums, std::span<std::size_t> rows_in_group) {
-    if (codes.size() != values.size() || (!keep.empty() && keep.size() != values.size()) ||
-        rows_in_group.size() != sums.size()) {
-        throw std::invalid_argument("group_sums: operands of different lengths");
-    }
+    CORVANE_REQUIRE(codes.size() == values.size() && (keep.empty() || keep.size() == values.size()) &&
+                        rows_in_group.size() == sums.size(),
+                    "group_sums: operands of different lengths");
     for (double& s : sums) s = 0.0;
     for (std::size_t& c : rows_in_group) c = 0;
     const auto groups = static_cast<std::int64_t>(sums.size());

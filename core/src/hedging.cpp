@@ -20,7 +20,8 @@ double cell(const TableView& table, std::int64_t row, std::size_t col) {
 }
 
 std::size_t checked(std::int64_t code, std::size_t size, const char* what) {
-    if (code < 0 || static_cast<std::size_t>(code) >= size) throw std::out_of_range(std::string(what) + ": code out of range");
+    CORVANE_REQUIRE_AS(std::out_of_range, code >= 0 && static_cast<std::size_t>(code) < size, what,
+                       ": code out of range");
     return static_cast<std::size_t>(code);
 }
 
@@ -36,9 +37,10 @@ void split_price_changes(const PricePair& p, std::span<double> residual_return, 
     same_size(out_rows * m, underlying_return.size(), "split_price_changes");
     for (std::size_t j = 0; j < m; ++j) checked(p.underlying_cols[j], p.underlying.cols, "split_price_changes");
     for (std::size_t t = 0; t < n; ++t) {
-        if (p.derivative_rows[t] >= static_cast<std::int64_t>(p.derivative.rows) ||
-            p.underlying_rows[t] >= static_cast<std::int64_t>(p.underlying.rows))
-            throw std::out_of_range("split_price_changes: row out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           p.derivative_rows[t] < static_cast<std::int64_t>(p.derivative.rows) &&
+                               p.underlying_rows[t] < static_cast<std::int64_t>(p.underlying.rows),
+                           "split_price_changes: row out of range");
     }
 
     for (std::size_t t = 1; t < n; ++t) {
@@ -236,8 +238,9 @@ void add_aligned(const VectorSource& a, const VectorSource& b, std::span<double>
     same_size(b.positions.size(), out.size(), "add_aligned");
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::int64_t pa = a.positions[i], pb = b.positions[i];
-        if (pa >= static_cast<std::int64_t>(a.values.size()) || pb >= static_cast<std::int64_t>(b.values.size()))
-            throw std::out_of_range("add_aligned: position out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range,
+                           pa < static_cast<std::int64_t>(a.values.size()) && pb < static_cast<std::int64_t>(b.values.size()),
+                           "add_aligned: position out of range");
         out[i] = a.at(i, 0.0) + b.at(i, 0.0);
     }
 }

@@ -26,9 +26,8 @@ void sum_products_by_group(Codes codes, std::span<const double> a, std::span<con
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t g = codes[i];
         if (g < 0) continue;  // a row without a group (a missing label) counts in none
-        if (static_cast<std::size_t>(g) >= sums.size()) {
-            throw std::out_of_range("sum_products_by_group: group code out of range");
-        }
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(g) < sums.size(),
+                           "sum_products_by_group: group code out of range");
         const double v = b.empty() ? a[i] : a[i] * b[i];
         if (!std::isnan(v)) sums[static_cast<std::size_t>(g)] += v;
     }
@@ -44,9 +43,8 @@ void scale_by_group(Codes codes, std::span<const double> values, std::span<const
             out[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
-        if (static_cast<std::size_t>(g) >= factors.size()) {
-            throw std::out_of_range("scale_by_group: group code out of range");
-        }
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(g) < factors.size(),
+                           "scale_by_group: group code out of range");
         out[i] = values[i] * factors[static_cast<std::size_t>(g)];
     }
 }

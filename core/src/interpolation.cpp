@@ -1,4 +1,5 @@
 #include "corvane/core/interpolation.hpp"
+#include "corvane/core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,9 @@ bool less_nan_last(double a, double b) { return a < b || (std::isnan(b) && !std:
 LinearCurve::LinearCurve(std::span<const double> x, std::span<const double> y) { assign(x, y); }
 
 void LinearCurve::assign(std::span<const double> x, std::span<const double> y) {
-    if (x.size() != y.size()) throw std::invalid_argument("x and y arrays must be equal in length along interpolation axis.");
-    if (x.size() < 2) throw std::invalid_argument("x and y arrays must have at least 2 entries");
+    CORVANE_REQUIRE_AS(UnequalCurvePoints, x.size() == y.size(), "LinearCurve: ", x.size(), " x values, ", y.size(),
+                       " y values");
+    CORVANE_REQUIRE_AS(TooFewCurvePoints, x.size() >= 2, "LinearCurve: ", x.size(), " points, two at least");
     if (std::is_sorted(x.begin(), x.end(), less_nan_last)) {  // in order already: the sort would keep it
         x_.assign(x.begin(), x.end());
         y_.assign(y.begin(), y.end());
@@ -59,7 +61,7 @@ double LinearCurve::operator()(double at) const {
 }
 
 void LinearCurve::evaluate(std::span<const double> at, std::span<double> out) const {
-    if (at.size() != out.size()) throw std::invalid_argument("LinearCurve::evaluate: arrays of different lengths");
+    same_size(at.size(), out.size(), "LinearCurve::evaluate");
     for (std::size_t i = 0; i < at.size(); ++i) out[i] = (*this)(at[i]);
 }
 

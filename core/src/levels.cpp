@@ -11,9 +11,8 @@ namespace corvane::core {
 
 namespace {
 std::size_t checked_code(std::int64_t code, std::size_t n_labels, const char* what) {
-    if (code < 0 || static_cast<std::size_t>(code) >= n_labels) {
-        throw std::out_of_range(std::string(what) + ": level code out of range");
-    }
+    CORVANE_REQUIRE_AS(std::out_of_range, code >= 0 && static_cast<std::size_t>(code) < n_labels, what,
+                       ": level code out of range");
     return static_cast<std::size_t>(code);
 }
 }  // namespace
@@ -27,7 +26,7 @@ std::vector<std::int64_t> flagged_rows(std::span<const bool> flags) {
 }
 
 void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::int64_t> out) {
-    if (rows.size() != out.size()) throw std::invalid_argument("take_codes: arrays of different lengths");
+    same_size(rows.size(), out.size(), "take_codes");
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = codes[checked_code(rows[i], codes.size(), "take_codes")];
 }
 
@@ -92,7 +91,7 @@ bool codes_sorted(std::span<const Codes> levels) {
 }
 
 std::vector<std::int64_t> sort_by_codes(std::span<const Codes> levels, std::span<const std::size_t> n_labels) {
-    if (levels.size() != n_labels.size()) throw std::invalid_argument("sort_by_codes: one label count per level");
+    CORVANE_REQUIRE(levels.size() == n_labels.size(), "sort_by_codes: one label count per level");
     const std::size_t n = levels.empty() ? 0 : levels[0].size();
     std::vector<std::int64_t> order(n), next(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
@@ -100,7 +99,7 @@ std::vector<std::int64_t> sort_by_codes(std::span<const Codes> levels, std::span
     // before it decide the order among rows that share this level's code.
     for (std::size_t k = levels.size(); k-- > 0;) {
         const Codes codes = levels[k];
-        if (codes.size() != n) throw std::invalid_argument("sort_by_codes: levels of different lengths");
+        CORVANE_REQUIRE(codes.size() == n, "sort_by_codes: levels of different lengths");
         std::vector<std::size_t> start(n_labels[k] + 1, 0);
         for (std::int64_t c : codes) ++start[checked_code(c, n_labels[k], "sort_by_codes") + 1];
         for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
@@ -112,7 +111,7 @@ std::vector<std::int64_t> sort_by_codes(std::span<const Codes> levels, std::span
 
 namespace {
 void check_order(std::span<const std::int64_t> order, std::size_t rows, const char* what) {
-    if (order.size() != rows) throw std::invalid_argument(std::string(what) + ": one position per row");
+    CORVANE_REQUIRE(order.size() == rows, what, ": one position per row");
     for (std::int64_t p : order) checked_code(p, rows, what);
 }
 }  // namespace
@@ -139,9 +138,8 @@ void permute_rows(std::span<const std::int64_t> order, std::size_t width, std::s
 }
 
 void interleave(std::span<const double> a, std::span<const double> b, std::span<double> out) {
-    if (a.size() != b.size() || out.size() != 2 * a.size()) {
-        throw std::invalid_argument("interleave: arrays of different lengths");
-    }
+    same_size(a.size(), b.size(), "interleave");
+    same_size(out.size(), 2 * a.size(), "interleave");
     for (std::size_t i = 0; i < a.size(); ++i) {
         out[2 * i] = a[i];
         out[2 * i + 1] = b[i];

@@ -48,12 +48,11 @@ double daily_factor(double p, double b) {
 }
 
 void linking_coefficients(std::span<const double> p, std::span<const double> b, std::span<double> out) {
-    if (p.size() != b.size() || out.size() != p.size()) {
-        throw std::invalid_argument("linking_coefficients: series of different lengths");
-    }
+    CORVANE_REQUIRE(p.size() == b.size() && out.size() == p.size(), "linking_coefficients: series of different lengths");
     const double P = net_value(p);
     const double B = net_value(b);
-    if (P < 0.0 || B < 0.0) throw AnalysisError(kNegativeNetValueMessage);
+    // NaN passes: only a value below zero fails.
+    CORVANE_REQUIRE_AS(AnalysisError, !(P < 0.0 || B < 0.0), kNegativeNetValueMessage);
 
     const double period = period_factor(P, B);
 

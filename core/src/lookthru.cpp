@@ -21,7 +21,8 @@ std::size_t weights_of_id(Codes id_codes, std::int64_t id, Codes date_codes, std
         ++rows;
         const std::int64_t d = date_codes[i];
         if (d < 0) continue;
-        if (static_cast<std::size_t>(d) >= by_date.size()) throw std::out_of_range("weights_of_id: date code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(d) < by_date.size(),
+                           "weights_of_id: date code out of range");
         double& sum = by_date[static_cast<std::size_t>(d)];
         if (std::isnan(sum)) {
             sum = weights[i];
@@ -42,8 +43,8 @@ void StockWeightSums::add_lookthrough(std::span<const double> holding, Positions
         for (std::size_t d = 0; d < holding.size(); ++d) {
             const std::int64_t row = index_rows[d];
             if (row < 0 || std::isnan(holding[d])) continue;
-            if (static_cast<std::size_t>(row) >= index_weights.rows)
-                throw std::out_of_range("add_lookthrough: row out of range");
+            CORVANE_REQUIRE_AS(std::out_of_range, static_cast<std::size_t>(row) < index_weights.rows,
+                               "add_lookthrough: row out of range");
             for (std::size_t c = 0; c < index_weights.cols; ++c) {
                 const double v = holding[d] * index_weights.at(static_cast<std::size_t>(row), c);
                 if (std::isnan(v)) continue;
@@ -79,8 +80,8 @@ StockWeightSums::Sums StockWeightSums::finish(std::span<const std::int64_t> labe
     const auto labels = static_cast<std::int64_t>(label_rank.size());
     std::int64_t dates = 0;
     for (const Entry& e : entries_) {
-        if (e.label < 0 || e.label >= labels || e.date < 0)
-            throw std::out_of_range("StockWeightSums: code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, e.label >= 0 && e.label < labels && e.date >= 0,
+                           "StockWeightSums: code out of range");
         dates = std::max(dates, e.date + 1);
     }
     auto key_of = [&](const Entry& e) { return e.date * labels + label_rank[static_cast<std::size_t>(e.label)]; };

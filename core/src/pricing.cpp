@@ -20,7 +20,7 @@ double ytm_price(std::span<const double> years, std::span<const double> amounts,
         for (std::size_t i = 0; i < n; ++i) add(amounts[i] / std::pow(1.0 + y, years[i]));
         return total;
     }
-    if (frequency == 0.0) throw DivisionByZero("float division by zero");
+    CORVANE_REQUIRE_AS(DivisionByZero, frequency != 0.0, "ytm_price: a coupon frequency of 0 as a divisor");
     const double base = 1.0 + y / frequency;
     for (std::size_t i = 0; i < n; ++i) add(amounts[i] / std::pow(base, years[i] * frequency));
     return total;
@@ -37,7 +37,8 @@ std::array<double, 3> ytm_prices(std::span<const double> years, std::span<const 
         for (std::size_t k = 0; k < 3; ++k) add(k, amounts[0] / (1.0 + y[k] * years[0]));
         return total;
     }
-    if (has_frequency && frequency == 0.0) throw DivisionByZero("float division by zero");
+    CORVANE_REQUIRE_AS(DivisionByZero, !(has_frequency && frequency == 0.0),
+                       "ytm_prices: a coupon frequency of 0 as a divisor");
     // Discount factors of a block of payments first, then the block's terms in order: the
     // power calls run back to back, the divisions and sums after them.
     std::array<double, 3> base{};

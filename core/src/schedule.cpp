@@ -47,7 +47,7 @@ Day short_maturity_date(Day value_date, Day date, double short_ttm) {
     dates::require_date(date, "date");
     const double up_to_now = static_cast<double>(date - value_date) / 365.0;
     const double months = round_half_even((short_ttm + up_to_now) * 12.0);
-    if (!(std::fabs(months) <= kMaxMonths)) throw std::overflow_error("short maturity date out of range");
+    CORVANE_REQUIRE_AS(std::overflow_error, std::fabs(months) <= kMaxMonths, "short maturity date out of range");
     return dates::add_months(value_date, static_cast<std::int64_t>(months));
 }
 

@@ -15,21 +15,18 @@ namespace {
 
 void check(const ClassFrames& f) {
     const std::size_t cells = f.dates * f.classes;
-    if (f.p_weight.size() != cells || f.p_return.size() != cells || f.b_weight.size() != cells ||
-        f.b_return.size() != cells || f.p_link.size() != f.dates || f.b_link.size() != f.dates) {
-        throw std::invalid_argument("sector split: frames are not aligned to one grid");
-    }
+    CORVANE_REQUIRE(f.p_weight.size() == cells && f.p_return.size() == cells && f.b_weight.size() == cells &&
+                        f.b_return.size() == cells && f.p_link.size() == f.dates && f.b_link.size() == f.dates,
+                    "sector split: frames are not aligned to one grid");
 }
 
 void check(const SectorSplitSources& s) {
     for (const GridSource* g : {&s.p_weight, &s.p_return, &s.b_weight, &s.b_return}) {
-        if (g->rows.size() != s.dates || g->cols.size() != s.classes) {
-            throw std::invalid_argument("sector split: label positions do not match the grid");
-        }
+        CORVANE_REQUIRE(g->rows.size() == s.dates && g->cols.size() == s.classes,
+                        "sector split: label positions do not match the grid");
     }
-    if (s.p_link.positions.size() != s.dates || s.b_link.positions.size() != s.dates) {
-        throw std::invalid_argument("sector split: coefficient positions do not match the dates");
-    }
+    CORVANE_REQUIRE(s.p_link.positions.size() == s.dates && s.b_link.positions.size() == s.dates,
+                    "sector split: coefficient positions do not match the dates");
 }
 
 // Value of a grid cell read through positions; `absent` where the source lacks it.
@@ -42,9 +39,8 @@ double cell(const GridSource& g, std::size_t t, std::size_t i, double absent) {
 
 void bhb_daily(const ClassFrames& f, std::span<double> allocation, std::span<double> selection) {
     check(f);
-    if (allocation.size() != f.dates * f.classes || selection.size() != allocation.size()) {
-        throw std::invalid_argument("bhb_daily: output size does not match the grid");
-    }
+    CORVANE_REQUIRE(allocation.size() == f.dates * f.classes && selection.size() == allocation.size(),
+                    "bhb_daily: output size does not match the grid");
     for (std::size_t t = 0; t < f.dates; ++t) {
         const double kp = f.p_link[t], kb = f.b_link[t];
         const std::size_t base = t * f.classes;

@@ -10,7 +10,7 @@ namespace corvane::core {
 
 namespace {
 void check_out(std::size_t expected, std::size_t got) {
-    if (expected != got) throw std::invalid_argument("gather: output size does not match the target grid");
+    CORVANE_REQUIRE(expected == got, "gather: output size does not match the target grid");
 }
 }  // namespace
 
@@ -55,7 +55,8 @@ void compose_positions(std::span<const std::int64_t> codes, Positions level_posi
     check_out(codes.size(), out.size());
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t c = codes[i];
-        if (c >= static_cast<std::int64_t>(level_positions.size())) throw std::out_of_range("compose_positions: code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, c < static_cast<std::int64_t>(level_positions.size()),
+                           "compose_positions: code out of range");
         out[i] = c < 0 ? -1 : level_positions[static_cast<std::size_t>(c)];
     }
 }
@@ -64,7 +65,8 @@ void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> le
     check_out(codes.size(), out.size());
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::int64_t c = codes[i];
-        if (c >= static_cast<std::int64_t>(level_flags.size())) throw std::out_of_range("flags_by_code: code out of range");
+        CORVANE_REQUIRE_AS(std::out_of_range, c < static_cast<std::int64_t>(level_flags.size()),
+                           "flags_by_code: code out of range");
         out[i] = c >= 0 && level_flags[static_cast<std::size_t>(c)];
     }
 }

@@ -20,6 +20,13 @@ void set_outside_error(const char* name, const char* message) {
         e.restore();
     }
 }
+
+// The texts of the library operations whose failures the core names: pandas' reindex over
+// repeated labels, SciPy's interp1d over unusable points, Python's float division.
+constexpr const char* kDuplicateLabelsText = "cannot reindex on an axis with duplicate labels";
+constexpr const char* kUnequalPointsText = "x and y arrays must be equal in length along interpolation axis.";
+constexpr const char* kTooFewPointsText = "x and y arrays must have at least 2 entries";
+constexpr const char* kFloatDivisionText = "float division by zero";
 }  // namespace
 
 void install_error_translation() {
@@ -30,6 +37,14 @@ void install_error_translation() {
             set_outside_error("AnalysisError", e.what());
         } catch (const core::InvalidInput& e) {
             set_outside_error("InvalidInput", e.what());
+        } catch (const core::RepeatedLabels&) {
+            PyErr_SetString(PyExc_ValueError, kDuplicateLabelsText);
+        } catch (const core::UnequalCurvePoints&) {
+            PyErr_SetString(PyExc_ValueError, kUnequalPointsText);
+        } catch (const core::TooFewCurvePoints&) {
+            PyErr_SetString(PyExc_ValueError, kTooFewPointsText);
+        } catch (const core::DivisionByZero&) {
+            PyErr_SetString(PyExc_ZeroDivisionError, kFloatDivisionText);
         }
     });
 }

@@ -69,7 +69,7 @@ struct DayRun {
 };
 
 // Prices the day's bonds and appends one row per bond that any of the day's tables names.
-// Throws pricing::DivisionByZero for a frequency of 0 on a schedule of more than one payment.
+// Throws DivisionByZero for a frequency of 0 on a schedule of more than one payment.
 void run_day(DayRun& d);
 
 // out[bonds[k]] = rows[k] for each k whose bond is not -1: a day's rows of a table placed by

@@ -3,7 +3,9 @@
 // The binding layer turns AnalysisError and InvalidInput into the exception of the same name
 // in corvane.exceptions, carrying the same message text; a broken contract between a binding
 // and a kernel (arrays of different lengths, a code out of range) is a std::invalid_argument or
-// std::out_of_range, which reach Python as ValueError and IndexError.
+// std::out_of_range, which reach Python as ValueError and IndexError. A failure that Python
+// reports in the words of the library operation a kernel stands for (pandas, SciPy, Python's
+// own arithmetic) has a kind of its own below: the core names it, the binding layer words it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,26 @@ struct InvalidInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A table operation over repeated labels, where pandas refuses to reindex on an axis with
+// duplicate labels (ValueError).
+struct RepeatedLabels : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The points of a linear interpolator, refused as SciPy's interp1d refuses them (ValueError):
+// x and y of different lengths, or fewer than two points.
+struct UnequalCurvePoints : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+struct TooFewCurvePoints : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// A float divided by zero, as Python's float division raises it (ZeroDivisionError).
+struct DivisionByZero : std::domain_error {
+    using std::domain_error::domain_error;
+};
+
 namespace detail {
 
 // The parts of a failure's message written one after the other (numbers as ostream writes them).
@@ -39,8 +61,9 @@ std::string message_of(Parts&&... parts) {
     }
 }
 
+// Out of line and cold: a check on a hot path costs its comparison and nothing more.
 template <class Error, class... Parts>
-[[noreturn]] void fail(Parts&&... parts) {
+[[noreturn, gnu::cold, gnu::noinline]] void fail(Parts&&... parts) {
     throw Error(message_of(std::forward<Parts>(parts)...));
 }
 

@@ -3,20 +3,17 @@
 
 #include <array>
 #include <span>
-#include <stdexcept>
+
+#include "corvane/core/errors.hpp"
 
 namespace corvane::core::pricing {
-
-// A coupon frequency of 0 used as a compounding divisor.
-struct DivisionByZero : std::domain_error {
-    using std::domain_error::domain_error;
-};
 
 // Price of the payments `amounts` due at `years` (years from today) at the annual yield y:
 //   one payment             sum CF / (1 + y t)                 (simple interest)
 //   no frequency            sum CF / (1 + y)^t                 (annual compounding)
 //   frequency f             sum CF / (1 + y / f)^(t f)
-// A frequency of 0 with other than one payment throws DivisionByZero; no payment prices 0.
+// A frequency of 0 with other than one payment throws DivisionByZero (a coupon frequency of 0
+// used as a compounding divisor); no payment prices 0.
 // Missing (NaN) terms are left out of the sum, as a pandas sum does.
 double ytm_price(std::span<const double> years, std::span<const double> amounts, double y, bool has_frequency,
                  double frequency);

@@ -35,7 +35,7 @@ struct Prices {
 // The carry and rate-change dirty prices: the schedule priced at the previous yield moved by
 // its own curve's roll-down (carry) or by the treasury curve's shift at the current time to
 // maturity (change), scaled so that the previous yield reproduces the previous dirty price.
-// Throws pricing::DivisionByZero for a frequency of 0 on other than one payment.
+// Throws DivisionByZero for a frequency of 0 on other than one payment.
 Prices reprice(const Bond& bond, const LinearCurve& treasury_current,
                const LinearCurve& treasury_previous);
 

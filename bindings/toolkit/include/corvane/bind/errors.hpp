@@ -32,8 +32,10 @@ template <class... Args>
     raise_error(outside_exception(outside_name), std::forward<Args>(args)...);
 }
 
-// Registers, for the calling module, the conversion of the core's failures
-// (corvane::core::AnalysisError, InvalidInput) into corvane.exceptions.
+// Registers, for the calling module, the conversion of the core's failures: AnalysisError and
+// InvalidInput into corvane.exceptions, and the failures the core names after a library
+// operation (RepeatedLabels, UnequalCurvePoints, TooFewCurvePoints, DivisionByZero) into that
+// operation's exception and text.
 void install_error_translation();
 
 }  // namespace corvane::bind

@@ -331,13 +331,6 @@ CORVANE_MODULE(attribution, m) {
         m, {"profile", "func: Callable[..., Any]", kProfileDoc, nullptr, "Callable[..., Any]"},
         py::cpp_function(&profile));
     multiperiod::define_entry(m);
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const core::pricing::DivisionByZero& e) {
-            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-        }
-    });
     define_daily_attribution(m, profile_fn);
     multiperiod::define_index_cache(m);
 
