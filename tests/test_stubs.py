@@ -63,8 +63,9 @@ ROOT = Path(__file__).resolve().parents[1]
 
 
 def _build_requirement_files():
-    """The files of the build requirements of pyproject.toml and of everything they require,
-    by their paths in site-packages: what an isolated build's environment holds."""
+    """The distributions of the build requirements of pyproject.toml and of everything they
+    require, and their top-level files and folders (name -> installed path): what an isolated
+    build's environment holds."""
     from packaging.requirements import Requirement
     try:
         import tomllib
@@ -72,7 +73,7 @@ def _build_requirement_files():
         import tomli as tomllib
     wanted = [Requirement(r) for r in
               tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["build-system"]["requires"]]
-    seen, files = set(), set()
+    seen, files = set(), {}
     while wanted:
         requirement = wanted.pop()
         if requirement.marker is not None and not requirement.marker.evaluate({"extra": ""}):
@@ -81,7 +82,7 @@ def _build_requirement_files():
         if dist.metadata["Name"].lower() in seen:
             continue
         seen.add(dist.metadata["Name"].lower())
-        files |= {f.parts[0] for f in dist.files or [] if f.parts[0] != ".."}
+        files.update((f.parts[0], Path(dist.locate_file(f.parts[0]))) for f in dist.files or [] if f.parts[0] != "..")
         wanted.extend(Requirement(r) for r in dist.requires or [])
     return seen, files
 
@@ -108,9 +109,8 @@ def test_stubs_are_written_with_only_the_build_requirements(tmp_path):
     assert {"pandas", "numpy", "scipy", "pymongo", "python-dateutil"} <= names
     site = tmp_path / "site"
     site.mkdir()
-    installed = Path(inspect.getfile(pytest)).parent.parent
-    for name in files:
-        (site / name).symlink_to(installed / name)
+    for name, path in files.items():
+        (site / name).symlink_to(path)
     assert not (site / "corvane").exists() and not (site / "tivorac").exists()
 
     run, out = _run_stub_writer(tmp_path, site)
