@@ -2,20 +2,22 @@
 
 Run by the build once every module is linked:
 
-    python bindings/stubgen.py MODULE_LIST OUT_DIR [STAMP]
+    python bindings/stubgen.py MODULE_LIST OUT_DIR [STAMP] [--standins DIR]
 
 MODULE_LIST is a text file with one ``dotted.module.name=/path/to/module.so`` per line (the
 modules of this build); OUT_DIR receives ``<package path>/<name>.pyi`` for each module and a
-``py.typed`` marker in each folder that holds one. STAMP is touched when every module got
-its stub, so that the build runs this step again until they all do. The modules are imported from the build
-tree (the finder below puts them ahead of any installed copy), so the host package or the
-stand-ins must be importable: corvane.exceptions, corvane.namesets and so on.
+``py.typed`` marker in each folder that holds one. STAMP is touched once every module got
+its stub. The modules are imported from the build tree (the finder below puts them ahead of
+any installed copy), so what they import must be importable: pandas, NumPy, SciPy,
+python-dateutil and pymongo (build requirements of the project, so an isolated build has
+them), and the host package and the data client: an installed host, else the stand-ins in
+DIR (the source tree's python/ folder), which are searched after every installed package.
+A module that cannot be imported fails the step, naming the module and the cause, and the
+build with it: a wheel never ships without a stub.
 
 Every public callable of a module is a plain Python function made by the binding toolkit,
 so ``inspect.signature`` gives its parameters, defaults and annotations; classes made by the
-toolkit hold such functions, ``property`` and ``functools.cached_property`` members. A
-module that fails to import gets no stub and a warning; the build goes on (the stubs test
-then names the module).
+toolkit hold such functions, ``property`` and ``functools.cached_property`` members.
 
 Annotations are written out from the objects the signatures carry: typing forms with their
 ``typing.`` prefix, classes by their shortest public path (``pandas.Series``), each stub
@@ -372,9 +374,30 @@ def write_stub(target: str, text: str) -> None:
         open(marker, "w").close()
 
 
+def _cause(exc: BaseException) -> str:
+    """The failure and what caused it: a module whose initialisation fails raises
+    "ImportError: initialization failed" from the error its code met (a missing package)."""
+    text = "%s: %s" % (type(exc).__name__, exc)
+    seen = {id(exc)}
+    cause = exc.__cause__ or exc.__context__
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        text += " (from %s: %s)" % (type(cause).__name__, cause)
+        cause = cause.__cause__ or cause.__context__
+    return text
+
+
 def main(argv: List[str]) -> int:
-    list_file, out_dir = argv[1], argv[2]
-    stamp = argv[3] if len(argv) > 3 else None
+    args = list(argv[1:])
+    standins = None
+    if "--standins" in args:
+        at = args.index("--standins")
+        standins = args[at + 1]
+        del args[at:at + 2]
+    list_file, out_dir = args[0], args[1]
+    stamp = args[2] if len(args) > 2 else None
+    if stamp and os.path.exists(stamp):
+        os.remove(stamp)
     modules: Dict[str, str] = {}
     with open(list_file, encoding="utf-8") as f:
         for line in f:
@@ -382,29 +405,38 @@ def main(argv: List[str]) -> int:
             if line and "=" in line:
                 dotted, path = line.split("=", 1)
                 modules[dotted] = path
+    if standins:
+        # Behind every installed package: an installed host package or data client wins.
+        sys.path.append(os.path.abspath(standins))
     finder = BuildTreeFinder(modules)
     sys.meta_path.insert(0, finder)
     sys.meta_path.append(NamespaceFallback(finder.packages))
 
-    failed = 0
+    failed = []
     for dotted in sorted(modules):
         target = os.path.join(out_dir, *dotted.split(".")) + ".pyi"
         try:
             text = module_stub(importlib.import_module(dotted))
-        except Exception as exc:  # a module that does not import gets no stub
-            failed += 1
-            print("stubgen: warning: no stub for %s: %s: %s" % (dotted, type(exc).__name__, exc), file=sys.stderr)
+        except Exception as exc:  # a module that does not import gets no stub, and the build fails
+            failed.append(dotted)
+            print("stubgen: error: no stub for %s: %s" % (dotted, _cause(exc)), file=sys.stderr)
             if os.path.exists(target):
                 os.remove(target)
             continue
         write_stub(target, text)
+    if failed:
+        print("stubgen: error: %d of %d modules could not be imported to write their stubs. They import "
+              "pandas, NumPy, SciPy, python-dateutil and pymongo (the build requirements of pyproject.toml: "
+              "install them, or build with build isolation) and the host package `corvane` and the data "
+              "client `tivorac` (installed, or the stand-ins of the source tree's python/ folder)."
+              % (len(failed), len(modules)), file=sys.stderr)
+        return 1
     for module in layout_modules(finder.packages):
         write_stub(os.path.join(out_dir, *module.__name__.split(".")) + ".pyi", layouts_stub(module))
-    if stamp and not failed:
+    if stamp:
         with open(stamp, "w"):
             pass
-    print("stubgen: %d stubs written to %s%s" % (len(modules) - failed, out_dir,
-                                                 ", %d modules failed to import" % failed if failed else ""))
+    print("stubgen: %d stubs written to %s" % (len(modules), out_dir))
     return 0
 
 

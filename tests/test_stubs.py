@@ -7,12 +7,14 @@ classes, methods and properties carry the parameters, defaults and annotations t
 where a function lives). Every public callable is annotated
 in full; the dictionary layouts its annotations name have a stub of their own that matches
 them, and real results fit them; and a typed user script passes mypy against the stubs
-while calls they refuse fail.
+while calls they refuse fail. The build writes the same stubs in an environment that holds
+only the build requirements (an isolated build), and fails when it cannot write one.
 """
 import ast
 import functools
 import importlib
 import inspect
+import os
 import re
 import subprocess
 import sys
@@ -54,6 +56,86 @@ def test_distribution_holds_only_compiled_modules_stubs_markers_and_license():
     for name in MODULES:
         assert name.replace(".", "/") + ".pyi" in stubs
         assert name.rsplit(".", 1)[0].replace(".", "/") + "/py.typed" in {str(f) for f in shipped}
+
+
+# ---------------------------------------------------------------- the build's stub writer
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def _build_requirement_files():
+    """The distributions of the build requirements of pyproject.toml and of everything they
+    require, and their top-level files and folders (name -> installed path): what an isolated
+    build's environment holds."""
+    from packaging.requirements import Requirement
+    try:
+        import tomllib
+    except ImportError:  # Python 3.10
+        import tomli as tomllib
+    wanted = [Requirement(r) for r in
+              tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["build-system"]["requires"]]
+    seen, files = set(), {}
+    while wanted:
+        requirement = wanted.pop()
+        if requirement.marker is not None and not requirement.marker.evaluate({"extra": ""}):
+            continue
+        dist = metadata.distribution(requirement.name)
+        if dist.metadata["Name"].lower() in seen:
+            continue
+        seen.add(dist.metadata["Name"].lower())
+        files.update((f.parts[0], Path(dist.locate_file(f.parts[0]))) for f in dist.files or [] if f.parts[0] != "..")
+        wanted.extend(Requirement(r) for r in dist.requires or [])
+    return seen, files
+
+
+def _run_stub_writer(tmp_path, site):
+    """The build's stub writer run on the installed modules by an interpreter that sees the
+    standard library and `site` only (-S: no site-packages, so no installed stand-ins)."""
+    listing = tmp_path / "modules.txt"
+    listing.write_text("".join("%s=%s\n" % (".".join(list(f.parts[:-1]) + [f.name.split(".")[0]]), f.locate())
+                               for f in DIST.files if f.name.endswith(".so")), encoding="utf-8")
+    out = tmp_path / "stubs"
+    env = dict(os.environ, PYTHONPATH=str(site))
+    run = subprocess.run([sys.executable, "-S", str(ROOT / "bindings" / "stubgen.py"), str(listing), str(out),
+                          str(tmp_path / "stamp"), "--standins", str(ROOT / "python")],
+                         capture_output=True, text=True, cwd=str(tmp_path), env=env)
+    return run, out
+
+
+def test_stubs_are_written_with_only_the_build_requirements(tmp_path):
+    """As in an isolated build: only the build requirements (and what they require) are
+    importable, the host package and the data client come from the stand-ins of python/, and
+    the stubs written are exactly the installed ones."""
+    names, files = _build_requirement_files()
+    assert {"pandas", "numpy", "scipy", "pymongo", "python-dateutil"} <= names
+    site = tmp_path / "site"
+    site.mkdir()
+    for name, path in files.items():
+        (site / name).symlink_to(path)
+    assert not (site / "corvane").exists() and not (site / "tivorac").exists()
+
+    run, out = _run_stub_writer(tmp_path, site)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "stamp").exists()
+    written = {p.relative_to(out).as_posix(): p.read_text(encoding="utf-8") for p in out.rglob("*") if p.is_file()}
+    shipped = {str(f): f.read_text(encoding="utf-8") for f in DIST.files if f.name.endswith(".pyi") or f.name == "py.typed"}
+    assert len([name for name in written if name.endswith(".pyi")]) == len(MODULES) + 1  # and the layouts
+    assert sorted(written) == sorted(shipped)
+    assert written == shipped
+
+
+def test_a_module_that_cannot_be_imported_fails_the_stub_writer(tmp_path):
+    site = tmp_path / "site"    # nothing: no pandas
+    site.mkdir()
+    run, out = _run_stub_writer(tmp_path, site)
+    assert run.returncode == 1
+    assert "stubgen: error: no stub for corvane.analysis.linking: ImportError: initialization failed " \
+           "(from ModuleNotFoundError: No module named 'pandas')" in run.stderr
+    # A module that imports nothing still gets its stub; the step fails all the same.
+    failed = re.findall(r"^stubgen: error: no stub for ([\w.]+):", run.stderr, re.MULTILINE)
+    assert "%d of %d modules could not be imported" % (len(failed), len(MODULES)) in run.stderr
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.pyi")) == sorted(
+        name.replace(".", "/") + ".pyi" for name in set(MODULES) - set(failed))
+    assert not (tmp_path / "stamp").exists()
 
 
 # ---------------------------------------------------------------- stub vs. signature

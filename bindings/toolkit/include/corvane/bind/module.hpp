@@ -36,14 +36,9 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The module's code, in every part of a folder module, lives in the namespace <name>_module
 // and in no anonymous namespace, so that several modules can be compiled as one source (see
 // CMakeLists.txt); the body is defined in that namespace and names the module's functions
-// without qualification. pybind11's module machinery runs unchanged,
-// but its entry point is the hidden corvane_module_<name>(): the build links each module with
-// a generated PyInit_<name> that calls it, so that an extension exports its own entry only.
-#undef PYBIND11_PLUGIN_IMPL
-#define PYBIND11_PLUGIN_IMPL(name)                                                                  \
-    extern "C" __attribute__((visibility("hidden"))) PyObject* corvane_module_##name();            \
-    extern "C" PyObject* corvane_module_##name()
-
+// without qualification. The entry point is pybind11's own PYBIND11_MODULE, unchanged: the
+// build links each extension so that it exports its own PyInit_<name> only, and drops the
+// other modules of the source.
 #define CORVANE_MODULE(name, variable)                                                              \
     namespace name##_module {                                                                       \
     void register_module(::pybind11::module_&);                                                     \
