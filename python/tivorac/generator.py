@@ -182,6 +182,7 @@ class BondSector(NamedTuple):
     credit: bool            # carries a credit spread (rated below "AAA" now and then)
     terms: Tuple[int, ...]  # terms at issue the generator draws from, in months
     maturity: Tuple[int, int]  # shortest and longest term at issue of the sector, in months
+    short_name: str         # the head of its bonds' short names
 
 
 # Term ranges follow the Chinese bond market: treasuries from three-month discount bills to
@@ -191,14 +192,14 @@ class BondSector(NamedTuple):
 # and short-term notes a year at most.
 _COUPON_TERMS = (36, 60, 84, 120)
 BOND_SECTORS = [
-    BondSector("政府债券", "国债", "利率债", "gov", False, _COUPON_TERMS, (3, 600)),
-    BondSector("地方政府债", "一般债", "利率债", "local", False, _COUPON_TERMS, (12, 360)),
-    BondSector("金融债", "政策性银行普通金融债", "政策性金融债", "policy", False, _COUPON_TERMS, (12, 360)),
-    BondSector("金融债", "商业银行债", "金融债", "bank", True, _COUPON_TERMS, (12, 180)),
-    BondSector("企业债", "一般企业债", "产业债", "corp", True, _COUPON_TERMS, (12, 360)),
-    BondSector("公司债", "一般公司债", "产业债", "corp", True, _COUPON_TERMS, (12, 240)),
-    BondSector("中期票据", "一般中期票据", "城投债", "corp", True, _COUPON_TERMS, (12, 120)),
-    BondSector("短期融资券", "一般短期融资券", "产业债", "corp", True, (6, 12), (1, 12)),
+    BondSector("政府债券", "国债", "利率债", "gov", False, _COUPON_TERMS, (3, 600), "国债"),
+    BondSector("地方政府债", "一般债", "利率债", "local", False, _COUPON_TERMS, (12, 360), "地方债"),
+    BondSector("金融债", "政策性银行普通金融债", "政策性金融债", "policy", False, _COUPON_TERMS, (12, 360), "国开债"),
+    BondSector("金融债", "商业银行债", "金融债", "bank", True, _COUPON_TERMS, (12, 180), "银行债"),
+    BondSector("企业债", "一般企业债", "产业债", "corp", True, _COUPON_TERMS, (12, 360), "企业债"),
+    BondSector("公司债", "一般公司债", "产业债", "corp", True, _COUPON_TERMS, (12, 240), "公司债"),
+    BondSector("中期票据", "一般中期票据", "城投债", "corp", True, _COUPON_TERMS, (12, 120), "中票"),
+    BondSector("短期融资券", "一般短期融资券", "产业债", "corp", True, (6, 12), (1, 12), "短融"),
 ]
 
 
@@ -603,8 +604,7 @@ class _Builder:
                 s1 = s2 = concept = np.nan
             name, base = CURVE_FAMILIES[fam]
             curve = name if fam not in ("corp", "bank") else "%s(%s)" % (name, rating)
-            rows.append(dict(order_book_id=bid, symbol="%s%s" % ({"gov": "国债", "local": "地方债",
-                             "policy": "国开债", "bank": "银行债", "corp": "企业债"}[fam], bid[:6]),
+            rows.append(dict(order_book_id=bid, symbol=sector.short_name + bid[:6],
                              sector1=s1, sector2=s2, concept_sector=concept, coupon_method=method,
                              coupon_frequency=float(freq), coupon_rate=coupon, value_date=value_date,
                              maturity_date=maturity, initial_maturity_date=initial_maturity,
