@@ -34,7 +34,8 @@ ROLES = ["off_grid_repayment", "off_grid_repayment_bare", "short_last_coupon", "
          "redemption_record", "mid_period_reset", "callable", "undated_put", "month_end", "short_lived"]
 # Roles whose bonds the vendor has no expected schedule for.
 NO_EXPECTED_SCHEDULE = {"off_grid_repayment_bare", "short_first_coupon"}
-_SEED_OFFSET = 9102
+# The planted bonds' prices draw from a stream of their own: the market's seed plus this.
+_CASES_SEED_OFFSET = 7919
 
 
 def _months(day, n):
@@ -187,7 +188,7 @@ def _price(builder, ids, issue_day, issued_bond) -> None:
     """Price the planted bonds with the generator's own pricing, on a random stream of their own."""
     saved = dict(rng=builder.rng, bond_ids=builder.bond_ids, bond_valuations=builder.bond_valuations,
                  bond_exposures=builder.bond_exposures, bond_returns=builder.bond_returns)
-    builder.rng = np.random.default_rng(builder.notes["seed"] + _SEED_OFFSET)
+    builder.rng = np.random.default_rng(builder.notes["seed"] + _CASES_SEED_OFFSET)
     builder.bond_ids = list(ids)
     quotes_before = len(builder.quotes)
     try:

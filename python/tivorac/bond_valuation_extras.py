@@ -21,12 +21,15 @@ def add_valuation_spreads(builder):
 
 
 def _ordinary_bonds(builder):
-    """Bonds without a planted role, those outside the valued bond index first, in id order."""
+    """Bonds without a planted role that are valued to the market's last day, those outside the
+    valued bond index first, in id order."""
     held = set()
     for frame in builder.index_weights:
         if len(frame) and frame["index_id"].iloc[0] == "CBA00101.INDX":
             held |= set(frame["order_book_id"])
-    plain = [b for b in builder.bond_ids if builder.bond_specs[b]["role"] is None]
+    last = builder.bdays[-1]
+    plain = [b for b in builder.bond_ids
+             if builder.bond_specs[b]["role"] is None and builder.bond_specs[b]["maturity"] > last]
     return [b for b in plain if b not in held] + [b for b in plain if b in held]
 
 

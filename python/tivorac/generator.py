@@ -27,6 +27,10 @@ How the numbers hang together
   deviation; the valuation curves are the treasury curve plus a spread.  A bond's daily
   return is (dirty price + payments since the previous bank day) / previous dirty price - 1.
 * Key-rate durations add up to the modified duration.
+* A bond's term at issue is one its sector issues (``BOND_SECTORS``: treasuries up to fifty
+  years, medium-term notes one to ten, short-term notes a year at most, paying their one
+  coupon with the principal); every bond of the generator's own runs at least five months
+  past the market's first day.
 
 Planted edge cases (both sizes unless noted; ids of the small market)
 ---------------------------------------------------------------------
@@ -115,7 +119,7 @@ cash-flow cases come on top) for benchmarks, e.g. 1,000 on the realistic market,
 ``index_bonds=...`` the members of "CBA00101.INDX" (e.g. 1,000 of 1,300 bonds).
 """
 
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -167,17 +171,38 @@ FUND_TYPES = ["Bond", "Stock", "Hybrid", "Money", "ShortBond", "StockIndex", "Bo
               "Related", "QDII", "Other"]
 RATINGS = ["AAA", "AA+", "AA", "AA-", "A+"]
 RATING_SPREAD = {"AAA": 0.0040, "AA+": 0.0075, "AA": 0.0120, "AA-": 0.0190, "A+": 0.0280}
-# (sector1, sector2, concept sector, curve family, carries a credit spread)
+
+
+class BondSector(NamedTuple):
+    """A bond sector of the sample market and the terms its bonds are issued with."""
+    sector1: str
+    sector2: str
+    concept: str            # concept sector (the "ch_concept" classification)
+    family: str             # valuation curve family (``bond_curves.CURVE_FAMILIES``)
+    credit: bool            # carries a credit spread (rated below "AAA" now and then)
+    terms: Tuple[int, ...]  # terms at issue the generator draws from, in months
+    maturity: Tuple[int, int]  # shortest and longest term at issue of the sector, in months
+    short_name: str         # the head of its bonds' short names
+
+
+# Term ranges follow the Chinese bond market: treasuries from three-month discount bills to
+# fifty years, local-government general bonds one to thirty years, policy-bank bonds one to
+# thirty, commercial-bank bonds up to fifteen (ten-year tier-2 capital plus an extension),
+# enterprise bonds up to thirty, corporate bonds one to twenty, medium-term notes one to ten
+# and short-term notes a year at most.
+_COUPON_TERMS = (36, 60, 84, 120)
 BOND_SECTORS = [
-    ("政府债券", "国债", "利率债", "gov", False),
-    ("地方政府债", "一般债", "利率债", "local", False),
-    ("金融债", "政策性银行普通金融债", "政策性金融债", "policy", False),
-    ("金融债", "商业银行债", "金融债", "bank", True),
-    ("企业债", "一般企业债", "产业债", "corp", True),
-    ("公司债", "一般公司债", "产业债", "corp", True),
-    ("中期票据", "一般中期票据", "城投债", "corp", True),
-    ("短期融资券", "一般短期融资券", "产业债", "corp", True),
+    BondSector("政府债券", "国债", "利率债", "gov", False, _COUPON_TERMS, (3, 600), "国债"),
+    BondSector("地方政府债", "一般债", "利率债", "local", False, _COUPON_TERMS, (12, 360), "地方债"),
+    BondSector("金融债", "政策性银行普通金融债", "政策性金融债", "policy", False, _COUPON_TERMS, (12, 360), "国开债"),
+    BondSector("金融债", "商业银行债", "金融债", "bank", True, _COUPON_TERMS, (12, 180), "银行债"),
+    BondSector("企业债", "一般企业债", "产业债", "corp", True, _COUPON_TERMS, (12, 360), "企业债"),
+    BondSector("公司债", "一般公司债", "产业债", "corp", True, _COUPON_TERMS, (12, 240), "公司债"),
+    BondSector("中期票据", "一般中期票据", "城投债", "corp", True, _COUPON_TERMS, (12, 120), "中票"),
+    BondSector("短期融资券", "一般短期融资券", "产业债", "corp", True, (6, 12), (1, 12), "短融"),
 ]
+
+
 CURVE_TENORS = [0.0, 0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 15.0, 20.0, 30.0]
 KRD_TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
 IBOR = [("SHIBOR_ON", 0.0170), ("SHIBOR_1W", 0.0185), ("SHIBOR_2W", 0.0195),
@@ -539,20 +564,28 @@ class _Builder:
         rows, specs = [], {}
         for i, bid in enumerate(ids):
             role = role_of.get(bid)
-            s1, s2, concept, fam, credit = BOND_SECTORS[i % len(BOND_SECTORS)]
+            sector = BOND_SECTORS[i % len(BOND_SECTORS)]
             if role in ("downgraded", "rating_gaps"):
-                s1, s2, concept, fam, credit = BOND_SECTORS[4]
+                sector = BOND_SECTORS[4]
+            s1, s2, concept, fam, credit = sector[:5]
             rating = RATINGS[rng.integers(0, 3)] if credit else "AAA"
             if role == "downgraded":
                 rating = "AA+"
             freq = [1, 1, 2][i % 3]
             coupon = round(float(rng.uniform(0.022, 0.045)), 4)
-            years = int(rng.choice([3, 5, 7, 10]))
-            value_date = start - pd.DateOffset(months=int(rng.integers(6, 30))) \
-                - pd.Timedelta(days=int(rng.integers(0, 27)))
+            months = int(rng.choice(sector.terms))
+            if months <= 12:
+                # a note of a year or less pays its one coupon with the principal
+                freq = 12 // months
+            # issued 6 to 29 months before the market's first day; a note that would then mature
+            # within six months of it was issued in the last months before it instead
+            age = int(rng.integers(6, 30))
+            if age > months - 6:
+                age %= months - 5
+            value_date = start - pd.DateOffset(months=age) - pd.Timedelta(days=int(rng.integers(0, 27)))
             method = "fixed_rate"
             if role == "zero_coupon":
-                freq, coupon, years, method = 0, np.nan, 1, "fixed_rate"
+                freq, coupon, months, method = 0, np.nan, 12, "fixed_rate"
                 value_date = start - pd.DateOffset(months=4)
             if role == "floating":
                 method = "float_rate"
@@ -560,7 +593,8 @@ class _Builder:
                 freq = 1
                 # a coupon date falls inside the span
                 value_date = (mid + pd.Timedelta(days=5)) - pd.DateOffset(years=2)
-            maturity = value_date + pd.DateOffset(years=years)
+            years = months / 12
+            maturity = value_date + pd.DateOffset(months=months)
             initial_maturity = maturity
             if role == "maturity_changed":
                 initial_maturity = maturity - pd.DateOffset(years=1)
@@ -570,8 +604,7 @@ class _Builder:
                 s1 = s2 = concept = np.nan
             name, base = CURVE_FAMILIES[fam]
             curve = name if fam not in ("corp", "bank") else "%s(%s)" % (name, rating)
-            rows.append(dict(order_book_id=bid, symbol="%s%s" % ({"gov": "国债", "local": "地方债",
-                             "policy": "国开债", "bank": "银行债", "corp": "企业债"}[fam], bid[:6]),
+            rows.append(dict(order_book_id=bid, symbol=sector.short_name + bid[:6],
                              sector1=s1, sector2=s2, concept_sector=concept, coupon_method=method,
                              coupon_frequency=float(freq), coupon_rate=coupon, value_date=value_date,
                              maturity_date=maturity, initial_maturity_date=initial_maturity,

@@ -8,6 +8,7 @@ import tivorac
 from corvane.marketdata import daily_return_data, index_weight_data
 from tivorac import bond_cash_flow_cases
 from tivorac.checks import check_tables
+from tivorac.generator import BOND_SECTORS
 from tivorac.market import KRD_COLUMNS, TABLES
 
 
@@ -128,3 +129,25 @@ def test_realistic_market_sizes():
     assert first.groupby("date")["order_book_id"].count().iloc[0] == 300
     # it keeps the rules that load_market applies to a user's market
     check_tables(m.tables)
+
+
+@pytest.mark.parametrize("size", ["small", "realistic"])
+def test_bond_terms_fit_their_sectors(size):
+    """Every bond's term at issue lies in its sector's range (a short-term note runs a year at
+    most), a changed maturity stays within the longest term, and so do the durations."""
+    m = tivorac.generate_market(size)
+    bonds = m.tables["bonds"].set_index("order_book_id")
+    durations = m.tables["bond_valuations"].groupby("order_book_id")["modified_duration"].max()
+    seen = set()
+    for bid, b in bonds[bonds["sector1"].notna()].iterrows():
+        ranges = [s.maturity for s in BOND_SECTORS
+                  if s.sector1 == b["sector1"] and (pd.isna(b["sector2"]) or s.sector2 == b["sector2"])]
+        assert ranges, (bid, b["sector1"], b["sector2"])
+        seen.add(b["sector1"])
+        for shortest, longest in ranges:
+            latest = b["value_date"] + pd.DateOffset(months=longest)
+            assert b["value_date"] + pd.DateOffset(months=shortest) <= b["initial_maturity_date"] <= latest, bid
+            assert b["value_date"] < b["maturity_date"] <= latest, bid
+            assert shortest <= round(b["maturity_year"] * 12) <= longest, bid
+            assert durations.get(bid, 0.0) <= longest / 12, bid
+    assert seen == {s.sector1 for s in BOND_SECTORS}
