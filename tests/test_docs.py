@@ -38,3 +38,14 @@ def test_python_examples_run_as_written(tmp_path, path):
     assert done.returncode == 0, "%s, block %s of %d:\n%s" % (
         path.name, ran[-1] if ran else "?", len(blocks), done.stderr[-3000:])
     assert len(ran) == len(blocks)
+
+
+def test_the_architecture_names_every_core_file():
+    """The list of the core's domains is the list of its files, no more and no less."""
+    text = (ROOT / "docs" / "architecture.md").read_text(encoding="utf-8")
+    row = next(line for line in text.splitlines() if line.startswith("| `core/` |"))
+    named = set(re.findall(r"`(\w+)`", row))
+    files = {path.stem for path in (ROOT / "core" / "src").glob("*.cpp")}
+    files |= {path.stem for path in (ROOT / "core" / "include" / "corvane" / "core").glob("*.hpp")}
+    assert files and files <= named, sorted(files - named)
+    assert named - files <= {"CORVANE_REQUIRE"}, sorted(named - files)
