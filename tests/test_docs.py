@@ -49,3 +49,13 @@ def test_the_architecture_names_every_core_file():
     files |= {path.stem for path in (ROOT / "core" / "include" / "corvane" / "core").glob("*.hpp")}
     assert files and files <= named, sorted(files - named)
     assert named - files <= {"CORVANE_REQUIRE"}, sorted(named - files)
+
+
+def test_the_readme_alone_gives_the_commands_durations():
+    """One table of timings (the README's): the building guide and the scripts' messages give
+    none of their own, and no document states how many tests there are."""
+    for path in [ROOT / "README.md", *(ROOT / "docs").glob("*.md")]:
+        assert not re.search(r"\b\d+ tests\b", path.read_text(encoding="utf-8")), path.name
+    for path in [ROOT / "docs" / "building.md", *(ROOT / "scripts").glob("*.sh")]:
+        text = path.read_text(encoding="utf-8")
+        assert not re.search(r"\b\d+ (?:s|min|minutes)\b|\bminutes\b", text), path.name
