@@ -207,7 +207,7 @@ def sample_market(folder=SAMPLE_DIR, size=SAMPLE_SIZE, say=progress):
         except Exception as exc:  # a damaged or partly written copy is made anew
             say("  it cannot be read (%s: %s); making it anew" % (type(exc).__name__, exc))
             kept = "unreadable"
-    say("Building the %s sample market (%s; about half a minute) ..."
+    say("Building the %s sample market (%s) ..."
         % (size, {None: "first run", "unreadable": "its kept copy is unreadable"}.get(
             kept, "first run since its generator changed")))
     start = time.perf_counter()

@@ -15,9 +15,6 @@
 
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORVANE_SUPPORTED="3.10 or 3.11"
-# Measured on 2 cores of a busy machine, and estimated for idle ones from the CPU time used:
-# see docs/building.md.
-CORVANE_FIRST_BUILD="4 to 8 minutes on 2 cores, depending on the load"
 CORVANE_WHY="pandas 1.5, which it is written for, has no wheels for newer ones"
 CORVANE_HOW="Install a Python 3.11 beside it (e.g. python3.11 of your distribution or of the deadsnakes PPA, \`pyenv install 3.11\`, \`uv python install 3.11\`) and run again, or set PYTHON=/path/to/python3.11."
 
@@ -202,11 +199,13 @@ corvane_install_package() {
     corvane_drop_old_layout
     if [ -n "$extra" ]; then target="$CORVANE_ROOT[$extra]"; fi
     export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    local what="every extension module"
+    if [ -n "$modules" ]; then what="the extension modules ${modules//;/, }"; fi
     if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-        corvane_say "Building every extension module for the first time${extra:+, with the requirements of the $extra extra}: about $CORVANE_FIRST_BUILD" \
+        corvane_say "Building $what for the first time${extra:+, with the requirements of the $extra extra}" \
             "($CMAKE_BUILD_PARALLEL_LEVEL parallel jobs; one line per compiled file). Later runs reuse $build_dir and compile only what changed."
     else
-        corvane_say "Building the extension modules (incremental, in $build_dir)."
+        corvane_say "Building $what (incremental, in $build_dir)."
     fi
     mkdir -p "$build_dir"
     : > "$build_dir/install.log"

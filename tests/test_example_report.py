@@ -54,7 +54,7 @@ def test_sample_market_is_built_once_then_loaded(tmp_path, monkeypatch):
     folder = str(tmp_path / "sample-market")
     said = []
     first = report.sample_market(folder, "small", said.append)
-    assert built == ["small"] and said[0].startswith("Building the small sample market (first run;")
+    assert built == ["small"] and said[0].startswith("Building the small sample market (first run) ...")
     assert len(first.tables["quotes"]) == len(tivorac.current_market().tables["quotes"])
 
     said.clear()

@@ -149,6 +149,48 @@ def test_pip_is_upgraded_first_and_arguments_reach_the_report_or_pytest(tmp_path
     assert tests[1] == "-m pytest -q -k brinson"
 
 
+
+def test_dev_install_builds_the_chosen_modules_into_a_given_environment(tmp_path):
+    """As the building guide shows it: VENV only (no PYTHON), MODULES naming some modules; it
+    says what it builds and that the environment then holds only those."""
+    calls = tmp_path / "calls"
+    venv_bin = tmp_path / "venv" / "bin"
+    venv_bin.mkdir(parents=True)
+    (venv_bin / "python").write_text(RECORDING_PYTHON % {"calls": calls, "real": sys.executable})
+    (venv_bin / "python").chmod(0o755)
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHON", "CORVANE_PIP_NO_DEPS")}
+    modules = "corvane/analysis/linking;corvane/analysis/benchmark"
+    env.update(VENV=str(tmp_path / "venv"), BUILD_DIR=str(tmp_path / "build"), MODULES=modules)
+    done = run_script("scripts/dev-install.sh", env)
+    assert done.returncode == 0, done.stderr
+    made = calls.read_text().splitlines()
+    assert made[0] == "-m pip install --upgrade pip"
+    assert made[2] == "-m pip install --no-build-isolation --no-deps %s/python" % ROOT
+    assert made[3].startswith("-m pip install -v --no-build-isolation --no-deps -Cbuild-dir=%s" % (tmp_path / "build"))
+    assert "-Ccmake.define.CORVANE_MODULES=%s" % modules in made[3]
+    named = "corvane/analysis/linking, corvane/analysis/benchmark"
+    assert "Building the extension modules %s for the first time" % named in done.stderr
+    assert "%s now holds only these compiled modules: %s." % (tmp_path / "venv", named) in done.stderr
+    assert "minutes" not in done.stderr
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--only", "brinson", "--help"]])
+def test_example_help_is_printed_at_once_without_any_set_up(tmp_path, args):
+    """On a fresh clone: no environment is made and nothing but the standard library is
+    imported (the interpreter runs without site-packages), and the usage is the command's."""
+    bare = tmp_path / "python"
+    bare.write_text('#!/bin/sh\nexec %s -S "$@"\n' % sys.executable)
+    bare.chmod(0o755)
+    env = dict(os.environ, PYTHON=str(bare), CORVANE_VENV=str(tmp_path / "venv"),
+               CORVANE_BUILD_DIR=str(tmp_path / "build"))
+    done = run_script("scripts/example.sh", env, *args)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: example.sh [-h] [--standard NAME]")
+    assert "--only SECTION" in done.stdout and "--market DIR" in done.stdout and "citcs" in done.stdout
+    assert done.stderr == ""
+    assert not (tmp_path / "venv").exists() and not (tmp_path / "build").exists()
+
+
 # ---------------------------------------------------------------- progress of a step
 def test_progress_is_shown_as_it_comes_and_a_failure_ends_with_the_last_lines(tmp_path):
     script = ("import sys, time\n"
