@@ -21,6 +21,7 @@ import logging
 import multiprocessing
 import os
 import pickle
+import re
 import shutil
 import sys
 import threading
@@ -46,6 +47,26 @@ SECTIONS = [
 ]
 # Tables a market folder must hold (the others may be left out).
 REQUIRED_FILES = ("calendar.csv", "instruments.csv", "quotes.csv")
+# Tables, beside the required ones, without which a section cannot run: those its analyses
+# read (MARKET_LAYOUT.md) and no market of its kind can do without. Tables that a market may
+# rightly hold empty (no bond with options or repayments, no fund held, no offered-rate
+# benchmark) are not listed: the analyses answer for missing data there.
+SECTION_TABLES = {
+    "brinson": ("industries", "stock_industries", "indexes", "index_weights"),
+    "stock_factor": ("factor_exposures", "factor_returns", "industries", "stock_industries", "indexes",
+                     "index_weights", "yield_curves"),
+    "hedging": ("indexes", "index_weights"),
+    "yieldpath": ("bonds", "bond_valuations", "yield_curves", "indexes", "index_weights"),
+    "bond_cashflows": ("bonds", "bond_valuations"),
+    "bond_daily": ("bonds", "bond_valuations", "bond_exposures", "yield_curves"),
+    "bond_factor": ("bonds", "bond_valuations", "bond_exposures", "yield_curves", "indexes", "index_weights"),
+    "convertible": ("conversion_prices",),
+}
+# A table needed only when another one has rows: conversion prices only for convertibles (a
+# market without convertibles gets a section saying so).
+NEEDED_WITH = {"conversion_prices": "convertibles"}
+# Seconds a document store given with --store has to answer before it is refused.
+STORE_TIMEOUT = 3
 
 
 def parse_args(argv):
@@ -235,10 +256,102 @@ class DataNotes(logging.Handler):
         return lines
 
 
+def refuse(option, text):
+    """End the run with one line on stderr saying why ``option``'s value cannot be used
+    (exit code 2, as for an option refused when parsed)."""
+    text = " ".join(str(text).split())
+    sys.stderr.write("%s: error: argument %s: %s\n" % (os.path.basename(sys.argv[0] or "report.py"), option, text))
+    sys.stderr.flush()
+    return 2
+
+
+def masked(uri):
+    """A store address as the report shows it: its password, and the values of its options
+    named like a password, replaced by ***."""
+    scheme, sep, rest = uri.partition("://")
+    if not sep:
+        scheme, rest = "", uri
+    head, mark, query = rest.partition("?")
+    if "@" in head:
+        userinfo, _, hosts = head.rpartition("@")
+        if ":" in userinfo:
+            head = "%s:***@%s" % (userinfo.partition(":")[0], hosts)
+    query = re.sub(r"(?i)(password=)[^&;]*", r"\1***", query)
+    return scheme + sep + head + mark + query
+
+
+def _secrets(uri):
+    """The password and password-like option values of a store address, as written and
+    decoded."""
+    from urllib.parse import unquote_plus
+
+    rest = uri.partition("://")[2] or uri
+    head, _, query = rest.partition("?")
+    secrets = [m.group(1) for m in re.finditer(r"(?i)password=([^&;]+)", query)]
+    if "@" in head:
+        secrets.append(head.rpartition("@")[0].partition(":")[2])
+    return {form for s in secrets if s for form in (s, unquote_plus(s))}
+
+
+def store_problem(uri):
+    """Why the document store at ``uri`` cannot be used (one line, without its password),
+    or None when it answers a ping within ``STORE_TIMEOUT`` seconds."""
+    import pymongo
+    from pymongo.errors import PyMongoError, ServerSelectionTimeoutError
+
+    timeout_ms = STORE_TIMEOUT * 1000
+    client = None
+    try:
+        client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=timeout_ms, connectTimeoutMS=timeout_ms,
+                                     socketTimeoutMS=timeout_ms)
+        client.admin.command("ping")
+        return None
+    except ServerSelectionTimeoutError as exc:
+        return "no MongoDB server answers at %s within %d s (%s)" % (masked(uri), STORE_TIMEOUT,
+                                                                   _driver_text(exc, uri))
+    except (PyMongoError, ValueError, TypeError) as exc:
+        return "%s cannot be used: %s" % (masked(uri), _driver_text(exc, uri))
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _driver_text(exc, uri):
+    """The driver's message, cut to its first statement, without the secrets of ``uri``."""
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    for tail in (" (configured timeouts", ", Timeout:", ", full error:", ", Topology Description:"):
+        text = text.split(tail, 1)[0]
+    for secret in _secrets(uri):
+        text = re.sub(r"(?<![A-Za-z0-9])%s(?![A-Za-z0-9])" % re.escape(secret), "***", text)
+    return text if len(text) <= 160 else text[:157] + "..."
+
+
 def main(argv=None):
     args = parse_args(argv)
     with progress:
+        if args.store is not None:
+            progress("Checking the store at %s ..." % masked(args.store))
+            problem = store_problem(args.store)
+            if problem is not None:
+                return refuse("--store", problem)
         return run(args)
+
+
+class LackingTables(Exception):
+    """A section needs tables that the market lacks or holds empty."""
+
+
+def refuse_lacking_tables(market, name):
+    """Raise ``LackingTables`` naming the files of the tables section ``name`` needs (see
+    ``SECTION_TABLES``) that ``market`` holds empty: a missing file loads as an empty table."""
+    tables = market.tables
+    lacking = ["%s.csv" % t for t in SECTION_TABLES.get(name, ())
+               if tables[t].empty and not (t in NEEDED_WITH and tables[NEEDED_WITH[t]].empty)]
+    if len(lacking) == 1:
+        raise LackingTables("Not run: this market lacks %s (or holds it empty)." % lacking[0])
+    if lacking:
+        raise LackingTables("Not run: this market lacks %s and %s (or holds them empty)."
+                            % (", ".join(lacking[:-1]), lacking[-1]))
 
 
 def run_section(ctx, notes, name, number, count):
@@ -255,7 +368,12 @@ def run_section(ctx, notes, name, number, count):
         for line in heading(section.TITLE):
             print(line)
         try:
+            refuse_lacking_tables(ctx.market, name)
             section.run(ctx)
+        except LackingTables as exc:
+            failed = True
+            for line in wrap(str(exc), "  ", "    "):
+                print(line)
         except Exception as exc:  # one section's failure on a user's market leaves the others
             failed = True
             for line in wrap("This section could not run on this market: %s: %s"
@@ -325,7 +443,7 @@ def run(args):
     progress("Loading the analysis modules ...")
     import tivorac
     from corvane.analysis.context import analysis_context
-    from sections.common import Context, heading, wrap
+    from sections.common import PORTFOLIO_INDEX, Context, heading, wrap
 
     names = args.only or SECTIONS
     # Loaded once, before a second process takes some of the sections.
@@ -338,7 +456,10 @@ def run(args):
     logging.getLogger().addHandler(notes)
     if args.market is not None:
         progress("Loading the market from %s ..." % args.market)
-        market = tivorac.load_market(args.market)
+        try:
+            market = tivorac.load_market(args.market)
+        except (ValueError, OSError) as exc:  # the loader's own message names the file, line and value
+            return refuse("--market", exc)
     else:
         market = sample_market()
     ctx = Context(market=market, args=args, progress=progress)
@@ -346,8 +467,10 @@ def run(args):
     try:
         weights = ctx.weights
     except (KeyError, ValueError) as exc:
-        print("The sample portfolio cannot be made on this market: %s" % exc)
-        return 1
+        if market.tables["index_weights"].empty:
+            return refuse("--market", "the sample portfolio picks its stocks among the constituents of %s in "
+                          "index_weights.csv, which this market lacks or holds empty" % PORTFOLIO_INDEX)
+        return refuse("--market", "the sample portfolio cannot be made on this market: %s" % exc)
 
     numbered = [(name, number) for number, name in enumerate(names, 1)]
     beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]
