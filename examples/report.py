@@ -257,10 +257,12 @@ class DataNotes(logging.Handler):
 
 
 def refuse(option, text):
-    """End the run with one line on stderr saying why ``option``'s value cannot be used
-    (exit code 2, as for an option refused when parsed)."""
+    """End the run with one line on stderr saying why ``option``'s value (or, for ``None``,
+    the sample market) cannot be used: exit code 2, as for an option refused when parsed."""
     text = " ".join(str(text).split())
-    sys.stderr.write("%s: error: argument %s: %s\n" % (os.path.basename(sys.argv[0] or "report.py"), option, text))
+    if option is not None:
+        text = "argument %s: %s" % (option, text)
+    sys.stderr.write("%s: error: %s\n" % (os.path.basename(sys.argv[0] or "report.py"), text))
     sys.stderr.flush()
     return 2
 
@@ -467,10 +469,11 @@ def run(args):
     try:
         weights = ctx.weights
     except (KeyError, ValueError) as exc:
+        option = "--market" if args.market is not None else None
         if market.tables["index_weights"].empty:
-            return refuse("--market", "the sample portfolio picks its stocks among the constituents of %s in "
+            return refuse(option, "the sample portfolio picks its stocks among the constituents of %s in "
                           "index_weights.csv, which this market lacks or holds empty" % PORTFOLIO_INDEX)
-        return refuse("--market", "the sample portfolio cannot be made on this market: %s" % exc)
+        return refuse(option, "the sample portfolio cannot be made on this market: %s" % exc)
 
     numbered = [(name, number) for number, name in enumerate(names, 1)]
     beside = [(n, i) for n, i in numbered if n in RUN_BESIDE]

@@ -159,6 +159,8 @@ DATA_FAULTS = {
     "missing column": ("quotes", lambda rows: [r[:3] for r in rows], "quotes.csv lacks the columns: return"),
     "empty quotes": ("quotes", lambda rows: [], "quotes.csv is empty"),
     "empty suspensions": ("suspensions", lambda rows: [], "a day inside its listing"),
+    # an optional table without which there is no sample portfolio
+    "empty index weights": ("index_weights", lambda rows: [], "index_weights.csv, which this market lacks"),
 }
 
 
