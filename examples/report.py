@@ -65,6 +65,9 @@ SECTION_TABLES = {
 # A table needed only when another one has rows: conversion prices only for convertibles (a
 # market without convertibles gets a section saying so).
 NEEDED_WITH = {"conversion_prices": "convertibles"}
+# The rows a section needs of a table it reads only in part, as (column, value, what the
+# rows are): of the curves, the treasury curve (tivorac.market.TREASURY_CURVE).
+NEEDED_ROWS = {"yield_curves": ("curve_name", "中债国债收益率曲线", "the curve")}
 # Seconds a document store given with --store has to answer before it is refused.
 STORE_TIMEOUT = 3
 
@@ -345,15 +348,24 @@ class LackingTables(Exception):
 
 def refuse_lacking_tables(market, name):
     """Raise ``LackingTables`` naming the files of the tables section ``name`` needs (see
-    ``SECTION_TABLES``) that ``market`` holds empty: a missing file loads as an empty table."""
-    tables = market.tables
-    lacking = ["%s.csv" % t for t in SECTION_TABLES.get(name, ())
-               if tables[t].empty and not (t in NEEDED_WITH and tables[NEEDED_WITH[t]].empty)]
-    if len(lacking) == 1:
-        raise LackingTables("Not run: this market lacks %s (or holds it empty)." % lacking[0])
-    if lacking:
-        raise LackingTables("Not run: this market lacks %s and %s (or holds them empty)."
-                            % (", ".join(lacking[:-1]), lacking[-1]))
+    ``SECTION_TABLES``) of which ``market`` has no rows (a missing file loads as an empty
+    table), or not the rows it needs (``NEEDED_ROWS``)."""
+    empty, partial = [], []
+    for table in SECTION_TABLES.get(name, ()):
+        frame = market.tables[table]
+        if table in NEEDED_WITH and market.tables[NEEDED_WITH[table]].empty:
+            continue
+        if frame.empty:
+            empty.append("%s.csv" % table)
+        elif table in NEEDED_ROWS:
+            column, value, what = NEEDED_ROWS[table]
+            if column in frame.columns and not (frame[column] == value).any():
+                partial.append('%s.csv has no rows of %s "%s"' % (table, what, value))
+    if len(empty) > 1:
+        empty = ["%s and %s" % (", ".join(empty[:-1]), empty[-1])]
+    if empty or partial:
+        raise LackingTables("Not run: %s." % "; ".join(["this market has no rows of %s" % e for e in empty]
+                                                         + partial))
 
 
 def run_section(ctx, notes, name, number, count):

@@ -215,15 +215,21 @@ def test_a_section_lacking_an_optional_table_says_so_and_the_others_go_on(saved_
     lines = run.stdout.splitlines()
     for title, file in (("Stock factor attribution", "yield_curves.csv"),
                         ("Convertible bond attribution", "conversion_prices.csv")):
-        assert lines[lines.index(title) + 2] == "  Not run: this market lacks %s (or holds it empty)." % file
+        assert lines[lines.index(title) + 2] == "  Not run: this market has no rows of %s." % file
     assert "Sections that could not run: stock_factor, convertible." in lines
     assert any(line.startswith("Check:") for line in lines)  # the Brinson section ran
 
 
-def test_conversion_prices_are_needed_only_with_convertibles():
+def test_the_rows_a_section_needs():
     tables = dict(tivorac.current_market().tables)
     tables["conversion_prices"] = tables["conversion_prices"].iloc[:0]
     with pytest.raises(report.LackingTables, match="conversion_prices.csv"):
         report.refuse_lacking_tables(tivorac.Market(tables), "convertible")
     tables["convertibles"] = tables["convertibles"].iloc[:0]
     report.refuse_lacking_tables(tivorac.Market(tables), "convertible")  # the section says there are none
+    # of the curves, the treasury curve
+    curves = tables["yield_curves"]
+    assert report.NEEDED_ROWS["yield_curves"][:2] == ("curve_name", tivorac.market.TREASURY_CURVE)
+    tables["yield_curves"] = curves[curves["curve_name"] != tivorac.market.TREASURY_CURVE]
+    with pytest.raises(report.LackingTables, match='^Not run: yield_curves.csv has no rows of the curve "中债国债收益率曲线".$'):
+        report.refuse_lacking_tables(tivorac.Market(tables), "yieldpath")
