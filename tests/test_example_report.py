@@ -194,6 +194,10 @@ def test_an_unreachable_store_is_refused_before_any_section(monkeypatch, capsys)
     assert "hunter2" not in err
 
 
+def test_a_store_that_answers_is_taken(mongo_server):
+    assert report.store_problem(mongo_server.uri) is None
+
+
 @pytest.mark.parametrize("uri, shown", [
     ("mongodb://127.0.0.1:27017/db", "mongodb://127.0.0.1:27017/db"),
     ("mongodb://user@host", "mongodb://user@host"),
