@@ -48,6 +48,29 @@ SECTIONS = [
 ]
 # Tables a market folder must hold (the others may be left out).
 REQUIRED_FILES = ("calendar.csv", "instruments.csv", "quotes.csv")
+# Tables, beside the required ones, without which a section cannot run: those its analyses
+# read (MARKET_LAYOUT.md) and no market of its kind can do without. Tables that a market may
+# rightly hold empty (no bond with options or repayments, no fund held, no offered-rate
+# benchmark) are not listed: the analyses answer for missing data there.
+SECTION_TABLES = {
+    "brinson": ("industries", "stock_industries", "indexes", "index_weights"),
+    "stock_factor": ("factor_exposures", "factor_returns", "industries", "stock_industries", "indexes",
+                     "index_weights", "yield_curves"),
+    "hedging": ("indexes", "index_weights"),
+    "yieldpath": ("bonds", "bond_valuations", "yield_curves", "indexes", "index_weights"),
+    "bond_cashflows": ("bonds", "bond_valuations"),
+    "bond_daily": ("bonds", "bond_valuations", "bond_exposures", "yield_curves"),
+    "bond_factor": ("bonds", "bond_valuations", "bond_exposures", "yield_curves", "indexes", "index_weights"),
+    "convertible": ("conversion_prices",),
+}
+# A table needed only when another one has rows: conversion prices only for convertibles (a
+# market without convertibles gets a section saying so).
+NEEDED_WITH = {"conversion_prices": "convertibles"}
+# The rows a section needs of a table it reads only in part, as (column, value, what the
+# rows are): of the curves, the treasury curve (tivorac.market.TREASURY_CURVE).
+NEEDED_ROWS = {"yield_curves": ("curve_name", "中债国债收益率曲线", "the curve")}
+# Seconds a document store given with --store has to answer before it is refused.
+STORE_TIMEOUT = 3
 
 
 def parse_args(argv):
@@ -274,10 +297,113 @@ class DataNotes(logging.Handler):
         return gaps
 
 
+def refuse(option, text):
+    """End the run with one line on stderr saying why ``option``'s value (or, for ``None``,
+    the sample market) cannot be used: exit code 2, as for an option refused when parsed."""
+    text = " ".join(str(text).split())
+    if option is not None:
+        text = "argument %s: %s" % (option, text)
+    sys.stderr.write("%s: error: %s\n" % (os.path.basename(sys.argv[0] or "report.py"), text))
+    sys.stderr.flush()
+    return 2
+
+
+def masked(uri):
+    """A store address as the report shows it: its password, and the values of its options
+    named like a password, replaced by ***."""
+    scheme, sep, rest = uri.partition("://")
+    if not sep:
+        scheme, rest = "", uri
+    head, mark, query = rest.partition("?")
+    if "@" in head:
+        userinfo, _, hosts = head.rpartition("@")
+        if ":" in userinfo:
+            head = "%s:***@%s" % (userinfo.partition(":")[0], hosts)
+    query = re.sub(r"(?i)(password=)[^&;]*", r"\1***", query)
+    return scheme + sep + head + mark + query
+
+
+def _secrets(uri):
+    """The password and password-like option values of a store address, as written and
+    decoded."""
+    from urllib.parse import unquote_plus
+
+    rest = uri.partition("://")[2] or uri
+    head, _, query = rest.partition("?")
+    secrets = [m.group(1) for m in re.finditer(r"(?i)password=([^&;]+)", query)]
+    if "@" in head:
+        secrets.append(head.rpartition("@")[0].partition(":")[2])
+    return {form for s in secrets if s for form in (s, unquote_plus(s))}
+
+
+def store_problem(uri):
+    """Why the document store at ``uri`` cannot be used (one line, without its password),
+    or None when it answers a ping within ``STORE_TIMEOUT`` seconds."""
+    import pymongo
+    from pymongo.errors import PyMongoError, ServerSelectionTimeoutError
+
+    timeout_ms = STORE_TIMEOUT * 1000
+    client = None
+    try:
+        client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=timeout_ms, connectTimeoutMS=timeout_ms,
+                                     socketTimeoutMS=timeout_ms)
+        client.admin.command("ping")
+        return None
+    except ServerSelectionTimeoutError as exc:
+        return "no MongoDB server answers at %s within %d s (%s)" % (masked(uri), STORE_TIMEOUT,
+                                                                   _driver_text(exc, uri))
+    except (PyMongoError, ValueError, TypeError) as exc:
+        return "%s cannot be used: %s" % (masked(uri), _driver_text(exc, uri))
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _driver_text(exc, uri):
+    """The driver's message, cut to its first statement, without the secrets of ``uri``."""
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    for tail in (" (configured timeouts", ", Timeout:", ", full error:", ", Topology Description:"):
+        text = text.split(tail, 1)[0]
+    for secret in _secrets(uri):
+        text = re.sub(r"(?<![A-Za-z0-9])%s(?![A-Za-z0-9])" % re.escape(secret), "***", text)
+    return text if len(text) <= 160 else text[:157] + "..."
+
+
 def main(argv=None):
     args = parse_args(argv)
     with progress:
+        if args.store is not None:
+            progress("Checking the store at %s ..." % masked(args.store))
+            problem = store_problem(args.store)
+            if problem is not None:
+                return refuse("--store", problem)
         return run(args)
+
+
+class LackingTables(Exception):
+    """A section needs tables that the market lacks or holds empty."""
+
+
+def refuse_lacking_tables(market, name):
+    """Raise ``LackingTables`` naming the files of the tables section ``name`` needs (see
+    ``SECTION_TABLES``) of which ``market`` has no rows (a missing file loads as an empty
+    table), or not the rows it needs (``NEEDED_ROWS``)."""
+    empty, partial = [], []
+    for table in SECTION_TABLES.get(name, ()):
+        frame = market.tables[table]
+        if table in NEEDED_WITH and market.tables[NEEDED_WITH[table]].empty:
+            continue
+        if frame.empty:
+            empty.append("%s.csv" % table)
+        elif table in NEEDED_ROWS:
+            column, value, what = NEEDED_ROWS[table]
+            if column in frame.columns and not (frame[column] == value).any():
+                partial.append('%s.csv has no rows of %s "%s"' % (table, what, value))
+    if len(empty) > 1:
+        empty = ["%s and %s" % (", ".join(empty[:-1]), empty[-1])]
+    if empty or partial:
+        raise LackingTables("Not run: %s." % "; ".join(["this market has no rows of %s" % e for e in empty]
+                                                         + partial))
 
 
 def run_section(ctx, notes, name):
@@ -296,7 +422,12 @@ def run_section(ctx, notes, name):
         for line in heading(section.TITLE):
             print(line)
         try:
+            refuse_lacking_tables(ctx.market, name)
             section.run(ctx)
+        except LackingTables as exc:
+            failed = True
+            for line in wrap(str(exc), "  ", "    "):
+                print(line)
         except Exception as exc:  # one section's failure on a user's market leaves the others
             failed = True
             for line in wrap("This section could not run on this market: %s: %s"
@@ -365,7 +496,7 @@ def run(args):
     progress("Loading the analysis modules ...")
     import tivorac
     from corvane.analysis.context import analysis_context
-    from sections.common import Context, heading, wrap
+    from sections.common import PORTFOLIO_INDEX, Context, heading, wrap
 
     names = args.only or SECTIONS
     # Loaded once, before a second process takes some of the sections.
@@ -378,7 +509,10 @@ def run(args):
     logging.getLogger().addHandler(notes)
     if args.market is not None:
         progress("Loading the market from %s ..." % args.market)
-        market = tivorac.load_market(args.market)
+        try:
+            market = tivorac.load_market(args.market)
+        except (ValueError, OSError) as exc:  # the loader's own message names the file, line and value
+            return refuse("--market", exc)
     else:
         market = sample_market()
     ctx = Context(market=market, args=args, progress=progress)
@@ -386,8 +520,11 @@ def run(args):
     try:
         weights = ctx.weights
     except (KeyError, ValueError) as exc:
-        print("The sample portfolio cannot be made on this market: %s" % exc)
-        return 1
+        option = "--market" if args.market is not None else None
+        if market.tables["index_weights"].empty:
+            return refuse(option, "the sample portfolio picks its stocks among the constituents of %s in "
+                          "index_weights.csv, which this market lacks or holds empty" % PORTFOLIO_INDEX)
+        return refuse(option, "the sample portfolio cannot be made on this market: %s" % exc)
 
     beside = [name for name in names if name in RUN_BESIDE]
     if len(beside) == len(names) or not can_run_beside():

@@ -1,11 +1,17 @@
 """The main job (examples/report.py) as a user meets it: a bad option is refused before any
 work, naming the valid values; the sample market is built once and then loaded from disk;
-and on a saved market every section runs, every line fits 80 columns and nothing but
-progress lines reaches stderr."""
+on a saved market every section runs, every line fits 80 columns and nothing but
+progress lines reaches stderr; a fault of the market's data or an unreachable store ends the
+run in one line, and a section whose optional tables the market lacks says so and the
+others go on."""
+import csv
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -114,3 +120,142 @@ def test_report_on_a_saved_market(tmp_path):
 ])
 def test_data_gaps_are_said_in_words(message, words):
     assert report.gap_in_words(message) == words
+
+
+# -- faults of the user's inputs: one line each, no traceback -----------------------------
+
+@pytest.fixture(scope="module")
+def saved_market(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("saved") / "market"
+    tivorac.save_market(tivorac.current_market(), str(folder))
+    return folder
+
+
+def _copy_with(saved, tmp_path, table, edit):
+    """A copy of the saved market with ``edit(rows)`` applied to the rows of ``table``
+    (header first); an edit giving no rows leaves the file empty."""
+    folder = tmp_path / "market"
+    shutil.copytree(saved, folder)
+    path = folder / (table + ".csv")
+    with open(path, encoding="utf-8", newline="") as fh:
+        rows = edit(list(csv.reader(fh)))
+    with open(path, "w", encoding="utf-8", newline="") as fh:
+        csv.writer(fh, lineterminator="\n").writerows(rows)
+    return folder
+
+
+def _report(*argv):
+    return subprocess.run([sys.executable, os.path.join(EXAMPLES, "report.py")] + list(argv),
+                          capture_output=True, text=True, encoding="utf-8", timeout=600)
+
+
+def _error_lines(run):
+    """stderr's lines that are no progress lines."""
+    return [line for line in run.stderr.splitlines() if not PROGRESS_LINE.match(line)]
+
+
+def _cell(column, value, line=2):
+    """An edit writing ``value`` into ``column`` of the row on ``line`` (the header is line 1)."""
+    def edit(rows):
+        rows[line - 1][rows[0].index(column)] = value
+        return rows
+    return edit
+
+
+def _blank_close_of_a_kept_return(rows):
+    at = next(k for k, r in enumerate(rows) if k > 1 and r[3] != "<NA>")
+    rows[at][2] = ""
+    return rows
+
+
+DATA_FAULTS = {
+    "day-first date": ("quotes", _cell("date", "10/01/2024"),
+                       'quotes.csv, line 2, column "date": "10/01/2024" is not a date in the form YYYY-MM-DD'),
+    "day with a time": ("quotes", _cell("date", "2023-12-25 09:30:00"), 'line 2, column "date": "2023-12-25 09:30:00"'),
+    "blank close": ("quotes", _blank_close_of_a_kept_return, 'column "close": 000001.XSHE has no close on'),
+    "repeated key": ("quotes", lambda rows: rows[:2] + rows[1:], "quotes.csv: 2 rows repeat a key"),
+    "text in a number column": ("quotes", _cell("close", "ten"), 'line 2, column "close": "ten" is not a number'),
+    "infinite number": ("index_weights", _cell("weight", "inf"), '"inf" is not a finite number'),
+    "bad flag": ("calendar", _cell("exchange", "maybe"), 'calendar.csv, line 2, column "exchange": "maybe"'),
+    "unlisted type": ("instruments", _cell("type", "XX"), 'column "type": "XX" is not one of "CS"'),
+    "missing column": ("quotes", lambda rows: [r[:3] for r in rows], "quotes.csv lacks the columns: return"),
+    "empty quotes": ("quotes", lambda rows: [], "quotes.csv is empty"),
+    "empty suspensions": ("suspensions", lambda rows: [], "a day inside its listing"),
+    # an optional table without which there is no sample portfolio
+    "empty index weights": ("index_weights", lambda rows: [], "index_weights.csv, which this market lacks"),
+}
+
+
+@pytest.mark.parametrize("case", list(DATA_FAULTS))
+def test_a_fault_of_the_market_data_ends_the_run_in_one_line(saved_market, tmp_path, case):
+    table, edit, expected = DATA_FAULTS[case]
+    run = _report("--market", str(_copy_with(saved_market, tmp_path, table, edit)), "--only", "brinson")
+    assert run.returncode == 2, run.stderr[-2000:]
+    assert run.stdout == ""  # no section began
+    errors = _error_lines(run)
+    assert len(errors) == 1 and "Traceback" not in run.stderr, run.stderr[-2000:]
+    assert errors[0].startswith("report.py: error: argument --market: ") and expected in errors[0], errors[0]
+
+
+def test_an_unreachable_store_is_refused_before_any_section(monkeypatch, capsys):
+    def no_work(*args, **kwargs):
+        raise AssertionError("the report went on with an unreachable store")
+
+    monkeypatch.setattr(report, "run", no_work)
+    with socket.socket() as sock:  # a loopback port that nothing listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    uri = "mongodb://reader:hunter2@127.0.0.1:%d/?authSource=admin" % port
+    start = time.perf_counter()
+    assert report.main(["--store", uri]) == 2
+    assert time.perf_counter() - start < report.STORE_TIMEOUT + 5
+    out, err = capsys.readouterr()
+    errors = [line for line in err.splitlines() if not PROGRESS_LINE.match(line)]
+    assert out == "" and len(errors) == 1, err
+    assert "argument --store: no MongoDB server answers at mongodb://reader:***@127.0.0.1:%d/" % port in errors[0]
+    assert "hunter2" not in err
+
+
+def test_a_store_that_answers_is_taken(mongo_server):
+    assert report.store_problem(mongo_server.uri) is None
+
+
+@pytest.mark.parametrize("uri, shown", [
+    ("mongodb://127.0.0.1:27017/db", "mongodb://127.0.0.1:27017/db"),
+    ("mongodb://user@host", "mongodb://user@host"),
+    ("mongodb://user:p%40ss@h1,h2/db?replicaSet=rs", "mongodb://user:***@h1,h2/db?replicaSet=rs"),
+    ("mongodb://u:a@b@host", "mongodb://u:***@host"),
+    ("mongodb+srv://u:pw@cluster/?tlsCertificateKeyFilePassword=zz&w=1",
+     "mongodb+srv://u:***@cluster/?tlsCertificateKeyFilePassword=***&w=1"),
+])
+def test_a_store_address_is_shown_without_its_password(uri, shown):
+    assert report.masked(uri) == shown
+
+
+def test_a_section_lacking_an_optional_table_says_so_and_the_others_go_on(saved_market, tmp_path):
+    folder = _copy_with(saved_market, tmp_path, "conversion_prices", lambda rows: [])
+    os.remove(folder / "yield_curves.csv")
+    run = _report("--market", str(folder), "--only", "brinson", "stock_factor", "convertible")
+    assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr[-2000:]
+    assert _error_lines(run) == []
+    lines = run.stdout.splitlines()
+    for title, file in (("Stock factor attribution", "yield_curves.csv"),
+                        ("Convertible bond attribution", "conversion_prices.csv")):
+        assert lines[lines.index(title) + 2] == "  Not run: this market has no rows of %s." % file
+    assert "Sections that could not run: stock_factor, convertible." in lines
+    assert any(line.startswith("Check:") for line in lines)  # the Brinson section ran
+
+
+def test_the_rows_a_section_needs():
+    tables = dict(tivorac.current_market().tables)
+    tables["conversion_prices"] = tables["conversion_prices"].iloc[:0]
+    with pytest.raises(report.LackingTables, match="conversion_prices.csv"):
+        report.refuse_lacking_tables(tivorac.Market(tables), "convertible")
+    tables["convertibles"] = tables["convertibles"].iloc[:0]
+    report.refuse_lacking_tables(tivorac.Market(tables), "convertible")  # the section says there are none
+    # of the curves, the treasury curve
+    curves = tables["yield_curves"]
+    assert report.NEEDED_ROWS["yield_curves"][:2] == ("curve_name", tivorac.market.TREASURY_CURVE)
+    tables["yield_curves"] = curves[curves["curve_name"] != tivorac.market.TREASURY_CURVE]
+    with pytest.raises(report.LackingTables, match='^Not run: yield_curves.csv has no rows of the curve "中债国债收益率曲线".$'):
+        report.refuse_lacking_tables(tivorac.Market(tables), "yieldpath")

@@ -47,10 +47,19 @@ class Rules(NamedTuple):
     values: Dict[str, Sequence[str]] = {}
 
 
+# The record types of ``instruments`` and the asset types (``corvane.namesets.AssetType``).
+INSTRUMENT_TYPES = ("CS", "INDX", "Future", "option", "ETF", "Bond", "Convertible", "Cash", "Repo")
+ASSET_TYPES = ("stock", "hk_stock", "fund", "public_fund", "futures", "bond", "convertible", "index",
+               "option", "cash", "repo", "other")
+# Futures products; "" is an attribute holding an empty text (see _EMPTY_TEXT_IS_VALUE).
+FUTURES_PRODUCTS = ("Commodity", "Index", "Government", "")
+
 LAYOUT: Dict[str, Rules] = {
     "calendar": Rules(("date",)),
     "instruments": Rules(("order_book_id",), ("exchange", "industry_name", "product",
-                                              "underlying_order_book_id", "de_listed_date")),
+                                              "underlying_order_book_id", "de_listed_date"),
+                         values={"type": INSTRUMENT_TYPES, "asset_type": ASSET_TYPES,
+                                 "product": FUTURES_PRODUCTS}),
     "funds": Rules(("order_book_id",)),
     "indexes": Rules(("order_book_id",), values={"kind": ("stock", "bond")}),
     "industries": Rules(("standard", "industry")),
@@ -336,7 +345,8 @@ def check_quotes(quotes: pd.DataFrame, instruments: pd.DataFrame, suspensions: p
     no_close, no_return = quotes["close"].isna().to_numpy(), quotes["return"].isna().to_numpy()
     odd = _first(no_close & ~no_return)
     if odd is not None:
-        _fail(place, odd, "return", "%s on %s has a return (%s) but no close"
+        _fail(place, odd, "close", "%s has no close on %s, but a return (%s); give the close, or leave "
+              "the return out too on a day without trading"
               % (ids.iloc[odd], _key_text(days.iloc[odd]), _shown(quotes["return"].iloc[odd])))
     suspended = np.zeros(len(quotes), dtype=bool)
     if len(suspensions):

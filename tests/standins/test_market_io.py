@@ -164,6 +164,10 @@ BROKEN = {
                       'calendar.csv, line {n}, column "exchange": "maybe" is not true or false'),
     "index kind": (_first_row_where("indexes", "kind", lambda r, h: True, "Stock"),
                    'indexes.csv, line {n}, column "kind": "Stock" is not one of "stock", "bond"'),
+    "instrument type": (_first_row_where("instruments", "type", lambda r, h: r[h.index("type")] == "CS", "XX"),
+                        'instruments.csv, line {n}, column "type": "XX" is not one of "CS", "INDX", '),
+    "asset type": (_first_row_where("instruments", "asset_type", lambda r, h: True, "stok"),
+                   'instruments.csv, line {n}, column "asset_type": "stok" is not one of "stock", '),
     # a missing value only where the layout says what it means
     "no close nor return (nan)": (_set(["close", "return"], "nan"),
                                   'quotes.csv, line {n}, column "close": 000001.XSHE has no close on 2024-01-10, '
@@ -171,7 +175,8 @@ BROKEN = {
     "no close nor return (empty)": (_set(["close", "return"], ""), 'line {n}, column "close": 000001.XSHE has no close'),
     "a close without return": (_set("return", ""), 'line {n}, column "return": 000001.XSHE has a close on 2024-01-10 '
                                                    'but no return, although its previous quote has a close'),
-    "a return without close": (_set("close", ""), 'line {n}, column "return": 000001.XSHE on 2024-01-10 has a return'),
+    "a return without close": (_set("close", ""), 'line {n}, column "close": 000001.XSHE has no close on 2024-01-10, '
+                                                  'but a return'),
     "missing weight": (_first_row_where("index_weights", "weight", lambda r, h: True, ""),
                        'index_weights.csv, line {n}, column "weight": the value is missing'),
     "coupon bond without coupon rate": (
@@ -212,6 +217,13 @@ def test_a_broken_table_is_refused_naming_file_line_column_and_value(saved_small
     # one short message, no library error chained into what the user sees first
     assert "\n" not in message and len(message) < 300
     assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+
+
+def test_the_listed_asset_types_are_those_of_the_analyses():
+    from corvane.namesets import AssetType
+    from tivorac.checks import ASSET_TYPES
+
+    assert sorted(ASSET_TYPES) == sorted(AssetType.members())
 
 
 def test_a_listed_suspension_loads_and_counts_no_return(saved_small, tmp_path):
