@@ -230,7 +230,8 @@ def test_reader_failures(mongo_db):
 
 def test_writer_needs_a_date_level():
     terms, weights, spreads = frames(DAYS[:1])
-    with pytest.raises(KeyError, match="date"):
+    with pytest.raises(ValueError, match=r"'sector_weights' must be indexed by the levels \('date'\) in this order, "
+                                         r"got \('day'\)"):
         bf.save_bond_index_attributions(object(), BENCH, terms, weights.rename_axis("day"), spreads)
 
 

@@ -282,7 +282,7 @@ def test_entry_aligns_both_sides(monkeypatch):
     monkeypatch.setattr(gainsplit, "_gainsplits_by_categories_of_assets",
                         lambda *a: (calls.append(("split",) + a), ["tree"])[1])
     leverage = pd.Series([2.0], index=[d1])
-    p_daily, b_daily, dates = object(), object(), object()
+    p_daily, b_daily, dates = pd.Series([0.01], index=[d1]), pd.Series([0.0], index=[d1]), object()
     assert gainsplit_by_category_of_assets("w", "r", "mixed_index", {"a": 1}, p_daily, b_daily, dates,
                                            leverage_ratio=leverage) == ["tree"]
     assert calls[0] == "portfolio" and calls[1] == ("benchmark", "mixed_index", {"a": 1}, dates)

@@ -381,7 +381,7 @@ CORVANE_MODULE(gainsplit, m) {
                        {"gainsplit_by_category_of_assets",
                         "shift_daily_weights: pd.Series, daily_returns: pd.Series, "
                         "b_type: ExactOrNone[BenchmarkTypeName], b_detail: BenchmarkDetail, "
-                        "p_daily_returns: pd.Series, b_daily_returns: pd.Series, "
+                        "p_daily_returns: Series, b_daily_returns: Series, "
                         "concerned_dates: DatetimeIndex, leverage_ratio: LeverageRatio = None",
                         kEntryDoc, nullptr, "List[SplitNode]"},
                        py::cpp_function(&gainsplit_by_category_of_assets));

@@ -65,9 +65,9 @@ CORVANE_MODULE(bookyield, m) {
     // BookYield: a plain Python class whose members are native functions.
     py::dict members;
     members["__init__"] = method("__init__",
-                                 "self, daily_weights: pd.Series, benchmark_info: BenchmarkInfo, "
-                                 "daily_returns: Optional[Series] = None, "
-                                 "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
+                                 "self, daily_weights: Series, benchmark_info: BenchmarkInfo, "
+                                 "daily_returns: SeriesOrNone = None, "
+                                 "special_asset_return: SeriesOrNone = None, leverage_ratio: LeverageRatio = None",
                                  "BookYield.__init__", py::cpp_function(&book_yield_init), nullptr, "None");
     auto getter = [](const char* name, py::object (*impl)(py::object), const char* returns = "Series") {
         std::string qualname = std::string("BookYield.") + name;
@@ -119,7 +119,7 @@ CORVANE_MODULE(bookyield, m) {
     names["SingleOrMany"] = m.attr("SingleOrMany");
     bind::def_function(m,
                        {"prepare_virtual_holding",
-                        "daily_weights: Series, special_assets_return: Optional[Series] = None", kPrepareDoc, nullptr,
+                        "daily_weights: Series, special_assets_return: SeriesOrNone = None", kPrepareDoc, nullptr,
                         "DataFrame"},
                        py::cpp_function(&prepare_virtual_holding), names);
     bind::def_function(m,

@@ -120,14 +120,14 @@ CORVANE_MODULE(classification, m) {
                        py::cpp_function(&class_by_asset_type));
     bind::def_function(m,
                        {"classify_by_asset_type",
-                        "shift_daily_weights: Series, daily_returns: pd.Series, concerned_dates: DatetimeIndex",
+                        "shift_daily_weights: Series, daily_returns: Series, concerned_dates: DatetimeIndex",
                         "Class frames (weights, weight-averaged returns) by asset-type label on concerned_dates,\n"
                         "gaps 0.",
                         nullptr, "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_asset_type));
     bind::def_function(m,
                        {"classify_by_transaction_type",
-                        "indv_day_weights: Series, indv_day_returns: pd.Series, concerned_dates: DatetimeIndex",
+                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex",
                         "Class frames by transaction-type label on concerned_dates, gaps 0.", nullptr,
                         "Tuple[DataFrame, DataFrame]"},
                        py::cpp_function(&classify_by_transaction_type));
@@ -140,7 +140,7 @@ CORVANE_MODULE(classification, m) {
     // ---- standards
     bind::def_function(m,
                        {"classify_by_industry",
-                        "indv_day_weights: pd.Series, indv_day_returns: pd.Series, concerned_dates: DatetimeIndex, "
+                        "indv_day_weights: Series, indv_day_returns: Series, concerned_dates: DatetimeIndex, "
                         "standard: ExactOrNone[StandardName]",
                         "Class frames of the holding under a BrinsonStandard; NotImplementedError(standard) for\n"
                         "a standard that is no member.",

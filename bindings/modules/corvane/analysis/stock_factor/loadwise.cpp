@@ -290,7 +290,7 @@ CORVANE_MODULE(loadwise, m) {
                        {"loadwise_attribution",
                         "p_tiltmap: DataFrame, b_tiltmap: DataFrame, p_stock_holding_returns: Series, "
                         "b_stock_holding_returns: Series, p_holding_returns: Series, b_holding_returns: Series, "
-                        "portfolio_linking: Optional[Series] = None, benchmark_linking: Optional[Series] = None, "
+                        "portfolio_linking: SeriesOrNone = None, benchmark_linking: SeriesOrNone = None, "
                         "model: ModelName = StockFactorModel.V1",
                         kDoc, nullptr, "FactorAttribution"},
                        py::cpp_function(&loadwise_attribution), names);

@@ -145,7 +145,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
                         "Tuple[DataFrame, DataFrame, DataFrame]"},
                        py::cpp_function(&daily_bond_factor_attribution_terms));
     timed({"collect_data",
-           "bond_list: List[str], start_date: DateLike, end_date: DateLike, chinabond_valuations: pd.DataFrame",
+           "bond_list: List[str], start_date: DateLike, end_date: DateLike, "
+           "chinabond_valuations: DataFrame[\"order_book_id\", \"date\"]",
            kCollectDoc, nullptr,
            "Tuple[DataFrame, DataFrame, DataFrame, DataFrame, 'CashFlowBuilder', List[Timestamp], DataFrame, "
            "DataFrame]"},
@@ -165,8 +166,8 @@ void define_daily_attribution(py::module_& m, py::object profile_fn) {
            kOneDayDoc, nullptr, "DataFrame"},
           py::cpp_function(&calc_one_day_attribution_terms));
     timed({"calc_daily_attribution_terms",
-           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: pd.DataFrame, "
-           "gov_spot_curves: pd.DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
+           "basic_infos: DataFrame, chinabond_valuations: DataFrame, gov_curves: DataFrame, "
+           "gov_spot_curves: DataFrame, exposures: DataFrame, cash_flow_builder: 'CashFlowBuilder', "
            "trading_dates: Dates, "
            "principal_payments: Series, curve_data: DataFrame",
            kLoopDoc, nullptr, "DataFrame"},
@@ -286,8 +287,9 @@ void define_index_cache(py::module_& m) {
                        py::cpp_function(&calc_bond_index_attributions));
     bind::def_function(m,
                        {"save_bond_index_attributions",
-                        "collection: Any, benchmark: Exact[str], return_terms: pd.DataFrame, "
-                        "sector_weights: pd.DataFrame, sector_spread_returns: pd.DataFrame",
+                        "collection: Any, benchmark: Exact[str], "
+                        "return_terms: DataFrame[\"order_book_id\", \"date\"], "
+                        "sector_weights: DataFrame[\"date\"], sector_spread_returns: DataFrame[\"date\"]",
                         kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));
     bind::def_function(m,
@@ -344,7 +346,8 @@ CORVANE_MODULE(attribution, m) {
     members["__init__"] = bind::make_function(
         name,
         {"__init__",
-         "self, bond_list: List[str], basic_infos: pd.DataFrame, chinabond_valuation: pd.DataFrame, "
+         "self, bond_list: List[str], basic_infos: DataFrame, "
+         "chinabond_valuation: DataFrame[\"order_book_id\", \"date\"], "
          "trading_dates: Dates",
          kInitDoc, "CashFlowBuilder.__init__", "None"},
         py::cpp_function(&builder_init));
@@ -380,7 +383,7 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&find_future_exec_date));
     bind::def_function(m,
                        {"get_coupon_rates",
-                        "bond_info: pd.Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: pd.DataFrame",
+                        "bond_info: Series, coupon_dates: List[Timestamp], coupon_rate_adjustment: DataFrame",
                         kCouponRatesDoc, nullptr, "Series"},
                        py::cpp_function(&get_coupon_rates));
     bind::def_function(m,
@@ -393,12 +396,12 @@ CORVANE_MODULE(attribution, m) {
                        py::cpp_function(&cash_flow_tenor_adjustment));
     bind::def_function(m,
                        {"calc_cash_flow",
-                        "bond_info: pd.Series, bond_prepayment: Optional[DataFrame], "
-                        "coupon_rate_adjustment: Optional[DataFrame]",
+                        "bond_info: Series, bond_prepayment: DataFrameOrNone, "
+                        "coupon_rate_adjustment: DataFrameOrNone",
                         kCalcCashFlowDoc, nullptr, "Tuple[Optional[Series], bool]"},
                        py::cpp_function(&calc_cash_flow));
     bind::def_function(m,
-                       {"get_classification_exposure", "china_valuations: DataFrame", kClassificationDoc, nullptr,
-                        "DataFrame"},
+                       {"get_classification_exposure", "china_valuations: DataFrame[\"order_book_id\", \"date\"]",
+                        kClassificationDoc, nullptr, "DataFrame"},
                        py::cpp_function(&get_classification_exposure));
 }

@@ -132,8 +132,8 @@ CORVANE_MODULE(yieldpath, m) {
         py::cpp_function(&calc_attribution_terms)));
     bind::def_function(m,
                        {"get_individual_bond_report",
-                        "portfolio_weight: DataFrame, chinabond_data: pd.DataFrame, "
-                        "implied_credit_rate_df: pd.DataFrame, level_1_sector: pd.Series",
+                        "portfolio_weight: DataFrame, chinabond_data: DataFrame, "
+                        "implied_credit_rate_df: DataFrame, level_1_sector: Series",
                         kReportDoc, nullptr, "DataFrame"},
                        py::cpp_function(&get_individual_bond_report));
     py::dict sector_map;
@@ -149,16 +149,16 @@ CORVANE_MODULE(yieldpath, m) {
                        py::cpp_function(&calc_portfolio_attribution_terms));
     bind::def_function(m,
                        {"daily_yieldpath_attribution",
-                        "portfolio_holding_return: Series, portfolio_attribution_terms: pd.DataFrame, "
-                        "benchmark_holding_return: Series, benchmark_attribution_terms: pd.DataFrame",
+                        "portfolio_holding_return: Series, portfolio_attribution_terms: DataFrame, "
+                        "benchmark_holding_return: Series, benchmark_attribution_terms: DataFrame",
                         kDailyDoc, nullptr, "YieldDailyAttribution"},
                        py::cpp_function(&daily_yieldpath_attribution));
     bind::def_function(m,
                        {"multiperiod_yieldpath_attribution",
-                        "portfolio_holding_return: pd.Series, benchmark_holding_return: pd.Series, "
+                        "portfolio_holding_return: Series, benchmark_holding_return: Series, "
                         "attribution_terms_dict: YieldDailyAttribution, portfolio_sectorsplit_dict: YieldSectorFrames, "
-                        "benchmark_sectorsplit_dict: YieldSectorFrames, portfolio_linking: Optional[Series] = None, "
-                        "benchmark_linking: Optional[Series] = None",
+                        "benchmark_sectorsplit_dict: YieldSectorFrames, portfolio_linking: SeriesOrNone = None, "
+                        "benchmark_linking: SeriesOrNone = None",
                         kMultiDoc, nullptr, "Tuple[DataFrame, YieldSpreadAttribution]"},
                        py::cpp_function(&multiperiod_yieldpath_attribution));
 }
