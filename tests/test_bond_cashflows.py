@@ -963,6 +963,9 @@ def test_builder_and_collected_data_pickle_and_copy():
     expected = plain_answers(builder, days)
     for other in (restored, kept[4]):
         same_answers(plain_answers(other, days), expected)
+    answer = builder.get_cash_flow_at(days[3])
+    for again in (pickle.loads(pickle.dumps(answer)), copy.deepcopy(answer)):
+        same_answers(({0: again}, []), ({0: dict(answer)}, []))
     # Pickling and copying made no table of the original: its other days stay native.
     assert sum(isinstance(v, pd.DataFrame) for v in dict.values(builder.bond_information_dict)) == 1
 

@@ -25,7 +25,11 @@ void bind_cash_flow_map(py::module_& m) {
                  if (!py::isinstance(other, mapping)) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
                  return py::object(py::dict(self).attr("__eq__")(py::dict(other)));
              })
-        .def("__repr__", [](py::object self) { return "CashFlows(" + py::repr(py::dict(self)).cast<std::string>() + ")"; });
+        .def("__repr__", [](py::object self) { return "CashFlows(" + py::repr(py::dict(self)).cast<std::string>() + ")"; })
+        // Pickled and copied as the plain dict of its pairs.
+        .def("__reduce__", [](py::object self) {
+            return py::make_tuple(py::module_::import("builtins").attr("dict"), py::make_tuple(py::dict(self)));
+        });
     py::module_::import("collections.abc").attr("Mapping").attr("register")(m.attr("CashFlows"));
     // A result type, not a name of the module; kept alive (and registered) for the process.
     new py::object(m.attr("CashFlows"));
@@ -179,8 +183,10 @@ void bind_table_dict(py::module_& m) {
     }));
     // Compared as dicts of tables: two tables compared by value raise as pandas does.
     auto compare = [dict_type](py::object self, py::object other, const char* op) -> py::object {
-        make_all(self);
-        if (is_table_dict(other)) make_all(other);
+        if (PyDict_Check(other.ptr())) {
+            make_all(self);
+            if (is_table_dict(other)) make_all(other);
+        }
         return dict_type.attr(op)(self, other);
     };
     ns["__eq__"] = method(py::cpp_function([compare](py::object self, py::object other) { return compare(self, other, "__eq__"); }));
