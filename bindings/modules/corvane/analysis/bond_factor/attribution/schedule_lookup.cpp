@@ -343,7 +343,7 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vecto
     const Day day = day_of(ts);
     py::object tables = self.attr("bond_information_dict");
     py::object table;
-    if (PyDict_Check(tables.ptr())) {
+    if (PyDict_CheckExact(tables.ptr()) || is_table_dict(tables)) {  // any other mapping answers through its get
         PyObject* stored = PyDict_GetItemWithError(tables.ptr(), ts.ptr());
         if (stored == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
