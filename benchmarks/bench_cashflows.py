@@ -476,7 +476,7 @@ def main():
     CashFlowBuilder.cash_flow_cache.clear()
     LeanBuilder.cash_flow_cache.clear()
     check_same(native, lean, sample(dates, 25))
-    keys = sum(len(native.bond_information_dict.get(d, ())) for d in dates)
+    keys = sum(len(native.get_cash_flow_at(d)) for d in dates)   # one key per table row; no table handed out
     times = lookup_rounds(native, lean, dates, args.repeat)
     spread_row("get_cash_flow_at, every date", times[0], times[1], 3)
     print("    (%d bond-day keys)" % keys)

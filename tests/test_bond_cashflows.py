@@ -2,8 +2,11 @@
 terms, option terms, the builder's per-day tables and the schedule lookup with its memo, and
 the builder on the small sample market as the daily attribution constructs it."""
 
+import concurrent.futures
+import copy
 import inspect
 import logging
+import pickle
 import pydoc
 import re
 import subprocess
@@ -851,3 +854,148 @@ def test_daily_loop_reads_the_native_answers_as_the_mapping(caplog):
         got.append([r for r in timed_records(caplog) if r.getMessage().startswith("CashFlowBuilder.get_cash_flow_at")])
     pd.testing.assert_frame_equal(got[0], got[2], check_exact=True)
     assert len(got[1]) == len(got[3]) > 50
+
+
+# ---------------------------------------------------------------- the day tables as a dict; copies
+
+EDITED = "240005.IB"     # rebuilt and regular on the small market: its schedule comes from its terms
+
+
+def plain_answers(builder, days):
+    """Every day's answer as plain pairs, with the memo's keys in the order they were stored."""
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    memo.clear()
+    answers = {day: dict(builder.get_cash_flow_at(day)) for day in days}
+    return answers, list(memo)
+
+
+def same_answers(a, b):
+    assert list(a[0]) == list(b[0]) and a[1] == b[1]
+    for day in a[0]:
+        assert list(a[0][day]) == list(b[0][day]), day
+        for bid in a[0][day]:
+            same_pair(a[0][day][bid], b[0][day][bid], (day, bid))
+
+
+@pytest.fixture
+def small_builder():
+    market = tivorac.current_market()
+    return market_builder(list(market.tables["bonds"]["order_book_id"]))[0]
+
+
+def first_payment(builder, day):
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+    return builder.get_cash_flow_at(day)[EDITED][0].iloc[0]
+
+
+def test_edited_and_replaced_day_tables_reach_the_lookup(small_builder):
+    tables = small_builder.bond_information_dict
+    day, later, last = list(tables)[3], list(tables)[4], list(tables)[-1]
+    untouched = copy.deepcopy(small_builder)
+    assert first_payment(small_builder, day) == pytest.approx(3.4)
+    tables[day].loc[EDITED, "coupon_rate"] *= 2                 # edited in place
+    assert first_payment(small_builder, day) == pytest.approx(6.8)
+    replaced = tables[later].copy()
+    replaced.loc[EDITED, "coupon_rate"] *= 2
+    tables[later] = replaced                                     # an entry replaced
+    assert first_payment(small_builder, later) == pytest.approx(6.8)
+    del tables[last]
+    assert dict(small_builder.get_cash_flow_at(last)) == {}
+    # A copy made before the edits keeps its own tables.
+    assert first_payment(untouched, day) == first_payment(untouched, later) == pytest.approx(3.4)
+
+
+def test_tables_read_through_the_dict_answer_as_the_native_ones(small_builder):
+    days = list(small_builder.bond_information_dict)
+    native = plain_answers(copy.deepcopy(small_builder), days)
+    assert any(native[0].values()) and native[1]
+    dict(small_builder.bond_information_dict)                    # every table handed out
+    same_answers(plain_answers(small_builder, days), native)
+
+
+def same_value(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+    elif isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b)
+        for x, y in zip(a, b):
+            same_value(x, y)
+    elif isinstance(a, dict):
+        assert type(a) is type(b) and list(a) == list(b)
+        for k in a:
+            same_value(a[k], b[k])
+    else:
+        assert a == b
+
+
+DAY, NEW = T("2024-01-08"), T("2030-01-01")
+DICT_OPERATIONS = {
+    "getitem": lambda m: m[DAY],
+    "get": lambda m: (m.get(DAY), m.get(NEW), m.get(NEW, 0)),
+    "pop": lambda m: (m.pop(DAY), m.pop(NEW, None)),
+    "popitem": lambda m: m.popitem(),
+    "setdefault": lambda m: (m.setdefault(DAY), m.setdefault(NEW, 1)),
+    "update": lambda m: m.update({DAY: 1, NEW: 2}),
+    "assign and del": lambda m: (m.__setitem__(DAY, 1), m.__delitem__(list(m)[0])),
+    "clear": lambda m: m.clear(),
+    "copy": lambda m: m.copy(),
+    "dict and merges": lambda m: (dict(m), {**m}, m | {NEW: 1}, {NEW: 1} | m),
+    "views": lambda m: (list(m.keys()), list(m.values()), list(m.items()), list(reversed(m.values()))),
+    "reversed": lambda m: list(reversed(m)),
+    "len and in": lambda m: (len(m), DAY in m, NEW in m),
+    "copy.copy": lambda m: dict(copy.copy(m)),
+    "repr": lambda m: repr(m),
+}
+
+
+@pytest.mark.parametrize("operation", DICT_OPERATIONS.values(), ids=list(DICT_OPERATIONS))
+def test_day_tables_behave_as_a_dict_of_frames(small_builder, operation):
+    tables = copy.deepcopy(small_builder).bond_information_dict
+    reference = dict(small_builder.bond_information_dict)
+    assert isinstance(tables, dict) and DAY in tables
+    same_value(operation(tables), operation(reference))
+    same_value(dict(tables), reference)
+
+
+def test_day_tables_compare_as_dicts_of_frames(small_builder):
+    other = copy.deepcopy(small_builder).bond_information_dict
+    tables = small_builder.bond_information_dict
+    with pytest.raises(ValueError, match="truth value of a DataFrame is ambiguous"):
+        tables == other                      # noqa: B015
+    with pytest.raises(ValueError, match="truth value of a DataFrame is ambiguous"):
+        tables != dict(other)                # noqa: B015
+    assert tables == tables and tables == dict(tables) and tables != {} and tables.__eq__(1) is NotImplemented
+    with pytest.raises(KeyError) as raised:
+        tables[NEW]
+    assert raised.value.args == (NEW,)
+
+
+def test_builder_and_collected_data_pickle_and_copy():
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])
+    val = bf._get_china_bond_valuation(bonds, START, END)
+    collected = bf.collect_data(bonds, START, END, val)
+    builder = collected[4]
+    days = list(builder.bond_information_dict)
+    held = builder.bond_information_dict[days[2]]            # one table already handed out
+    kept = copy.deepcopy(collected)
+    restored = pickle.loads(pickle.dumps(builder))
+    assert [type(t).__name__ for t in kept] == [type(t).__name__ for t in collected]
+    assert list(vars(restored)) == list(vars(builder)) and list(restored.bond_information_dict) == days
+    pd.testing.assert_frame_equal(restored.bond_information_dict[days[2]], held, check_exact=True)
+    expected = plain_answers(builder, days)
+    for other in (restored, kept[4]):
+        same_answers(plain_answers(other, days), expected)
+    answer = builder.get_cash_flow_at(days[3])
+    for again in (pickle.loads(pickle.dumps(answer)), copy.deepcopy(answer)):
+        same_answers(({0: again}, []), ({0: dict(answer)}, []))
+    # Pickling and copying made no table of the original: its other days stay native.
+    assert sum(isinstance(v, pd.DataFrame) for v in dict.values(builder.bond_information_dict)) == 1
+
+
+def test_builder_answers_alike_in_a_worker_process(small_builder):
+    days = list(small_builder.bond_information_dict)[::5]
+    expected = plain_answers(small_builder, days)
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        got = pool.submit(plain_answers, small_builder, days).result()
+    same_answers(got, expected)

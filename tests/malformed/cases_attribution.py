@@ -1,5 +1,8 @@
 """Malformed inputs of the bond cash-flow callables of corvane.analysis.bond_factor.attribution."""
 
+import copy
+import pickle
+
 import numpy as np
 import pandas as pd
 
@@ -108,6 +111,7 @@ def cases(rng):
     yield Case("profile: not callable", bf.profile(None), ())
     yield from client_cases()
     yield from native_cases()
+    yield from edited_table_cases()
 
 
 def _with_client(**answers):
@@ -162,3 +166,33 @@ def native_cases():
     yield Case("native lookup: unhashable date", _native_lookup(), ([],))
     yield Case("native lookup: dates past the range",
                _native_lookup(get_initial_cash_flow=vendor([T("2262-04-01")], [1.0])), ("2024-01-02",))
+
+
+def _edited_lookup(edit):
+    """A constructed builder whose day tables were edited by `edit`, copied, pickled and asked
+    for a date's schedules."""
+    construct = _with_client()
+
+    def look(date):
+        builder = construct(["B"], _basic(), _valuation(), [T("2024-01-02")])
+        edit(builder.bond_information_dict)
+        copied = copy.deepcopy(builder)
+        restored = pickle.loads(pickle.dumps(builder))
+        return [b.get_cash_flow_at(date) for b in (copied, builder, restored)]
+    look.case_target = bf.CashFlowBuilder
+    return look
+
+
+def edited_table_cases():
+    day = T("2024-01-02")
+
+    def drop(column):
+        return lambda tables: tables[day].drop(columns=column, inplace=True)
+    yield Case("edited tables: a text in place of a table", _edited_lookup(lambda t: t.__setitem__(day, "x")), (day,))
+    yield Case("edited tables: an empty table", _edited_lookup(lambda t: t.__setitem__(day, pd.DataFrame())), (day,))
+    yield Case("edited tables: no rebuild column", _edited_lookup(drop("rebuild")), (day,))
+    yield Case("edited tables: no coupon rate", _edited_lookup(drop("coupon_rate")), (day,))
+    yield Case("edited tables: text coupon rate",
+               _edited_lookup(lambda t: t[day].__setitem__("coupon_rate", "high")), (day,))
+    yield Case("edited tables: None for the day", _edited_lookup(lambda t: t.__setitem__(day, None)), (day,))
+    yield Case("edited tables: removed", _edited_lookup(lambda t: t.clear()), (day,))

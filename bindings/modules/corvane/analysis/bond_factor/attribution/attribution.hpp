@@ -6,7 +6,7 @@
 // The date, schedule and cash-flow arithmetic runs in the core (dates, schedule, cashflows)
 // over day numbers; pandas objects are read once at the edge and made only where the
 // interface hands them out, on first access: the per-day tables (bond_information_dict is a
-// mapping over native tables), the memo's computed pairs (the memo keeps them native) and the
+// dict whose tables are made when first read), the memo's computed pairs (the memo keeps them native) and the
 // year schedules of the mapping get_cash_flow_at returns. The daily loop reads a day's
 // schedules natively (day_schedules).
 #pragma once
@@ -168,16 +168,12 @@ struct VendorSchedule {
     py::object name;
 };
 
-// The bond tables of a builder: one native table per trading date with a table, the inputs
+// The native bond tables of a builder: one table per trading date with a table, the inputs
 // they were derived from, and what the look-up reads (the vendor schedules and each bond's
-// records, by position among the basic bonds). It is the builder's `bond_information_dict`:
-// a mapping date -> pandas table whose tables are made on first access and kept.
+// records, by position among the basic bonds). After construction the tables are only read.
 struct BondTables {
     DayInputs in;
-    py::list dates;      // the trading dates with a table, in order, as given
-    py::dict position;   // date -> entry number
     std::vector<DayTable> tables;
-    std::vector<py::object> frames;  // the pandas tables made so far (None until first access)
     std::vector<py::object> ids;     // the basic bonds' ids
     // The builder fields the native form was read from; the look-up takes the native path
     // only while the builder still holds these very objects.
@@ -191,9 +187,18 @@ struct BondTables {
     std::vector<char> records_read;
     std::vector<BondRecords> records;
 
-    py::object frame(std::size_t i);
+    py::object frame(std::size_t i) const;  // a new pandas table of entry i
     void read_terms();
     const BondRecords& records_of_bond(std::size_t b, const Terms& t);
+};
+
+// The value a builder's `bond_information_dict` holds for a date whose table was never handed
+// to Python: the native table it stands for. The mapping (a dict) puts the pandas table in its
+// place on first access; the look-up reads a day still held this way natively.
+struct PendingTable {
+    std::shared_ptr<BondTables> tables;
+    std::size_t day = 0;
+    py::object frame() const { return tables->frame(day); }
 };
 
 // The answer of get_cash_flow_at: bond id -> (year schedule or None, regular flag), in the
@@ -333,8 +338,11 @@ py::object get_initial_cash_flow(py::object bond_list);
 
 // builder_types.cpp
 void bind_cash_flow_map(py::module_& m);
-void bind_bond_tables(py::module_& m);
+void bind_table_dict(py::module_& m);
 py::object make_memo_type(py::module_& m);
+py::object new_table_dict();
+bool is_table_dict(py::handle mapping);
+py::object table_dict_item(py::handle mapping, py::handle key);
 
 // classification.cpp
 py::object get_classification_exposure(py::object china_valuations);

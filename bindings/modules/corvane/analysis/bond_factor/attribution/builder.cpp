@@ -116,28 +116,30 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
         valuation_long.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
     }
 
-    // The per-day tables stay native; their pandas form is made when a caller asks for it.
+    // The per-day tables stay native; a date's pandas table is made when Python first reads it.
     auto tables = std::make_shared<BondTables>();
     tables->in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
                                  initial_cash_flows, chinabond_valuation, valuation_long);
+    py::object by_date = new_table_dict();
     for (py::handle date : trading_dates) {
         DayTable t = checked_day(tables->in, date);
         if (!t.valued) continue;
-        if (tables->position.contains(date)) {  // a repeated date keeps its place and its last table
-            tables->tables[tables->position[date].cast<std::size_t>()] = std::move(t);
+        PyObject* held = PyDict_GetItemWithError(by_date.ptr(), date.ptr());
+        if (held == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (held != nullptr) {  // a repeated date keeps its place and its last table
+            tables->tables[py::cast<const PendingTable&>(py::handle(held)).day] = std::move(t);
             continue;
         }
-        tables->position[date] = py::int_(tables->tables.size());
-        tables->dates.append(date);
+        py::object pending = py::cast(PendingTable{tables, tables->tables.size()});
+        if (PyDict_SetItem(by_date.ptr(), date.ptr(), pending.ptr()) != 0) throw py::error_already_set();
         tables->tables.push_back(std::move(t));
     }
-    tables->frames.assign(tables->tables.size(), py::none());
     py::object prepayments = records_by_bond(prepayment_infos), resets = records_by_bond(coupon_rate_adjustments);
     read_vendor_schedules(*tables, initial_cash_flows, expect_cash_flows);
     tables->prepayment_source = prepayments;
     tables->reset_source = resets;
 
-    self.attr("bond_information_dict") = py::cast(tables);
+    self.attr("bond_information_dict") = by_date;
     self.attr("expect_cash_flows") = expect_cash_flows;
     self.attr("initial_cash_flows") = initial_cash_flows;
     self.attr("prepayment_infos") = prepayments;

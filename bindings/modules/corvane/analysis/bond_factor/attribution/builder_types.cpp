@@ -1,5 +1,5 @@
-// The builder's Python-facing types: the per-date schedule answer (CashFlows), the per-date
-// bond tables made on first read, and the schedule memo that keeps native and pandas forms.
+// The builder's Python-facing types: the per-date schedule answer (CashFlows), the dict of
+// per-date bond tables made on first read, and the schedule memo that keeps native and pandas forms.
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -25,57 +25,187 @@ void bind_cash_flow_map(py::module_& m) {
                  if (!py::isinstance(other, mapping)) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
                  return py::object(py::dict(self).attr("__eq__")(py::dict(other)));
              })
-        .def("__repr__", [](py::object self) { return "CashFlows(" + py::repr(py::dict(self)).cast<std::string>() + ")"; });
+        .def("__repr__", [](py::object self) { return "CashFlows(" + py::repr(py::dict(self)).cast<std::string>() + ")"; })
+        // Pickled and copied as the plain dict of its pairs.
+        .def("__reduce__", [](py::object self) {
+            return py::make_tuple(py::module_::import("builtins").attr("dict"), py::make_tuple(py::dict(self)));
+        });
     py::module_::import("collections.abc").attr("Mapping").attr("register")(m.attr("CashFlows"));
     // A result type, not a name of the module; kept alive (and registered) for the process.
     new py::object(m.attr("CashFlows"));
     py::delattr(m, "CashFlows");
 }
 
-// The builder's per-day tables: a read-only mapping date -> table, each pandas table made on
-// first access and kept.
-void bind_bond_tables(py::module_& m) {
-    auto abc = [](const char* name) { return py::module_::import("collections.abc").attr(name); };
-    auto find = [](BondTables& self, py::handle key) -> std::optional<std::size_t> {
-        py::object at = self.position.attr("get")(key);
-        if (at.is_none()) return std::nullopt;
-        return at.cast<std::size_t>();
+// The builder's per-day tables: a dict date -> table. A date whose table Python has not read
+// yet holds a PendingTable; reading it (by key, get, setdefault, values, items, or through any
+// copy or merge, which read by key) puts the pandas table in its place, so that the user's
+// edits of it, and tables the user assigns, are what the look-up reads. Removing a date gives
+// its table without keeping it. Comparing, printing and pickling see the tables.
+namespace {
+py::object* table_dict_class = nullptr;
+
+bool is_pending(py::handle value) { return py::isinstance<PendingTable>(value); }
+
+// The stored value of `key` with a pending table made into its pandas table (and kept).
+py::object made_item(py::handle self, py::handle key, PyObject* stored) {
+    py::object value = py::reinterpret_borrow<py::object>(stored);
+    if (!is_pending(value)) return value;
+    py::object frame = py::cast<const PendingTable&>(value).frame();
+    if (PyDict_SetItem(self.ptr(), key.ptr(), frame.ptr()) != 0) throw py::error_already_set();
+    return frame;
+}
+
+// Every pending table of the dict made and kept.
+void make_all(py::handle self) {
+    std::vector<py::object> keys;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(self.ptr(), &at, &key, &value))
+        if (is_pending(value)) keys.push_back(py::reinterpret_borrow<py::object>(key));
+    for (const py::object& k : keys) table_dict_item(self, k);
+}
+
+// A plain dict of the same tables: the kept ones, and new ones for the dates still pending
+// (made for this reader only; the dict keeps its native entries).
+py::dict snapshot(py::handle self) {
+    py::dict out;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(self.ptr(), &at, &key, &value)) {
+        py::handle v(value);
+        out[py::handle(key)] = is_pending(v) ? py::cast<const PendingTable&>(v).frame() : py::reinterpret_borrow<py::object>(v);
+    }
+    return out;
+}
+
+// A deep copy that keeps the dates still pending native: their tables are shared by value
+// (copied once per builder's tables), with the builder fields they were read from taken from
+// the same copy (`memo`), so that a copied builder reads them natively as the original does.
+py::object deep_copy(py::handle self, py::dict memo) {
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object out = new_table_dict();
+    memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = out;
+    std::vector<std::pair<py::object, py::object>> items;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(self.ptr(), &at, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    std::vector<std::pair<const BondTables*, std::shared_ptr<BondTables>>> copies;
+    for (auto& [k, v] : items) {
+        py::object copied_value;
+        if (is_pending(v)) {
+            const PendingTable& pending = py::cast<const PendingTable&>(v);
+            auto found = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.first == pending.tables.get(); });
+            if (found == copies.end()) {
+                auto copy = std::make_shared<BondTables>(*pending.tables);
+                copy->in.basic = deepcopy(copy->in.basic, memo);
+                for (py::object* source : {&copy->initial_source, &copy->expected_source, &copy->prepayment_source, &copy->reset_source})
+                    *source = deepcopy(*source, memo);
+                found = copies.insert(copies.end(), {pending.tables.get(), copy});
+            }
+            copied_value = py::cast(PendingTable{found->second, pending.day});
+        } else {
+            copied_value = deepcopy(v, memo);
+        }
+        py::object copied_key = deepcopy(k, memo);
+        if (PyDict_SetItem(out.ptr(), copied_key.ptr(), copied_value.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object given(py::object value) {
+    return is_pending(value) ? py::cast<const PendingTable&>(value).frame() : value;
+}
+}  // namespace
+
+py::object new_table_dict() { return (*table_dict_class)(); }
+
+bool is_table_dict(py::handle mapping) { return table_dict_class != nullptr && py::type::of(mapping).is(*table_dict_class); }
+
+py::object table_dict_item(py::handle mapping, py::handle key) {
+    PyObject* stored = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (stored == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bind::raise_error(PyExc_KeyError, key);
+    }
+    return made_item(mapping, key, stored);
+}
+
+void bind_table_dict(py::module_& m) {
+    py::class_<PendingTable>(m, "PendingTable", "A day's bond table not yet made.");
+    new py::object(m.attr("PendingTable"));
+    py::delattr(m, "PendingTable");
+
+    py::object builtins = py::module_::import("builtins");
+    py::object dict_type = builtins.attr("dict");
+    auto method = [](py::cpp_function f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); };
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = py::str("Trading date -> that date's bond table.");
+    ns["__getitem__"] = method(py::cpp_function([](py::object self, py::object key) { return table_dict_item(self, key); }));
+    ns["get"] = method(py::cpp_function(
+        [](py::object self, py::object key, py::object fallback) {
+            PyObject* stored = PyDict_GetItemWithError(self.ptr(), key.ptr());
+            if (stored == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return fallback;
+            }
+            return made_item(self, key, stored);
+        },
+        py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
+    ns["setdefault"] = method(py::cpp_function(
+        [dict_type](py::object self, py::object key, py::object fallback) {
+            PyObject* stored = PyDict_GetItemWithError(self.ptr(), key.ptr());
+            if (stored == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::object(dict_type.attr("setdefault")(self, key, fallback));
+            }
+            return made_item(self, key, stored);
+        },
+        py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
+    ns["pop"] = method(py::cpp_function([dict_type](py::object self, py::object key, py::args rest) {
+        return given(dict_type.attr("pop")(self, key, *rest));
+    }));
+    ns["popitem"] = method(py::cpp_function([dict_type](py::object self) {
+        py::tuple item = dict_type.attr("popitem")(self);
+        return py::make_tuple(item[0], given(item[1]));
+    }));
+    // Iterating through the class (not dict's own iterator) makes dict(), copy(), update(),
+    // | and {**tables} read the values through __getitem__.
+    ns["__iter__"] = method(py::cpp_function([dict_type](py::object self) { return dict_type.attr("__iter__")(self); }));
+    ns["values"] = method(py::cpp_function([dict_type](py::object self) {
+        make_all(self);
+        return dict_type.attr("values")(self);
+    }));
+    ns["items"] = method(py::cpp_function([dict_type](py::object self) {
+        make_all(self);
+        return dict_type.attr("items")(self);
+    }));
+    // Compared as dicts of tables: two tables compared by value raise as pandas does.
+    auto compare = [dict_type](py::object self, py::object other, const char* op) -> py::object {
+        if (PyDict_Check(other.ptr())) {
+            make_all(self);
+            if (is_table_dict(other)) make_all(other);
+        }
+        return dict_type.attr(op)(self, other);
     };
-    py::class_<BondTables, std::shared_ptr<BondTables>>(m, "BondTables", "Trading date -> that date's bond table.")
-        .def("__len__", [](const BondTables& self) { return self.tables.size(); })
-        .def("__getitem__",
-             [find](BondTables& self, py::object key) {
-                 auto at = find(self, key);
-                 if (!at) bind::raise_error(PyExc_KeyError, key);
-                 return self.frame(*at);
-             })
-        .def("__contains__", [](const BondTables& self, py::object key) { return self.position.contains(key); })
-        .def("__iter__", [](const BondTables& self) { return self.dates.attr("__iter__")(); })
-        .def("keys", [abc](py::object self) { return abc("KeysView")(self); })
-        .def("values", [abc](py::object self) { return abc("ValuesView")(self); })
-        .def("items", [abc](py::object self) { return abc("ItemsView")(self); })
-        .def(
-            "get",
-            [find](BondTables& self, py::object key, py::object fallback) {
-                auto at = find(self, key);
-                return at ? self.frame(*at) : fallback;
-            },
-            py::arg("key"), py::arg("default") = py::none())
-        .def("__eq__",
-             [abc](py::object self, py::object other) {
-                 if (!py::isinstance(other, abc("Mapping"))) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
-                 py::dict mine(self), theirs(other);
-                 if (py::len(mine) != py::len(theirs)) return py::object(py::bool_(false));
-                 for (auto item : mine) {
-                     if (!theirs.contains(item.first)) return py::object(py::bool_(false));
-                     if (!item.second.is(theirs[item.first])) return py::object(py::bool_(false));
-                 }
-                 return py::object(py::bool_(true));
-             })
-        .def("__repr__", [](py::object self) { return "BondTables(" + py::repr(py::dict(self)).cast<std::string>() + ")"; });
-    abc("Mapping").attr("register")(m.attr("BondTables"));
-    new py::object(m.attr("BondTables"));
-    py::delattr(m, "BondTables");
+    ns["__eq__"] = method(py::cpp_function([compare](py::object self, py::object other) { return compare(self, other, "__eq__"); }));
+    ns["__ne__"] = method(py::cpp_function([compare](py::object self, py::object other) { return compare(self, other, "__ne__"); }));
+    ns["__hash__"] = py::none();
+    ns["__repr__"] = method(py::cpp_function([](py::object self) { return py::repr(snapshot(self)); }));
+    // Pickled as the plain dict of its tables.
+    ns["__reduce_ex__"] = method(py::cpp_function([dict_type](py::object self, py::object /*protocol*/) {
+        return py::make_tuple(dict_type, py::make_tuple(snapshot(self)));
+    }));
+    // A shallow copy shares the tables themselves, so every table is made first.
+    ns["__copy__"] = method(py::cpp_function([](py::object self) {
+        make_all(self);
+        py::object out = new_table_dict();
+        if (PyDict_Update(out.ptr(), self.ptr()) != 0) throw py::error_already_set();
+        return out;
+    }));
+    ns["__deepcopy__"] = method(py::cpp_function([](py::object self, py::dict memo) { return deep_copy(self, memo); }));
+    table_dict_class = new py::object(builtins.attr("type")("BondTableDict", py::make_tuple(dict_type), ns));
 }
 
 // The schedule memo: a dict whose computed pairs are kept in native form and made into the

@@ -274,10 +274,7 @@ py::object build_day(const DayInputs& in, py::handle date) {
 
 // ---------------------------------------------------------------- the builder's tables
 
-py::object BondTables::frame(std::size_t i) {
-    if (frames[i].is_none()) frames[i] = day_frame(in, tables[i]);
-    return frames[i];
-}
+py::object BondTables::frame(std::size_t i) const { return day_frame(in, tables[i]); }
 
 void BondTables::read_terms() {
     if (terms_read) return;

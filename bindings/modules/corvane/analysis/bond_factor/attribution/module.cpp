@@ -327,7 +327,7 @@ CORVANE_MODULE(attribution, m) {
     bind::import_module(m, "tivorac");
 
     bind_cash_flow_map(m);
-    bind_bond_tables(m);
+    bind_table_dict(m);
 
     py::object profile_fn = bind::def_function(
         m, {"profile", "func: Callable[..., Any]", kProfileDoc, nullptr, "Callable[..., Any]"},

@@ -207,12 +207,9 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
     return result;
 }
 
-// The answer from a builder's pandas tables (a builder whose fields were set by hand).
-std::unique_ptr<CashFlowMap> answer_from_tables(py::handle self, py::handle tables, py::object ts, Day day,
-                                                std::vector<py::object>& keys) {
-    py::object table = tables.attr("get")(ts);
-    if (table.is_none()) return std::make_unique<CashFlowMap>();
-
+// The answer from a date's pandas table (one Python has read or set).
+std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table, py::object ts, Day day,
+                                               std::vector<py::object>& keys) {
     TableColumns cols;
     cols.table = table;
     cols.rebuild = flags(column(table, "rebuild"));
@@ -282,12 +279,10 @@ void serve_vendor(Request& r, const VendorSchedule& v, Source source) {
     r.name = v.name;
 }
 
-// The answer from the builder's native tables.
-std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::object ts, Day day,
+// The answer from a date's native table.
+std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::size_t entry, py::object ts, Day day,
                                            std::vector<py::object>& keys) {
-    py::object at = t.position.attr("get")(ts);
-    if (at.is_none()) return std::make_unique<CashFlowMap>();
-    const DayTable& table = t.tables[at.cast<std::size_t>()];
+    const DayTable& table = t.tables[entry];
     const std::size_t n = table.bond.size();
     py::object memo = memo_of(self);
     std::vector<Request> requests(n);
@@ -333,24 +328,38 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, py::o
     return finish(requests, builds, keys, memo, ts, day, take_expected);
 }
 
-// The native tables of a builder that still holds the fields they were read with, else null.
-BondTables* native_tables(py::handle self, py::handle tables) {
-    if (!py::isinstance<BondTables>(tables)) return nullptr;
-    BondTables* t = py::cast<BondTables*>(tables);
+// Whether the builder still holds the fields the native tables were read with.
+bool holds_sources(py::handle self, const BondTables& t) {
     auto same = [&](const char* field, const py::object& source) { return py::object(self.attr(field)).is(source); };
-    if (!same("initial_cash_flows", t->initial_source) || !same("expect_cash_flows", t->expected_source) ||
-        !same("prepayment_infos", t->prepayment_source) || !same("coupon_rate_adjustment", t->reset_source))
-        return nullptr;
-    return t;
+    return same("initial_cash_flows", t.initial_source) && same("expect_cash_flows", t.expected_source) &&
+           same("prepayment_infos", t.prepayment_source) && same("coupon_rate_adjustment", t.reset_source);
 }
 
-// The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids.
+// The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids. The
+// date's table is the one bond_information_dict holds: read natively while it was never
+// handed to Python (and the builder holds the fields it was read with), else as pandas.
 std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vector<py::object>& keys) {
     py::object ts = bind::timestamp(date);
     const Day day = day_of(ts);
     py::object tables = self.attr("bond_information_dict");
-    if (BondTables* t = native_tables(self, tables)) return answer_native(self, *t, ts, day, keys);
-    return answer_from_tables(self, tables, ts, day, keys);
+    py::object table;
+    if (PyDict_CheckExact(tables.ptr()) || is_table_dict(tables)) {  // any other mapping answers through its get
+        PyObject* stored = PyDict_GetItemWithError(tables.ptr(), ts.ptr());
+        if (stored == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::make_unique<CashFlowMap>();
+        }
+        table = py::reinterpret_borrow<py::object>(stored);
+    } else {
+        table = tables.attr("get")(ts);
+    }
+    if (py::isinstance<PendingTable>(table)) {
+        const PendingTable& pending = py::cast<const PendingTable&>(table);
+        if (holds_sources(self, *pending.tables)) return answer_native(self, *pending.tables, pending.day, ts, day, keys);
+        table = is_table_dict(tables) ? table_dict_item(tables, ts) : pending.frame();
+    }
+    if (table.is_none()) return std::make_unique<CashFlowMap>();
+    return answer_from_table(self, table, ts, day, keys);
 }
 
 }  // namespace
