@@ -97,8 +97,10 @@ def test_given_linking_is_used_as_given(factor_returns):
     pd.testing.assert_series_equal(given["portfolio_return"], default["portfolio_return"])
     # plain sums of the benchmark's daily terms: they add up to the sum of its daily returns
     assert given["benchmark_return"].sum() == pytest.approx(0.011 - 0.006 + 0.018)
-    with pytest.raises(ValueError):
-        loadwise.loadwise_attribution(**example(), benchmark_linking=pd.Series(1.0, index=D[:2]))
+    other_day = D[:2].append(pd.DatetimeIndex([D[-1] + pd.Timedelta(days=30)]))
+    for index in (D[:2], other_day):
+        with pytest.raises(ValueError, match="^matrices are not aligned$"):
+            loadwise.loadwise_attribution(**example(), benchmark_linking=pd.Series(1.0, index=index))
 
 
 def test_factor_set_comes_from_the_factor_returns(monkeypatch):

@@ -466,6 +466,12 @@ def test_daily_and_linked_worked_numbers():
     assert overall.loc[["allocation_return", "selection_return"], ["portfolio", "benchmark"]].isna().all().all()
     assert list(spread["sector"].index) == ["AA", "total"]
     assert spread["implied_rate"].loc["AA", "portfolio_modified_duration"] == 3.0
+    # given coefficients must cover the terms' dates exactly, in any order
+    reversed_k = pd.Series([1.0, 1.0], index=dates[::-1])
+    yp.multiperiod_yieldpath_attribution(returns, returns, out, split, split, reversed_k, reversed_k)
+    for k in (pd.Series([1.0], index=dates[:1]), pd.Series(1.0, index=dates.append(pd.DatetimeIndex(["2024-03-07"])))):
+        with pytest.raises(ValueError, match="^matrices are not aligned$"):
+            yp.multiperiod_yieldpath_attribution(returns, returns, out, split, split, k, k)
 
 
 def test_daily_attribution_checks_columns_before_writing():

@@ -30,6 +30,11 @@ void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = codes[checked_code(rows[i], codes.size(), "take_codes")];
 }
 
+void flags_other_than(Codes codes, std::int64_t code, std::span<std::uint8_t> out) {
+    same_size(codes.size(), out.size(), "flags_other_than");
+    for (std::size_t i = 0; i < codes.size(); ++i) out[i] = code < 0 || codes[i] != code;
+}
+
 std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size_t n_labels) {
     std::vector<std::int64_t> rank(n_labels, -1);
     for (std::int64_t c : codes) {

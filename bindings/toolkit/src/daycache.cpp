@@ -117,4 +117,9 @@ void raise_missing_days(const DayStore& store, py::handle missing) {
     raise_error("MissingData", data_name, ids, days);
 }
 
+void check_requested_days(const std::vector<py::object>& axes, py::handle dates) {
+    py::object check = global("assert_sequence_equal");
+    for (const py::object& axis : axes) check(axis, dates, "check_type"_a = false);
+}
+
 }  // namespace corvane::bind

@@ -29,8 +29,8 @@ bool is_type(py::handle benchmark_type, const char* member) {
     return equals(benchmark_type, global("BenchmarkType").attr(member));
 }
 
-py::object first(py::handle dates) { return dates[py::int_(0)]; }
-py::object last(py::handle dates) { return dates[py::int_(-1)]; }
+using bind::first;
+using bind::last;
 
 // `dates` as a pandas Index (the index a Series built on it would get).
 py::object as_index(py::handle dates) {
@@ -365,7 +365,7 @@ py::list answer_documents(py::handle order_book_id, py::handle answer) {
 }
 
 // The stored days of a request as a Series named "return" on ascending dates named "date".
-py::object read_back(py::handle records) {
+py::object stored_holding_returns(py::handle records) {
     py::object pd = bind::pandas();
     py::object table = pd.attr("DataFrame")(py::list(py::reinterpret_borrow<py::object>(records)));
     if (!truth(table.attr("columns").attr("__contains__")("date"))) {
@@ -376,13 +376,13 @@ py::object read_back(py::handle records) {
     return table.attr("set_index")("date")["return"].attr("sort_index")();
 }
 
-py::object cached_call(const py::object& user_func, py::object order_book_id, py::object dates) {
+py::object cached_entry(const py::object& user_func, py::object order_book_id, py::object dates) {
     bind::check_exact_str(order_book_id, "order_book_id");
     py::object store = bind::open_day_store(kCacheKey, "_construct_cache");
     if (store.is_none()) return user_func(order_book_id, dates);
 
-    py::object missed = store.attr("missed_period")(order_book_id, dates);
-    if (!missed.is_none() && py::len(missed) > 0) {
+    auto compute_and_save = [&](py::object missed) {
+        if (py::len(missed) == 0) return;
         global("logger").attr("info")("start compute benchmark(%s) holding returns %s, %s", order_book_id,
                                       first(missed), last(missed));
         // Widen the span to a trading day at each end, so that the computation starts and
@@ -396,12 +396,13 @@ py::object cached_call(const py::object& user_func, py::object order_book_id, py
         py::object answer = user_func(order_book_id, missed);
         bind::save_days(store, answer_documents(order_book_id, answer),
                         "finish benchmark(%s) holding-return: input=%s, %s, output=%s, %s", order_book_id, missed);
-    }
-
+    };
     // Always answer from the store, for exactly the requested days.
-    py::object result = read_back(store.attr("get_period_data")(order_book_id, dates));
-    global("assert_sequence_equal")(result.attr("index"), dates, "check_type"_a = false);
-    return result;
+    auto read = [&] {
+        py::object result = stored_holding_returns(store.attr("get_period_data")(order_book_id, dates));
+        return bind::DayAnswer{result, {result.attr("index")}};
+    };
+    return bind::cached_call(store, order_book_id, dates, compute_and_save, read);
 }
 
 constexpr const char* kDecoratorDoc =
@@ -414,7 +415,7 @@ constexpr const char* kDecoratorDoc =
 py::object mongodb_cache_decorator(py::object user_func) {
     return bind::day_cache_wrapper("order_book_id, dates", nullptr,
                                    py::cpp_function([user_func](py::object order_book_id, py::object dates) {
-                                       return cached_call(user_func, std::move(order_book_id), std::move(dates));
+                                       return cached_entry(user_func, std::move(order_book_id), std::move(dates));
                                    }));
 }
 

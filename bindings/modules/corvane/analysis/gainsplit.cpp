@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/gather.hpp"
 #include "corvane/bind/leverage.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/gainsplit.hpp"
@@ -65,23 +66,10 @@ py::object text_join(py::handle label, const char* suffix) {
 // Linked value of a daily series with coefficients: both must cover the same set of
 // dates (in any order), as a dot product of two Series requires.
 double linked(py::handle x_index, std::span<const double> x, py::handle k_index, std::span<const double> k) {
-    if (!(x_index.is(k_index) || x_index.attr("equals")(k_index).cast<bool>())) {
-        const std::size_t common = py::len(x_index.attr("union")(k_index));
-        if (common > py::len(x_index) || common > py::len(k_index)) throw py::value_error("matrices are not aligned");
-    }
+    bind::require_aligned_dot(x_index, k_index);
     bind::I64Array pos = bind::positions(k_index, x_index);
     const core::Positions at = bind::view(pos);
     return bind::without_gil([&] { return core::linked_value(x, k, at); });
-}
-
-// Values of a vector on `axis`, read from its own axis `from` (absent where missing).
-bind::F64Array move_axis(const bind::F64Array& values, py::handle from, py::handle axis, double absent) {
-    bind::I64Array pos = bind::positions(from, axis);
-    bind::F64Array out = bind::new_vector(py::len(axis));
-    const core::VectorSource src{bind::view(values), bind::view(pos)};
-    const std::span<double> dst = bind::view_mut(out);
-    bind::without_gil([&] { core::gather_vector(src, absent, dst); });
-    return out;
 }
 
 // Daily holding return of one side: per date of the join of both frames' dates, the sum
@@ -183,11 +171,11 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     // dates and the holding-return dates; a date outside the frames counts as unlevered.
     py::object trading_dates = bind::join_axes(p_index, p_hold_dates);
     const std::size_t nt = py::len(trading_dates), np_ = py::len(p_index);
-    bind::F64Array r_t = move_axis(p_daily, p_index, trading_dates, kNaN);
-    bind::F64Array m_t = move_axis(m, dates, trading_dates, 1.0);
-    bind::F64Array h_t = move_axis(p_hold, p_hold_dates, trading_dates, kNaN);
+    bind::F64Array r_t = bind::values_on_axis(p_daily, p_index, trading_dates, kNaN);
+    bind::F64Array m_t = bind::values_on_axis(m, dates, trading_dates, 1.0);
+    bind::F64Array h_t = bind::values_on_axis(p_hold, p_hold_dates, trading_dates, kNaN);
     bind::F64Array trading = bind::new_vector(nt), unused = bind::new_vector(nt);
-    bind::F64Array m_p = move_axis(m, dates, p_index, 1.0);
+    bind::F64Array m_p = bind::values_on_axis(m, dates, p_index, 1.0);
     bind::F64Array zero_h = bind::new_vector(np_), unused_p = bind::new_vector(np_), leverage = bind::new_vector(np_);
     {
         const std::span<const double> r = bind::view(r_t), mt = bind::view(m_t), h = bind::view(h_t);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <span>
 
+#include "corvane/bind/gather.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/sectorsplit.hpp"
 #include "corvane/core/table.hpp"
@@ -27,25 +28,6 @@ constexpr const char* kSplitDoc =
     "index name \"sector\", and a DataFrame with the columns \"portfolio_weight\",\n"
     "\"benchmark_weight\" and \"active_weight\" (plain means over the dates).";
 
-// A frame's values copied onto the grid rows x cols (row-major), `absent` where it lacks a cell.
-bind::F64Array frame_on_grid_copy(py::handle frame, py::handle rows, py::handle cols, const char* param) {
-    bind::FrameOnGrid src = bind::frame_on_grid(frame, rows, cols, bind::argument(param));
-    bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
-    const core::GridSource grid = src.source();
-    const std::span<double> dst = bind::view_mut(out);
-    bind::without_gil([&] { core::gather(grid, kNaN, dst); });
-    return out;
-}
-
-bind::F64Array series_on_axis_copy(py::handle series, py::handle rows, const char* param) {
-    bind::SeriesOnAxis src = bind::series_on_axis(series, rows, bind::argument(param));
-    bind::F64Array out = bind::new_vector(py::len(rows));
-    const core::VectorSource vector = src.source();
-    const std::span<double> dst = bind::view_mut(out);
-    bind::without_gil([&] { core::gather_vector(vector, kNaN, dst); });
-    return out;
-}
-
 py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_returns, py::object b_sector_weights,
                           py::object b_sector_returns, py::object portfolio_linking, py::object benchmark_linking) {
     // The axes the frame arithmetic gives each effect:
@@ -65,12 +47,18 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
                                           bind::join_axes(columns(p_sector_returns), columns(b_sector_returns)));
 
     auto effects = [&](py::handle rows, py::handle cols, bool allocation) {
-        bind::F64Array wp = frame_on_grid_copy(p_sector_weights, rows, cols, "p_sector_weights");
-        bind::F64Array rp = frame_on_grid_copy(p_sector_returns, rows, cols, "p_sector_returns");
-        bind::F64Array wb = frame_on_grid_copy(b_sector_weights, rows, cols, "b_sector_weights");
-        bind::F64Array rb = frame_on_grid_copy(b_sector_returns, rows, cols, "b_sector_returns");
-        bind::F64Array kp = series_on_axis_copy(portfolio_linking, rows, "portfolio_linking");
-        bind::F64Array kb = series_on_axis_copy(benchmark_linking, rows, "benchmark_linking");
+        auto on_grid = [&](py::handle frame, const char* param) {
+            return bind::frame_copy_on_grid(frame, rows, cols, kNaN, bind::argument(param));
+        };
+        auto on_rows = [&](py::handle series, const char* param) {
+            return bind::series_copy_on_axis(series, rows, kNaN, bind::argument(param));
+        };
+        bind::F64Array wp = on_grid(p_sector_weights, "p_sector_weights");
+        bind::F64Array rp = on_grid(p_sector_returns, "p_sector_returns");
+        bind::F64Array wb = on_grid(b_sector_weights, "b_sector_weights");
+        bind::F64Array rb = on_grid(b_sector_returns, "b_sector_returns");
+        bind::F64Array kp = on_rows(portfolio_linking, "portfolio_linking");
+        bind::F64Array kb = on_rows(benchmark_linking, "benchmark_linking");
         core::ClassFrames f{py::len(rows), py::len(cols), bind::view(wp), bind::view(rp), bind::view(wb),
                             bind::view(rb), bind::view(kp), bind::view(kb)};
         bind::F64Array alloc = bind::new_matrix(f.dates, f.classes), sel = bind::new_matrix(f.dates, f.classes);

@@ -20,6 +20,10 @@ std::vector<std::int64_t> flagged_rows(std::span<const bool> flags);
 // out[i] = codes[rows[i]].
 void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::int64_t> out);
 
+// Flags of the rows whose code is not `code`: out[i] = codes[i] != code, every row flagged
+// when `code` is -1 (a label the level lacks).
+void flags_other_than(Codes codes, std::int64_t code, std::span<std::uint8_t> out);
+
 // Renumbers `codes` (in place) over the labels the rows use, keeping the level's order:
 // a code becomes the rank of its label among the used ones; -1 stays -1. Returns the
 // positions, in the level of `n_labels` labels, of the used labels in that order.

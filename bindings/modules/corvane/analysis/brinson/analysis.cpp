@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/gather.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/progress.hpp"
 #include "corvane/core/gainsplit.hpp"
+#include "corvane/core/levels.hpp"
 
 namespace analysis_module {
 
@@ -90,15 +92,13 @@ py::list brinson_records(py::handle result, const std::string& what) {
     const std::size_t n = py::len(industries);
 
     // Each entry's value per reported industry, NaN where the entry lacks the label.
-    std::vector<std::vector<double>> values(6, std::vector<double>(n, kNaN));
+    std::vector<bind::F64Array> columns;
     for (std::size_t k = 0; k < 6; ++k) {
         bind::F64Array v = bind::float_values(entries[k], what + "[\"" + keys[k] + "\"]");
-        bind::I64Array pos = bind::positions(entries[k].attr("index"), industries);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t p = pos.data()[i];
-            if (p >= 0) values[k][i] = v.data()[p];
-        }
+        columns.push_back(bind::values_on_axis(v, entries[k].attr("index"), industries, kNaN));
     }
+    std::vector<const double*> values;
+    for (const bind::F64Array& column : columns) values.push_back(column.data());
 
     std::vector<py::object> records, scores;
     py::object score = global("credit_sector_score");
@@ -160,16 +160,18 @@ py::list income_trends(py::handle p_perf) {
     py::list cash;
     cash.append(global("AssetType").attr("CASH"));
     const std::int64_t cash_code = bind::I64Array(type_values.attr("get_indexer")(cash)).data()[0];
-    const std::size_t rows = type_codes.size();
-    std::vector<std::uint8_t> keep(rows);
-    for (std::size_t i = 0; i < rows; ++i) keep[i] = cash_code < 0 || type_codes.data()[i] != cash_code;
+    std::vector<std::uint8_t> keep(static_cast<std::size_t>(type_codes.size()));
+    const std::span<const std::int64_t> types = bind::view(type_codes);
     const std::size_t groups = py::len(date_values);
     std::vector<double> sums(groups);
     std::vector<std::size_t> counts(groups);
     bind::F64Array weight_values = bind::float_values(weights, "BookYield.shifted_asset_weight");
     const std::span<const double> wv = bind::view(weight_values);
     const std::span<const std::int64_t> codes = bind::view(date_codes);
-    bind::without_gil([&] { core::group_sums(wv, codes, keep, sums, counts); });
+    bind::without_gil([&] {
+        core::flags_other_than(types, cash_code, keep);
+        core::group_sums(wv, codes, keep, sums, counts);
+    });
 
     bind::I64Array weight_at = bind::positions(date_values, dates);
     bind::I64Array benchmark_at = bind::positions(b_daily.attr("index"), dates);

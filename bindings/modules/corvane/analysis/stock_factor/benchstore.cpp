@@ -288,7 +288,7 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
 
 // (factor exposures, industry weights, industry returns) rebuilt from the stored documents,
 // one per day (a day met twice is refused).
-py::tuple read_back(py::handle records, const bind::DayStore& store) {
+py::tuple stored_frames(py::handle records, const bind::DayStore& store) {
     LongTable weights{"industry", "factor"}, returns{"returns", "industry"}, factors{"factors", "factor"};
     const ElementKeys keys;
     bind::DaysMet met(store);
@@ -310,10 +310,11 @@ py::tuple read_back(py::handle records, const bind::DayStore& store) {
 
 // ---------------------------------------------------------------- cached entry
 
-py::object first(py::handle seq) { return seq[py::int_(0)]; }
-py::object last(py::handle seq) { return seq[py::int_(-1)]; }
+using bind::first;
+using bind::last;
 
-py::object cached_call(const py::object& user_func, const py::object& model, py::object order_book_id, py::object dates) {
+py::object cached_entry(const py::object& user_func, const py::object& model, py::object order_book_id,
+                        py::object dates) {
     const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"));
     py::object store = v1 ? bind::open_day_store("tiltmap_and_return", "_construct_store")
                           : bind::open_day_store("tiltmap_and_return_v2", "_construct_store_v2");
@@ -330,22 +331,23 @@ py::object cached_call(const py::object& user_func, const py::object& model, py:
         bind::save_days(store, build_documents(order_book_id, triple[0], triple[1], triple[2]),
                         "finish benchmark(%s) factor exposure: input=%s, %s, output=%s, %s", order_book_id, miss_dates);
     };
-    py::object miss_dates = store.attr("missed_period")(order_book_id, dates);
-    if (!miss_dates.is_none()) compute_and_save(miss_dates);
 
     // Every requested day is answered: days the store did not keep are computed and saved once
     // more, and days it still lacks are an error, never a shorter answer.
-    const bind::DayStore day_store{py::str(collection).cast<std::string>(), order_book_id};
     auto read = [&] {
-        py::tuple frames = read_back(store.attr("get_period_data")(order_book_id, dates), day_store);
-        return bind::DayRead{frames, bind::common_days({frames[0].attr("index"), frames[1].attr("index"),
-                                                        frames[2].attr("index")})};
+        const bind::DayStore day_store{py::str(collection).cast<std::string>(), order_book_id};
+        auto read_once = [&] {
+            py::tuple frames = stored_frames(store.attr("get_period_data")(order_book_id, dates), day_store);
+            return bind::DayRead{frames, bind::common_days({frames[0].attr("index"), frames[1].attr("index"),
+                                                            frames[2].attr("index")})};
+        };
+        py::tuple frames = bind::read_every_day(day_store, bind::pandas().attr("DatetimeIndex")(dates), read_once,
+                                                [&](py::handle missing) {
+                                                    compute_and_save(py::list(py::reinterpret_borrow<py::object>(missing)));
+                                                });
+        return bind::DayAnswer{frames, {frames[0].attr("index"), frames[1].attr("index"), frames[2].attr("index")}};
     };
-    py::tuple frames = bind::read_every_day(day_store, bind::pandas().attr("DatetimeIndex")(dates), read,
-                                            [&](py::handle missing) { compute_and_save(py::list(py::reinterpret_borrow<py::object>(missing))); });
-    py::object check = global("assert_sequence_equal");
-    for (std::size_t i = 0; i < 3; ++i) check(frames[i].attr("index"), dates, "check_type"_a = false);
-    return frames;
+    return bind::cached_call(store, order_book_id, dates, compute_and_save, read);
 }
 
 constexpr const char* kDecoratorDoc =
@@ -363,7 +365,7 @@ py::object mongodb_cache_decorator(py::object user_func, py::object model) {
     return bind::day_cache_wrapper("order_book_id: Exact['str'], dates: DatetimeIndex",
                                    "Tuple[DataFrame, DataFrame, DataFrame]",
                                    py::cpp_function([user_func, model](py::object order_book_id, py::object dates) {
-                                       return cached_call(user_func, model, std::move(order_book_id), std::move(dates));
+                                       return cached_entry(user_func, model, std::move(order_book_id), std::move(dates));
                                    }));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/gather.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/factorsplit.hpp"
@@ -94,17 +95,11 @@ bind::F64Strided aligned_exposure(py::handle tiltmap, py::handle dates) {
 py::object series_of(const bind::F64Array& values, py::handle labels) { return bind::float_series(values, labels); }
 
 // A Series on `dates`, 0.0 on the dates it lacks.
-bind::F64Array on_dates(py::handle series, py::handle dates) {
-    bind::F64Array out = bind::new_vector(py::len(dates));
-    core::gather_vector(bind::series_on_axis(series, dates).source(), 0.0, bind::view_mut(out));
-    return out;
-}
+bind::F64Array on_dates(py::handle series, py::handle dates) { return bind::series_copy_on_axis(series, dates, 0.0); }
 
 // The table's columns `cols` on its rows, 0.0 for a column it lacks.
 bind::F64Array columns_of(py::handle frame, py::handle rows, py::handle cols) {
-    bind::F64Array out = bind::new_matrix(py::len(rows), py::len(cols));
-    core::gather(bind::frame_on_grid(frame, rows, cols).source(), 0.0, bind::view_mut(out));
-    return out;
+    return bind::frame_copy_on_grid(frame, rows, cols, 0.0);
 }
 
 // The columns `cols` of a block whose columns are `own` (its rows kept), 0.0 for a column it lacks.
@@ -121,22 +116,16 @@ bind::F64Array block_columns(const bind::F64Strided& block, py::handle own, py::
 // The linking coefficient of each date: the given series, which must cover exactly `dates`.
 bind::F64Array given_linking(py::handle linking, py::handle dates, const char* param) {
     bind::require_series(linking, param);
-    bind::I64Array pos = bind::positions(linking.attr("index"), dates);
-    bool aligned = static_cast<std::size_t>(py::len(linking)) == static_cast<std::size_t>(py::len(dates));
-    for (std::int64_t p : bind::view(pos)) aligned = aligned && p >= 0;
-    if (!aligned) throw py::value_error("matrices are not aligned");
-    bind::F64Array out = bind::new_vector(py::len(dates));
-    core::gather_vector({bind::view(bind::float_values(linking)), bind::view(pos)}, 0.0, bind::view_mut(out));
-    return out;
+    bind::I64Array pos = bind::positions(linking.attr("index"), dates);  // pandas' error on repeated dates first
+    bind::require_aligned_dot(linking.attr("index"), dates);
+    return bind::take_positions(bind::float_values(linking), pos, 0.0);
 }
 
 bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::handle dates, py::handle zeros,
                           const char* param) {
     if (!given.is_none()) return given_linking(given, dates, param);
     py::object coefficients = global("linking_coef")(series_of(total, dates), zeros);
-    bind::F64Array out = bind::new_vector(py::len(dates));
-    core::gather_vector(bind::series_on_axis(coefficients, dates).source(), bind::kNaN, bind::view_mut(out));
-    return out;
+    return bind::series_copy_on_axis(coefficients, dates, bind::kNaN);
 }
 
 // `labels` followed by "specific_return" and "other" (under the same name).
@@ -236,11 +225,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     py::object active_cols = bind::join_axes(p_cols, b_cols);
     bind::F64Array a_means = bind::new_vector(py::len(active_cols));
     {
-        bind::F64Array p_on = bind::new_vector(py::len(active_cols)), b_on = bind::new_vector(py::len(active_cols));
-        core::gather_vector({bind::view(p_means), bind::view(bind::positions(p_cols, active_cols))}, bind::kNaN,
-                            bind::view_mut(p_on));
-        core::gather_vector({bind::view(b_means), bind::view(bind::positions(b_cols, active_cols))}, bind::kNaN,
-                            bind::view_mut(b_on));
+        bind::F64Array p_on = bind::values_on_axis(p_means, p_cols, active_cols, bind::kNaN);
+        bind::F64Array b_on = bind::values_on_axis(b_means, b_cols, active_cols, bind::kNaN);
         bind::without_gil([&] { core::active_values(bind::view(p_on), bind::view(b_on), bind::view_mut(a_means)); });
     }
 

@@ -36,6 +36,10 @@ py::object open_day_store(const char* key, const char* construct);
 // asked and the first and last day saved.
 void save_days(py::handle store, const py::list& docs, const char* finish, py::handle order_book_id, py::handle asked);
 
+// The first and the last item of a sequence (Python's seq[0] and seq[-1], its errors included).
+inline py::object first(py::handle seq) { return seq[py::int_(0)]; }
+inline py::object last(py::handle seq) { return seq[py::int_(-1)]; }
+
 // What a module's mongodb_cache_decorator answers: the function `wrapper(<params>) ->
 // <returns>` of the module (qualname mongodb_cache_decorator.<locals>.wrapper) that runs `call`.
 py::object day_cache_wrapper(const char* params, const char* returns, py::cpp_function call);
@@ -121,6 +125,30 @@ py::object read_every_day(const DayStore& store, py::handle asked, Read&& read, 
     missing = days_missing(asked, got.days);
     if (py::len(missing) != 0) raise_missing_days(store, missing);
     return got.result;
+}
+
+// What a cached entry's read-back gave: the caller's result and the axes that must each list
+// exactly the requested days.
+struct DayAnswer {
+    py::object result;
+    std::vector<py::object> axes;
+};
+
+// Each of `axes` lists exactly `dates`, in order: the module's assert_sequence_equal (element
+// types not compared), whose error reaches the caller unchanged.
+void check_requested_days(const std::vector<py::object>& axes, py::handle dates);
+
+// A call of a benchmark day cache's wrapper, with its store open: the days the store's
+// missed_period names (None: none are missing) go to `fill(missed)`, which computes and saves
+// them; then the request is read back from the store with `read()` (a DayAnswer) and its axes
+// are checked against `dates`. The computed answer is never returned directly.
+template <class Fill, class Read>
+py::object cached_call(py::handle store, py::handle order_book_id, py::handle dates, Fill&& fill, Read&& read) {
+    py::object missed = store.attr("missed_period")(order_book_id, dates);
+    if (!missed.is_none()) fill(std::move(missed));
+    DayAnswer answer = read();
+    check_requested_days(answer.axes, dates);
+    return answer.result;
 }
 
 }  // namespace corvane::bind

@@ -1,6 +1,8 @@
 // The daily and the multi-period attribution of a portfolio against its benchmark.
 #include "yieldpath.hpp"
 
+#include "corvane/bind/gather.hpp"
+
 namespace yieldpath_module {
 
 // ---------------------------------------------------------------- attribution
@@ -18,10 +20,8 @@ void require_terms(py::handle frame, const char* param) {
 
 void complete(py::handle holding_return, py::handle frame) {
     py::object dates = frame.attr("index");
-    bind::SeriesOnAxis total = bind::series_on_axis(holding_return, dates);
     const std::size_t n = py::len(dates);
-    bind::F64Array t = bind::new_vector(n);
-    core::gather_vector(total.source(), kNaN, bind::view_mut(t));
+    bind::F64Array t = bind::series_copy_on_axis(holding_return, dates, kNaN);
     bind::F64Array income = bind::float_values(frame[py::str(kResidualTerms[0])]);
     bind::F64Array curve = bind::float_values(frame[py::str(kResidualTerms[1])]);
     bind::F64Array spread = bind::float_values(frame[py::str(kResidualTerms[2])]);
@@ -50,13 +50,9 @@ py::object linked(py::handle frame, py::handle linking) {
     bind::require_frame(frame, "attribution terms");
     bind::require_series(linking, "linking coefficients");
     py::object dates = frame.attr("index");
-    py::object common = dates.attr("union")(linking.attr("index"));
-    if (py::len(common) > py::len(dates) || py::len(common) > py::len(linking.attr("index")))
-        throw py::value_error("matrices are not aligned");
+    bind::require_aligned_dot(dates, linking.attr("index"));
     const Table terms = of_frame(frame);
-    bind::SeriesOnAxis k = bind::series_on_axis(linking, dates);
-    bind::F64Array coefficients = bind::new_vector(py::len(dates));
-    core::gather_vector(k.source(), kNaN, bind::view_mut(coefficients));
+    bind::F64Array coefficients = bind::series_copy_on_axis(linking, dates, kNaN);
     bind::F64Array out = bind::new_vector(terms.view.cols);
     auto kv = bind::view(coefficients);
     auto o = bind::view_mut(out);
