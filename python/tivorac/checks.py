@@ -22,7 +22,8 @@ from typing import Dict, List, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from . import market as _m
+from .layout import (BOOL_COLUMNS, DATE_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES, STYLE_FACTORS, TABLES,
+                     TEXT_COLUMNS, absent_columns, empty_table)
 
 DATE, NUMBER, TEXT, FLAG = "date", "number", "text", "flag"
 
@@ -79,7 +80,7 @@ LAYOUT: Dict[str, Rules] = {
     "yield_curves": Rules(("curve_name", "kind", "date", "tenor"), ("rate",),
                           values={"kind": ("yield_curve", "spot_rate_curve")}),
     "interbank_rates": Rules(("date", "rate_id")),
-    "factor_exposures": Rules(("date", "order_book_id", "model"), tuple(_m.STYLE_FACTORS)),
+    "factor_exposures": Rules(("date", "order_book_id", "model"), tuple(STYLE_FACTORS)),
     "factor_returns": Rules(("date", "model")),
     "convertibles": Rules(("order_book_id",)),
     "conversion_prices": Rules(("order_book_id", "effective_date")),
@@ -88,13 +89,13 @@ LAYOUT: Dict[str, Rules] = {
 
 def column_kind(table: str, column: str) -> str:
     """The kind of a column of the layout: date, number, text or flag."""
-    if _m.TABLES[table] is None:     # factor_returns: date, model, then one column per factor
+    if TABLES[table] is None:     # factor_returns: date, model, then one column per factor
         return DATE if column == "date" else TEXT if column == "model" else NUMBER
-    if column in _m.DATE_COLUMNS:
+    if column in DATE_COLUMNS:
         return DATE
-    if table == "calendar" and column in _m.BOOL_COLUMNS:
+    if table == "calendar" and column in BOOL_COLUMNS:
         return FLAG
-    if column in _m.TEXT_COLUMNS:
+    if column in TEXT_COLUMNS:
         return TEXT
     return NUMBER
 
@@ -102,10 +103,10 @@ def column_kind(table: str, column: str) -> str:
 def layout_columns(table: str, columns: Sequence[str]) -> List[str]:
     """The columns among ``columns`` that the layout knows for ``table`` (every column of
     ``factor_returns``: its factor columns are any names)."""
-    known = _m.TABLES[table]
+    known = TABLES[table]
     if known is None:
         return list(columns)
-    return [c for c in columns if c in known or c in _m.OPTIONAL_COLUMNS.get(table, ())]
+    return [c for c in columns if c in known or c in OPTIONAL_COLUMNS.get(table, ())]
 
 
 class _Place:
@@ -124,7 +125,8 @@ class _Place:
         return "%ss %s and %s" % (self.unit, ", ".join(numbers[:-1]), numbers[-1])
 
 
-def _file_place(path: str) -> _Place:
+def file_place(path: str) -> _Place:
+    """Rows of the CSV file ``path``, named by their line (the header is line 1)."""
     return _Place(path, "line", 2)
 
 
@@ -159,7 +161,7 @@ def read_table(folder: str, table: str) -> pd.DataFrame:
     true/false (also 1/0, yes/no).
     """
     path = os.path.join(folder, table + ".csv")
-    place = _file_place(path)
+    place = file_place(path)
     try:
         with open(path, encoding=_ENCODING, newline="") as fh:
             header = next(csv.reader(fh), [])
@@ -168,13 +170,13 @@ def read_table(folder: str, table: str) -> pd.DataFrame:
     except csv.Error as exc:
         raise ValueError("%s is not a well-formed CSV file: %s" % (path, _one_line(exc))) from None
     if not header or header == [""]:
-        if table in _m.REQUIRED_TABLES:
+        if table in REQUIRED_TABLES:
             raise ValueError("%s is empty: a market needs its %s table (MARKET_LAYOUT.md)" % (path, table))
-        return _m._empty_table(table)
+        return empty_table(table)
     repeated = sorted({c for c in header if header.count(c) > 1})
     if repeated:
         raise ValueError("%s names a column twice in its header line: %s" % (path, ", ".join(repeated)))
-    lacking = _m._absent_columns(table, pd.DataFrame(columns=header))
+    lacking = absent_columns(table, pd.DataFrame(columns=header))
     if lacking:
         raise ValueError("%s lacks the columns: %s" % (path, lacking.split(": ", 1)[1]))
     known = layout_columns(table, header)
@@ -196,7 +198,7 @@ def read_table(folder: str, table: str) -> pd.DataFrame:
         # outside the handler, so that the reader's own error is not chained to ours
         _diagnose_numbers(path, place, numbers)
         raise ValueError("%s: %s" % (path, failure))
-    if table in _m.REQUIRED_TABLES and frame.empty:
+    if table in REQUIRED_TABLES and frame.empty:
         raise ValueError("%s has no rows: a market needs its %s table (MARKET_LAYOUT.md)" % (path, table))
     for column in header:
         kind = kinds.get(column)
@@ -435,7 +437,7 @@ def check_tables(tables: Dict[str, pd.DataFrame]) -> None:
     the kinds of the columns, then every rule that ``load_market`` applies to a file."""
     if not isinstance(tables, dict):
         raise TypeError("check_tables expects a dict of tables, not %s" % type(tables).__name__)
-    absent = [name for name in _m.REQUIRED_TABLES if name not in tables]
+    absent = [name for name in REQUIRED_TABLES if name not in tables]
     if absent:
         raise ValueError("the tables lack the required tables: %s" % ", ".join(absent))
     for table, frame in tables.items():
@@ -443,9 +445,9 @@ def check_tables(tables: Dict[str, pd.DataFrame]) -> None:
             continue
         if not isinstance(frame, pd.DataFrame):
             raise TypeError("table %s must be a DataFrame, not %s" % (table, type(frame).__name__))
-        if table in _m.REQUIRED_TABLES and frame.empty:
+        if table in REQUIRED_TABLES and frame.empty:
             raise ValueError("table %s has no rows: a market needs it (MARKET_LAYOUT.md)" % table)
-        lacking = _m._absent_columns(table, frame)
+        lacking = absent_columns(table, frame)
         if lacking:
             raise ValueError("table %s" % lacking.replace(":", " lacks the columns:", 1))
         place = _table_place(table)
