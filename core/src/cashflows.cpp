@@ -153,10 +153,19 @@ void years_from(Day date, std::span<const Day> pay_dates, std::span<const double
     // Years from a missing date are missing, and no missing tenor is after the date: nothing
     // is kept. The same holds for a payment without a date.
     if (dates::is_missing(date)) return;
+    // days_in_year_of, its year's first and last day kept: payments run through few years.
+    Day year_start = 0, next_year = 0;
+    double year_days = 0.0;
     for (std::size_t i = 0; i < pay_dates.size(); ++i) {
         const Day d = pay_dates[i];
         if (dates::is_missing(d) || d <= date) continue;
-        years.push_back(static_cast<double>(d - date) / days_in_year_of(d));
+        if (d < year_start || d >= next_year) {
+            const std::int64_t year = dates::year_of(d);
+            year_start = dates::days_from_civil(year, 1, 1);
+            next_year = dates::days_from_civil(year + 1, 1, 1);
+            year_days = days_in_year_of(d);
+        }
+        years.push_back(static_cast<double>(d - date) / year_days);
         kept.push_back(amounts[i]);
     }
 }

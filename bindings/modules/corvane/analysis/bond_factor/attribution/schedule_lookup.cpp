@@ -25,16 +25,20 @@ namespace {
 struct MemoKey {
     py::object key;
     Py_hash_t hash = -1;
+    bool plain = false;  // the date has no time zone
 };
 
-MemoKey memo_key(py::handle id, py::handle ts) {
+// Whether a date's timestamp has no time zone (its memo keys then hold no user object).
+bool plain_date(py::handle ts) { return py::getattr(ts, "tzinfo", py::none()).is_none(); }
+
+MemoKey memo_key(py::handle id, py::handle ts, bool plain) {
     PyObject* key = PyTuple_New(2);
     if (key == nullptr) throw py::error_already_set();
     Py_INCREF(id.ptr());
     PyTuple_SET_ITEM(key, 0, id.ptr());
     Py_INCREF(ts.ptr());
     PyTuple_SET_ITEM(key, 1, ts.ptr());
-    return {py::reinterpret_steal<py::object>(key)};
+    return {py::reinterpret_steal<py::object>(key), -1, plain};
 }
 
 Py_hash_t hash_of(MemoKey& k) {
@@ -134,6 +138,11 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r) {
     }
     if (dict_value(memo, k) != nullptr) return;
     py::object value = new_memo_pair(r.regular, r.dates, r.amounts);
+    // A key of a text id and a date without a time zone can be in no reference cycle: the
+    // collector need not visit the tens of thousands the memo keeps (a full collection
+    // would walk each of them again).
+    if (k.plain && PyUnicode_CheckExact(PyTuple_GET_ITEM(k.key.ptr(), 0)) && PyObject_GC_IsTracked(k.key.ptr()))
+        PyObject_GC_UnTrack(k.key.ptr());
     if (_PyDict_SetItem_KnownHash(memo.ptr(), k.key.ptr(), value.ptr(), hash_of(k)) != 0) throw py::error_already_set();
 }
 
@@ -242,6 +251,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
     py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
     py::object memo = memo_of(self);
+    const bool plain = plain_date(ts);
     std::vector<py::object> keys(n);
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
@@ -268,7 +278,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
             take_expected(r, i);
             continue;
         }
-        MemoKey key = memo_key(id, ts);
+        MemoKey key = memo_key(id, ts, plain);
         if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
@@ -315,6 +325,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     std::vector<core::cashflows::ScheduleBuild> builds;
     std::vector<MemoKey> build_keys;
     std::vector<py::object> keys(n);
+    const bool plain = plain_date(ts);
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
@@ -331,7 +342,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
             take_expected(r, i);
             continue;
         }
-        MemoKey key = memo_key(keys[i], ts);
+        MemoKey key = memo_key(keys[i], ts, plain);
         if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         t.read_terms();
         r.compute = true;
