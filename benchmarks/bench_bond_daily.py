@@ -21,6 +21,8 @@ Measured:
         to both sides (target 20x);
       - each side's own builder, memo emptied before each call: the module's CashFlowBuilder
         against bench_cashflows.LeanBuilder's whole-day arrays (target 20x);
+      - one shared builder, memo emptied before each call: both sides read the module's
+        CashFlowBuilder, so that its schedule look-ups count on both sides (target 20x);
     each with peak memory (tracemalloc) and the growth of both sides in bonds and in days;
   * growth of one native day in payments per schedule;
   * two analyses in two threads against one after the other.
@@ -383,13 +385,22 @@ def same_terms(native, lean, what):
                                                                   np.array(TERMS)[bad.any(axis=0)].tolist()))
 
 
-def terms_rows(m, n_bonds, n_days, repeat, label, with_builder, target=20):
+def terms_rows(m, n_bonds, n_days, repeat, label, with_builder, target=20, shared=False):
     """Native against lean daily terms over every pair of days, in turn round by round; with
-    `with_builder` each side reads its own builder, memo cleared before each call."""
+    `with_builder` each side reads its own builder, memo cleared before each call; with `shared`
+    both read the module's builder, memo cleared before each call."""
     inputs = collected(m, n_bonds, n_days)
     dates = inputs["trading_dates"]
     native_in, lean_in = dict(inputs), dict(inputs)
-    if with_builder:
+    if shared:
+        def native():
+            bf.CashFlowBuilder.cash_flow_cache.clear()
+            return bf.calc_daily_attribution_terms(**native_in)
+
+        def lean():
+            bf.CashFlowBuilder.cash_flow_cache.clear()
+            return lean_daily_terms(**lean_in)
+    elif with_builder:
         lean_in["cash_flow_builder"] = lean_builder(m, inputs)
         lean_memo = type(lean_in["cash_flow_builder"]).cash_flow_cache
 
@@ -425,6 +436,9 @@ def rows(args):
     for with_builder, label in ((False, "daily terms, schedules from memory"), (True, "daily terms, own builder")):
         _, (native, lean), times = terms_rows(m, n_all, args.days, args.repeat, label, with_builder)
         record(label, times[0], times[1], [peak_memory(native), peak_memory(lean)])
+    label = "daily terms, shared builder"
+    _, (native, lean), times = terms_rows(m, n_all, args.days, args.repeat, label, False, shared=True)
+    record(label, times[0], times[1], [peak_memory(native), peak_memory(lean)])
     bf.CashFlowBuilder.cash_flow_cache.clear()
     report_results()
 
@@ -496,6 +510,11 @@ def main():
             print("  growth in %s %s: native exponent %.2f, lean %.2f; ratio %s"
                   % (axis, units, growth_exponent(units, native_t), growth_exponent(units, lean_t),
                      " ".join("%.1fx" % (b / a) for a, b in zip(native_t, lean_t))))
+
+    label = "daily terms, shared builder"
+    _, (native, lean), _ = terms_rows(m, n_all, args.days, args.repeat, label, False, shared=True)
+    traced = [peak_memory(native), peak_memory(lean)]
+    print("  peak memory (tracemalloc): native %.1f MiB, lean %.1f MiB" % (traced[0] / 2 ** 20, traced[1] / 2 ** 20))
 
     by_payments = payments_growth([4, 16, 64])
     print("growth of one native day in payments per schedule [4, 16, 64] -> %s s per day (exponent %.2f)"

@@ -603,6 +603,25 @@ def test_lookup_sources():
                                                                           "no_periods")}
 
 
+def test_schedules_computed_together_match_one_by_one():
+    # One day's computed schedules are built one after the other: an irregular bond between
+    # them (its off-grid repayment found after its coupon dates) leaves no trace in the next.
+    day = T("2024-03-01")
+    rows = {"off_grid": LOOKUP_ROWS["off_grid"], "computed": LOOKUP_ROWS["computed"],
+            "off_grid_bare": LOOKUP_ROWS["off_grid_bare"],
+            "later": (True, True, False, True, {"coupon_rate": 0.05, "value_date": T("2021-06-15")})}
+    builder = lookup_builder(rows=rows)
+    cash_flows = builder.get_cash_flow_at(day)
+    table = builder.bond_information_dict[day]
+    for bid in ("computed", "later"):
+        alone = bf.calc_cash_flow(table.loc[bid], None, None)
+        pd.testing.assert_series_equal(bf.CashFlowBuilder.cash_flow_cache[(bid, day)][0], alone[0], check_exact=True)
+        pd.testing.assert_series_equal(cash_flows[bid][0], bf.cash_flow_tenor_adjustment(alone[0], day),
+                                       check_exact=True)
+    assert list(bf.CashFlowBuilder.cash_flow_cache) == [(bid, day) for bid in rows]
+    assert cash_flows["off_grid_bare"] == (None, False)
+
+
 def test_lookup_errors_and_empty_dates(caplog):
     builder = lookup_builder()
     caplog.set_level(logging.DEBUG)

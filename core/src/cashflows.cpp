@@ -86,7 +86,13 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
     CORVANE_REQUIRE_AS(std::overflow_error, !(n > kMaxPeriods || std::fabs(t.interval) > 1200.0),
                        "coupon schedule out of range");
 
-    std::vector<Day> grid(static_cast<std::size_t>(n));
+    // The coupon dates go straight to the end of `dates_out` and the per-period rates to the
+    // end of `amounts_out`, where each is then turned into its payment in place; a schedule that
+    // turns out irregular is taken back off.
+    const std::size_t first = dates_out.size(), first_amount = amounts_out.size();
+    const auto periods = static_cast<std::size_t>(n);
+    dates_out.resize(first + periods);
+    const std::span<Day> grid(dates_out.data() + first, periods);
     schedule::coupon_dates(t.value_date, static_cast<std::int64_t>(t.interval), grid);
     for (Day d : grid) require_timestamp_range(d);
 
@@ -96,28 +102,31 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
         for (const Dated& r : repayments)
             if (dates::is_missing(r.date) || r.date <= t.end) kept.push_back(r);
         for (const Dated& r : kept)
-            if (grid_position(grid, r.date) < 0) return false;
+            if (grid_position(grid, r.date) < 0) {
+                dates_out.resize(first);
+                return false;
+            }
         CORVANE_REQUIRE_AS(RepeatedLabels, !has_repeated_dates(kept), "build_schedule: repeated repayment dates");
     }
 
-    std::vector<double> rates(grid.size());
+    amounts_out.resize(first_amount + periods);
+    const std::span<double> rates(amounts_out.data() + first_amount, periods);
     if (resets != nullptr) {
         per_period_rates(t.coupon_rate, t.frequency, grid, *resets, rates);
     } else {
         std::fill(rates.begin(), rates.end(), t.coupon_rate / t.frequency);
     }
 
-    dates_out.insert(dates_out.end(), grid.begin(), grid.end());
     if (!t.amortising) {
-        for (double r : rates) amounts_out.push_back(t.par * r);
-        amounts_out.back() += t.par;
+        for (double& r : rates) r = t.par * r;
+        rates.back() += t.par;
         return true;
     }
 
     // Principal outstanding after each repayment (a running total of the ratios that skips a
     // missing ratio, whose own row stays missing), put on the grid, moved one period later so
     // that each coupon date carries the principal of the period ending on it.
-    std::vector<double> after(grid.size(), kNaN), repaid(grid.size(), 0.0);
+    std::vector<double> after(periods, kNaN), repaid(periods, 0.0);
     double total = 0.0;
     for (const Dated& r : kept) {
         const auto k = static_cast<std::size_t>(grid_position(grid, r.date));
@@ -126,14 +135,14 @@ bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std
         after[k] = t.par - total * t.par;
         repaid[k] = r.value * t.par;
     }
-    std::vector<double> outstanding(grid.size(), kNaN);
-    for (std::size_t k = 1; k < grid.size(); ++k) outstanding[k] = after[k - 1];
+    std::vector<double> outstanding(periods, kNaN);
+    for (std::size_t k = 1; k < periods; ++k) outstanding[k] = after[k - 1];
     forward_fill(outstanding);
     for (double& p : outstanding)
         if (std::isnan(p)) p = t.par;
     // The whole remainder is repaid at the end, whatever was scheduled on that date.
     repaid.back() = outstanding.back();
-    for (std::size_t k = 0; k < grid.size(); ++k) amounts_out.push_back(outstanding[k] * rates[k] + repaid[k]);
+    for (std::size_t k = 0; k < periods; ++k) rates[k] = outstanding[k] * rates[k] + repaid[k];
     return true;
 }
 
@@ -144,19 +153,28 @@ void years_from(Day date, std::span<const Day> pay_dates, std::span<const double
     // Years from a missing date are missing, and no missing tenor is after the date: nothing
     // is kept. The same holds for a payment without a date.
     if (dates::is_missing(date)) return;
+    // days_in_year_of, its year's first and last day kept: payments run through few years.
+    Day year_start = 0, next_year = 0;
+    double year_days = 0.0;
     for (std::size_t i = 0; i < pay_dates.size(); ++i) {
         const Day d = pay_dates[i];
         if (dates::is_missing(d) || d <= date) continue;
-        years.push_back(static_cast<double>(d - date) / days_in_year_of(d));
+        if (d < year_start || d >= next_year) {
+            const std::int64_t year = dates::year_of(d);
+            year_start = dates::days_from_civil(year, 1, 1);
+            next_year = dates::days_from_civil(year + 1, 1, 1);
+            year_days = days_in_year_of(d);
+        }
+        years.push_back(static_cast<double>(d - date) / year_days);
         kept.push_back(amounts[i]);
     }
 }
 
-void build_schedules(std::span<ScheduleBuild> builds) {
+void build_schedules(std::span<ScheduleBuild> builds, Schedule& out) {
     for (ScheduleBuild& b : builds) {
-        const std::span<const Dated> resets(b.resets);
-        b.regular = build_schedule(b.terms, b.repayments, b.has_resets ? &resets : nullptr, b.schedule.dates,
-                                   b.schedule.amounts);
+        b.offset = out.dates.size();
+        b.regular = build_schedule(b.terms, b.repayments, b.has_resets ? &b.resets : nullptr, out.dates, out.amounts);
+        b.size = out.dates.size() - b.offset;
     }
 }
 
@@ -167,6 +185,10 @@ template <class Sched>
 void append_in_years(Day date, std::span<const Sched> schedules, YearSchedules& out) {
     out.offset.resize(schedules.size());
     out.size.resize(schedules.size());
+    std::size_t payments = out.years.size();
+    for (const Sched& s : schedules) payments += s.dates.size();
+    out.years.reserve(payments);
+    out.amounts.reserve(payments);
     for (std::size_t i = 0; i < schedules.size(); ++i) {
         const Sched& s = schedules[i];
         same_size(s.amounts.size(), s.dates.size(), "schedules_in_years");

@@ -38,8 +38,17 @@ std::int64_t coupon_date_count(double total_payment_number) {
 
 void coupon_dates(Day value_date, std::int64_t interval_months, std::span<Day> out) {
     dates::require_date(value_date, "value_date");
-    for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = dates::add_months(value_date, static_cast<std::int64_t>(k + 1) * interval_months);
+    if (out.empty()) return;
+    // dates::add_months from the value date, its calendar date worked out once.
+    const dates::Civil start = dates::civil_from_days(value_date);
+    const std::int64_t first = start.year * 12 + (start.month - 1);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::int64_t index = first + static_cast<std::int64_t>(k + 1) * interval_months;
+        const std::int64_t year = index >= 0 ? index / 12 : (index - 11) / 12;
+        const auto month = static_cast<unsigned>(index - year * 12 + 1);
+        const unsigned last = dates::days_in_month(year, month);
+        out[k] = dates::days_from_civil(year, month, start.day < last ? start.day : last);
+    }
 }
 
 Day short_maturity_date(Day value_date, Day date, double short_ttm) {

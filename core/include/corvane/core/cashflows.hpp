@@ -66,19 +66,22 @@ struct Schedule {
     std::vector<double> amounts;
 };
 
-// One bond whose schedule is built from its terms: its repayment records and its coupon
-// resets (has_resets false: the bond has no reset table) in; its schedule and whether the
-// terms give a regular one (build_schedule's answer) out.
+// One bond whose schedule is built from its terms: views of its repayment records and of its
+// coupon resets (has_resets false: the bond has no reset table) in; whether the terms give a
+// regular schedule (build_schedule's answer) and where its payments lie among the shared
+// arrays out.
 struct ScheduleBuild {
     Terms terms;
-    std::vector<Dated> repayments, resets;
+    std::span<const Dated> repayments, resets;
     bool has_resets = false;
-    Schedule schedule;
     bool regular = false;
+    std::size_t offset = 0, size = 0;
 };
 
-// build_schedule for each bond, in order; an exception stops at the bond that raised it.
-void build_schedules(std::span<ScheduleBuild> builds);
+// build_schedule for each bond, in order, all appended to `out`: bond i's payments are the
+// `size` entries from its `offset` on (none when it has no regular schedule). An exception
+// stops at the bond that raised it.
+void build_schedules(std::span<ScheduleBuild> builds, Schedule& out);
 
 // The payments of many schedules strictly after `date` (years_from), one schedule after the
 // other: schedule i's years and amounts are the `size[i]` values from `offset[i]` on.

@@ -150,15 +150,18 @@ using DatedSchedule = core::cashflows::Schedule;
 enum class Source : std::uint8_t { none, initial, expected, computed };
 
 // A computed pair of the schedule memo kept in native form: the payment dates and amounts
-// (regular) or no schedule (not regular). The memo's Python readers get the pair that
-// calc_cash_flow returns for it, made on first access and kept with it.
-struct MemoPair {
-    std::vector<Day> dates;
-    std::vector<double> amounts;
+// (regular) or no schedule (not regular), held in one object of the module's own small type
+// (builder_types.cpp), its payments stored inline. The memo's Python readers get the pair
+// that calc_cash_flow returns for it, made on first access and kept with it.
+struct MemoView {
+    std::span<const Day> dates;
+    std::span<const double> amounts;
     bool regular = false;
-    py::object made;  // the pandas pair, once asked for
-    py::object pair();
 };
+bool is_memo_pair(py::handle value);
+MemoView memo_pair_view(py::handle value);  // value must be a memo pair
+py::object new_memo_pair(bool regular, std::span<const Day> dates, std::span<const double> amounts);
+py::object memo_pair_value(py::handle value);  // the pandas pair of a memo pair
 
 // A vendor schedule of one bond in native form (found: the vendor mapping has the bond).
 struct VendorSchedule {
@@ -213,23 +216,41 @@ struct CashFlowMap {
         Source source = Source::none;
     };
     py::list keys;
-    py::dict position;  // id -> entry number
     std::vector<Entry> entries;
     core::cashflows::YearSchedules flows;  // each entry's year schedule (empty without one)
     std::vector<py::object> names;  // name of each year schedule (its source's name)
-    std::vector<py::object> made;   // the pairs made so far (None until first access)
+    std::vector<py::object> made;   // the pairs made so far (null until first access)
 
     std::span<const double> years_of(std::size_t i) const { return flows.years_of(i); }
     std::span<const double> amounts_of(std::size_t i) const { return flows.amounts_of(i); }
 
+    // The keys in table order, as one list made at once.
+    void set_keys(const std::vector<py::object>& ids) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+        if (list == nullptr) throw py::error_already_set();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), py::object(ids[i]).release().ptr());
+        keys = py::reinterpret_steal<py::list>(list);
+    }
+
+    // id -> entry number, made when Python first looks a key up (the daily loop walks `keys`).
+    const py::dict& positions() const {
+        if (!position) {
+            position = py::dict();
+            for (std::size_t i = 0; i < entries.size(); ++i) position[keys[i]] = py::int_(i);
+        }
+        return position;
+    }
+    bool contains(py::handle key) const { return positions().contains(key); }
+
     std::size_t find(py::handle key) const {
-        py::object hit = position.attr("get")(key);
+        py::object hit = positions().attr("get")(key);
         if (hit.is_none()) throw py::key_error(py::repr(key).cast<std::string>());
         return hit.cast<std::size_t>();
     }
 
     py::object value(std::size_t i) {
-        if (!made[i].is_none()) return made[i];
+        if (made[i]) return made[i];
         const Entry& e = entries[i];
         py::object schedule = py::none();
         if (e.has_schedule) {
@@ -242,6 +263,9 @@ struct CashFlowMap {
         made[i] = py::make_tuple(schedule, e.regular);
         return made[i];
     }
+
+private:
+    mutable py::dict position{py::reinterpret_steal<py::dict>(py::handle())};
 };
 
 // A bond's remaining schedule, the columns a day's rows point into and one day's run: the

@@ -8,7 +8,7 @@ void bind_cash_flow_map(py::module_& m) {
     py::class_<CashFlowMap>(m, "CashFlows", "Bond id -> (year schedule or None, regular flag).")
         .def("__len__", [](const CashFlowMap& self) { return self.entries.size(); })
         .def("__getitem__", [](CashFlowMap& self, py::object key) { return self.value(self.find(key)); })
-        .def("__contains__", [](const CashFlowMap& self, py::object key) { return self.position.contains(key); })
+        .def("__contains__", [](const CashFlowMap& self, py::object key) { return self.contains(key); })
         .def("__iter__", [](const CashFlowMap& self) { return self.keys.attr("__iter__")(); })
         .def("keys", [](py::object self) { return py::module_::import("collections.abc").attr("KeysView")(self); })
         .def("values", [](py::object self) { return py::module_::import("collections.abc").attr("ValuesView")(self); })
@@ -16,7 +16,7 @@ void bind_cash_flow_map(py::module_& m) {
         .def(
             "get",
             [](CashFlowMap& self, py::object key, py::object fallback) {
-                return self.position.contains(key) ? self.value(self.find(key)) : fallback;
+                return self.contains(key) ? self.value(self.find(key)) : fallback;
             },
             py::arg("key"), py::arg("default") = py::none())
         .def("__eq__",
@@ -208,18 +208,93 @@ void bind_table_dict(py::module_& m) {
     table_dict_class = new py::object(builtins.attr("type")("BondTableDict", py::make_tuple(dict_type), ns));
 }
 
+// ---------------------------------------------------------------- the memo's native pairs
+//
+// A computed pair of the memo is one small object: its flag, the pandas pair once made, and
+// its payment dates then its amounts inline (one 8-byte slot each), so that storing a computed
+// schedule costs one allocation and serving it none.
+namespace {
+struct MemoPairObject {
+    PyObject_VAR_HEAD  // ob_size: the number of payments
+    PyObject* made;    // the pandas pair, once asked for
+    bool regular;
+    alignas(8) std::int64_t slots[1];  // dates, then amounts (2 * ob_size slots)
+};
+static_assert(sizeof(Day) == 8 && sizeof(double) == 8);
+static_assert(offsetof(MemoPairObject, slots) % 8 == 0);
+
+PyTypeObject* memo_pair_type = nullptr;
+
+void memo_pair_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<MemoPairObject*>(self)->made);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Day* dates_of(MemoPairObject* p) { return reinterpret_cast<Day*>(p->slots); }
+double* amounts_of(MemoPairObject* p) { return reinterpret_cast<double*>(p->slots + Py_SIZE(p)); }
+
+void make_memo_pair_type(py::module_& m) {
+    static std::string name = m.attr("__name__").cast<std::string>() + ".MemoPair";
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(memo_pair_dealloc)},
+                                  {Py_tp_doc, const_cast<char*>("A computed schedule of the memo in native form.")},
+                                  {0, nullptr}};
+    // Two slots per payment, past the one the struct declares.
+    static PyType_Spec spec = {name.c_str(), static_cast<int>(offsetof(MemoPairObject, slots)), 2 * 8,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    memo_pair_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+}
+}  // namespace
+
+bool is_memo_pair(py::handle value) { return memo_pair_type != nullptr && Py_IS_TYPE(value.ptr(), memo_pair_type); }
+
+MemoView memo_pair_view(py::handle value) {
+    auto* p = reinterpret_cast<MemoPairObject*>(value.ptr());
+    const auto n = static_cast<std::size_t>(Py_SIZE(p));
+    return {{dates_of(p), n}, {amounts_of(p), n}, p->regular};
+}
+
+py::object new_memo_pair(bool regular, std::span<const Day> dates, std::span<const double> amounts) {
+    const auto n = static_cast<Py_ssize_t>(regular ? dates.size() : 0);
+    auto* p = PyObject_NewVar(MemoPairObject, memo_pair_type, n);
+    if (p == nullptr) throw py::error_already_set();
+    p->made = nullptr;
+    p->regular = regular;
+    if (n > 0) {
+        std::copy(dates.begin(), dates.end(), dates_of(p));
+        std::copy(amounts.begin(), amounts.end(), amounts_of(p));
+    }
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(p));
+}
+
+py::object memo_pair_value(py::handle value) {
+    auto* p = reinterpret_cast<MemoPairObject*>(value.ptr());
+    if (p->made == nullptr) {
+        const MemoView v = memo_pair_view(value);
+        py::object schedule = py::none();
+        if (v.regular) {
+            const std::vector<Day> dates(v.dates.begin(), v.dates.end());
+            const std::vector<double> amounts(v.amounts.begin(), v.amounts.end());
+            schedule = payment_series(dates, amounts);
+        }
+        p->made = py::make_tuple(schedule, v.regular).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(p->made);
+}
+
 // The schedule memo: a dict whose computed pairs are kept in native form and made into the
 // pair calc_cash_flow returns when read from Python (and kept with the entry). Clearing or
 // removing an entry drops both forms.
 py::object make_memo_type(py::module_& m) {
-    py::class_<MemoPair>(m, "MemoPair", "A computed schedule of the memo in native form.");
-    new py::object(m.attr("MemoPair"));
-    py::delattr(m, "MemoPair");
+    make_memo_pair_type(m);
 
     py::object builtins = py::module_::import("builtins");
     py::object dict_type = builtins.attr("dict");
     auto resolve = [](py::object value) {
-        if (py::isinstance<MemoPair>(value)) return py::cast<MemoPair*>(value)->pair();
+        if (is_memo_pair(value)) return memo_pair_value(value);
         return value;
     };
     auto method = [](py::cpp_function f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); };

@@ -18,22 +18,49 @@ void set_lookup_method(py::object method) { timed_lookup = new py::object(std::m
 // caller gets pandas pairs.
 bool is_native_memo(py::handle memo) { return memo_class != nullptr && py::type::of(memo).is(*memo_class); }
 
-py::object MemoPair::pair() {
-    if (!made) made = py::make_tuple(regular ? payment_series(dates, amounts) : py::object(py::none()), regular);
-    return made;
-}
-
 namespace {
 
-// The stored value under `key` as it is kept (a MemoPair or a pair), None when absent.
-py::object memo_value(py::handle memo, py::handle key) {
-    if (!PyDict_Check(memo.ptr())) return memo.attr("get")(key);
-    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
-    if (hit == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
+// A memo key (order_book_id, date), made once per bond: the look-up and the store of a
+// computed pair use the same tuple and, in a dict memo, the same hash.
+struct MemoKey {
+    py::object key;
+    Py_hash_t hash = -1;
+    bool plain = false;  // the date has no time zone
+};
+
+// Whether a date's timestamp has no time zone (its memo keys then hold no user object).
+bool plain_date(py::handle ts) { return py::getattr(ts, "tzinfo", py::none()).is_none(); }
+
+MemoKey memo_key(py::handle id, py::handle ts, bool plain) {
+    PyObject* key = PyTuple_New(2);
+    if (key == nullptr) throw py::error_already_set();
+    Py_INCREF(id.ptr());
+    PyTuple_SET_ITEM(key, 0, id.ptr());
+    Py_INCREF(ts.ptr());
+    PyTuple_SET_ITEM(key, 1, ts.ptr());
+    return {py::reinterpret_steal<py::object>(key), -1, plain};
+}
+
+Py_hash_t hash_of(MemoKey& k) {
+    if (k.hash == -1) {
+        k.hash = PyObject_Hash(k.key.ptr());
+        if (k.hash == -1) throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(hit);
+    return k.hash;
+}
+
+// The dict's value under `k` (borrowed), null when absent.
+PyObject* dict_value(py::handle memo, MemoKey& k) {
+    PyObject* hit = _PyDict_GetItem_KnownHash(memo.ptr(), k.key.ptr(), hash_of(k));
+    if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return hit;
+}
+
+// The stored value under `k` as it is kept (a memo pair or a pair), None when absent.
+py::object memo_value(py::handle memo, MemoKey& k) {
+    if (!PyDict_Check(memo.ptr())) return memo.attr("get")(k.key);
+    PyObject* hit = dict_value(memo, k);
+    return hit == nullptr ? py::none() : py::reinterpret_borrow<py::object>(hit);
 }
 
 std::size_t memo_size(py::handle memo) { return PyDict_Check(memo.ptr()) ? PyDict_Size(memo.ptr()) : py::len(memo); }
@@ -71,8 +98,8 @@ void take_schedule(Request& r, Source source, py::handle series) {
 template <class Expected>
 bool serve_memo(Request& r, py::handle hit, Expected take_expected) {
     if (hit.is_none()) return false;
-    if (py::isinstance<MemoPair>(hit)) {
-        const MemoPair& p = *py::cast<MemoPair*>(hit);
+    if (is_memo_pair(hit)) {
+        const MemoView p = memo_pair_view(hit);
         r.regular = p.regular;
         if (!r.regular) {
             take_expected(r);
@@ -94,25 +121,29 @@ bool serve_memo(Request& r, py::handle hit, Expected take_expected) {
     return true;
 }
 
-// A computed schedule into the memo while it has room and lacks the key; the native memo
-// takes the schedule over and serves it from there.
-void memo_store(py::handle memo, py::handle key, Request& r) {
-    if (memo_size(memo) >= kMemoCapacity || memo.contains(key)) return;
+// A computed schedule (served by `r`) into the memo while it has room and lacks the key; the
+// native memo keeps it as a memo pair.
+void memo_store(py::handle memo, MemoKey& k, const Request& r) {
+    if (memo_size(memo) >= kMemoCapacity) return;
     if (!is_native_memo(memo)) {
-        py::object schedule = r.regular ? payment_series(r.own.dates, r.own.amounts) : py::object(py::none());
-        memo[key] = py::make_tuple(schedule, r.regular);
+        if (memo.contains(k.key)) return;
+        py::object schedule = py::none();
+        if (r.regular) {
+            const std::vector<Day> dates(r.dates.begin(), r.dates.end());
+            const std::vector<double> amounts(r.amounts.begin(), r.amounts.end());
+            schedule = payment_series(dates, amounts);
+        }
+        memo[k.key] = py::make_tuple(schedule, r.regular);
         return;
     }
-    auto pair = std::make_unique<MemoPair>();
-    pair->regular = r.regular;
-    pair->dates = std::move(r.own.dates);
-    pair->amounts = std::move(r.own.amounts);
-    MemoPair* kept = pair.get();
-    py::object value = py::cast(std::move(pair));
-    if (PyDict_SetItem(memo.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    r.holder = value;
-    r.dates = kept->dates;
-    r.amounts = kept->amounts;
+    if (dict_value(memo, k) != nullptr) return;
+    py::object value = new_memo_pair(r.regular, r.dates, r.amounts);
+    // A key of a text id and a date without a time zone can be in no reference cycle: the
+    // collector need not visit the tens of thousands the memo keeps (a full collection
+    // would walk each of them again).
+    if (k.plain && PyUnicode_CheckExact(PyTuple_GET_ITEM(k.key.ptr(), 0)) && PyObject_GC_IsTracked(k.key.ptr()))
+        PyObject_GC_UnTrack(k.key.ptr());
+    if (_PyDict_SetItem_KnownHash(memo.ptr(), k.key.ptr(), value.ptr(), hash_of(k)) != 0) throw py::error_already_set();
 }
 
 // The bond table columns the look-up reads, one array per column, read only when needed.
@@ -166,25 +197,26 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
 }
 
 // The date's answer once every request knows its schedule: the schedules computed without
-// the GIL, stored in the memo in table order (or replaced by the vendor's expected schedule
-// where the terms give no regular one), then all of them in years from the date.
+// the GIL (one after the other in one pair of arrays), stored in the memo in table order (or
+// replaced by the vendor's expected schedule where the terms give no regular one), then all of
+// them in years from the date. `build_keys` holds each computed bond's memo key.
 template <class Expected>
 std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<core::cashflows::ScheduleBuild>& builds,
-                                    const std::vector<py::object>& keys, py::handle memo, py::handle ts, Day day,
-                                    Expected take_expected) {
-    bind::without_gil([&] { core::cashflows::build_schedules(builds); });
+                                    std::vector<MemoKey>& build_keys, const std::vector<py::object>& keys,
+                                    py::handle memo, Day day, Expected take_expected) {
+    DatedSchedule built;
+    if (!builds.empty()) bind::without_gil([&] { core::cashflows::build_schedules(builds, built); });
     const std::size_t n = requests.size();
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         if (!r.compute) continue;
-        core::cashflows::ScheduleBuild& b = builds[r.build];
+        const core::cashflows::ScheduleBuild& b = builds[r.build];
         r.regular = b.regular;
-        if (r.regular) r.own = std::move(b.schedule);
-        r.serve(r.own);
-        memo_store(memo, py::make_tuple(keys[i], ts), r);
+        r.dates = {built.dates.data() + b.offset, b.size};
+        r.amounts = {built.amounts.data() + b.offset, b.size};
+        memo_store(memo, build_keys[r.build], r);
         if (r.regular) {
             r.source = Source::computed;
-            r.name = py::none();
         } else {
             take_expected(r, i);
         }
@@ -202,14 +234,14 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
     }
     bind::without_gil([&] { core::cashflows::schedules_in_years(day, served, m.flows); });
     m.names.resize(n);
-    m.made.assign(n, py::none());
+    m.made.resize(n);
     for (std::size_t i = 0; i < n; ++i) m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
+    m.set_keys(keys);
     return result;
 }
 
 // The answer from a date's pandas table (one Python has read or set).
-std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table, py::object ts, Day day,
-                                               std::vector<py::object>& keys) {
+std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table, py::object ts, Day day) {
     TableColumns cols;
     cols.table = table;
     cols.rebuild = flags(column(table, "rebuild"));
@@ -219,6 +251,8 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
     py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
     py::object memo = memo_of(self);
+    const bool plain = plain_date(ts);
+    std::vector<py::object> keys(n);
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
     auto take_expected = [&](Request& r, std::size_t i) {
@@ -229,7 +263,8 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
     std::vector<Request> requests(n);
     std::vector<core::cashflows::ScheduleBuild> builds;
-    keys.resize(n);
+    std::vector<MemoKey> build_keys;
+    std::deque<BondRecords> records;  // the computed bonds' records, which the builds view
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         py::object id = ids[py::int_(i)];
@@ -243,18 +278,20 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
             take_expected(r, i);
             continue;
         }
-        if (serve_memo(r, memo_value(memo, py::make_tuple(id, ts)), [&](Request& q) { take_expected(q, i); })) continue;
+        MemoKey key = memo_key(id, ts, plain);
+        if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
         r.build = builds.size();
+        build_keys.push_back(std::move(key));
         core::cashflows::ScheduleBuild& b = builds.emplace_back();
         b.terms = cols.terms(i);
-        BondRecords records = records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id));
-        b.repayments = std::move(records.repayments);
-        b.resets = std::move(records.resets);
-        b.has_resets = records.has_resets;
+        const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id)));
+        b.repayments = kept.repayments;
+        b.resets = kept.resets;
+        b.has_resets = kept.has_resets;
     }
-    return finish(requests, builds, keys, memo, ts, day, take_expected);
+    return finish(requests, builds, build_keys, keys, memo, day, take_expected);
 }
 
 // The vendor schedule of basic bond `b`, read into native form on first use. The initial
@@ -280,14 +317,15 @@ void serve_vendor(Request& r, const VendorSchedule& v, Source source) {
 }
 
 // The answer from a date's native table.
-std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::size_t entry, py::object ts, Day day,
-                                           std::vector<py::object>& keys) {
+std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::size_t entry, py::object ts, Day day) {
     const DayTable& table = t.tables[entry];
     const std::size_t n = table.bond.size();
     py::object memo = memo_of(self);
     std::vector<Request> requests(n);
     std::vector<core::cashflows::ScheduleBuild> builds;
-    keys.resize(n);
+    std::vector<MemoKey> build_keys;
+    std::vector<py::object> keys(n);
+    const bool plain = plain_date(ts);
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
@@ -304,11 +342,12 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
             take_expected(r, i);
             continue;
         }
-        if (serve_memo(r, memo_value(memo, py::make_tuple(keys[i], ts)), [&](Request& q) { take_expected(q, i); }))
-            continue;
+        MemoKey key = memo_key(keys[i], ts, plain);
+        if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         t.read_terms();
         r.compute = true;
         r.build = builds.size();
+        build_keys.push_back(std::move(key));
         core::cashflows::ScheduleBuild& build = builds.emplace_back();
         Terms& terms = build.terms;
         terms.zero_coupon = t.zero_coupon[b];
@@ -325,7 +364,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
         build.resets = records.resets;
         build.has_resets = records.has_resets;
     }
-    return finish(requests, builds, keys, memo, ts, day, take_expected);
+    return finish(requests, builds, build_keys, keys, memo, day, take_expected);
 }
 
 // Whether the builder still holds the fields the native tables were read with.
@@ -335,10 +374,9 @@ bool holds_sources(py::handle self, const BondTables& t) {
            same("prepayment_infos", t.prepayment_source) && same("coupon_rate_adjustment", t.reset_source);
 }
 
-// The answer of get_cash_flow_at for `date` without its Python keys; `keys` gets the ids. The
-// date's table is the one bond_information_dict holds: read natively while it was never
+// The answer of get_cash_flow_at for `date`. The date's table is the one bond_information_dict holds: read natively while it was never
 // handed to Python (and the builder holds the fields it was read with), else as pandas.
-std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vector<py::object>& keys) {
+std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
     py::object ts = bind::timestamp(date);
     const Day day = day_of(ts);
     py::object tables = self.attr("bond_information_dict");
@@ -355,11 +393,11 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date, std::vecto
     }
     if (py::isinstance<PendingTable>(table)) {
         const PendingTable& pending = py::cast<const PendingTable&>(table);
-        if (holds_sources(self, *pending.tables)) return answer_native(self, *pending.tables, pending.day, ts, day, keys);
+        if (holds_sources(self, *pending.tables)) return answer_native(self, *pending.tables, pending.day, ts, day);
         table = is_table_dict(tables) ? table_dict_item(tables, ts) : pending.frame();
     }
     if (table.is_none()) return std::make_unique<CashFlowMap>();
-    return answer_from_table(self, table, ts, day, keys);
+    return answer_from_table(self, table, ts, day);
 }
 
 }  // namespace
@@ -379,13 +417,7 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
 }
 
 py::object get_cash_flow_at(py::object self, py::object date) {
-    std::vector<py::object> keys;
-    std::unique_ptr<CashFlowMap> result = answer(self, date, keys);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        result->keys.append(keys[i]);
-        result->position[keys[i]] = py::int_(i);
-    }
-    return py::cast(std::move(result));
+    return py::cast(answer(self, date));
 }
 
 // ---------------------------------------------------------------- the daily loop's access
