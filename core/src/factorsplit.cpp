@@ -2,15 +2,14 @@
 #include "corvane/core/errors.hpp"
 #include "corvane/core/missing.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 namespace corvane::core {
-
-namespace {
-}
 
 double sample_std(std::span<const double> x) {
     double origin = kNaN, sum = 0.0;
@@ -52,47 +51,123 @@ double sample_cov(std::span<const double> a, std::span<const double> b) {
     return products / static_cast<double>(n - 1);
 }
 
-void daily_factor_terms(const FactorSplitInputs& in, const FactorSplitTerms& out) {
-    const std::size_t F = in.n_factors, C = F + 2;
-    for (std::size_t t = 0; t < in.n_dates; ++t) {
-        const double* xp = &in.p_exposure[t * F];
-        const double* xb = &in.b_exposure[t * F];
-        const double* f = &in.factor_returns[t * F];
-        double* p = &out.p[t * C];
-        double* b = &out.b[t * C];
-        double* a = &out.a[t * C];
-        double sp = 0.0, sb = 0.0, sa = 0.0;
-        for (std::size_t k = 0; k < F; ++k) {
-            p[k] = xp[k] * f[k];
-            b[k] = xb[k] * f[k];
-            a[k] = (xp[k] - xb[k]) * f[k];
-            if (!std::isnan(p[k])) sp += p[k];
-            if (!std::isnan(b[k])) sb += b[k];
-            if (!std::isnan(a[k])) sa += a[k];
+namespace {
+
+// Column `col` of an exposure table seen on the dates with forward fill (see FactorSplitInputs).
+void filled_column(const GridSource& src, std::int64_t col, std::span<double> out) {
+    if (col < 0) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return;
+    }
+    const TableView& table = src.table;
+    const double* base = table.data + static_cast<std::ptrdiff_t>(col) * table.col_stride;
+    double last = 0.0;
+    for (std::size_t t = 0; t < out.size(); ++t) {
+        const std::int64_t r = src.rows[t];
+        if (r >= 0) {
+            const double v = base[static_cast<std::ptrdiff_t>(r) * table.row_stride];
+            if (!std::isnan(v)) last = v;
         }
-        const double p_other = in.p_total[t] - in.p_stock[t];
-        const double b_other = in.b_total[t] - in.b_stock[t];
-        p[F] = in.p_stock[t] - sp;
-        b[F] = in.b_stock[t] - sb;
-        a[F] = (in.p_stock[t] - in.b_stock[t]) - sa;
-        p[F + 1] = p_other;
-        b[F + 1] = b_other;
-        a[F + 1] = p_other - b_other;
+        out[t] = last;
     }
 }
 
-void risk_contributions(const TableView& terms, std::span<const double> reference, std::span<const double> total,
-                        std::span<double> out) {
-    const double deviation = sample_std(total);
-    std::vector<double> column(terms.rows);
-    for (std::size_t c = 0; c < terms.cols; ++c) {
-        if (deviation == 0.0) {
-            out[c] = 0.0;
-            continue;
-        }
-        for (std::size_t t = 0; t < terms.rows; ++t) column[t] = terms.at(t, c);
-        out[c] = sample_cov(column, reference) / deviation;
+// Column `col` of the factor returns on the dates, 0.0 where a date, the factor or the value is missing.
+void zero_filled_column(const GridSource& src, std::int64_t col, std::span<double> out) {
+    if (col < 0) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return;
     }
+    const TableView& table = src.table;
+    const double* base = table.data + static_cast<std::ptrdiff_t>(col) * table.col_stride;
+    for (std::size_t t = 0; t < out.size(); ++t) {
+        const std::int64_t r = src.rows[t];
+        const double v = r >= 0 ? base[static_cast<std::ptrdiff_t>(r) * table.row_stride] : 0.0;
+        out[t] = std::isnan(v) ? 0.0 : v;
+    }
+}
+
+// One side's figures of one term column: the risk contribution and, with coefficients, the linked sum.
+struct SideFigures {
+    std::span<const double> reference;
+    double deviation;
+    std::span<const double> coefficients;  // empty: not linked
+    std::span<double> risk, linked;
+
+    void take(std::size_t c, std::span<const double> column) const {
+        risk[c] = deviation == 0.0 ? 0.0 : sample_cov(column, reference) / deviation;
+        if (coefficients.empty()) return;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < column.size(); ++t) sum += coefficients[t] * column[t];
+        linked[c] = sum;
+    }
+};
+
+}  // namespace
+
+void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
+    const std::size_t T = in.n_dates, F = in.n_factors, C = F + 2;
+    for (auto column : {in.p_stock, in.b_stock, in.p_total, in.b_total, in.p_linking, in.b_linking})
+        same_size(column.size(), T, "factor_split: a daily series");
+    for (const GridSource* grid : {&in.p_exposure, &in.b_exposure, &in.factor_returns}) {
+        same_size(grid->rows.size(), T, "factor_split: the dates of a table");
+        same_size(grid->cols.size(), F, "factor_split: the factors of a table");
+    }
+    for (auto figures : {out.p_risk, out.b_risk, out.a_risk, out.p_linked, out.b_linked, out.a_linked})
+        same_size(figures.size(), C, "factor_split: the term columns");
+
+    // Daily columns of T values, reused from one term column to the next (the row sums start at 0.0).
+    std::vector<double> buffer(11 * T);
+    auto slot = [&](std::size_t i) { return std::span<double>(buffer.data() + i * T, T); };
+    const std::span<double> a_stock = slot(0), a_total = slot(1), p_sum = slot(2), b_sum = slot(3), a_sum = slot(4);
+    const std::span<double> xp = slot(5), xb = slot(6), f = slot(7), p = slot(8), b = slot(9), a = slot(10);
+    active_values(in.p_stock, in.b_stock, a_stock);
+    active_values(in.p_total, in.b_total, a_total);
+    const SideFigures sides[3] = {
+        {in.p_total, sample_std(in.p_total), in.p_linking, out.p_risk, out.p_linked},
+        {in.b_stock, sample_std(in.b_total), in.b_linking, out.b_risk, out.b_linked},
+        {a_stock, sample_std(a_total), {}, out.a_risk, out.a_linked},
+    };
+
+    // The factor cells, column by column; each row's sums are added up in factor order.
+    for (std::size_t k = 0; k < F; ++k) {
+        filled_column(in.p_exposure, in.p_exposure.cols[k], xp);
+        filled_column(in.b_exposure, in.b_exposure.cols[k], xb);
+        zero_filled_column(in.factor_returns, in.factor_returns.cols[k], f);
+        for (std::size_t t = 0; t < T; ++t) {
+            p[t] = xp[t] * f[t];
+            b[t] = xb[t] * f[t];
+            a[t] = (xp[t] - xb[t]) * f[t];
+            if (!std::isnan(p[t])) p_sum[t] += p[t];
+            if (!std::isnan(b[t])) b_sum[t] += b[t];
+            if (!std::isnan(a[t])) a_sum[t] += a[t];
+        }
+        sides[0].take(k, p);
+        sides[1].take(k, b);
+        sides[2].take(k, a);
+    }
+
+    // "specific_return": the stock return less the row's factor cells.
+    for (std::size_t t = 0; t < T; ++t) {
+        p[t] = in.p_stock[t] - p_sum[t];
+        b[t] = in.b_stock[t] - b_sum[t];
+        a[t] = a_stock[t] - a_sum[t];
+    }
+    sides[0].take(F, p);
+    sides[1].take(F, b);
+    sides[2].take(F, a);
+
+    // "other": the total return less the stock return.
+    for (std::size_t t = 0; t < T; ++t) {
+        p[t] = in.p_total[t] - in.p_stock[t];
+        b[t] = in.b_total[t] - in.b_stock[t];
+        a[t] = p[t] - b[t];
+    }
+    sides[0].take(F + 1, p);
+    sides[1].take(F + 1, b);
+    sides[2].take(F + 1, a);
+
+    active_values(out.p_linked, out.b_linked, out.a_linked);
 }
 
 void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out) {
@@ -101,25 +176,15 @@ void active_values(std::span<const double> p, std::span<const double> b, std::sp
     for (std::size_t i = 0; i < p.size(); ++i) out[i] = p[i] - b[i];
 }
 
-void linked_terms(const TableView& terms, std::span<const double> coefficients, std::span<double> out) {
-    for (std::size_t c = 0; c < terms.cols; ++c) {
+void filled_column_means(const GridSource& src, std::span<double> out) {
+    same_size(out.size(), src.cols.size(), "filled_column_means");
+    const std::size_t T = src.rows.size();
+    std::vector<double> column(T);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        filled_column(src, src.cols[j], column);
         double sum = 0.0;
-        for (std::size_t t = 0; t < terms.rows; ++t) sum += coefficients[t] * terms.at(t, c);
-        out[c] = sum;
-    }
-}
-
-void column_means(const TableView& table, std::span<double> out) {
-    for (std::size_t c = 0; c < table.cols; ++c) {
-        double sum = 0.0;
-        std::size_t n = 0;
-        for (std::size_t t = 0; t < table.rows; ++t) {
-            const double v = table.at(t, c);
-            if (std::isnan(v)) continue;
-            sum += v;
-            ++n;
-        }
-        out[c] = n == 0 ? kNaN : sum / static_cast<double>(n);
+        for (double v : column) sum += v;
+        out[j] = T == 0 ? kNaN : sum / static_cast<double>(T);
     }
 }
 

@@ -1,0 +1,70 @@
+#include "corvane/bind/day_grid.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "corvane/bind/alignment.hpp"
+#include "corvane/bind/threads.hpp"
+#include "corvane/core/dates.hpp"
+#include "corvane/core/day_axis.hpp"
+
+namespace corvane::bind {
+
+namespace {
+
+bool same_days(const I64Array& x, const I64Array& y) {
+    return x.size() == y.size() &&
+           (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(std::int64_t)) == 0);
+}
+
+I64Array identity(std::size_t n) {
+    I64Array out(static_cast<py::ssize_t>(n));
+    std::iota(out.mutable_data(), out.mutable_data() + n, std::int64_t{0});
+    return out;
+}
+
+}  // namespace
+
+std::optional<I64Array> plain_days(py::handle index) {
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("DatetimeIndex").ptr()) ||
+        !index.attr("tz").is_none())
+        return std::nullopt;
+    I64Array days(index.attr("asi8"));
+    if (!without_gil([&] { return core::dates::strictly_ascending(view(days)); })) return std::nullopt;
+    return days;
+}
+
+py::object sorted_day_union(py::handle a, py::handle b) {
+    const std::optional<py::object> name = common_name(a.attr("name"), b.attr("name"));
+    if (!name) return sorted_union(a, b);
+    const std::optional<I64Array> x = plain_days(a);
+    if (!x) return sorted_union(a, b);
+    const std::optional<I64Array> y = plain_days(b);
+    if (!y) return sorted_union(a, b);
+    if (same_days(*x, *y) && equals(a.attr("name"), *name)) return py::reinterpret_borrow<py::object>(a);
+    std::vector<std::int64_t> both;
+    without_gil([&] {
+        const std::span<const std::int64_t> parts[] = {view(*x), view(*y)};
+        both = core::sorted_union(parts);
+    });
+    return datetime_index(int_array(both), *name);
+}
+
+DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axis_)) {}
+
+I64Array DayGrid::positions_in(py::handle index) const {
+    const std::size_t n = py::len(axis_);
+    if (index.is(axis_)) return identity(n);
+    if (days_) {
+        if (const std::optional<I64Array> own = plain_days(index)) {
+            if (same_days(*own, *days_)) return identity(n);
+            I64Array out(static_cast<py::ssize_t>(n));
+            without_gil([&] { core::positions_on_sorted(view(*own), view(*days_), view_mut(out)); });
+            return out;
+        }
+    }
+    return positions(index, axis_);
+}
+
+}  // namespace corvane::bind
