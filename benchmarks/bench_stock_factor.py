@@ -202,50 +202,46 @@ def bench_exposure(repeat):
 
 # ---------------------------------------------------------------- multi-period attribution
 
-def pandas_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, factor_returns, linking_coef):
-    """The multi-period attribution: the tables aligned with pandas (one date union, one
-    reindex per table), the terms, risk figures and linked sums as NumPy arrays."""
+def lean_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, factor_returns, linking_coef):
+    """The multi-period attribution in whole-table pandas and NumPy: both exposure tables
+    reindexed to the union of their dates with forward fill, multiplied by the factor returns
+    as one array product (three sides at once), the specific return the stock return less the
+    row sums, each risk term the covariance of its column with the side's reference return over
+    the side's total deviation (one matrix product per side), the linked return a
+    coefficient-weighted column sum."""
     dates = p_tiltmap.index.union(b_tiltmap.index)
     p = p_tiltmap.reindex(dates).ffill().fillna(0.0)
     b = b_tiltmap.reindex(dates).ffill().fillna(0.0)
     p_mean, b_mean = p.mean(), b.mean()
     fr = factor_returns.reindex(dates).fillna(0.0)
     factors = fr.columns
-    fr = fr.to_numpy()
     pe = p.reindex(columns=factors, fill_value=0.0).to_numpy()
     be = b.reindex(columns=factors, fill_value=0.0).to_numpy()
-    ps, bs, ph, bh = (s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_stock, b_stock, p_total, b_total))
-
-    def terms(exposure, stock, total):
-        cells = exposure * fr
-        return np.column_stack([cells, stock - cells.sum(axis=1), total - stock])
-    tp, tb, ta = terms(pe, ps, ph), terms(be, bs, bh), terms(pe - be, ps - bs, ph - bh)
-
-    def risk(table, reference, total, guarded):
-        deviation = np.std(total, ddof=1) if len(total) > 1 else np.nan
-        if guarded and deviation == 0:
-            return np.zeros(table.shape[1])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            cov = ((table - table.mean(axis=0)) * (reference - reference.mean())[:, None]).sum(axis=0) / (len(total) - 1)
-            return cov / deviation
-
+    stock = np.stack([s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_stock, b_stock)])
+    total = np.stack([s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_total, b_total)])
+    stock, total = np.vstack([stock, stock[:1] - stock[1:]]), np.vstack([total, total[:1] - total[1:]])
+    cells = np.stack([pe, be, pe - be]) * fr.to_numpy()
+    terms = np.concatenate([cells, (stock - cells.sum(axis=2))[:, :, None], (total - stock)[:, :, None]], axis=2)
+    reference = np.stack([total[0], stock[1], stock[2]])
+    n = len(dates)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        deviation = total.std(axis=1, ddof=1) if n > 1 else np.full(3, np.nan)
+        centred = reference - reference.mean(axis=1, keepdims=True)
+        cov = (np.swapaxes(terms - terms.mean(axis=1, keepdims=True), 1, 2) @ centred[:, :, None])[:, :, 0] / (n - 1)
+        risk = cov / deviation[:, None]
+    risk[deviation == 0] = 0.0
     zeros = pd.Series(0.0, index=dates)
-    p_link = linking_coef(pd.Series(ph, index=dates), zeros).reindex(dates).to_numpy()
-    b_link = linking_coef(pd.Series(bh, index=dates), zeros).reindex(dates).to_numpy()
+    link = np.stack([linking_coef(pd.Series(total[i], index=dates), zeros).reindex(dates).to_numpy() for i in (0, 1)])
+    p_ret, b_ret = link[0] @ terms[0], link[1] @ terms[1]
     labels = factors.append(pd.Index(["specific_return", "other"]))
-    p_ret, b_ret = p_link @ tp, b_link @ tb
 
-    def with_terms(mean):
-        out = mean.copy()
-        out["specific_return"] = None
-        out["other"] = None
-        return out
+    def with_terms(mean):  # the two term entries appended without a value
+        return mean.reindex(mean.index.append(pd.Index(["specific_return", "other"])))
     return {"portfolio_return": pd.Series(p_ret, index=labels), "portfolio_exposure": with_terms(p_mean),
             "benchmark_return": pd.Series(b_ret, index=labels), "benchmark_exposure": with_terms(b_mean),
-            "portfolio_risk": pd.Series(risk(tp, ph, ph, False), index=labels),
-            "benchmark_risk": pd.Series(risk(tb, bs, bh, True), index=labels),
-            "active_risk": pd.Series(risk(ta, ps - bs, ph - bh, True), index=labels),
-            "active_exposure": with_terms(p_mean - b_mean), "active_return": pd.Series(p_ret - b_ret, index=labels)}
+            "portfolio_risk": pd.Series(risk[0], index=labels), "benchmark_risk": pd.Series(risk[1], index=labels),
+            "active_risk": pd.Series(risk[2], index=labels), "active_exposure": with_terms(p_mean - b_mean),
+            "active_return": pd.Series(p_ret - b_ret, index=labels)}
 
 
 def loadwise_inputs(n_days, seed=5):

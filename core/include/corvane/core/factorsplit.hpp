@@ -32,10 +32,12 @@ struct FactorSplitInputs {
     std::span<const double> p_linking, b_linking;      // the sides' linking coefficient per date
 };
 
-// Per side, one value per term column (the F factors, "specific_return", "other").
+// Per side, one value per term column (the F factors, "specific_return", "other"); the mean
+// exposures of the two tables, one per column of each table (forward-filled as above).
 struct FactorSplitResults {
     std::span<double> p_risk, b_risk, a_risk;
     std::span<double> p_linked, b_linked, a_linked;
+    std::span<double> p_means, b_means;
 };
 
 // The three sides' daily term tables and what is taken from them, one term column at a time
@@ -54,10 +56,6 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out);
 
 // The active side of a series (daily returns, linked terms): out[i] = p[i] - b[i].
 void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out);
-
-// Column means of a table seen on rows with forward fill, as FactorSplitInputs sees an
-// exposure table (src.cols[j] the table's column j), without building the filled table.
-void filled_column_means(const GridSource& src, std::span<double> out);
 
 // True when some cell of the table is missing (NaN).
 bool any_missing(const TableView& table);

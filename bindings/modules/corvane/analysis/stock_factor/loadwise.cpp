@@ -83,7 +83,7 @@ py::object align_exposure(py::handle tiltmap, py::handle dates) {
 // fills the caller's table in the first case, and refuses repeated dates).
 struct Exposure {
     bind::F64Strided values;
-    bind::I64Array rows, own_cols;
+    bind::I64Array rows;
     core::GridSource on(const bind::I64Array& cols) const { return {bind::table_view(values), bind::view(rows), bind::view(cols)}; }
 };
 
@@ -106,13 +106,12 @@ Exposure exposure_on(py::handle tiltmap, const bind::DayGrid& grid) {
     if (bind::plain_days(index) || bind::truth(index.attr("is_unique"))) {
         bind::I64Array rows = grid.positions_in(index);
         bind::F64Strided values = bind::frame_values(tiltmap);
-        const std::size_t n = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
         const core::TableView table = bind::table_view(values);
-        if (n != T || !is_identity(rows) || !bind::without_gil([&] { return core::any_missing(table); }))
-            return {values, rows, identity(cols)};
+        if (table.rows != T || !is_identity(rows) || !bind::without_gil([&] { return core::any_missing(table); }))
+            return {values, rows};
     }
     bind::F64Strided values = bind::frame_values(align_exposure(tiltmap, grid.axis()));
-    return {values, identity(T), identity(static_cast<std::size_t>(values.shape(1)))};
+    return {values, identity(T)};
 }
 
 // A Series of `values` (float64, one per label) on the index `labels`.
@@ -228,8 +227,6 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     bind::F64Array p_risk = bind::new_vector(C), b_risk = bind::new_vector(C), a_risk = bind::new_vector(C);
     bind::F64Array p_linked = bind::new_vector(C), b_linked = bind::new_vector(C), a_linked = bind::new_vector(C);
     bind::without_gil([&] {
-        core::filled_column_means(p_exposure.on(p_exposure.own_cols), bind::view_mut(p_means));
-        core::filled_column_means(b_exposure.on(b_exposure.own_cols), bind::view_mut(b_means));
         const core::FactorSplitInputs in{T,
                                          F,
                                          p_exposure.on(p_factor_cols),
@@ -242,7 +239,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
                                          bind::view(p_linking),
                                          bind::view(b_linking)};
         core::factor_split(in, {bind::view_mut(p_risk), bind::view_mut(b_risk), bind::view_mut(a_risk),
-                                bind::view_mut(p_linked), bind::view_mut(b_linked), bind::view_mut(a_linked)});
+                                bind::view_mut(p_linked), bind::view_mut(b_linked), bind::view_mut(a_linked),
+                                bind::view_mut(p_means), bind::view_mut(b_means)});
     });
 
     // Mean exposures over each table's own columns; the active ones matched by label.
