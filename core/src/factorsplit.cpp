@@ -86,8 +86,8 @@ bool all_finite(const TableView& table) {
 // a column the table lacks as 0.0. With `last` (one value per column, carried from the block
 // before), a missing cell or a date without a row takes the column's last earlier value (see
 // FactorSplitInputs); without it, such cells are 0.0. The cells are read first, as they stand;
-// unless the table is `finite` and the block's dates all have rows, the columns are then
-// filled where they have a gap. Returns whether the tile's cells are all finite numbers.
+// in a `finite` table the only gaps are then the dates without a row, in any other table each
+// column is filled where it has a gap. Returns whether the tile's cells are all finite numbers.
 bool gather_tile(const GridSource& src, std::span<const std::int64_t> cols, bool finite, std::size_t t0,
                  std::size_t n, double* last, double* tile) {
     const TableView& table = src.table;
@@ -101,10 +101,14 @@ bool gather_tile(const GridSource& src, std::span<const std::int64_t> cols, bool
     bool in_order = true;  // cols[j] == j
     for (std::size_t j = 0; j < J; ++j) in_order = in_order && cols[j] == static_cast<std::int64_t>(j);
     const double absent = last != nullptr ? kNaN : 0.0;
-    if (run && table.col_stride == 1) {
+    if (table.col_stride == 1) {
         // a row's cells lie together: read the block row by row
         for (std::size_t i = 0; i < n; ++i) {
-            const double* row = table.data + (rows[0] + static_cast<std::ptrdiff_t>(i)) * table.row_stride;
+            if (rows[i] < 0) {
+                for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = absent;
+                continue;
+            }
+            const double* row = table.data + rows[i] * table.row_stride;
             if (in_order)
                 for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = row[j];
             else
@@ -126,7 +130,12 @@ bool gather_tile(const GridSource& src, std::span<const std::int64_t> cols, bool
             }
         }
     }
-    if (finite && complete) {
+    if (finite) {
+        // the only gaps are the dates without a row: they repeat the date before
+        if (!complete && last != nullptr)
+            for (std::size_t i = 0; i < n; ++i)
+                if (rows[i] < 0)
+                    for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = i > 0 ? tile[j * kBlock + i - 1] : last[j];
         if (last != nullptr && n > 0)
             for (std::size_t j = 0; j < J; ++j) last[j] = tile[j * kBlock + n - 1];
         return true;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/bind/day_grid.hpp"
+#include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/factorsplit.hpp"
@@ -207,7 +207,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     const std::size_t F = py::len(factors), C = F + 2;
     const bind::F64Strided fr = bind::frame_values(factor_returns);
     const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index")), fr_cols = identity(F);
-    const bind::I64Array p_factor_cols = bind::positions(p_cols, factors), b_factor_cols = bind::positions(b_cols, factors);
+    const bind::I64Array p_factor_cols = bind::text_positions(p_cols, factors), b_factor_cols = bind::text_positions(b_cols, factors);
 
     // Each side's stock returns carry the dates of its exposure table, label by label.
     bind::F64Array p_stock = on_dates(p_stock_holding_returns, p_exposure.rows);
@@ -248,9 +248,9 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     bind::F64Array a_means = bind::new_vector(py::len(active_cols));
     {
         bind::F64Array p_on = bind::new_vector(py::len(active_cols)), b_on = bind::new_vector(py::len(active_cols));
-        core::gather_vector({bind::view(p_means), bind::view(bind::positions(p_cols, active_cols))}, bind::kNaN,
+        core::gather_vector({bind::view(p_means), bind::view(bind::text_positions(p_cols, active_cols))}, bind::kNaN,
                             bind::view_mut(p_on));
-        core::gather_vector({bind::view(b_means), bind::view(bind::positions(b_cols, active_cols))}, bind::kNaN,
+        core::gather_vector({bind::view(b_means), bind::view(bind::text_positions(b_cols, active_cols))}, bind::kNaN,
                             bind::view_mut(b_on));
         bind::without_gil([&] { core::active_values(bind::view(p_on), bind::view(b_on), bind::view_mut(a_means)); });
     }

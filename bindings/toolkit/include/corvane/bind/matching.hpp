@@ -1,7 +1,7 @@
-// One date axis that several tables are matched against. Where the axis and a table's index
-// are plain date indexes (a DatetimeIndex without a time zone, its dates distinct, ascending
-// and present), their labels are matched as numbers, without pandas' hash tables; any other
-// index goes through bind::positions, with pandas' answers and errors.
+// Label matching without pandas' hash tables, for the axes where the answer is plain from the
+// labels: plain date indexes (a DatetimeIndex without a time zone, its dates distinct, ascending
+// and present) matched as numbers, and indexes of distinct texts matched by sorting. Any other
+// axis goes through bind::positions, with pandas' answers and errors.
 #pragma once
 
 #include <optional>
@@ -17,6 +17,7 @@ std::optional<I64Array> plain_days(py::handle index);
 // without a frequency (`a` itself where both hold the same dates under one name).
 py::object sorted_day_union(py::handle a, py::handle b);
 
+// One date axis that several tables are matched against.
 class DayGrid {
 public:
     explicit DayGrid(py::object axis);
@@ -29,5 +30,9 @@ private:
     py::object axis_;
     std::optional<I64Array> days_;
 };
+
+// bind::positions(axis, target) for two axes of the Index class holding only str labels, those
+// of `axis` distinct: each target label's position among the axis labels, -1 where it is absent.
+I64Array text_positions(py::handle axis, py::handle target);
 
 }  // namespace corvane::bind
