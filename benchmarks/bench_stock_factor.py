@@ -13,8 +13,10 @@ lean formulation's, and the speed-up of this build over the earlier one with its
   roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
   (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
   stocks and in days. Target 6x.
-* loadwise: ``loadwise_attribution`` over 62 to 2,500 days x 49 factors, three sides with
-  risk and default linking; peak memory; growth in days. Target 5x.
+* loadwise: ``loadwise_attribution`` over 250, 1,000 and 4,000 days x 49 factors, three sides
+  with risk and default linking, the two exposure tables on different dates and column sets;
+  peak memory; the growth exponent in days of both sides. Target 5x at every size, the native
+  exponent no higher than the lean one's.
 * index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
   with caching off; the data client, the calendar and the benchmark services (constituent
   weights and virtual holdings) answer from memory, the same answers to both sides;
@@ -245,13 +247,20 @@ def lean_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, fact
 
 
 def loadwise_inputs(n_days, seed=5):
+    """The sides' tables over n_days business days: the portfolio lacks every 37th day, the
+    benchmark starts two days later and has no "comovement" column; the factor returns and
+    total returns cover every day."""
     rng = np.random.default_rng(seed)
-    dates = pd.bdate_range("2015-01-05", periods=n_days, name="date")
-    p = pd.DataFrame(rng.normal(0, 0.5, (n_days, 49)), index=dates, columns=COLUMNS)
-    b = pd.DataFrame(rng.normal(0, 0.5, (n_days, 49)), index=dates, columns=COLUMNS)
-    fr = pd.DataFrame(rng.normal(0, 0.004, (n_days, 49)), index=dates, columns=COLUMNS)
-    ps, bs = (pd.Series(rng.normal(0, 0.01, n_days), index=dates) for _ in range(2))
-    ph, bh = ps + rng.normal(0, 0.001, n_days), bs + rng.normal(0, 0.001, n_days)
+    days = pd.DatetimeIndex(pd.bdate_range("2005-01-03", periods=n_days).to_numpy(), name="date")
+    p_days, b_days = days.delete(np.arange(3, n_days, 37)), days[2:]
+    b_columns = [c for c in COLUMNS if c != "comovement"]
+    p = pd.DataFrame(rng.normal(0, 0.5, (len(p_days), len(COLUMNS))), index=p_days, columns=COLUMNS)
+    b = pd.DataFrame(rng.normal(0, 0.5, (len(b_days), len(b_columns))), index=b_days, columns=b_columns)
+    fr = pd.DataFrame(rng.normal(0, 0.004, (n_days, len(COLUMNS))), index=days, columns=COLUMNS)
+    ps = pd.Series(rng.normal(0, 0.01, len(p_days)), index=p_days)
+    bs = pd.Series(rng.normal(0, 0.01, len(b_days)), index=b_days)
+    ph = ps.reindex(days, fill_value=0.0) + rng.normal(0, 0.001, n_days)
+    bh = bs.reindex(days, fill_value=0.0) + rng.normal(0, 0.001, n_days)
     return (p, b, ps, bs, ph, bh), fr
 
 
@@ -263,23 +272,22 @@ def bench_loadwise(repeat):
     saved = loadwise.get_factor_return
     try:
         times = {}
-        for n_days in (62, 250, 750, 2500):
+        for n_days in (250, 1000, 4000):
             args, fr = loadwise_inputs(n_days)
             loadwise.get_factor_return = lambda start, end, model: fr
             calls = [lambda: loadwise.loadwise_attribution(*args),
-                     lambda: pandas_loadwise(*args, fr, linking_coef)]
+                     lambda: lean_loadwise(*args, fr, linking_coef)]
             got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values.astype(float), want[key].values.astype(float),
                                            rtol=1e-9, atol=1e-14)
-            times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3,
-                                    5.0 if n_days == 250 else None)
+            times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3, 5.0)
             if n_days == 250:
                 memory_line(calls)
         days = sorted(times)
-        print("  growth in days %s: native exponent %.2f, lean %.2f"
-              % (days, growth_exponent(days, [times[d][0] for d in days]),
-                 growth_exponent(days, [times[d][1] for d in days])))
+        native, lean = (growth_exponent(days, [times[d][i] for d in days]) for i in (0, 1))
+        print("  growth in days %s: native exponent %.2f, lean %.2f  target native <= lean: %s"
+              % (days, native, lean, "met" if native <= lean else "MISSED"))
     finally:
         loadwise.get_factor_return = saved
 
