@@ -18,7 +18,7 @@ bool same_days(const I64Array& x, const I64Array& y) {
            (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(std::int64_t)) == 0);
 }
 
-I64Array identity(std::size_t n) {
+I64Array positions_identity(std::size_t n) {
     I64Array out(static_cast<py::ssize_t>(n));
     std::iota(out.mutable_data(), out.mutable_data() + n, std::int64_t{0});
     return out;
@@ -42,14 +42,14 @@ std::optional<std::span<PyObject* const>> texts_of(py::handle axis) {
 }  // namespace
 
 I64Array text_positions(py::handle axis, py::handle target) {
-    if (axis.is(target)) return identity(py::len(axis));
+    if (axis.is(target)) return positions_identity(py::len(axis));
     const auto x = texts_of(axis);
     const auto y = x ? texts_of(target) : std::nullopt;
     if (!x || !y) return positions(axis, target);
     if (x->size() == y->size() && std::equal(x->begin(), x->end(), y->begin(), [](PyObject* a, PyObject* b) {
             return a == b || PyUnicode_Compare(a, b) == 0;
         }))
-        return identity(x->size());
+        return positions_identity(x->size());
     // the axis labels' positions in text order (str comparison cannot fail between str objects)
     std::vector<std::int64_t> order(x->size());
     std::iota(order.begin(), order.end(), std::int64_t{0});
@@ -95,10 +95,10 @@ DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axi
 
 I64Array DayGrid::positions_in(py::handle index) const {
     const std::size_t n = py::len(axis_);
-    if (index.is(axis_)) return identity(n);
+    if (index.is(axis_)) return positions_identity(n);
     if (days_) {
         if (const std::optional<I64Array> own = plain_days(index)) {
-            if (same_days(*own, *days_)) return identity(n);
+            if (same_days(*own, *days_)) return positions_identity(n);
             I64Array out(static_cast<py::ssize_t>(n));
             without_gil([&] { core::positions_on_sorted(view(*own), view(*days_), view_mut(out)); });
             return out;
