@@ -40,16 +40,16 @@ struct FactorSplitResults {
     std::span<double> p_means, b_means;
 };
 
-// The three sides' daily term tables and what is taken from them, one term column at a time
-// (the tables themselves are never held). A factor cell is exposure x factor return;
+// The three sides' daily term tables and what is taken from them, a block of dates at a time
+// (the tables themselves are never held whole). A factor cell is exposure x factor return;
 // "specific_return" is the stock return minus the row's factor cells (missing ones skipped);
 // "other" is the total minus the stock return. The active side's exposure is the portfolio's
 // minus the benchmark's, its stock and total returns the differences of the sides'.
 //
 // Risk: cov(term column, reference) / std(total), the reference being the portfolio's total
-// return, the benchmark's and the active side's return from stocks. The benchmark and the
-// active side give 0.0 for every column when their total return has zero deviation; the
-// portfolio divides whatever its deviation (NaN for fewer than two dates).
+// return, the benchmark's and the active side's return from stocks. A side whose total return
+// has zero deviation gives 0.0 for every column; a deviation that is NaN (fewer than two
+// dates) divides as it is.
 // Linked: the sum over the dates of coefficient x term (missing values propagate); the
 // active side's is the portfolio's minus the benchmark's.
 void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out);

@@ -2,8 +2,9 @@
 // its benchmark, return and risk, against the stock risk model's daily factor returns.
 //
 // The tables are matched once against the union of the exposure dates (label positions) and
-// read in place; the forward fill, the three sides' daily terms, their risk contributions and
-// linked sums are one native pass over them, one term column at a time (core/factorsplit).
+// read in place; the forward fill, the three sides' daily terms, their risk contributions,
+// linked sums and the mean exposures are native sweeps over them, a block of dates at a time,
+// without a daily table of their own (core/factorsplit).
 #include <numeric>
 #include <string>
 #include <vector>
