@@ -13,8 +13,10 @@ lean formulation's, and the speed-up of this build over the earlier one with its
   roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
   (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
   stocks and in days. Target 6x.
-* loadwise: ``loadwise_attribution`` over 62 to 2,500 days x 49 factors, three sides with
-  risk and default linking; peak memory; growth in days. Target 5x.
+* loadwise: ``loadwise_attribution`` over 250, 1,000 and 4,000 days x 49 factors, three sides
+  with risk and default linking, the two exposure tables on different dates and column sets;
+  peak memory; the growth exponent in days of both sides. Target 5x at every size, the native
+  exponent no higher than the lean one's.
 * index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
   with caching off; the data client, the calendar and the benchmark services (constituent
   weights and virtual holdings) answer from memory, the same answers to both sides;
@@ -202,60 +204,63 @@ def bench_exposure(repeat):
 
 # ---------------------------------------------------------------- multi-period attribution
 
-def pandas_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, factor_returns, linking_coef):
-    """The multi-period attribution: the tables aligned with pandas (one date union, one
-    reindex per table), the terms, risk figures and linked sums as NumPy arrays."""
+def lean_loadwise(p_tiltmap, b_tiltmap, p_stock, b_stock, p_total, b_total, factor_returns, linking_coef):
+    """The multi-period attribution in whole-table pandas and NumPy: both exposure tables
+    reindexed to the union of their dates with forward fill, multiplied by the factor returns
+    as one array product (three sides at once), the specific return the stock return less the
+    row sums, each risk term the covariance of its column with the side's reference return over
+    the side's total deviation (one matrix product per side), the linked return a
+    coefficient-weighted column sum."""
     dates = p_tiltmap.index.union(b_tiltmap.index)
     p = p_tiltmap.reindex(dates).ffill().fillna(0.0)
     b = b_tiltmap.reindex(dates).ffill().fillna(0.0)
     p_mean, b_mean = p.mean(), b.mean()
     fr = factor_returns.reindex(dates).fillna(0.0)
     factors = fr.columns
-    fr = fr.to_numpy()
     pe = p.reindex(columns=factors, fill_value=0.0).to_numpy()
     be = b.reindex(columns=factors, fill_value=0.0).to_numpy()
-    ps, bs, ph, bh = (s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_stock, b_stock, p_total, b_total))
-
-    def terms(exposure, stock, total):
-        cells = exposure * fr
-        return np.column_stack([cells, stock - cells.sum(axis=1), total - stock])
-    tp, tb, ta = terms(pe, ps, ph), terms(be, bs, bh), terms(pe - be, ps - bs, ph - bh)
-
-    def risk(table, reference, total, guarded):
-        deviation = np.std(total, ddof=1) if len(total) > 1 else np.nan
-        if guarded and deviation == 0:
-            return np.zeros(table.shape[1])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            cov = ((table - table.mean(axis=0)) * (reference - reference.mean())[:, None]).sum(axis=0) / (len(total) - 1)
-            return cov / deviation
-
+    stock = np.stack([s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_stock, b_stock)])
+    total = np.stack([s.reindex(dates, fill_value=0.0).to_numpy(float) for s in (p_total, b_total)])
+    stock, total = np.vstack([stock, stock[:1] - stock[1:]]), np.vstack([total, total[:1] - total[1:]])
+    cells = np.stack([pe, be, pe - be]) * fr.to_numpy()
+    terms = np.concatenate([cells, (stock - cells.sum(axis=2))[:, :, None], (total - stock)[:, :, None]], axis=2)
+    reference = np.stack([total[0], stock[1], stock[2]])
+    n = len(dates)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        deviation = total.std(axis=1, ddof=1) if n > 1 else np.full(3, np.nan)
+        centred = reference - reference.mean(axis=1, keepdims=True)
+        cov = (np.swapaxes(terms - terms.mean(axis=1, keepdims=True), 1, 2) @ centred[:, :, None])[:, :, 0] / (n - 1)
+        risk = cov / deviation[:, None]
+    risk[deviation == 0] = 0.0
     zeros = pd.Series(0.0, index=dates)
-    p_link = linking_coef(pd.Series(ph, index=dates), zeros).reindex(dates).to_numpy()
-    b_link = linking_coef(pd.Series(bh, index=dates), zeros).reindex(dates).to_numpy()
+    link = np.stack([linking_coef(pd.Series(total[i], index=dates), zeros).reindex(dates).to_numpy() for i in (0, 1)])
+    p_ret, b_ret = link[0] @ terms[0], link[1] @ terms[1]
     labels = factors.append(pd.Index(["specific_return", "other"]))
-    p_ret, b_ret = p_link @ tp, b_link @ tb
 
-    def with_terms(mean):
-        out = mean.copy()
-        out["specific_return"] = None
-        out["other"] = None
-        return out
+    def with_terms(mean):  # the two term entries appended without a value
+        return mean.reindex(mean.index.append(pd.Index(["specific_return", "other"])))
     return {"portfolio_return": pd.Series(p_ret, index=labels), "portfolio_exposure": with_terms(p_mean),
             "benchmark_return": pd.Series(b_ret, index=labels), "benchmark_exposure": with_terms(b_mean),
-            "portfolio_risk": pd.Series(risk(tp, ph, ph, False), index=labels),
-            "benchmark_risk": pd.Series(risk(tb, bs, bh, True), index=labels),
-            "active_risk": pd.Series(risk(ta, ps - bs, ph - bh, True), index=labels),
-            "active_exposure": with_terms(p_mean - b_mean), "active_return": pd.Series(p_ret - b_ret, index=labels)}
+            "portfolio_risk": pd.Series(risk[0], index=labels), "benchmark_risk": pd.Series(risk[1], index=labels),
+            "active_risk": pd.Series(risk[2], index=labels), "active_exposure": with_terms(p_mean - b_mean),
+            "active_return": pd.Series(p_ret - b_ret, index=labels)}
 
 
 def loadwise_inputs(n_days, seed=5):
+    """The sides' tables over n_days business days: the portfolio lacks every 37th day, the
+    benchmark starts two days later and has no "comovement" column; the factor returns and
+    total returns cover every day."""
     rng = np.random.default_rng(seed)
-    dates = pd.bdate_range("2015-01-05", periods=n_days, name="date")
-    p = pd.DataFrame(rng.normal(0, 0.5, (n_days, 49)), index=dates, columns=COLUMNS)
-    b = pd.DataFrame(rng.normal(0, 0.5, (n_days, 49)), index=dates, columns=COLUMNS)
-    fr = pd.DataFrame(rng.normal(0, 0.004, (n_days, 49)), index=dates, columns=COLUMNS)
-    ps, bs = (pd.Series(rng.normal(0, 0.01, n_days), index=dates) for _ in range(2))
-    ph, bh = ps + rng.normal(0, 0.001, n_days), bs + rng.normal(0, 0.001, n_days)
+    days = pd.DatetimeIndex(pd.bdate_range("2005-01-03", periods=n_days).to_numpy(), name="date")
+    p_days, b_days = days.delete(np.arange(3, n_days, 37)), days[2:]
+    b_columns = [c for c in COLUMNS if c != "comovement"]
+    p = pd.DataFrame(rng.normal(0, 0.5, (len(p_days), len(COLUMNS))), index=p_days, columns=COLUMNS)
+    b = pd.DataFrame(rng.normal(0, 0.5, (len(b_days), len(b_columns))), index=b_days, columns=b_columns)
+    fr = pd.DataFrame(rng.normal(0, 0.004, (n_days, len(COLUMNS))), index=days, columns=COLUMNS)
+    ps = pd.Series(rng.normal(0, 0.01, len(p_days)), index=p_days)
+    bs = pd.Series(rng.normal(0, 0.01, len(b_days)), index=b_days)
+    ph = ps.reindex(days, fill_value=0.0) + rng.normal(0, 0.001, n_days)
+    bh = bs.reindex(days, fill_value=0.0) + rng.normal(0, 0.001, n_days)
     return (p, b, ps, bs, ph, bh), fr
 
 
@@ -267,23 +272,22 @@ def bench_loadwise(repeat):
     saved = loadwise.get_factor_return
     try:
         times = {}
-        for n_days in (62, 250, 750, 2500):
+        for n_days in (250, 1000, 4000):
             args, fr = loadwise_inputs(n_days)
             loadwise.get_factor_return = lambda start, end, model: fr
             calls = [lambda: loadwise.loadwise_attribution(*args),
-                     lambda: pandas_loadwise(*args, fr, linking_coef)]
+                     lambda: lean_loadwise(*args, fr, linking_coef)]
             got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values.astype(float), want[key].values.astype(float),
                                            rtol=1e-9, atol=1e-14)
-            times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3,
-                                    5.0 if n_days == 250 else None)
+            times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3, 5.0)
             if n_days == 250:
                 memory_line(calls)
         days = sorted(times)
-        print("  growth in days %s: native exponent %.2f, lean %.2f"
-              % (days, growth_exponent(days, [times[d][0] for d in days]),
-                 growth_exponent(days, [times[d][1] for d in days])))
+        native, lean = (growth_exponent(days, [times[d][i] for d in days]) for i in (0, 1))
+        print("  growth in days %s: native exponent %.2f, lean %.2f  target native <= lean: %s"
+              % (days, native, lean, "met" if native <= lean else "MISSED"))
     finally:
         loadwise.get_factor_return = saved
 

@@ -142,3 +142,70 @@ except AssertionError as e:
 """
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.startswith("refused") and "第 0 个位置" in out
+
+
+def reference_attribution(p_t, b_t, p_s, b_s, p_h, b_h, fr):
+    """The attribution written plainly with pandas: aligned tables, daily terms, risk, linked sums."""
+    dates = p_t.index.union(b_t.index)
+    p = p_t.reindex(dates).ffill().fillna(0.0)
+    b = b_t.reindex(dates).ffill().fillna(0.0)
+    f = fr.reindex(dates).fillna(0)
+    factors = f.columns
+    pe, be = p.reindex(columns=factors, fill_value=0.0), b.reindex(columns=factors, fill_value=0.0)
+    ps, bs = p_s.reindex(dates, fill_value=0), b_s.reindex(dates, fill_value=0)
+    ph, bh = p_h.reindex(dates, fill_value=0.0), b_h.reindex(dates, fill_value=0.0)
+
+    def terms(exposure, stock, other):
+        cells = exposure * f
+        return cells.assign(specific_return=stock - cells.sum(axis=1), other=other)
+    tp, tb = terms(pe, ps, ph - ps), terms(be, bs, bh - bs)
+    ta = terms(pe - be, ps - bs, (ph - ps) - (bh - bs))
+
+    def risk(table, reference, total):
+        std = total.std()
+        return table.apply(lambda c: 0.0 if std == 0 else c.cov(reference) / std)
+    zeros = pd.Series(0.0, index=dates)
+    p_ret = tp.mul(linking_coef(ph, zeros), axis=0).sum(skipna=False)
+    b_ret = tb.mul(linking_coef(bh, zeros), axis=0).sum(skipna=False)
+    return {"portfolio_return": p_ret, "benchmark_return": b_ret, "active_return": p_ret - b_ret,
+            "portfolio_risk": risk(tp, ph, ph), "benchmark_risk": risk(tb, bs, bh),
+            "active_risk": risk(ta, ps - bs, ph - bh),
+            "portfolio_exposure": p.mean(), "benchmark_exposure": b.mean()}
+
+
+LONG = pd.bdate_range("2023-01-02", periods=75, name="date")
+SPOILED = {"none": {}, "infinite exposure": {"p": (40, "f2", np.inf)}, "missing stock return": {"ps": (50, np.nan)},
+           "missing exposures": {"p": (33, "f1", np.nan), "b": (64, "f3", np.nan)}}
+
+
+@pytest.mark.parametrize("spoiled", SPOILED, ids=list(SPOILED))
+def test_long_tables_on_different_dates_and_columns(monkeypatch, spoiled):
+    # dates across several blocks of the native pass; gaps on both sides; the benchmark lacks a
+    # factor and holds one the model has not; the factor returns miss dates and values
+    rng = np.random.default_rng(3)
+    p_days, b_days = LONG.delete([0, 1, 31, 32, 33, 70]), LONG[5:].delete([40])
+    p_t = pd.DataFrame(rng.normal(0, 1, (len(p_days), 3)), index=p_days, columns=["f1", "f2", "f3"])
+    b_t = pd.DataFrame(rng.normal(0, 1, (len(b_days), 3)), index=b_days, columns=["f3", "x", "f1"])
+    fr = pd.DataFrame(rng.normal(0, 0.01, (70, 3)), index=LONG[3:73], columns=["f1", "f2", "f3"])
+    fr.iloc[10, 1] = np.nan
+    p_s, b_s = pd.Series(rng.normal(0, 0.01, len(p_days)), index=p_days), pd.Series(rng.normal(0, 0.01, len(b_days)), index=b_days)
+    p_h, b_h = pd.Series(rng.normal(0, 0.01, 75), index=LONG), pd.Series(rng.normal(0, 0.01, 75), index=LONG)
+    for key, change in SPOILED[spoiled].items():
+        if key == "ps":
+            p_s.iloc[change[0]] = change[1]
+        else:
+            table = p_t if key == "p" else b_t
+            table.iloc[change[0], table.columns.get_loc(change[1])] = change[2]
+    monkeypatch.setattr(loadwise, "get_factor_return", lambda s, e, model: fr)
+    args = (p_t, b_t, p_s, b_s, p_h, b_h)
+    want = reference_attribution(*args, fr)
+    got = loadwise.loadwise_attribution(*args)
+    for key, expected in want.items():
+        values = got[key].astype(float)
+        if key.endswith("exposure"):
+            values = values[:-2]
+        np.testing.assert_allclose(values.to_numpy(), expected.to_numpy(float), rtol=1e-12, atol=1e-15, err_msg=key)
+    # the same tables stored column by column give the same figures, bit for bit
+    again = loadwise.loadwise_attribution(p_t.copy(), b_t.copy(), *args[2:])
+    for key in KEYS:
+        pd.testing.assert_series_equal(again[key], got[key], check_exact=True)

@@ -10,10 +10,17 @@ namespace corvane::core {
 std::vector<std::int64_t> sorted_union(std::span<const std::span<const std::int64_t>> parts) {
     std::vector<std::int64_t> out;
     std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
+    bool in_order = true;
+    for (const auto& part : parts) {
+        total += part.size();
+        in_order = in_order && std::is_sorted(part.begin(), part.end());
+    }
     out.reserve(total);
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    std::sort(out.begin(), out.end());
+    for (const auto& part : parts) {
+        const auto middle = out.insert(out.end(), part.begin(), part.end());
+        if (in_order) std::inplace_merge(out.begin(), middle, out.end());  // parts in order: merged as they come
+    }
+    if (!in_order) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -28,8 +35,11 @@ void positions_on_sorted(std::span<const std::int64_t> axis, std::span<const std
                          std::span<std::int64_t> out) {
     CORVANE_REQUIRE(out.size() == labels.size(), "positions_on_sorted: ", labels.size(), " labels, ", out.size(),
                     " places");
+    // Labels in ascending order walk the axis once; a label below the one before searches it.
+    auto at = axis.begin();
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        const auto at = std::lower_bound(axis.begin(), axis.end(), labels[i]);
+        if (i > 0 && labels[i] < labels[i - 1]) at = std::lower_bound(axis.begin(), axis.end(), labels[i]);
+        while (at != axis.end() && *at < labels[i]) ++at;
         out[i] = at != axis.end() && *at == labels[i] ? static_cast<std::int64_t>(at - axis.begin()) : -1;
     }
 }

@@ -40,6 +40,21 @@ def _loadwise_cases(rng):
     texts[1] = texts[1].astype(object)
     texts[1].iloc[0, 0] = "x"
     yield Case("a text exposure", f, tuple(texts), mutates=True)
+    apart = _loadwise_args(rng)
+    apart[1] = apart[1].iloc[1:, ::-1]
+    apart[3] = apart[3].iloc[1:]
+    apart[1].iloc[0, 0] = np.inf
+    yield Case("sides on other dates and columns, an infinite exposure", f, tuple(apart), mutates=True)
+    backwards = _loadwise_args(rng)
+    for i in (0, 2):
+        backwards[i] = backwards[i].iloc[::-1]
+    yield Case("dates out of order", f, tuple(backwards), mutates=True)
+    zoned = _loadwise_args(rng)
+    zoned[1].index = zoned[3].index = zoned[3].index.tz_localize("Asia/Shanghai")
+    yield Case("dates with a time zone on one side", f, tuple(zoned), mutates=True)
+    repeated = _loadwise_args(rng)
+    repeated[0].columns = ["size", "size"]
+    yield Case("repeated exposure columns", f, tuple(repeated), mutates=True)
     yield Case("linking not a series", f, tuple(_loadwise_args(rng)), {"portfolio_linking": [1.0, 1.0, 1.0]}, mutates=True)
     yield Case("linking on other dates", f, tuple(_loadwise_args(rng)),
                {"benchmark_linking": pd.Series(1.0, index=D[:2])}, mutates=True)

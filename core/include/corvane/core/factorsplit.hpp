@@ -18,38 +18,44 @@ double sample_std(std::span<const double> x);
 // for fewer than two such pairs. Measured from the first pair, as sample_std.
 double sample_cov(std::span<const double> a, std::span<const double> b);
 
-// Inputs on one date axis (T dates) and one factor set (F factors), row-major.
+// The tables of one attribution seen on one date axis (T dates) and one factor set (F
+// factors), read in place. An exposure table is seen as it stands once forward-filled over the
+// dates: rows[t] is the table's row of date t, or -1 for a date the table lacks; a missing
+// cell, or a date without a row, takes the column's last earlier value, 0.0 before the first;
+// cols[k] is the table's column of factor k, or -1 where it has none (exposure 0.0). The
+// factor returns are 0.0 where a date, a factor or a value is missing.
 struct FactorSplitInputs {
     std::size_t n_dates = 0, n_factors = 0;
-    std::span<const double> p_exposure, b_exposure;  // T x F, no missing cells
-    std::span<const double> factor_returns;          // T x F, no missing cells
-    std::span<const double> p_stock, b_stock;        // the sides' daily return from stocks
-    std::span<const double> p_total, b_total;        // the sides' total daily return
+    GridSource p_exposure, b_exposure, factor_returns;
+    std::span<const double> p_stock, b_stock;          // the sides' daily return from stocks
+    std::span<const double> p_total, b_total;          // the sides' total daily return
+    std::span<const double> p_linking, b_linking;      // the sides' linking coefficient per date
 };
 
-// Daily term tables, T x (F + 2) row-major: the factor cells (exposure x factor return),
-// "specific_return" (stock return minus the row's factor cells, missing ones skipped) and
-// "other" (total minus stock return). The active side's exposure is the portfolio's minus
-// the benchmark's, its stock and total returns the differences of the sides'.
-struct FactorSplitTerms {
-    std::span<double> p, b, a;
+// Per side, one value per term column (the F factors, "specific_return", "other"); the mean
+// exposures of the two tables, one per column of each table (forward-filled as above).
+struct FactorSplitResults {
+    std::span<double> p_risk, b_risk, a_risk;
+    std::span<double> p_linked, b_linked, a_linked;
+    std::span<double> p_means, b_means;
 };
-void daily_factor_terms(const FactorSplitInputs& in, const FactorSplitTerms& out);
+
+// The three sides' daily term tables and what is taken from them, a block of dates at a time
+// (the tables themselves are never held whole). A factor cell is exposure x factor return;
+// "specific_return" is the stock return minus the row's factor cells (missing ones skipped);
+// "other" is the total minus the stock return. The active side's exposure is the portfolio's
+// minus the benchmark's, its stock and total returns the differences of the sides'.
+//
+// Risk: cov(term column, reference) / std(total), the reference being the portfolio's total
+// return, the benchmark's and the active side's return from stocks. A side whose total return
+// has zero deviation gives 0.0 for every column; a deviation that is NaN (fewer than two
+// dates) divides as it is.
+// Linked: the sum over the dates of coefficient x term (missing values propagate); the
+// active side's is the portfolio's minus the benchmark's.
+void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out);
 
 // The active side of a series (daily returns, linked terms): out[i] = p[i] - b[i].
 void active_values(std::span<const double> p, std::span<const double> b, std::span<double> out);
-
-// Risk contributions of a side's term columns: cov(column, reference) / std(total). A total
-// return of zero deviation gives 0.0 for every column; a deviation that is NaN (fewer than
-// two dates) divides as it is.
-void risk_contributions(const TableView& terms, std::span<const double> reference, std::span<const double> total,
-                        std::span<double> out);
-
-// out[c] = sum over the dates of coefficient x term (missing values propagate).
-void linked_terms(const TableView& terms, std::span<const double> coefficients, std::span<double> out);
-
-// Column means of a rows x cols table (missing values skipped; NaN for an empty column).
-void column_means(const TableView& table, std::span<double> out);
 
 // True when some cell of the table is missing (NaN).
 bool any_missing(const TableView& table);

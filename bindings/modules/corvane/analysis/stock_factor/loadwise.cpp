@@ -1,13 +1,16 @@
 // corvane.analysis.stock_factor.loadwise: multi-period factor attribution of a portfolio and
 // its benchmark, return and risk, against the stock risk model's daily factor returns.
 //
-// Pandas aligns the tables (date union, reindexing, filling); the three sides' daily term
-// tables, their risk contributions and linked sums are one native pass (core/factorsplit).
+// The tables are matched once against the union of the exposure dates (label positions) and
+// read in place; the forward fill, the three sides' daily terms, their risk contributions,
+// linked sums and the mean exposures are native sweeps over them, a block of dates at a time,
+// without a daily table of their own (core/factorsplit).
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "corvane/bind/gather.hpp"
+#include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/benchmark.hpp"
 #include "corvane/core/factorsplit.hpp"
@@ -49,6 +52,11 @@ do not add up to the total risk when the side holds assets other than stocks.)DO
 // by position; checked whatever the interpreter's assertion switch.
 void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* side) {
     py::object a = tiltmap.attr("index"), b = stock_returns.attr("index");
+    if (a.is(b)) return;
+    if (const auto x = bind::plain_days(a)) {
+        const auto y = bind::plain_days(b);
+        if (y && std::equal(x->data(), x->data() + x->size(), y->data(), y->data() + y->size())) return;
+    }
     const std::size_t n = py::len(a), m = py::len(b);
     const std::string what = std::string(side) + "因子暴露度与" + side + "股票日收益率";
     if (n != m)
@@ -70,47 +78,54 @@ py::object align_exposure(py::handle tiltmap, py::handle dates) {
     return aligned;
 }
 
-// The aligned exposure table's cells (dates x the table's columns), as align_exposure makes
-// them. A table already on `dates` without a missing cell has nothing to fill and is read in
-// place; a table on other dates (each once) is gathered and filled into a new block, as its
-// reindexed copy would be; a table on `dates` with missing cells, or on repeated dates, takes
-// the pandas road (which fills the caller's table in the first case).
-bind::F64Strided aligned_exposure(py::handle tiltmap, py::handle dates) {
+// An exposure table seen on `dates` as align_exposure makes it: its cells read in place, the
+// row of each date (-1 where it has none; the kernel fills forward). A table on other dates is
+// matched by its labels; one already on `dates` without a missing cell is read as it stands.
+// A table on `dates` with missing cells, or on repeated dates, takes the pandas road (which
+// fills the caller's table in the first case, and refuses repeated dates).
+struct Exposure {
+    bind::F64Strided values;
+    bind::I64Array rows;
+    core::GridSource on(const bind::I64Array& cols) const { return {bind::table_view(values), bind::view(rows), bind::view(cols)}; }
+};
+
+bool is_identity(const bind::I64Array& rows) {
+    const std::int64_t* r = rows.data();
+    for (py::ssize_t i = 0; i < rows.size(); ++i)
+        if (r[i] != i) return false;
+    return true;
+}
+
+bind::I64Array identity(std::size_t n) {
+    bind::I64Array out(static_cast<py::ssize_t>(n));
+    std::iota(out.mutable_data(), out.mutable_data() + n, std::int64_t{0});
+    return out;
+}
+
+Exposure exposure_on(py::handle tiltmap, const bind::DayGrid& grid) {
     py::object index = tiltmap.attr("index");
-    if (index.is(dates) || bind::truth(index.attr("equals")(dates))) {
+    const std::size_t T = py::len(grid.axis());
+    if (bind::plain_days(index) || bind::truth(index.attr("is_unique"))) {
+        bind::I64Array rows = grid.positions_in(index);
         bind::F64Strided values = bind::frame_values(tiltmap);
         const core::TableView table = bind::table_view(values);
-        if (!bind::without_gil([&] { return core::any_missing(table); })) return values;
-    } else if (bind::truth(index.attr("is_unique"))) {
-        py::object columns = tiltmap.attr("columns");
-        bind::FrameOnGrid source = bind::frame_on_grid(tiltmap, dates, columns);
-        bind::F64Array out = bind::new_matrix(py::len(dates), py::len(columns));
-        bind::without_gil([&] { core::gather_ffill_zero(source.source(), bind::view_mut(out)); });
-        return out;
+        if (table.rows != T || !is_identity(rows) || !bind::without_gil([&] { return core::any_missing(table); }))
+            return {values, rows};
     }
-    return bind::frame_values(align_exposure(tiltmap, dates));
+    bind::F64Strided values = bind::frame_values(align_exposure(tiltmap, grid.axis()));
+    return {values, identity(T)};
 }
 
 // A Series of `values` (float64, one per label) on the index `labels`.
 py::object series_of(const bind::F64Array& values, py::handle labels) { return bind::float_series(values, labels); }
 
-// A Series on `dates`, 0.0 on the dates it lacks.
-bind::F64Array on_dates(py::handle series, py::handle dates) { return bind::series_copy_on_axis(series, dates, 0.0); }
-
-// The table's columns `cols` on its rows, 0.0 for a column it lacks.
-bind::F64Array columns_of(py::handle frame, py::handle rows, py::handle cols) {
-    return bind::frame_copy_on_grid(frame, rows, cols, 0.0);
+// A Series on the dates through the position of each date in it, 0.0 on the dates it lacks.
+bind::F64Array on_dates(py::handle series, const bind::I64Array& rows) {
+    return bind::take_positions(bind::float_values(series, "a series"), rows, 0.0);
 }
 
-// The columns `cols` of a block whose columns are `own` (its rows kept), 0.0 for a column it lacks.
-bind::F64Array block_columns(const bind::F64Strided& block, py::handle own, py::handle cols) {
-    const core::TableView table = bind::table_view(block);
-    bind::I64Array rows(static_cast<py::ssize_t>(table.rows));
-    std::iota(rows.mutable_data(), rows.mutable_data() + rows.size(), std::int64_t{0});
-    bind::I64Array positions = bind::positions(own, cols);
-    bind::F64Array out = bind::new_matrix(table.rows, py::len(cols));
-    bind::without_gil([&] { core::gather({table, bind::view(rows), bind::view(positions)}, 0.0, bind::view_mut(out)); });
-    return out;
+bind::F64Array on_dates(py::handle series, const bind::DayGrid& grid) {
+    return on_dates(series, grid.positions_in(series.attr("index")));
 }
 
 // The linking coefficient of each date: the given series, which must cover exactly `dates`.
@@ -121,11 +136,15 @@ bind::F64Array given_linking(py::handle linking, py::handle dates, const char* p
     return bind::take_positions(bind::float_values(linking), pos, 0.0);
 }
 
-bind::F64Array linking_of(py::handle given, const bind::F64Array& total, py::handle dates, py::handle zeros,
+bind::F64Array linking_of(py::handle given, const bind::F64Array& total, const bind::DayGrid& grid, py::handle zeros,
                           const char* param) {
+    py::handle dates = grid.axis();
     if (!given.is_none()) return given_linking(given, dates, param);
     py::object coefficients = global("linking_coef")(series_of(total, dates), zeros);
-    return bind::series_copy_on_axis(coefficients, dates, bind::kNaN);
+    if (!bind::is_series(coefficients))
+        throw py::value_error("a series must be a Series, got " + std::string(Py_TYPE(coefficients.ptr())->tp_name));
+    return bind::take_positions(bind::float_values(coefficients, "a series"), grid.positions_in(coefficients.attr("index")),
+                                bind::kNaN);
 }
 
 // `labels` followed by "specific_return" and "other" (under the same name).
@@ -155,10 +174,6 @@ py::object exposure_means(const bind::F64Array& means, py::handle labels, py::ha
     return series_of(out, bind::own_axis(extended));
 }
 
-core::TableView row_major(const bind::F64Array& a, std::size_t rows, std::size_t cols) {
-    return {a.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
-}
-
 py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::object p_stock_holding_returns,
                                 py::object b_stock_holding_returns, py::object p_holding_returns,
                                 py::object b_holding_returns, py::object portfolio_linking,
@@ -166,11 +181,12 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     check_aligned(p_tiltmap, p_stock_holding_returns, "组合");
     check_aligned(b_tiltmap, b_stock_holding_returns, "基准");
 
-    py::object dates = bind::sorted_union(p_tiltmap.attr("index"), b_tiltmap.attr("index"));
+    const bind::DayGrid grid(bind::sorted_day_union(p_tiltmap.attr("index"), b_tiltmap.attr("index")));
+    py::handle dates = grid.axis();
     py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];  // IndexError when there are none
 
-    bind::F64Strided p_values = aligned_exposure(p_tiltmap, dates);
-    bind::F64Strided b_values = aligned_exposure(b_tiltmap, dates);
+    const Exposure p_exposure = exposure_on(p_tiltmap, grid);
+    const Exposure b_exposure = exposure_on(b_tiltmap, grid);
     const std::size_t T = py::len(dates);
     py::object p_cols = p_tiltmap.attr("columns"), b_cols = b_tiltmap.attr("columns");
     bind::F64Array p_means = bind::new_vector(py::len(p_cols)), b_means = bind::new_vector(py::len(b_cols));
@@ -181,29 +197,14 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     bind::require_frame(factor_returns, "factor_returns");
     py::object factors = factor_returns.attr("columns");
     const std::size_t F = py::len(factors), C = F + 2;
+    const bind::F64Strided fr = bind::frame_values(factor_returns);
+    const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index")), fr_cols = identity(F);
+    const bind::I64Array p_factor_cols = bind::text_positions(p_cols, factors), b_factor_cols = bind::text_positions(b_cols, factors);
 
-    bind::F64Array fr = columns_of(factor_returns, dates, factors);
-    bind::F64Array p_exposure = block_columns(p_values, p_cols, factors);
-    bind::F64Array b_exposure = block_columns(b_values, b_cols, factors);
-    bind::F64Array p_stock = on_dates(p_stock_holding_returns, dates), b_stock = on_dates(b_stock_holding_returns, dates);
-    bind::F64Array p_total = on_dates(p_holding_returns, dates), b_total = on_dates(b_holding_returns, dates);
-
-    bind::F64Array p_terms = bind::new_matrix(T, C), b_terms = bind::new_matrix(T, C), a_terms = bind::new_matrix(T, C);
-    bind::F64Array p_risk = bind::new_vector(C), b_risk = bind::new_vector(C), a_risk = bind::new_vector(C);
-    bind::without_gil([&] {
-        core::column_means(bind::table_view(p_values), bind::view_mut(p_means));
-        core::column_means(bind::table_view(b_values), bind::view_mut(b_means));
-        core::fill_missing(bind::view_mut(fr), 0.0);
-        const core::FactorSplitInputs in{T, F, bind::view(p_exposure), bind::view(b_exposure), bind::view(fr),
-                                         bind::view(p_stock), bind::view(b_stock), bind::view(p_total), bind::view(b_total)};
-        core::daily_factor_terms(in, {bind::view_mut(p_terms), bind::view_mut(b_terms), bind::view_mut(a_terms)});
-        std::vector<double> a_stock(T), a_total(T);
-        core::active_values(bind::view(p_stock), bind::view(b_stock), a_stock);
-        core::active_values(bind::view(p_total), bind::view(b_total), a_total);
-        core::risk_contributions(row_major(p_terms, T, C), bind::view(p_total), bind::view(p_total), bind::view_mut(p_risk));
-        core::risk_contributions(row_major(b_terms, T, C), bind::view(b_stock), bind::view(b_total), bind::view_mut(b_risk));
-        core::risk_contributions(row_major(a_terms, T, C), a_stock, a_total, bind::view_mut(a_risk));
-    });
+    // Each side's stock returns carry the dates of its exposure table, label by label.
+    bind::F64Array p_stock = on_dates(p_stock_holding_returns, p_exposure.rows);
+    bind::F64Array b_stock = on_dates(b_stock_holding_returns, b_exposure.rows);
+    bind::F64Array p_total = on_dates(p_holding_returns, grid), b_total = on_dates(b_holding_returns, grid);
 
     // One Series of zeros serves both sides' default coefficients.
     py::object zeros;
@@ -212,21 +213,34 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
         std::fill(none.mutable_data(), none.mutable_data() + none.size(), 0.0);
         zeros = series_of(none, dates);
     }
-    bind::F64Array p_linking = linking_of(portfolio_linking, p_total, dates, zeros, "portfolio_linking");
-    bind::F64Array b_linking = linking_of(benchmark_linking, b_total, dates, zeros, "benchmark_linking");
+    bind::F64Array p_linking = linking_of(portfolio_linking, p_total, grid, zeros, "portfolio_linking");
+    bind::F64Array b_linking = linking_of(benchmark_linking, b_total, grid, zeros, "benchmark_linking");
+
+    bind::F64Array p_risk = bind::new_vector(C), b_risk = bind::new_vector(C), a_risk = bind::new_vector(C);
     bind::F64Array p_linked = bind::new_vector(C), b_linked = bind::new_vector(C), a_linked = bind::new_vector(C);
     bind::without_gil([&] {
-        core::linked_terms(row_major(p_terms, T, C), bind::view(p_linking), bind::view_mut(p_linked));
-        core::linked_terms(row_major(b_terms, T, C), bind::view(b_linking), bind::view_mut(b_linked));
-        core::active_values(bind::view(p_linked), bind::view(b_linked), bind::view_mut(a_linked));
+        const core::FactorSplitInputs in{T,
+                                         F,
+                                         p_exposure.on(p_factor_cols),
+                                         b_exposure.on(b_factor_cols),
+                                         {bind::table_view(fr), bind::view(fr_rows), bind::view(fr_cols)},
+                                         bind::view(p_stock),
+                                         bind::view(b_stock),
+                                         bind::view(p_total),
+                                         bind::view(b_total),
+                                         bind::view(p_linking),
+                                         bind::view(b_linking)};
+        core::factor_split(in, {bind::view_mut(p_risk), bind::view_mut(b_risk), bind::view_mut(a_risk),
+                                bind::view_mut(p_linked), bind::view_mut(b_linked), bind::view_mut(a_linked),
+                                bind::view_mut(p_means), bind::view_mut(b_means)});
     });
 
     // Mean exposures over each table's own columns; the active ones matched by label.
     py::object active_cols = bind::join_axes(p_cols, b_cols);
     bind::F64Array a_means = bind::new_vector(py::len(active_cols));
     {
-        bind::F64Array p_on = bind::values_on_axis(p_means, p_cols, active_cols, bind::kNaN);
-        bind::F64Array b_on = bind::values_on_axis(b_means, b_cols, active_cols, bind::kNaN);
+        bind::F64Array p_on = bind::take_positions(p_means, bind::text_positions(p_cols, active_cols), bind::kNaN);
+        bind::F64Array b_on = bind::take_positions(b_means, bind::text_positions(b_cols, active_cols), bind::kNaN);
         bind::without_gil([&] { core::active_values(bind::view(p_on), bind::view(b_on), bind::view_mut(a_means)); });
     }
 

@@ -1,0 +1,38 @@
+// Label matching without pandas' hash tables, for the axes where the answer is plain from the
+// labels: plain date indexes (a DatetimeIndex without a time zone, its dates distinct, ascending
+// and present) matched as numbers, and indexes of distinct texts matched by sorting. Any other
+// axis goes through bind::positions, with pandas' answers and errors.
+#pragma once
+
+#include <optional>
+
+#include "corvane/bind/values.hpp"
+
+namespace corvane::bind {
+
+// The nanoseconds of a plain date index; nothing for any other object.
+std::optional<I64Array> plain_days(py::handle index);
+
+// bind::sorted_union(a, b): two plain date indexes are merged as numbers into a date index
+// without a frequency (`a` itself where both hold the same dates under one name).
+py::object sorted_day_union(py::handle a, py::handle b);
+
+// One date axis that several tables are matched against.
+class DayGrid {
+public:
+    explicit DayGrid(py::object axis);
+    const py::object& axis() const { return axis_; }
+    // bind::positions(index, axis()): for each date of the axis, its position in `index`, -1
+    // where `index` lacks it (identity where the two hold the same dates).
+    I64Array positions_in(py::handle index) const;
+
+private:
+    py::object axis_;
+    std::optional<I64Array> days_;
+};
+
+// bind::positions(axis, target) for two axes of the Index class holding only str labels, those
+// of `axis` distinct: each target label's position among the axis labels, -1 where it is absent.
+I64Array text_positions(py::handle axis, py::handle target);
+
+}  // namespace corvane::bind
