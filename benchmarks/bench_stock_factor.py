@@ -12,7 +12,9 @@ lean formulation's, and the speed-up of this build over the earlier one with its
 * exposure: ``factor_equity_daily_attribution``, 300 stocks x 250 days x 49 factors, both
   roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
   (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
-  stocks and in days. Target 6x.
+  stocks and in days (300 stocks x 63, 250 and 1,000 days: at 1,000 days the exposure table,
+  about 110 MB, outgrows the caches). Target 6x. With --before, the growth in days of both
+  builds and of the lean formulation from their best times over the rounds.
 * loadwise: ``loadwise_attribution`` over 62 to 2,500 days x 49 factors, three sides with
   risk and default linking; peak memory; growth in days. Target 5x.
 * index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
@@ -152,21 +154,44 @@ def exposure_inputs(n_stocks, n_days, seed=11):
     return weights, returns, dates, client
 
 
-def compare(label, calls, repeat, target=None):
+def compare(label, calls, repeat, target=None, memory=False):
     """Interleaved rounds of the native call and the lean formulation; prints the ratio of the
-    best times and its range over the rounds. Best times of both."""
+    best times and its range over the rounds (and with `memory` the peak memory line, the
+    resident-set rise recorded for --before). Best times of both."""
     times = rounds_alternating(calls, repeat)
     spread_row(label, times[0], times[1], target)
-    record(label, times[0], times[1])
+    record(label, times[0], times[1], memory_line(calls) if memory else None)
     return [min(t) for t in times]
 
 
 def memory_line(calls):
-    """Peak memory of one call of each side (tracemalloc; resident-set rise)."""
+    """Peak memory of one call of each side (tracemalloc; resident-set rise); the rises."""
     traced = [peak_memory(fn) for fn in calls]
     resident = [resident_rise(fn) or 0 for fn in calls]
     print("    peak memory: tracemalloc native %.1f MiB, lean %.1f MiB; resident rise native %.1f MiB, lean %.1f MiB"
           % (traced[0] / 2 ** 20, traced[1] / 2 ** 20, resident[0] / 2 ** 20, resident[1] / 2 ** 20))
+    return resident
+
+
+EXPOSURE_DAYS = [(300, 63), (300, 250), (300, 1000)]
+
+
+def exposure_label(n_stocks, n_days):
+    return "  %d stocks x %d days x 49 factors" % (n_stocks, n_days)
+
+
+def exposure_growth_of_builds(found):
+    """--before: the growth in days of each build and of the lean formulation, from the best
+    time of each size over the rounds."""
+    labels = [exposure_label(*size) for size in EXPOSURE_DAYS]
+    if not all(label in found["now"][0] for label in labels):
+        return
+    days = [size[1] for size in EXPOSURE_DAYS]
+    best = {side: [min(min(run[label]["native"]) for run in found[side]) for label in labels] for side in found}
+    lean = [min(min(run[label]["lean"]) for side in found.values() for run in side) for label in labels]
+    print("  growth in days %s: exponent before %.2f, now %.2f, lean %.2f"
+          % (days, growth_exponent(days, best["before"]), growth_exponent(days, best["now"]),
+             growth_exponent(days, lean)))
 
 
 def bench_exposure(repeat):
@@ -177,7 +202,7 @@ def bench_exposure(repeat):
                                                        "get_next_trading_date")}
     try:
         times = {}
-        for n_stocks, n_days in [(300, 250), (100, 250), (300, 62), (300, 750), (1000, 250), (1000, 750)]:
+        for n_stocks, n_days in [(300, 250), (100, 250), (300, 63), (300, 1000), (1000, 250), (1000, 750)]:
             weights, returns, dates, client = exposure_inputs(n_stocks, n_days)
             for name, fn in client.items():
                 setattr(tivorac, name, fn)
@@ -186,11 +211,10 @@ def bench_exposure(repeat):
             got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values, want[key].values, rtol=1e-9, atol=1e-12)
-            times[(n_stocks, n_days)] = compare("  %d stocks x %d days x 49 factors" % (n_stocks, n_days), calls,
-                                                repeat, 6.0 if (n_stocks, n_days) == (300, 250) else None)
-            if (n_stocks, n_days) in ((300, 250), (1000, 750)):
-                memory_line(calls)
-        for axis, sizes in (("stocks", [(100, 250), (300, 250), (1000, 250)]), ("days", [(300, 62), (300, 250), (300, 750)])):
+            times[(n_stocks, n_days)] = compare(exposure_label(n_stocks, n_days), calls, repeat,
+                                                6.0 if (n_stocks, n_days) == (300, 250) else None,
+                                                memory=(n_stocks, n_days) in ((300, 250), (300, 1000), (1000, 750)))
+        for axis, sizes in (("stocks", [(100, 250), (300, 250), (1000, 250)]), ("days", EXPOSURE_DAYS)):
             units = [s[0] if axis == "stocks" else s[1] for s in sizes]
             print("  growth in %s %s: native exponent %.2f, lean %.2f"
                   % (axis, units, growth_exponent(units, [times[s][0] for s in sizes]),
@@ -515,8 +539,9 @@ def main(argv=None):
     if args.before:
         parts = [p for p in args.part if p != "store"]
         print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
-        compare_builds(os.path.abspath(__file__), ["--part"] + parts + ["--repeat", str(args.repeat)], args.before,
-                       args.rounds)
+        found = compare_builds(os.path.abspath(__file__), ["--part"] + parts + ["--repeat", str(args.repeat)],
+                               args.before, args.rounds)
+        exposure_growth_of_builds(found)
         return
     for part in args.part:
         {"exposure": bench_exposure, "loadwise": bench_loadwise, "index": bench_index, "store": bench_store}[part](
