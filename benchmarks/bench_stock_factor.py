@@ -13,8 +13,10 @@ lean formulation's, and the speed-up of this build over the earlier one with its
   roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
   (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
   stocks and in days (300 stocks x 63, 250 and 1,000 days: at 1,000 days the exposure table,
-  about 110 MB, outgrows the caches). Target 6x. With --before, the growth in days of both
-  builds and of the lean formulation from their best times over the rounds.
+  about 110 MB, outgrows the caches), the days again with the answer built column by column
+  as the data client builds it (its values column after column in memory). Target 6x. With
+  --before, the growth in days of both builds and of the lean formulation from their best
+  times over the rounds.
 * loadwise: ``loadwise_attribution`` over 62 to 2,500 days x 49 factors, three sides with
   risk and default linking; peak memory; growth in days. Target 5x.
 * index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
@@ -130,8 +132,10 @@ def pandas_exposure(stock_weights, stock_returns, dates, model):
             "industry_exposure": industry_exposure, "industry_returns": industry_returns}
 
 
-def exposure_inputs(n_stocks, n_days, seed=11):
-    """Weights, returns and dates of a holding, and the patched client serving one answer."""
+def exposure_inputs(n_stocks, n_days, seed=11, by_columns=False):
+    """Weights, returns and dates of a holding, and the patched client serving one answer (with
+    `by_columns`, built column by column as the data client builds it: its values then lie
+    column after column in memory)."""
     rng = np.random.default_rng(seed)
     days = pd.bdate_range("2021-01-04", periods=n_days + 1)
     ids = ["%06d.XSHE" % (i + 1) for i in range(n_stocks)]
@@ -142,6 +146,8 @@ def exposure_inputs(n_stocks, n_days, seed=11):
     industry = np.repeat(rng.integers(0, len(INDUSTRIES), n_stocks), n_days)
     values[np.arange(len(index)), len(STYLES) + 1 + industry] = 1.0
     answer = pd.DataFrame(values, index=index, columns=COLUMNS)
+    if by_columns:
+        answer = pd.DataFrame({c: values[:, k] for k, c in enumerate(COLUMNS)}, index=index)
     dates = pd.DatetimeIndex(days[1:], name="date")
     held = pd.MultiIndex.from_product([dates, ids], names=["date", "order_book_id"])
     weights = pd.Series(rng.dirichlet(np.ones(n_stocks), n_days).ravel(), index=held)
@@ -173,25 +179,32 @@ def memory_line(calls):
     return resident
 
 
-EXPOSURE_DAYS = [(300, 63), (300, 250), (300, 1000)]
+# (stocks, days, answer built by columns)
+EXPOSURE_SIZES = [(300, 250, False), (100, 250, False), (300, 63, False), (300, 1000, False), (1000, 250, False),
+                  (1000, 750, False), (300, 63, True), (300, 250, True), (300, 1000, True)]
+EXPOSURE_GROWTH = {"stocks": [(100, 250, False), (300, 250, False), (1000, 250, False)],
+                   "days": [(300, 63, False), (300, 250, False), (300, 1000, False)],
+                   "days, answer by columns": [(300, 63, True), (300, 250, True), (300, 1000, True)]}
+EXPOSURE_MEMORY = [(300, 250, False), (300, 1000, False), (1000, 750, False), (300, 1000, True)]
 
 
-def exposure_label(n_stocks, n_days):
-    return "  %d stocks x %d days x 49 factors" % (n_stocks, n_days)
+def exposure_label(n_stocks, n_days, by_columns):
+    return "  %d stocks x %d days x 49 factors%s" % (n_stocks, n_days, ", by columns" if by_columns else "")
 
 
 def exposure_growth_of_builds(found):
     """--before: the growth in days of each build and of the lean formulation, from the best
     time of each size over the rounds."""
-    labels = [exposure_label(*size) for size in EXPOSURE_DAYS]
-    if not all(label in found["now"][0] for label in labels):
-        return
-    days = [size[1] for size in EXPOSURE_DAYS]
-    best = {side: [min(min(run[label]["native"]) for run in found[side]) for label in labels] for side in found}
-    lean = [min(min(run[label]["lean"]) for side in found.values() for run in side) for label in labels]
-    print("  growth in days %s: exponent before %.2f, now %.2f, lean %.2f"
-          % (days, growth_exponent(days, best["before"]), growth_exponent(days, best["now"]),
-             growth_exponent(days, lean)))
+    for axis, sizes in EXPOSURE_GROWTH.items():
+        labels = [exposure_label(*size) for size in sizes]
+        if axis == "stocks" or not all(label in found["now"][0] for label in labels):
+            continue
+        days = [size[1] for size in sizes]
+        best = {side: [min(min(run[label]["native"]) for run in found[side]) for label in labels] for side in found}
+        lean = [min(min(run[label]["lean"]) for side in found.values() for run in side) for label in labels]
+        print("  growth in %s %s: exponent before %.2f, now %.2f, lean %.2f"
+              % (axis, days, growth_exponent(days, best["before"]), growth_exponent(days, best["now"]),
+                 growth_exponent(days, lean)))
 
 
 def bench_exposure(repeat):
@@ -202,8 +215,8 @@ def bench_exposure(repeat):
                                                        "get_next_trading_date")}
     try:
         times = {}
-        for n_stocks, n_days in [(300, 250), (100, 250), (300, 63), (300, 1000), (1000, 250), (1000, 750)]:
-            weights, returns, dates, client = exposure_inputs(n_stocks, n_days)
+        for size in EXPOSURE_SIZES:
+            weights, returns, dates, client = exposure_inputs(size[0], size[1], by_columns=size[2])
             for name, fn in client.items():
                 setattr(tivorac, name, fn)
             calls = [lambda: factor_equity_daily_attribution(weights, returns, dates, "v1"),
@@ -211,10 +224,9 @@ def bench_exposure(repeat):
             got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values, want[key].values, rtol=1e-9, atol=1e-12)
-            times[(n_stocks, n_days)] = compare(exposure_label(n_stocks, n_days), calls, repeat,
-                                                6.0 if (n_stocks, n_days) == (300, 250) else None,
-                                                memory=(n_stocks, n_days) in ((300, 250), (300, 1000), (1000, 750)))
-        for axis, sizes in (("stocks", [(100, 250), (300, 250), (1000, 250)]), ("days", EXPOSURE_DAYS)):
+            times[size] = compare(exposure_label(*size), calls, repeat, 6.0 if size == (300, 250, False) else None,
+                                  memory=size in EXPOSURE_MEMORY)
+        for axis, sizes in EXPOSURE_GROWTH.items():
             units = [s[0] if axis == "stocks" else s[1] for s in sizes]
             print("  growth in %s %s: native exponent %.2f, lean %.2f"
                   % (axis, units, growth_exponent(units, [times[s][0] for s in sizes]),
