@@ -82,6 +82,15 @@ inline void add_products(double* sums, const double* x, double factor, std::size
 // memory: about this many bytes.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
+// Asks for the cache line holding `p` ahead of its use (nothing where the compiler cannot).
+inline void fetch_ahead(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // The walk's exposure rows as row-major rows of the factors. A table whose rows lie along
 // memory is read in place; any other is copied a chunk of the walk's rows at a time into a
 // small buffer, column by column, each column read in its own order while the same column's
@@ -117,7 +126,7 @@ private:
             for (std::size_t r = first_; r < end_; ++r, to += n)
                 *to = column[static_cast<std::ptrdiff_t>(steps_[r].row) * table_.row_stride];
             for (std::size_t r = end_; r < next_end; r += kValuesPerLine)
-                __builtin_prefetch(column + static_cast<std::ptrdiff_t>(steps_[r].row) * table_.row_stride);
+                fetch_ahead(column + static_cast<std::ptrdiff_t>(steps_[r].row) * table_.row_stride);
         }
     }
 
