@@ -12,7 +12,11 @@ lean formulation's, and the speed-up of this build over the earlier one with its
 * exposure: ``factor_equity_daily_attribution``, 300 stocks x 250 days x 49 factors, both
   roads fed one prebuilt exposure answer (and a dictionary calendar); peak memory
   (tracemalloc and the resident-set rise), then sizes up to 1,000 x 750 and the growth in
-  stocks and in days. Target 6x.
+  stocks and in days (300 stocks x 63, 250 and 1,000 days: at 1,000 days the exposure table,
+  about 110 MB, outgrows the caches), the days again with the answer built column by column
+  as the data client builds it (its values column after column in memory). Target 6x. With
+  --before, the growth in days of both builds and of the lean formulation from their best
+  times over the rounds.
 * loadwise: ``loadwise_attribution`` over 250, 1,000 and 4,000 days x 49 factors, three sides
   with risk and default linking, the two exposure tables on different dates and column sets;
   peak memory; the growth exponent in days of both sides. Target 5x at every size, the native
@@ -130,8 +134,10 @@ def pandas_exposure(stock_weights, stock_returns, dates, model):
             "industry_exposure": industry_exposure, "industry_returns": industry_returns}
 
 
-def exposure_inputs(n_stocks, n_days, seed=11):
-    """Weights, returns and dates of a holding, and the patched client serving one answer."""
+def exposure_inputs(n_stocks, n_days, seed=11, by_columns=False):
+    """Weights, returns and dates of a holding, and the patched client serving one answer (with
+    `by_columns`, built column by column as the data client builds it: its values then lie
+    column after column in memory)."""
     rng = np.random.default_rng(seed)
     days = pd.bdate_range("2021-01-04", periods=n_days + 1)
     ids = ["%06d.XSHE" % (i + 1) for i in range(n_stocks)]
@@ -142,6 +148,8 @@ def exposure_inputs(n_stocks, n_days, seed=11):
     industry = np.repeat(rng.integers(0, len(INDUSTRIES), n_stocks), n_days)
     values[np.arange(len(index)), len(STYLES) + 1 + industry] = 1.0
     answer = pd.DataFrame(values, index=index, columns=COLUMNS)
+    if by_columns:
+        answer = pd.DataFrame({c: values[:, k] for k, c in enumerate(COLUMNS)}, index=index)
     dates = pd.DatetimeIndex(days[1:], name="date")
     held = pd.MultiIndex.from_product([dates, ids], names=["date", "order_book_id"])
     weights = pd.Series(rng.dirichlet(np.ones(n_stocks), n_days).ravel(), index=held)
@@ -154,21 +162,51 @@ def exposure_inputs(n_stocks, n_days, seed=11):
     return weights, returns, dates, client
 
 
-def compare(label, calls, repeat, target=None):
+def compare(label, calls, repeat, target=None, memory=False):
     """Interleaved rounds of the native call and the lean formulation; prints the ratio of the
-    best times and its range over the rounds. Best times of both."""
+    best times and its range over the rounds (and with `memory` the peak memory line, the
+    resident-set rise recorded for --before). Best times of both."""
     times = rounds_alternating(calls, repeat)
     spread_row(label, times[0], times[1], target)
-    record(label, times[0], times[1])
+    record(label, times[0], times[1], memory_line(calls) if memory else None)
     return [min(t) for t in times]
 
 
 def memory_line(calls):
-    """Peak memory of one call of each side (tracemalloc; resident-set rise)."""
+    """Peak memory of one call of each side (tracemalloc; resident-set rise); the rises."""
     traced = [peak_memory(fn) for fn in calls]
     resident = [resident_rise(fn) or 0 for fn in calls]
     print("    peak memory: tracemalloc native %.1f MiB, lean %.1f MiB; resident rise native %.1f MiB, lean %.1f MiB"
           % (traced[0] / 2 ** 20, traced[1] / 2 ** 20, resident[0] / 2 ** 20, resident[1] / 2 ** 20))
+    return resident
+
+
+# (stocks, days, answer built by columns)
+EXPOSURE_SIZES = [(300, 250, False), (100, 250, False), (300, 63, False), (300, 1000, False), (1000, 250, False),
+                  (1000, 750, False), (300, 63, True), (300, 250, True), (300, 1000, True)]
+EXPOSURE_GROWTH = {"stocks": [(100, 250, False), (300, 250, False), (1000, 250, False)],
+                   "days": [(300, 63, False), (300, 250, False), (300, 1000, False)],
+                   "days, answer by columns": [(300, 63, True), (300, 250, True), (300, 1000, True)]}
+EXPOSURE_MEMORY = [(300, 250, False), (300, 1000, False), (1000, 750, False), (300, 1000, True)]
+
+
+def exposure_label(n_stocks, n_days, by_columns):
+    return "  %d stocks x %d days x 49 factors%s" % (n_stocks, n_days, ", by columns" if by_columns else "")
+
+
+def exposure_growth_of_builds(found):
+    """--before: the growth in days of each build and of the lean formulation, from the best
+    time of each size over the rounds."""
+    for axis, sizes in EXPOSURE_GROWTH.items():
+        labels = [exposure_label(*size) for size in sizes]
+        if axis == "stocks" or not all(label in found["now"][0] for label in labels):
+            continue
+        days = [size[1] for size in sizes]
+        best = {side: [min(min(run[label]["native"]) for run in found[side]) for label in labels] for side in found}
+        lean = [min(min(run[label]["lean"]) for side in found.values() for run in side) for label in labels]
+        print("  growth in %s %s: exponent before %.2f, now %.2f, lean %.2f"
+              % (axis, days, growth_exponent(days, best["before"]), growth_exponent(days, best["now"]),
+                 growth_exponent(days, lean)))
 
 
 def bench_exposure(repeat):
@@ -179,8 +217,8 @@ def bench_exposure(repeat):
                                                        "get_next_trading_date")}
     try:
         times = {}
-        for n_stocks, n_days in [(300, 250), (100, 250), (300, 62), (300, 750), (1000, 250), (1000, 750)]:
-            weights, returns, dates, client = exposure_inputs(n_stocks, n_days)
+        for size in EXPOSURE_SIZES:
+            weights, returns, dates, client = exposure_inputs(size[0], size[1], by_columns=size[2])
             for name, fn in client.items():
                 setattr(tivorac, name, fn)
             calls = [lambda: factor_equity_daily_attribution(weights, returns, dates, "v1"),
@@ -188,11 +226,9 @@ def bench_exposure(repeat):
             got, want = calls[0](), calls[1]()
             for key in want:
                 np.testing.assert_allclose(got[key].values, want[key].values, rtol=1e-9, atol=1e-12)
-            times[(n_stocks, n_days)] = compare("  %d stocks x %d days x 49 factors" % (n_stocks, n_days), calls,
-                                                repeat, 6.0 if (n_stocks, n_days) == (300, 250) else None)
-            if (n_stocks, n_days) in ((300, 250), (1000, 750)):
-                memory_line(calls)
-        for axis, sizes in (("stocks", [(100, 250), (300, 250), (1000, 250)]), ("days", [(300, 62), (300, 250), (300, 750)])):
+            times[size] = compare(exposure_label(*size), calls, repeat, 6.0 if size == (300, 250, False) else None,
+                                  memory=size in EXPOSURE_MEMORY)
+        for axis, sizes in EXPOSURE_GROWTH.items():
             units = [s[0] if axis == "stocks" else s[1] for s in sizes]
             print("  growth in %s %s: native exponent %.2f, lean %.2f"
                   % (axis, units, growth_exponent(units, [times[s][0] for s in sizes]),
@@ -519,8 +555,9 @@ def main(argv=None):
     if args.before:
         parts = [p for p in args.part if p != "store"]
         print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
-        compare_builds(os.path.abspath(__file__), ["--part"] + parts + ["--repeat", str(args.repeat)], args.before,
-                       args.rounds)
+        found = compare_builds(os.path.abspath(__file__), ["--part"] + parts + ["--repeat", str(args.repeat)],
+                               args.before, args.rounds)
+        exposure_growth_of_builds(found)
         return
     for part in args.part:
         {"exposure": bench_exposure, "loadwise": bench_loadwise, "index": bench_index, "store": bench_store}[part](

@@ -157,6 +157,67 @@ def test_stock_level_order_and_repeated_dates(fake_model):
         run(dates=(D1, D2, D2, D3))
 
 
+def _many_rows(seed=4, n_stocks=30, n_days=40):
+    """A holding and an exposure answer of the model's 49 columns over many rows (several of
+    the copies that a column-major table is read in), with missing cells, rows and weights."""
+    rng = np.random.default_rng(seed)
+    columns = sorted(namesets.STYLE_FACTORS) + ["comovement"] + sorted(namesets.INDUSTRY_FACTORS)
+    days = pd.DatetimeIndex(tivorac.get_trading_dates(D0, D0 + pd.Timedelta(days=90))[:n_days + 1])
+    ids = ["%06d.XSHE" % (i + 1) for i in range(n_stocks)]
+    index = pd.MultiIndex.from_product([ids, days[:-1]], names=["order_book_id", "date"])
+    values = rng.standard_normal((len(index), len(columns)))
+    values[rng.random(values.shape) < 0.05] = np.nan
+    keep = rng.random(len(index)) > 0.1
+    answer = pd.DataFrame(values[keep], index=index[keep], columns=columns)
+    held = pd.MultiIndex.from_product([days[1:], ids], names=["date", "order_book_id"])
+    held = held[rng.random(len(held)) > 0.1]
+    weights = pd.Series(rng.random(len(held)), index=held)
+    weights.iloc[rng.integers(0, len(held), 20)] = np.nan
+    returns = pd.Series(rng.normal(0, 0.02, len(held)), index=held)
+    return answer, weights, returns, days
+
+
+def _by_the_description(answer, weights, returns, days):
+    """Exposure and industry returns by whole-table operations: the rows moved to the next day,
+    joined with the weights, filled forward per stock, weighted and summed per date."""
+    moved = answer.rename(index=dict(zip(days[:-1], days[1:])), level="date")
+    moved = moved.reorder_levels(["date", "order_book_id"])
+    joined = moved.join(weights.rename("w"), how="outer").sort_index()
+    filled = joined[answer.columns].groupby(level="order_book_id").ffill()
+    exposure = filled.mul(joined["w"], axis=0).groupby(level="date").sum().reindex(days[1:])
+    industries = [c for c in answer.columns if c in namesets.INDUSTRY_FACTORS]
+    raw = moved[industries].mul((weights * returns).reindex(moved.index), axis=0).groupby(level="date").sum()
+    industry_returns = (raw.reindex(days[1:]) / exposure[industries]).fillna(0.0)
+    return exposure, industry_returns
+
+
+def test_table_layouts_and_row_orders_give_one_result(fake_model):
+    answer, weights, returns, days = _many_rows()
+    column_major = pd.DataFrame({c: answer[c].to_numpy() for c in answer.columns}, index=answer.index)
+    assert column_major.to_numpy().flags["F_CONTIGUOUS"] and answer.to_numpy().flags["C_CONTIGUOUS"]
+    dates = days[1:].rename("date")
+    results = []
+    for table in (answer, column_major, column_major.sample(frac=1.0, random_state=1),
+                  answer.reorder_levels(["date", "order_book_id"]).sort_index()):
+        fake_model["answer"] = table
+        results.append(tiltmap.factor_equity_daily_attribution(weights, returns, dates, "v1"))
+    for other in results[1:]:
+        for key in results[0]:
+            pd.testing.assert_frame_equal(other[key], results[0][key], check_exact=True)
+
+    exposure, industry_returns = _by_the_description(answer, weights, returns, days)
+    np.testing.assert_allclose(results[0]["exposure"].to_numpy(), exposure.to_numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(results[0]["industry_returns"][industry_returns.columns].to_numpy(),
+                               industry_returns.to_numpy(), rtol=1e-9, atol=1e-12)
+
+    # a stock's second row of one day, in either layout
+    twice = pd.concat([column_major, column_major.iloc[[500]]])
+    for table in (twice, pd.DataFrame(twice.to_numpy(), index=twice.index, columns=twice.columns)):
+        fake_model["answer"] = table
+        with pytest.raises(ValueError, match="two exposure rows for one stock on one day"):
+            tiltmap.factor_equity_daily_attribution(weights, returns, dates, "v1")
+
+
 @pytest.mark.parametrize("answer", [None, ValueError("no data")])
 def test_no_exposure_data_is_missing_data(fake_model, monkeypatch, answer):
     def get_tiltmap(*args, **kwargs):
