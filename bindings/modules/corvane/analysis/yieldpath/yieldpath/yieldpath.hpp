@@ -86,24 +86,16 @@ Table without_first_row(Table t);
 bind::F64Array new_grid(const Grid& g);
 
 // helpers.cpp
-bind::I64Array axis_positions(py::handle axis, py::handle target);
-py::object column_at(py::handle frame, py::ssize_t j);
-bind::F64Array column_values(py::handle frame, const char* name);
-bind::F64Array column_values(py::handle frame, py::handle key);
-py::object date_index(py::handle dates);
 LabelCodes factorize_labels(py::handle column);
-bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target);
 py::object level_in_order(py::handle index, int level);
 std::pair<py::object, py::object> named_and_other_level(py::handle index, const char* name);
 bind::F64Array nan_matrix(std::size_t rows, std::size_t cols);
 PyObject* const* object_cells(py::handle values);
 py::object object_values(py::handle column);
 py::list one_date(py::handle date);
-py::object pd();
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from);
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
-std::span<std::int64_t> view_mut(bind::I64Array& a);
 
 // panel_layout.cpp
 PanelLayout panel_layout(py::handle panel);
