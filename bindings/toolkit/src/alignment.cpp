@@ -1,5 +1,7 @@
 #include "corvane/bind/alignment.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <iterator>
 #include <numeric>
@@ -19,6 +21,21 @@ namespace corvane::bind {
 using namespace pybind11::literals;
 
 namespace {
+
+// pandas' axis classes, looked up once per process.
+struct AxisTypes {
+    py::object index, multiindex, dates;
+};
+
+const AxisTypes& axis_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ pd = pandas();
+            return AxisTypes{pd.attr("Index"), pd.attr("MultiIndex"), pd.attr("DatetimeIndex")};
+        })
+        .get_stored();
+}
 
 I64Array identity_positions(std::size_t n) {
     I64Array identity(static_cast<py::ssize_t>(n));
@@ -61,7 +78,7 @@ std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
 
 // Nanoseconds of a DatetimeIndex without a time zone; nothing for any other axis.
 std::optional<I64Array> naive_nanoseconds(py::handle axis) {
-    if (!py::isinstance(axis, pandas().attr("DatetimeIndex")) || !axis.attr("tz").is_none()) return std::nullopt;
+    if (!py::isinstance(axis, axis_types().dates) || !axis.attr("tz").is_none()) return std::nullopt;
     return I64Array(axis.attr("asi8"));
 }
 
@@ -88,8 +105,8 @@ std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
 
 I64Array positions(py::handle axis, py::handle target) {
     if (axis.is(target)) return identity_positions(py::len(target));
-    if (std::optional<I64Array> texts = text_positions(axis, target)) return *texts;
     if (std::optional<I64Array> dates = date_positions(axis, target)) return *dates;
+    if (std::optional<I64Array> texts = text_positions(axis, target)) return *texts;
     if (axis.attr("equals")(target).cast<bool>()) return identity_positions(py::len(target));
     return I64Array(axis.attr("get_indexer")(target));
 }
@@ -102,8 +119,8 @@ std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
         out.cells.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) out.cells[static_cast<std::size_t>(i)] = PyList_GET_ITEM(labels.ptr(), i);
     } else {
-        py::module_ pd = pandas();
-        if (!py::isinstance(labels, pd.attr("Index")) || py::isinstance(labels, pd.attr("MultiIndex"))) return std::nullopt;
+        const AxisTypes& types = axis_types();
+        if (!py::isinstance(labels, types.index) || py::isinstance(labels, types.multiindex)) return std::nullopt;
         py::object values = own_values(labels);
         if (!py::isinstance<py::array>(values)) return std::nullopt;
         const py::array cells = py::reinterpret_borrow<py::array>(values);
@@ -197,6 +214,46 @@ py::object join_axes(py::handle a, py::handle b) {
 Groups group_codes(py::handle values) {
     py::tuple result = pandas().attr("factorize")(values, "sort"_a = true);
     return {I64Array(result[0]), result[1]};
+}
+
+CodesInOrder codes_in_order(py::handle column) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object values = object_values(column);
+    PyObject* const* cells = object_cells(values);
+    const std::size_t n = py::len(values);
+    I64Array codes(static_cast<py::ssize_t>(n));
+    std::int64_t* out = codes.mutable_data();
+    std::vector<PyObject*> seen;
+    py::list labels;
+    std::int64_t last = -1;
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (!PyUnicode_Check(v) && is_missing_scalar(v)) {
+            out[i] = -1;
+            continue;
+        }
+        std::int64_t code = -1;
+        if (last >= 0 && (seen[static_cast<std::size_t>(last)] == v || same(seen[static_cast<std::size_t>(last)], v)))
+            code = last;
+        for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
+            if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
+        if (code < 0) {
+            if (seen.size() == kFewLabels) {
+                py::tuple factorized = pandas().attr("factorize")(column);
+                return {I64Array(factorized[0]), py::list(factorized[1])};
+            }
+            code = static_cast<std::int64_t>(seen.size());
+            labels.append(py::reinterpret_borrow<py::object>(v));
+            seen.push_back(v);
+        }
+        out[i] = last = code;
+    }
+    return {codes, labels};
 }
 
 py::object sorted_union(py::handle a, py::handle b) {

@@ -109,11 +109,6 @@ py::object readable_manager(py::handle frame) {
     return manager;
 }
 
-// An axis' labels as a 1-D contiguous object array.
-py::object object_labels(py::handle axis) {
-    return numpy().attr("ascontiguousarray")(axis.attr("to_numpy")("dtype"_a = "object"));
-}
-
 void forget_cached_columns(py::handle frame) {
     if (py::hasattr(frame, "_clear_item_cache")) frame.attr("_clear_item_cache")();
 }
@@ -133,7 +128,7 @@ bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) 
     if (!py::isinstance(columns, parts.index_type) || py::isinstance(columns, parts.multiindex_type) ||
         columns.attr("dtype").attr("kind").cast<std::string>() != "O")
         return false;
-    py::array labels = object_labels(columns);
+    py::array labels = object_values(columns);
     auto* const* cells = static_cast<PyObject* const*>(labels.data());
     for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
         if (!PyUnicode_CheckExact(cells[j])) return false;
@@ -323,7 +318,7 @@ void set_float_columns(py::handle frame, std::initializer_list<const char*> name
     if (joins_as_block(frame, names)) {
         const PandasParts& parts = pandas_parts();
         py::object columns = frame.attr("columns");
-        py::list labels(object_labels(columns));
+        py::list labels(object_values(columns));
         for (const char* name : names) labels.append(name);
         py::object grown = object_index(labels, columns.attr("name"));
         const std::size_t n_cols = py::len(columns);

@@ -104,6 +104,17 @@ py::object make_series(F64Array values, py::handle index, py::handle name) {
     return pandas().attr("Series")(values, "index"_a = index, "name"_a = name);
 }
 
+// A column's values as a 1-D contiguous object array (not copied when they already are one),
+// and its cells, to be read only.
+py::object object_values(py::handle column) {
+    return numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object"));
+}
+
+PyObject* const* object_cells(py::handle values) {
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    return static_cast<PyObject* const*>(a.data());
+}
+
 bool all_texts(py::handle values) {
     for (py::handle v : values)
         if (!PyUnicode_CheckExact(v.ptr())) return false;

@@ -47,6 +47,17 @@ struct Groups {
 };
 Groups group_codes(py::handle values);
 
+// Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
+// appearance, as pandas.factorize(column) gives them. Made for columns of a handful of labels
+// where a row mostly repeats the one before (ratings): each value is compared with the
+// previous row's label first, then with the others seen so far; a column of many distinct
+// labels goes to pandas.
+struct CodesInOrder {
+    I64Array codes;
+    py::list labels;
+};
+CodesInOrder codes_in_order(py::handle column);
+
 // Union of two axes, sorted ascending.
 py::object sorted_union(py::handle a, py::handle b);
 

@@ -44,14 +44,14 @@ py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
 // array, an Index as it is).
 py::object as_index(py::handle labels);
 
-// A frame of float64 columns and object columns, with text column labels `columns` and the
-// rows `index`: the float block (one row per float column, as frame_of_block takes it) placed
-// at the positions `float_at`, and each object column (position, a 1-D object array of
-// len(index) values) as the one-column block pandas makes when it inserts such a column (the
-// values as pandas sanitizes an inserted column, copied), each kept where it stands. The frame
-// is that of inserting every object column into frame_of_block(block) at its place, made at
-// once. Nothing where the pandas in use lacks these parts or a column does not sanitize to a
-// 1-D object array; the caller then inserts the columns itself.
+// A frame of float64 columns and object columns, with the column labels `columns` (a list of
+// texts) and the rows `index`: the float block (one row per float column, as frame_of_block
+// takes it) placed at the positions `float_at`, and each object column (position, a 1-D object
+// array of len(index) values) as the one-column block pandas makes when it inserts such a
+// column (the values as pandas sanitizes an inserted column, copied), each kept where it
+// stands. The frame is that of inserting every object column into frame_of_block(block) at its
+// place, made at once. Nothing where the pandas in use lacks these parts or a column does not
+// sanitize to a 1-D object array; the caller then inserts the columns itself.
 std::optional<py::object> frame_with_object_columns(py::handle columns, py::handle index, const F64Array& block,
                                                     const std::vector<py::ssize_t>& float_at,
                                                     const std::vector<std::pair<py::ssize_t, py::object>>& object_columns);

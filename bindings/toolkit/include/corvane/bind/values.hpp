@@ -60,6 +60,10 @@ I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy 
 // from pandas' own parts, make_frame, frame_of_block, float_series, object_index and
 // datetime_index of blocks.hpp).
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
+// A column's (or an axis') values as a 1-D contiguous object array (not copied when they
+// already are one), and the cells of such an array, to be read only.
+py::object object_values(py::handle column);
+PyObject* const* object_cells(py::handle values);
 // Whether every item of an iterable is a str (not a subclass).
 bool all_texts(py::handle values);
 // A MultiIndex straight from its levels and per-row codes, without re-hashing any label: the

@@ -88,7 +88,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     }
 
     py::object ratings = chinabond_data[py::str("implied_credit_rate")];
-    LabelCodes factorized = factorize_labels(ratings);
+    bind::CodesInOrder factorized = bind::codes_in_order(ratings);
     bind::I64Array rating_codes = factorized.codes;
     py::list labels = factorized.labels;
     const std::size_t n_labels = py::len(labels);

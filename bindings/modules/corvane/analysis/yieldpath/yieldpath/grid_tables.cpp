@@ -76,10 +76,9 @@ py::object to_frame(const Table& t) {
 // out[i] = inner[i] < 0 ? -1 : outer[inner[i]]: positions through an intermediate axis.
 bind::I64Array through(const bind::I64Array& outer, const bind::I64Array& inner) {
     bind::I64Array out(inner.size());
-    for (py::ssize_t i = 0; i < inner.size(); ++i) {
-        const std::int64_t k = inner.data()[i];
-        out.mutable_data()[i] = k < 0 ? -1 : outer.data()[k];
-    }
+    const auto i = bind::view(inner), o = bind::view(outer);
+    const auto to = bind::view_mut(out);
+    bind::without_gil([&] { core::compose_positions(i, o, to); });
     return out;
 }
 

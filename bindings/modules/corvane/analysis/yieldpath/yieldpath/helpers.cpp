@@ -1,4 +1,4 @@
-// Small helpers: dates, grids of values, object columns, label codes and index levels.
+// Small helpers: axis tails, grids of values, cells written through pandas and index levels.
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -22,62 +22,11 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
     return out;
 }
 
-// A column's values as a 1-D contiguous object array (not copied when they already are one),
-// and its cells, to be read only.
-py::object object_values(py::handle column) {
-    return bind::numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object"));
-}
-
-PyObject* const* object_cells(py::handle values) {
-    py::array a = py::reinterpret_borrow<py::array>(values);
-    return static_cast<PyObject* const*>(a.data());
-}
-
 // Writes values[k] into row rows[k] of the frame's column `column` (a position), in place.
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
     if (rows.empty()) return;
     py::array_t<std::int64_t> where(static_cast<py::ssize_t>(rows.size()), rows.data());
     frame.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
-}
-
-LabelCodes factorize_labels(py::handle column) {
-    constexpr std::size_t kFewLabels = 64;
-    py::object values = object_values(column);
-    PyObject* const* cells = object_cells(values);
-    const std::size_t n = py::len(values);
-    bind::I64Array codes(static_cast<py::ssize_t>(n));
-    std::int64_t* out = codes.mutable_data();
-    std::vector<PyObject*> seen;
-    py::list labels;
-    std::int64_t last = -1;
-    auto same = [](PyObject* a, PyObject* b) {
-        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
-        if (equal < 0) throw py::error_already_set();
-        return equal == 1;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = cells[i];
-        if (!PyUnicode_Check(v) && bind::is_missing_scalar(v)) {
-            out[i] = -1;
-            continue;
-        }
-        std::int64_t code = -1;
-        if (last >= 0 && (seen[static_cast<std::size_t>(last)] == v || same(seen[static_cast<std::size_t>(last)], v)))
-            code = last;
-        for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
-            if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
-        if (code < 0) {
-            if (seen.size() == kFewLabels) {
-                py::tuple factorized = bind::pandas().attr("factorize")(column);
-                return {bind::I64Array(factorized[0]), py::list(factorized[1])};
-            }
-            code = static_cast<std::int64_t>(seen.size());
-            labels.append(py::reinterpret_borrow<py::object>(v));
-            seen.push_back(v);
-        }
-        out[i] = last = code;
-    }
-    return {codes, labels};
 }
 
 // The distinct labels of an index level in order of first appearance (as the level's values

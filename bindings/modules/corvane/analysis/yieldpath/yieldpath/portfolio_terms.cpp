@@ -150,7 +150,7 @@ struct RatingGrid {
 };
 
 RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
-    LabelCodes factorized = factorize_labels(panel[py::str("implied_credit_rate")]);
+    bind::CodesInOrder factorized = bind::codes_in_order(panel[py::str("implied_credit_rate")]);
     bind::I64Array codes = factorized.codes;
     py::list labels = factorized.labels;
     py::str other("other");
@@ -242,10 +242,10 @@ void require_dates_in_order(py::handle index) {
 
 // Codes of a column of labels over its distinct labels in ascending order (-1: missing), as
 // bind::group_codes (pandas.factorize with sort) gives them; worked out here for a handful
-// of texts (factorize_labels, then the labels sorted as Python orders texts), any other
+// of texts (bind::codes_in_order, then the labels sorted as Python orders texts), any other
 // column goes to bind::group_codes.
 bind::Groups sorted_label_codes(py::handle column) {
-    LabelCodes found = factorize_labels(column);
+    bind::CodesInOrder found = bind::codes_in_order(column);
     const std::size_t n = py::len(found.labels);
     std::vector<PyObject*> labels(n);
     for (std::size_t k = 0; k < n; ++k) {
