@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::core {
@@ -59,6 +60,20 @@ void compose_positions(std::span<const std::int64_t> codes, Positions level_posi
                            "compose_positions: code out of range");
         out[i] = c < 0 ? -1 : level_positions[static_cast<std::size_t>(c)];
     }
+}
+
+bool positions_of_texts(std::span<const std::string_view> axis, std::span<const std::string_view> target,
+                        std::span<std::int64_t> out) {
+    same_size(target.size(), out.size(), "positions_of_texts");
+    std::unordered_map<std::string_view, std::int64_t> at;
+    at.reserve(axis.size());
+    for (std::size_t i = 0; i < axis.size(); ++i)
+        if (!at.emplace(axis[i], static_cast<std::int64_t>(i)).second) return false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto found = at.find(target[i]);
+        out[i] = found == at.end() ? -1 : found->second;
+    }
+    return true;
 }
 
 void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> level_flags, std::span<bool> out) {

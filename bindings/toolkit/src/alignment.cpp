@@ -1,49 +1,154 @@
 #include "corvane/bind/alignment.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "corvane/bind/checks.hpp"
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/core/dates.hpp"
+#include "corvane/core/day_axis.hpp"
+#include "corvane/core/table.hpp"
 
 namespace corvane::bind {
 
 using namespace pybind11::literals;
 
-I64Array positions(py::handle axis, py::handle target) {
-    if (axis.is(target) || axis.attr("equals")(target).cast<bool>()) {
-        I64Array identity(static_cast<py::ssize_t>(py::len(target)));
-        std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
-        return identity;
+namespace {
+
+// pandas' axis classes, looked up once per process.
+struct AxisTypes {
+    py::object index, multiindex, dates;
+};
+
+const AxisTypes& axis_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ pd = pandas();
+            return AxisTypes{pd.attr("Index"), pd.attr("MultiIndex"), pd.attr("DatetimeIndex")};
+        })
+        .get_stored();
+}
+
+I64Array identity_positions(std::size_t n) {
+    I64Array identity(static_cast<py::ssize_t>(n));
+    std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
+    return identity;
+}
+
+// The characters of texts (UTF-8); nothing where a text has no UTF-8 form (left to pandas).
+std::optional<std::vector<std::string_view>> utf8_texts(const std::vector<PyObject*>& texts) {
+    std::vector<std::string_view> out(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(texts[i], &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        out[i] = {utf8, static_cast<std::size_t>(size)};
     }
+    return out;
+}
+
+// Positions of texts on an axis of texts without repeats; nothing for other labels, or where
+// the axis repeats a text.
+std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
+    const std::optional<TextLabels> a = text_labels(axis);
+    if (!a) return std::nullopt;
+    const std::optional<TextLabels> t = text_labels(target, true);
+    if (!t) return std::nullopt;
+    const auto on = utf8_texts(a->cells);
+    if (!on) return std::nullopt;
+    const auto of = utf8_texts(t->cells);
+    if (!of) return std::nullopt;
+    I64Array out(static_cast<py::ssize_t>(of->size()));
+    const std::span<std::int64_t> o = view_mut(out);
+    const bool unique = without_gil([&] { return core::positions_of_texts(*on, *of, o); });
+    if (!unique) return std::nullopt;
+    return out;
+}
+
+// Nanoseconds of a DatetimeIndex without a time zone; nothing for any other axis.
+std::optional<I64Array> naive_nanoseconds(py::handle axis) {
+    if (!py::isinstance(axis, axis_types().dates) || !axis.attr("tz").is_none()) return std::nullopt;
+    return I64Array(axis.attr("asi8"));
+}
+
+// Positions of dates on dates, the axis strictly ascending, neither with a time zone; nothing
+// for any other pair.
+std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
+    const std::optional<I64Array> on = naive_nanoseconds(axis);
+    if (!on) return std::nullopt;
+    const std::optional<I64Array> of = naive_nanoseconds(target);
+    if (!of) return std::nullopt;
+    const auto a = view(*on), t = view(*of);
+    I64Array out(static_cast<py::ssize_t>(t.size()));
+    const std::span<std::int64_t> o = view_mut(out);
+    const bool ascending = without_gil([&] {
+        if (!core::dates::strictly_ascending(a)) return false;
+        core::positions_on_sorted(a, t, o);
+        return true;
+    });
+    if (!ascending) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+I64Array positions(py::handle axis, py::handle target) {
+    if (axis.is(target)) return identity_positions(py::len(target));
+    if (std::optional<I64Array> dates = date_positions(axis, target)) return *dates;
+    if (std::optional<I64Array> texts = text_positions(axis, target)) return *texts;
+    if (axis.attr("equals")(target).cast<bool>()) return identity_positions(py::len(target));
     return I64Array(axis.attr("get_indexer")(target));
 }
 
-namespace {
+std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
+    TextLabels out;
+    if (lists_too && PyList_CheckExact(labels.ptr())) {
+        out.keep = py::reinterpret_borrow<py::object>(labels);
+        const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+        out.cells.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.cells[static_cast<std::size_t>(i)] = PyList_GET_ITEM(labels.ptr(), i);
+    } else {
+        const AxisTypes& types = axis_types();
+        if (!py::isinstance(labels, types.index) || py::isinstance(labels, types.multiindex)) return std::nullopt;
+        py::object values = own_values(labels);
+        if (!py::isinstance<py::array>(values)) return std::nullopt;
+        const py::array cells = py::reinterpret_borrow<py::array>(values);
+        if (cells.ndim() != 1 || cells.dtype().kind() != 'O') return std::nullopt;
+        const std::size_t n = static_cast<std::size_t>(cells.shape(0));
+        const auto* base = static_cast<const char*>(cells.data());
+        out.keep = values;
+        out.cells.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            out.cells[i] = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * cells.strides(0));
+    }
+    for (PyObject* t : out.cells)
+        if (!PyUnicode_CheckExact(t)) return std::nullopt;
+    return out;
+}
 
-// The labels of an object Index (the class itself) whose every label is a str, sorted as
-// Python orders texts; nothing for any other axis, or where a text repeats.
 std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
     if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Index").ptr())) return std::nullopt;
-    py::object values = axis.attr("_values");
-    if (!py::isinstance<py::array>(values) || py::array(values).dtype().kind() != 'O') return std::nullopt;
-    const py::array cells = py::reinterpret_borrow<py::array>(values);
-    const std::size_t n = static_cast<std::size_t>(cells.size());
-    if (cells.ndim() != 1 || (n > 0 && cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*))))
-        return std::nullopt;
-    auto* const* first = static_cast<PyObject* const*>(cells.data());
-    std::vector<PyObject*> texts(first, first + n);
-    for (PyObject* t : texts)
-        if (!PyUnicode_CheckExact(t)) return std::nullopt;
+    std::optional<TextLabels> labels = text_labels(axis);
+    if (!labels) return std::nullopt;
+    std::vector<PyObject*> texts = std::move(labels->cells);
     std::sort(texts.begin(), texts.end(), [](PyObject* x, PyObject* y) { return PyUnicode_Compare(x, y) < 0; });
-    for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t i = 1; i < texts.size(); ++i)
         if (PyUnicode_Compare(texts[i - 1], texts[i]) == 0) return std::nullopt;
     return texts;
 }
+
+namespace {
 
 // The name pandas gives the join of two axes (see common_name).
 std::optional<py::object> joined_name(py::handle a, py::handle b) { return common_name(a.attr("name"), b.attr("name")); }
@@ -109,6 +214,46 @@ py::object join_axes(py::handle a, py::handle b) {
 Groups group_codes(py::handle values) {
     py::tuple result = pandas().attr("factorize")(values, "sort"_a = true);
     return {I64Array(result[0]), result[1]};
+}
+
+CodesInOrder codes_in_order(py::handle column) {
+    constexpr std::size_t kFewLabels = 64;
+    py::object values = object_values(column);
+    PyObject* const* cells = object_cells(values);
+    const std::size_t n = py::len(values);
+    I64Array codes(static_cast<py::ssize_t>(n));
+    std::int64_t* out = codes.mutable_data();
+    std::vector<PyObject*> seen;
+    py::list labels;
+    std::int64_t last = -1;
+    auto same = [](PyObject* a, PyObject* b) {
+        const int equal = PyObject_RichCompareBool(a, b, Py_EQ);  // identity first
+        if (equal < 0) throw py::error_already_set();
+        return equal == 1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = cells[i];
+        if (!PyUnicode_Check(v) && is_missing_scalar(v)) {
+            out[i] = -1;
+            continue;
+        }
+        std::int64_t code = -1;
+        if (last >= 0 && (seen[static_cast<std::size_t>(last)] == v || same(seen[static_cast<std::size_t>(last)], v)))
+            code = last;
+        for (std::size_t k = 0; k < seen.size() && code < 0; ++k)
+            if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
+        if (code < 0) {
+            if (seen.size() == kFewLabels) {
+                py::tuple factorized = pandas().attr("factorize")(column);
+                return {I64Array(factorized[0]), py::list(factorized[1])};
+            }
+            code = static_cast<std::int64_t>(seen.size());
+            labels.append(py::reinterpret_borrow<py::object>(v));
+            seen.push_back(v);
+        }
+        out[i] = last = code;
+    }
+    return {codes, labels};
 }
 
 py::object sorted_union(py::handle a, py::handle b) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/core/levels.hpp"
 #include "corvane/core/table.hpp"
@@ -10,7 +11,7 @@
 namespace corvane::bind {
 
 LevelCodes level_codes(py::handle multiindex, py::handle level) {
-    py::object number = multiindex.attr("_get_level_number")(level);
+    py::object number = level_number(multiindex, level);
     return {I64Array(multiindex.attr("codes")[number]), multiindex.attr("levels")[number]};
 }
 

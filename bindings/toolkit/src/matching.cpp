@@ -24,47 +24,7 @@ I64Array positions_identity(std::size_t n) {
     return out;
 }
 
-// The labels of an object Index (the class itself) whose every label is a str; nothing otherwise.
-std::optional<std::span<PyObject* const>> texts_of(py::handle axis) {
-    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Index").ptr())) return std::nullopt;
-    py::object values = axis.attr("_values");
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    const py::array cells = py::reinterpret_borrow<py::array>(values);
-    if (cells.dtype().kind() != 'O' || cells.ndim() != 1 ||
-        (cells.size() > 0 && cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*))))
-        return std::nullopt;
-    const std::span<PyObject* const> texts(static_cast<PyObject* const*>(cells.data()), static_cast<std::size_t>(cells.size()));
-    for (PyObject* t : texts)
-        if (!PyUnicode_CheckExact(t)) return std::nullopt;
-    return texts;  // the Index holds its array, so the labels outlive this call's use of them
-}
-
 }  // namespace
-
-I64Array text_positions(py::handle axis, py::handle target) {
-    if (axis.is(target)) return positions_identity(py::len(axis));
-    const auto x = texts_of(axis);
-    const auto y = x ? texts_of(target) : std::nullopt;
-    if (!x || !y) return positions(axis, target);
-    if (x->size() == y->size() && std::equal(x->begin(), x->end(), y->begin(), [](PyObject* a, PyObject* b) {
-            return a == b || PyUnicode_Compare(a, b) == 0;
-        }))
-        return positions_identity(x->size());
-    // the axis labels' positions in text order (str comparison cannot fail between str objects)
-    std::vector<std::int64_t> order(x->size());
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    auto text = [&](std::int64_t i) { return (*x)[static_cast<std::size_t>(i)]; };
-    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return PyUnicode_Compare(text(a), text(b)) < 0; });
-    for (std::size_t i = 1; i < order.size(); ++i)
-        if (PyUnicode_Compare(text(order[i - 1]), text(order[i])) == 0) return positions(axis, target);  // pandas' error
-    I64Array out(static_cast<py::ssize_t>(y->size()));
-    for (std::size_t i = 0; i < y->size(); ++i) {
-        const auto at = std::lower_bound(order.begin(), order.end(), (*y)[i],
-                                         [&](std::int64_t a, PyObject* label) { return PyUnicode_Compare(text(a), label) < 0; });
-        out.mutable_data()[i] = at != order.end() && PyUnicode_Compare(text(*at), (*y)[i]) == 0 ? *at : -1;
-    }
-    return out;
-}
 
 std::optional<I64Array> plain_days(py::handle index) {
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("DatetimeIndex").ptr()) ||
@@ -94,16 +54,10 @@ py::object sorted_day_union(py::handle a, py::handle b) {
 DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axis_)) {}
 
 I64Array DayGrid::positions_in(py::handle index) const {
-    const std::size_t n = py::len(axis_);
-    if (index.is(axis_)) return positions_identity(n);
-    if (days_) {
-        if (const std::optional<I64Array> own = plain_days(index)) {
-            if (same_days(*own, *days_)) return positions_identity(n);
-            I64Array out(static_cast<py::ssize_t>(n));
-            without_gil([&] { core::positions_on_sorted(view(*own), view(*days_), view_mut(out)); });
-            return out;
-        }
-    }
+    if (index.is(axis_)) return positions_identity(py::len(axis_));
+    if (days_)
+        if (const std::optional<I64Array> own = plain_days(index))
+            if (same_days(*own, *days_)) return positions_identity(py::len(axis_));
     return positions(index, axis_);
 }
 

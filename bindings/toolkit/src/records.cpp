@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/errors.hpp"
 
 namespace corvane::bind {
@@ -62,10 +63,7 @@ std::size_t ColumnBuffer::add_column(double fill) {
 
 py::object ColumnBuffer::frame(py::handle index, py::handle columns) {
     if (data_.empty()) return make_frame(new_matrix(rows_, columns_), index, columns);
-    auto* owned = new std::vector<double>(std::move(data_));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-    F64Array by_column({static_cast<py::ssize_t>(columns_), static_cast<py::ssize_t>(rows_)}, owned->data(),
-                       free_when_done);
+    F64Array by_column = adopt_vector(std::move(data_), columns_, rows_);
     columns_ = 0;
     // DataFrame(values.T) keeps the columns-by-rows array as its block: no copy.
     return pandas().attr("DataFrame")(by_column.attr("T"), "index"_a = index, "columns"_a = columns, "copy"_a = false);

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "corvane/bind/checks.hpp"
 
 namespace corvane::bind {
@@ -106,140 +104,21 @@ py::object make_series(F64Array values, py::handle index, py::handle name) {
     return pandas().attr("Series")(values, "index"_a = index, "name"_a = name);
 }
 
-namespace {
-
-// pandas' own constructors of its objects from parts already in their final form: a frame
-// from its float block, a Series from its values, an object Index and a DatetimeIndex from
-// their arrays. Looked up once per process (a member is None where the pandas in use lacks
-// it, and the public constructor serves).
-struct PandasParts {
-    py::object new_block, placement, block_manager, frame;
-    py::object single_block_manager, series;
-    py::object object_index, datetime_array, datetime_index, datetime_dtype;
-};
-
-py::object attribute_or_none(py::handle owner, const char* name) {
-    return py::hasattr(owner, name) ? py::object(owner.attr(name)) : py::object(py::none());
+// A column's values as a 1-D contiguous object array (not copied when they already are one),
+// and its cells, to be read only.
+py::object object_values(py::handle column) {
+    return numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object"));
 }
 
-py::object module_or_none(const char* name) {
-    try {
-        return py::module_::import(name);
-    } catch (py::error_already_set&) {
-        return py::none();
-    }
-}
-
-const PandasParts& pandas_parts() {
-    // Looked up under pybind11's once-guard that lets go of the GIL while it waits, so that
-    // a thread that holds the GIL never waits for a thread that is looking them up.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PandasParts> storage;
-    return storage
-        .call_once_and_store_result([] {
-            PandasParts p;
-            py::object pd = pandas();
-            py::object blocks = module_or_none("pandas.core.internals.blocks");
-            py::object managers = module_or_none("pandas.core.internals.managers");
-            py::object internals = module_or_none("pandas._libs.internals");
-            p.new_block = blocks.is_none() ? py::none() : attribute_or_none(blocks, "new_block_2d");
-            p.block_manager = managers.is_none() ? py::none() : attribute_or_none(managers, "create_block_manager_from_blocks");
-            p.placement = internals.is_none() ? py::none() : attribute_or_none(internals, "BlockPlacement");
-            p.frame = pd.attr("DataFrame");
-            py::object single = managers.is_none() ? py::none() : attribute_or_none(managers, "SingleBlockManager");
-            p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
-            p.series = pd.attr("Series");
-            p.object_index = attribute_or_none(pd.attr("Index"), "_simple_new");
-            py::object array = pd.attr("arrays").attr("DatetimeArray");
-            if (py::hasattr(array, "_simple_new") && py::hasattr(pd.attr("DatetimeIndex"), "_simple_new")) {
-                p.datetime_array = array.attr("_simple_new");
-                p.datetime_index = pd.attr("DatetimeIndex").attr("_simple_new");
-                p.datetime_dtype = numpy().attr("dtype")("datetime64[ns]");
-            }
-            return p;
-        })
-        .get_stored();
-}
-
-// Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
-// objects of the block's lengths, neither empty.
-bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
-    const py::object index_type = pandas().attr("Index");
-    return n_rows > 0 && n_cols > 0 && py::isinstance(index, index_type) && py::isinstance(columns, index_type) &&
-           py::len(index) == n_rows && py::len(columns) == n_cols;
-}
-
-// The frame on a float block (one row per column), as pandas' constructor makes it from the
-// block's transpose: one block placed on every column, the axes taken as they are.
-py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_t n_cols, py::handle index,
-                          py::handle columns) {
-    py::object placement = parts.placement(py::slice(0, static_cast<py::ssize_t>(n_cols), 1));
-    py::list blocks;
-    blocks.append(parts.new_block(block, "placement"_a = placement));
-    py::list axes;
-    axes.append(columns);
-    axes.append(index);
-    return parts.frame(parts.block_manager(blocks, axes, "verify_integrity"_a = false));
-}
-
-}  // namespace
-
-py::object make_frame(F64Array values, py::handle index, py::handle columns) {
-    const PandasParts& parts = pandas_parts();
-    const std::size_t n_rows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
-    const std::size_t n_cols = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 0;
-    if (parts.new_block.is_none() || parts.block_manager.is_none() || parts.placement.is_none() ||
-        !axes_fit(index, columns, n_rows, n_cols))
-        return parts.frame(values, "index"_a = index, "columns"_a = columns);
-    return frame_on_block(parts, values.attr("T"), n_cols, index, columns);
-}
-
-py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns) {
-    const PandasParts& parts = pandas_parts();
-    const std::size_t n_cols = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(0)) : 0;
-    const std::size_t n_rows = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(1)) : 0;
-    if (parts.new_block.is_none() || parts.block_manager.is_none() || parts.placement.is_none() ||
-        !axes_fit(index, columns, n_rows, n_cols))
-        return parts.frame(block.attr("T"), "index"_a = index, "columns"_a = columns);
-    return frame_on_block(parts, block, n_cols, index, columns);
-}
-
-py::object float_series(F64Array values, py::handle index, py::handle name) {
-    const PandasParts& parts = pandas_parts();
-    if (parts.single_block_manager.is_none()) return make_series(values, index, name);
-    py::object series = parts.series(parts.single_block_manager(values, index), "fastpath"_a = true);
-    if (!name.is_none()) series.attr("name") = name;
-    return series;
+PyObject* const* object_cells(py::handle values) {
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    return static_cast<PyObject* const*>(a.data());
 }
 
 bool all_texts(py::handle values) {
     for (py::handle v : values)
         if (!PyUnicode_CheckExact(v.ptr())) return false;
     return true;
-}
-
-py::object object_index(py::handle values, py::handle name) {
-    const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
-    const PandasParts& parts = pandas_parts();
-    if (!sequence || parts.object_index.is_none())
-        return pandas().attr("Index")(values, "dtype"_a = "object", "name"_a = name);
-    py::sequence items = py::reinterpret_borrow<py::sequence>(values);
-    const std::size_t n = py::len(items);
-    py::array cells = numpy().attr("empty")(n, "dtype"_a = "object");  // all None
-    auto** out = static_cast<PyObject**>(cells.mutable_data());
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
-        Py_INCREF(v);
-        Py_DECREF(out[i]);
-        out[i] = v;
-    }
-    return parts.object_index(cells, "name"_a = name);
-}
-
-py::object datetime_index(const I64Array& nanos, py::handle name) {
-    py::object values = nanos.attr("view")("datetime64[ns]");
-    const PandasParts& parts = pandas_parts();
-    if (parts.datetime_index.is_none()) return pandas().attr("DatetimeIndex")(values, "name"_a = name);
-    return parts.datetime_index(parts.datetime_array(values, "dtype"_a = parts.datetime_dtype), "name"_a = name);
 }
 
 py::object make_multiindex(py::list levels, py::list codes, py::handle names) {
@@ -268,7 +147,5 @@ bool is_missing_scalar(py::handle value) {
     if (py::isinstance(value, numpy().attr("floating"))) return std::isnan(value.cast<double>());
     return false;
 }
-
-py::object own_axis(py::handle axis) { return axis.attr("_view")(); }
 
 }  // namespace corvane::bind

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace corvane::core {
 
@@ -57,6 +58,11 @@ void gather_ffill_zero(const GridSource& src, std::span<double> out);
 // Per-row positions through codes: out[i] = level_positions[codes[i]], -1 where the
 // code is -1 (a missing label). Turns per-label look-ups into per-row positions.
 void compose_positions(std::span<const std::int64_t> codes, Positions level_positions, std::span<std::int64_t> out);
+
+// out[i] = the position of target[i] on `axis` (texts equal when their characters are), -1
+// where the axis lacks it. False, out left unspecified, where a text repeats on the axis.
+bool positions_of_texts(std::span<const std::string_view> axis, std::span<const std::string_view> target,
+                        std::span<std::int64_t> out);
 
 // Per-row flags through codes: out[i] = codes[i] >= 0 && level_flags[codes[i]].
 void flags_by_code(std::span<const std::int64_t> codes, std::span<const bool> level_flags, std::span<bool> out);

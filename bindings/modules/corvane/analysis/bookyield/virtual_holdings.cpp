@@ -36,8 +36,8 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
 
     // The group's codes per level, renumbered over the labels its rows use (in level order).
     const std::size_t n = selected.size(), n_levels = py::len(holding_index.attr("levels"));
-    const std::size_t date_at = holding_index.attr("_get_level_number")("date").cast<std::size_t>();
-    const std::size_t id_at = holding_index.attr("_get_level_number")("order_book_id").cast<std::size_t>();
+    const std::size_t date_at = bind::level_number(holding_index, py::str("date")).cast<std::size_t>();
+    const std::size_t id_at = bind::level_number(holding_index, py::str("order_book_id")).cast<std::size_t>();
     std::vector<bind::LevelCodes> levels;
     std::vector<bind::I64Array> codes;
     std::vector<std::vector<std::int64_t>> used(n_levels);

@@ -53,7 +53,7 @@ bind::I64Array row_positions(const bind::Groups& groups, py::handle axis) {
 // A level's group codes (ascending distinct labels) with the level's name kept on the labels.
 bind::Groups named_groups(py::handle index, py::handle level) {
     bind::Groups g = bind::level_groups(index, level);
-    const int number = index.attr("_get_level_number")(level).cast<int>();
+    const int number = bind::level_number(index, level).cast<int>();
     g.uniques = bind::pandas().attr("Index")(g.uniques, "name"_a = index.attr("names")[py::int_(number)]);
     return g;
 }

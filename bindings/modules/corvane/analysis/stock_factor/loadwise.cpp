@@ -199,7 +199,7 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     const std::size_t F = py::len(factors), C = F + 2;
     const bind::F64Strided fr = bind::frame_values(factor_returns);
     const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index")), fr_cols = identity(F);
-    const bind::I64Array p_factor_cols = bind::text_positions(p_cols, factors), b_factor_cols = bind::text_positions(b_cols, factors);
+    const bind::I64Array p_factor_cols = bind::positions(p_cols, factors), b_factor_cols = bind::positions(b_cols, factors);
 
     // Each side's stock returns carry the dates of its exposure table, label by label.
     bind::F64Array p_stock = on_dates(p_stock_holding_returns, p_exposure.rows);
@@ -239,8 +239,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     py::object active_cols = bind::join_axes(p_cols, b_cols);
     bind::F64Array a_means = bind::new_vector(py::len(active_cols));
     {
-        bind::F64Array p_on = bind::take_positions(p_means, bind::text_positions(p_cols, active_cols), bind::kNaN);
-        bind::F64Array b_on = bind::take_positions(b_means, bind::text_positions(b_cols, active_cols), bind::kNaN);
+        bind::F64Array p_on = bind::take_positions(p_means, bind::positions(p_cols, active_cols), bind::kNaN);
+        bind::F64Array b_on = bind::take_positions(b_means, bind::positions(b_cols, active_cols), bind::kNaN);
         bind::without_gil([&] { core::active_values(bind::view(p_on), bind::view(b_on), bind::view_mut(a_means)); });
     }
 

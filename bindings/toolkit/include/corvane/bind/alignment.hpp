@@ -3,15 +3,33 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "corvane/bind/values.hpp"
 #include "corvane/core/table.hpp"
 
 namespace corvane::bind {
 
-// For each label of `target`, its position in `axis`, or -1 where `axis` lacks it.
-// Identity when the two axes are equal. Raises (pandas' error) on a non-unique `axis`.
+// For each label of `target`, its position in `axis`, or -1 where `axis` lacks it, as
+// axis.get_indexer(target) gives it. Identity when the two axes are equal. Raises (pandas'
+// error) on a non-unique `axis`. Worked out here where the answer is plain from the labels:
+// an axis of texts without repeats and a target of texts (an Index or a list, matched by their
+// characters), and two date axes without a time zone, the axis strictly ascending (matched by
+// their numbers); any other pair goes to pandas.
 I64Array positions(py::handle axis, py::handle target);
+
+// The labels of an Index (not a MultiIndex) whose values are one object array of str (the
+// class itself), or with `lists_too` of a list of such texts: the objects, borrowed from
+// `keep`. Nothing for any other labels.
+struct TextLabels {
+    py::object keep;
+    std::vector<PyObject*> cells;
+};
+std::optional<TextLabels> text_labels(py::handle labels, bool lists_too = false);
+
+// The labels of an object Index (the class itself) whose every label is a str, sorted as
+// Python orders texts; nothing for any other axis, or where a text repeats.
+std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis);
 
 // The axis pandas arithmetic gives two operands: `a` when both are equal, else their
 // outer join (sorted where the labels allow it).
@@ -28,6 +46,17 @@ struct Groups {
     py::object uniques;
 };
 Groups group_codes(py::handle values);
+
+// Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
+// appearance, as pandas.factorize(column) gives them. Made for columns of a handful of labels
+// where a row mostly repeats the one before (ratings): each value is compared with the
+// previous row's label first, then with the others seen so far; a column of many distinct
+// labels goes to pandas.
+struct CodesInOrder {
+    I64Array codes;
+    py::list labels;
+};
+CodesInOrder codes_in_order(py::handle column);
 
 // Union of two axes, sorted ascending.
 py::object sorted_union(py::handle a, py::handle b);

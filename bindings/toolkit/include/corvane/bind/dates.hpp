@@ -4,7 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+
+#include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
 
@@ -22,5 +25,14 @@ std::string date_text(py::handle day);
 // A day for messages: "2024-03-05" for a midnight, the full time stamp otherwise, and the
 // value's repr when it does not read as a day.
 std::string day_text(py::handle day);
+
+// Nanoseconds since the epoch of a list whose every item is a pandas Timestamp (the class
+// itself) without a time zone, read off the objects; nothing for any other list or object.
+std::optional<I64Array> naive_timestamps(py::handle dates);
+
+// Dates as pandas.to_datetime reads a list of them, as a DatetimeIndex (no name, no
+// frequency). A list of Timestamps without a time zone (a calendar's answer) or such a
+// DatetimeIndex is read from its numbers; anything else goes through pandas.
+py::object date_index(py::handle dates);
 
 }  // namespace corvane::bind

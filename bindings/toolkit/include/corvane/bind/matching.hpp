@@ -1,7 +1,6 @@
-// Label matching without pandas' hash tables, for the axes where the answer is plain from the
-// labels: plain date indexes (a DatetimeIndex without a time zone, its dates distinct, ascending
-// and present) matched as numbers, and indexes of distinct texts matched by sorting. Any other
-// axis goes through bind::positions, with pandas' answers and errors.
+// Plain date axes (a DatetimeIndex without a time zone, its dates distinct, ascending and
+// present): their nanoseconds, their union as numbers, and one date axis that several tables are
+// matched against through bind::positions (which itself matches plain dates as numbers).
 #pragma once
 
 #include <optional>
@@ -30,9 +29,5 @@ private:
     py::object axis_;
     std::optional<I64Array> days_;
 };
-
-// bind::positions(axis, target) for two axes of the Index class holding only str labels, those
-// of `axis` distinct: each target label's position among the axis labels, -1 where it is absent.
-I64Array text_positions(py::handle axis, py::handle target);
 
 }  // namespace corvane::bind

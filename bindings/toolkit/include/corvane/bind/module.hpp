@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvane/bind/alignment.hpp"
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/checks.hpp"
 #include "corvane/bind/errors.hpp"
 #include "corvane/bind/functions.hpp"

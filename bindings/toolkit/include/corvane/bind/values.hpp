@@ -56,34 +56,16 @@ F64Array new_vector(std::size_t n);
 F64Array new_matrix(std::size_t rows, std::size_t cols);
 I64Array int_array(std::span<const std::int64_t> values);  // a copy as a NumPy int64 array
 
-// Results: pandas objects made from arrays with exact index, columns and names.
-// An axis of its own for one table of a result: a new Index object of the same labels, names and
-// frequency over the same values (Index._view: nothing copied, and pandas' identity test of
-// axes, Index.is_, still holds between the two). Tables of one result never share an axis
-// object: renaming one table's index must leave the others as they are.
-py::object own_axis(py::handle axis);
+// Results: pandas objects made from arrays with exact index, columns and names (and, made
+// from pandas' own parts, make_frame, frame_of_block, float_series, object_index,
+// datetime_index and own_axis of blocks.hpp).
 py::object make_series(F64Array values, py::handle index, py::handle name = py::none());
-// pandas.DataFrame(values, index=index, columns=columns) for rows x cols float64 values.
-py::object make_frame(F64Array values, py::handle index, py::handle columns);
-// The same frame from a block holding one column per row (cols x rows, as new_matrix(cols,
-// rows) makes it): pandas.DataFrame(block.T, index=index, columns=columns). Both are made
-// from pandas' block parts where the axes are Index objects of the values' lengths (pandas'
-// checks and copies of the axes are then idle), through its constructor otherwise.
-py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns);
-// pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
-// on a block manager of the values (pandas' own short road, no copy, no checks of the values).
-py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
+// A column's (or an axis') values as a 1-D contiguous object array (not copied when they
+// already are one), and the cells of such an array, to be read only.
+py::object object_values(py::handle column);
+PyObject* const* object_cells(py::handle values);
 // Whether every item of an iterable is a str (not a subclass).
 bool all_texts(py::handle values);
-// pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
-// pandas.Index(values, name=name) where every value is a str): an object Index over a new
-// array of the same objects, made from that array directly. pandas' constructor reads the
-// dtype, sanitizes the list and checks it again, about a hundred times the cost.
-py::object object_index(py::handle values, py::handle name = py::none());
-// pandas.DatetimeIndex(nanos.view("datetime64[ns]"), name=name): nanoseconds since the epoch
-// (INT64_MIN: NaT), no time zone, no frequency, made from the values directly. The index
-// holds the array itself: it is not written afterwards.
-py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
 // A MultiIndex straight from its levels and per-row codes, without re-hashing any label: the
 // caller guarantees unique levels and codes in -1 .. len(level) - 1 (pandas does not check).
 py::object make_multiindex(py::list levels, py::list codes, py::handle names);

@@ -86,7 +86,7 @@ py::list text_list(const std::array<const char*, N>& items) {
 // readers.cpp
 std::vector<char> bool_values(py::handle mask);
 py::object column(py::handle frame, const char* name);
-py::object date_index(const std::vector<Day>& days, py::handle name = py::none());
+py::object day_index(const std::vector<Day>& days, py::handle name = py::none());
 std::vector<Dated> dated_rows(py::handle frame, const char* value_column, const char* param);
 py::object datetime_values(const std::vector<Day>& days);
 std::vector<Day> day_numbers(py::handle values);
@@ -344,7 +344,7 @@ struct PairSpace {
     }
 
     // The dates of `date_codes` (ascending codes) as an index named "date".
-    py::object date_index(const std::vector<std::int64_t>& date_codes) const {
+    py::object dates_at(const std::vector<std::int64_t>& date_codes) const {
         bind::I64Array take(static_cast<py::ssize_t>(date_codes.size()));
         std::copy(date_codes.begin(), date_codes.end(), take.mutable_data());
         return dates.attr("take")(take).attr("rename")("date");

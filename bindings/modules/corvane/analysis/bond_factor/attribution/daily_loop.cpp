@@ -7,61 +7,13 @@ namespace attribution_module {
 
 // ---------------------------------------------------------------- daily loop
 
-// Nanoseconds of a tz-naive DatetimeIndex; nothing for any other axis.
-std::optional<bind::I64Array> naive_nanoseconds(py::handle axis) {
-    if (!py::isinstance(axis, bind::pandas().attr("DatetimeIndex")) || !axis.attr("tz").is_none()) return std::nullopt;
-    return bind::I64Array(axis.attr("asi8"));
-}
-
-// For each label of `target`, its position on `axis` (-1: absent), as bind::positions gives
-// it; two tz-naive date axes, the first ascending without repeats, are matched on their
-// nanoseconds by binary search.
-bind::I64Array axis_positions(py::handle axis, py::handle target) {
-    std::optional<bind::I64Array> on = naive_nanoseconds(axis);
-    std::optional<bind::I64Array> of = on ? naive_nanoseconds(target) : std::nullopt;
-    if (of) {
-        const auto a = bind::view(*on), t = bind::view(*of);
-        if (std::adjacent_find(a.begin(), a.end(), std::greater_equal<std::int64_t>()) == a.end()) {
-            bind::I64Array out(static_cast<py::ssize_t>(t.size()));
-            auto o = bind::view_mut(out);
-            bind::without_gil([&] { core::positions_on_sorted(a, t, o); });
-            return out;
-        }
-    }
-    return bind::positions(axis, target);
-}
-
 // Per row, the position of its label on `level` within `axis` (-1: absent).
 std::vector<std::int64_t> level_on_axis(py::handle index, py::handle level, py::handle axis) {
     bind::LevelCodes codes = bind::level_codes(index, level);
-    bind::I64Array where = axis_positions(axis, codes.labels);
+    bind::I64Array where = bind::positions(axis, codes.labels);
     const auto c = bind::view(codes.codes), w = bind::view(where);
     std::vector<std::int64_t> out(c.size());
     bind::without_gil([&] { core::compose_positions(c, w, out); });
-    return out;
-}
-
-// The ids of an object index whose values are all exact str (borrowed from its array, held
-// with them); nothing for any other axis.
-struct TextIds {
-    py::object array;
-    std::vector<PyObject*> ids;
-};
-
-std::optional<TextIds> text_labels(py::handle axis) {
-    if (!py::isinstance(axis, bind::pandas().attr("Index"))) return std::nullopt;
-    py::object values = axis.attr("values");
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 1 || a.dtype().kind() != 'O') return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(a.shape(0));
-    const auto* base = static_cast<const char*>(a.data());
-    TextIds out{values, std::vector<PyObject*>(n)};
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * a.strides(0));
-        if (!PyUnicode_CheckExact(v)) return std::nullopt;
-        out.ids[i] = v;
-    }
     return out;
 }
 
@@ -91,7 +43,7 @@ BondAxis run_bonds(std::initializer_list<py::object> axes) {
     std::vector<PyObject*> ids;
     std::size_t k = 0;
     for (const py::object& axis : axes) {
-        const std::optional<TextIds> labels = text_labels(axis);
+        const std::optional<bind::TextLabels> labels = bind::text_labels(axis);
         if (labels) {
             py::object axis_name = axis.attr("name");
             name = bind::common_name(k == 0 ? axis_name : *name, axis_name);
@@ -101,7 +53,7 @@ BondAxis run_bonds(std::initializer_list<py::object> axes) {
             break;
         }
         const py::int_ table(k++);
-        for (PyObject* id : labels->ids) {
+        for (PyObject* id : labels->cells) {
             PyObject* seen = PyDict_GetItemWithError(last_table.ptr(), id);
             if (seen == nullptr && PyErr_Occurred()) throw py::error_already_set();
             if (seen == table.ptr()) {
@@ -133,11 +85,11 @@ BondAxis run_bonds(std::initializer_list<py::object> axes) {
 }
 
 bind::I64Array BondAxis::positions(py::handle labels) const {
-    const std::optional<TextIds> ids = text ? text_labels(labels) : std::nullopt;
-    if (!ids) return axis_positions(index, labels);
-    bind::I64Array out(static_cast<py::ssize_t>(ids->ids.size()));
+    const std::optional<bind::TextLabels> ids = text ? bind::text_labels(labels) : std::nullopt;
+    if (!ids) return bind::positions(index, labels);
+    bind::I64Array out(static_cast<py::ssize_t>(ids->cells.size()));
     auto o = bind::view_mut(out);
-    for (std::size_t i = 0; i < ids->ids.size(); ++i) o[i] = code_in(code_of, ids->ids[i]);
+    for (std::size_t i = 0; i < ids->cells.size(); ++i) o[i] = code_in(code_of, ids->cells[i]);
     return out;
 }
 
@@ -163,7 +115,7 @@ struct RawLevel {
 };
 
 RawLevel raw_level(py::handle index, py::handle level) {
-    py::object number = index.attr("_get_level_number")(level);
+    py::object number = bind::level_number(index, level);
     py::object codes = index.attr("codes")[number];
     return {codes, index.attr("levels")[number]};
 }
@@ -203,7 +155,7 @@ Split split_by_date(py::handle index, const BondAxis& bonds, py::handle dates, c
     out.parts.bond_positions = bonds.positions(bond_level.labels);
     RawLevel day_level = raw_level(index, py::str("date"));
     out.parts.day_codes = day_level.codes;
-    out.parts.day_positions = axis_positions(dates, day_level.labels);
+    out.parts.day_positions = bind::positions(dates, day_level.labels);
     if (before != nullptr && out.parts.same_as(before->parts)) {
         out.rows = before->rows;
         return out;
@@ -245,19 +197,8 @@ struct TradingDates {
 };
 
 TradingDates trading_dates_of(const py::list& date_list) {
+    if (std::optional<bind::I64Array> ns = bind::naive_timestamps(date_list)) return {bind::datetime_index(*ns), date_list, *ns};
     py::object pd = bind::pandas();
-    py::handle timestamp_type = pd.attr("Timestamp");
-    const std::size_t n = py::len(date_list);
-    bind::I64Array ns(static_cast<py::ssize_t>(n));
-    auto out = bind::view_mut(ns);
-    bool own = true;
-    const py::str tzinfo("tzinfo"), value("value");
-    for (std::size_t i = 0; i < n && own; ++i) {
-        py::handle d = PyList_GET_ITEM(date_list.ptr(), static_cast<Py_ssize_t>(i));
-        own = Py_TYPE(d.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type.ptr()) && d.attr(tzinfo).is_none();
-        if (own) out[i] = d.attr(value).cast<std::int64_t>();
-    }
-    if (own) return {bind::datetime_index(ns), date_list, ns};
     py::object index = pd.attr("DatetimeIndex")(date_list);
     return {index, index.attr("tolist")(), std::nullopt};
 }
@@ -311,7 +252,7 @@ struct TreasuryTable {
     TreasuryTable(py::object table_, py::handle dates, const char* what_) : table(std::move(table_)), what(what_) {
         bind::require_frame(table, what);
         values = bind::frame_values(table);
-        row_of_date = axis_positions(table.attr("index"), dates);
+        row_of_date = bind::positions(table.attr("index"), dates);
         tenors = bind::float_values(table.attr("columns"));
         rates = bind::table_view(values);
         rows = bind::view(row_of_date);
@@ -494,10 +435,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     // The values as they are: the array takes over the run's vector.
     bind::F64Array values = bind::new_matrix(0, rp::kColumns);
     if (n) {
-        auto* owned = new std::vector<double>(std::move(day.values));
-        py::capsule free_when_done(owned, [](void* v) { delete static_cast<std::vector<double>*>(v); });
-        values = bind::F64Array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(rp::kColumns)}, owned->data(),
-                                free_when_done);
+        values = bind::adopt_vector(std::move(day.values), n, rp::kColumns);
     }
     return bind::make_frame(values, index, term_columns());
 }

@@ -38,8 +38,8 @@ py::tuple calc_sector_spread_return(py::object bond_weights, py::object classifi
         core::bond_weighting::sector_spread_sums(cv, wv, sv, spread_rows, sums, spread_sums);
     });
     py::object columns = classification_exposures.attr("columns");
-    return py::make_tuple(bind::make_frame(sector_weights, space.date_index(detail_dates), columns),
-                          bind::make_frame(sector_spreads, space.date_index(all_dates), columns));
+    return py::make_tuple(bind::make_frame(sector_weights, space.dates_at(detail_dates), columns),
+                          bind::make_frame(sector_spreads, space.dates_at(all_dates), columns));
 }
 
 py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object start_date, py::object end_date) {
@@ -80,7 +80,7 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     std::copy_n(krd_sums.begin(), carried * kv.cols, krd_out.mutable_data());
     std::vector<std::int64_t> later(krd_dates.begin() + (carried ? 1 : 0), krd_dates.end());
     if (krd_dates.empty()) later.clear();
-    py::object krd_duration = bind::make_frame(krd_out, krd_space.date_index(later), krd.attr("columns"));
+    py::object krd_duration = bind::make_frame(krd_out, krd_space.dates_at(later), krd.attr("columns"));
 
     py::tuple sectors = bind::unpack(
         global("calc_sector_spread_return")(shift_weights, classification, return_terms[py::str("spread_return")]), 2);

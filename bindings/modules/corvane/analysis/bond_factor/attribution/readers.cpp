@@ -45,8 +45,8 @@ bind::I64Array day_nanos(const std::vector<Day>& days) {
 // datetime64[ns] values of day numbers, NaT for kNoDay.
 py::object datetime_values(const std::vector<Day>& days) { return day_nanos(days).attr("view")("datetime64[ns]"); }
 
-// A DatetimeIndex of day numbers.
-py::object date_index(const std::vector<Day>& days, py::handle name) { return bind::datetime_index(day_nanos(days), name); }
+// A DatetimeIndex of day numbers (NaT for kNoDay).
+py::object day_index(const std::vector<Day>& days, py::handle name) { return bind::datetime_index(day_nanos(days), name); }
 
 // The timestamp text of a date as the warnings print it ("2024-01-02 00:00:00").
 std::string timestamp_text(py::handle date) { return py::str(bind::timestamp(date)).cast<std::string>(); }

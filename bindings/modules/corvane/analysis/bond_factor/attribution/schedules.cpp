@@ -44,7 +44,7 @@ bool compute_schedule(const Terms& t, const BondRecords& r, std::vector<Day>& da
 py::object payment_series(const std::vector<Day>& dates, const std::vector<double>& amounts) {
     bind::F64Array values = bind::new_vector(amounts.size());
     std::copy(amounts.begin(), amounts.end(), values.mutable_data());
-    return float_series(values, date_index(dates));
+    return float_series(values, day_index(dates));
 }
 
 py::tuple calc_cash_flow(py::object bond_info, py::object bond_prepayment, py::object coupon_rate_adjustment) {

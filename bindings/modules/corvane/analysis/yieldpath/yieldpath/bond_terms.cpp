@@ -78,7 +78,7 @@ py::dict attribution_terms(py::object chinabond_data, py::object yield_curve_df,
     std::vector<bind::F64Array> columns;
     for (const char* name : {"static_return", "accrued_interest_change", "previous_dirty_price_eod",
                              "previous_modified_duration", "delta_ytm"})
-        columns.push_back(column_values(chinabond_data, name));
+        columns.push_back(bind::column_values(chinabond_data, name));
     const bind::F64Array &static_return = columns[0], &accrual = columns[1], &previous_dirty = columns[2],
                          &previous_duration = columns[3], &delta_ytm = columns[4];
 

@@ -10,9 +10,9 @@ namespace yieldpath_module {
 namespace {
 
 // The values of column j of a frame where they are the frame's own float64 array, written in
-// place as pandas writes a float into them; None otherwise (or without the frame's blocks).
-py::object own_float_values(py::handle frame, py::handle blocks, py::ssize_t j) {
-    py::object own = blocks.is_none() ? column_at(frame, j).attr("_values") : blocks.attr("iget_values")(j);
+// place as pandas writes a float into them; None otherwise.
+py::object own_float_values(const bind::FrameColumns& blocks, py::ssize_t j) {
+    py::object own = blocks.values(j);
     const bool in_place = py::isinstance<py::array_t<double>>(own) && py::array(own).writeable() &&
                           py::array(own).ndim() == 1 &&
                           py::array(own).strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0;
@@ -20,9 +20,9 @@ py::object own_float_values(py::handle frame, py::handle blocks, py::ssize_t j) 
 }
 
 // The values of column j of a frame where they are the frame's own object array, written in
-// place as pandas writes objects into them; None otherwise (or without the frame's blocks).
-py::object own_object_values(py::handle frame, py::handle blocks, py::ssize_t j) {
-    py::object own = blocks.is_none() ? column_at(frame, j).attr("_values") : blocks.attr("iget_values")(j);
+// place as pandas writes objects into them; None otherwise.
+py::object own_object_values(const bind::FrameColumns& blocks, py::ssize_t j) {
+    py::object own = blocks.values(j);
     if (!py::isinstance<py::array>(own)) return py::none();
     const py::array values = py::reinterpret_borrow<py::array>(own);
     const bool in_place = values.dtype().kind() == 'O' && values.writeable() && values.ndim() == 1 &&
@@ -45,30 +45,24 @@ FloatColumn float_column(py::handle own) {
 // Writes 0 into the missing cells of `rows` of a column's own object array (as pandas' iloc
 // writes it: the int object 0), where every such cell is a text, None or a float, whose
 // missing values (None, NaN) are plain to read; false, nothing written, for any other cell.
-bool zero_missing_objects(py::handle own, const std::vector<std::int64_t>& rows) {
+bool zero_missing_objects(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows) {
     py::array values = py::reinterpret_borrow<py::array>(own);
-    auto* cells = static_cast<PyObject**>(values.mutable_data());
+    auto* const* cells = static_cast<PyObject* const*>(values.data());
     const std::size_t size = static_cast<std::size_t>(values.shape(0));
     const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
-    std::vector<std::size_t> missing;
+    std::vector<std::int64_t> missing;
     for (std::int64_t row : rows) {
         if (row < 0 || static_cast<std::size_t>(row) >= size)
             throw py::index_error("a column is shorter than the valuation panel");
         PyObject* cell = cells[row * stride];
         if (PyUnicode_CheckExact(cell)) continue;
         if (cell == Py_None || (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))))
-            missing.push_back(static_cast<std::size_t>(row));
+            missing.push_back(row);
         else if (!PyFloat_CheckExact(cell))
             return false;
     }
     py::int_ zero(0);
-    for (std::size_t row : missing) {
-        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
-        PyObject* old = cell;
-        Py_INCREF(zero.ptr());
-        cell = zero.ptr();
-        Py_XDECREF(old);
-    }
+    bind::write_object_cells(frame, own, missing, {zero}, "a column is shorter than the valuation panel");
     return true;
 }
 
@@ -89,12 +83,12 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     {
         auto codes = bind::view(dates.codes);
         auto ranks = bind::view(label_rank);
-        auto out = view_mut(date_ranks);
+        auto out = bind::view_mut(date_ranks);
         for (std::size_t i = 0; i < n; ++i) out[i] = codes[i] < 0 ? -1 : ranks[static_cast<std::size_t>(codes[i])];
     }
 
     py::object ratings = chinabond_data[py::str("implied_credit_rate")];
-    LabelCodes factorized = factorize_labels(ratings);
+    bind::CodesInOrder factorized = bind::codes_in_order(ratings);
     bind::I64Array rating_codes = factorized.codes;
     py::list labels = factorized.labels;
     const std::size_t n_labels = py::len(labels);
@@ -112,7 +106,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     std::vector<bind::F64Array> columns;
     for (py::handle f : data_list) {
         fields.append(f);
-        columns.push_back(column_values(chinabond_data, f));
+        columns.push_back(bind::column_values(chinabond_data, f));
     }
     std::vector<std::span<const double>> spans;
     for (auto& c : columns) spans.push_back(bind::view(c));
@@ -129,8 +123,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         set_cells(chinabond_data, at, column, values);
     };
     // A column's values as the column holds them: read from the frame's blocks where it has them.
-    py::object blocks = py::getattr(chinabond_data, "_mgr", py::none());
-    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
+    const bind::FrameColumns blocks(chinabond_data);
     if (!fill.c_rows.empty()) {
         // Fields of the frame's own float64 values take their zeros in place; else pandas
         // writes them.
@@ -139,12 +132,12 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         for (py::handle f : fields) {
             py::object j = position(f);
             at.append(j);
-            py::object values = PyLong_CheckExact(j.ptr()) ? own_float_values(chinabond_data, blocks, j.cast<py::ssize_t>())
+            py::object values = PyLong_CheckExact(j.ptr()) ? own_float_values(blocks, j.cast<py::ssize_t>())
                                                            : py::object(py::none());
             if (!values.is_none()) own.push_back(float_column(values));
         }
         // (pandas warns when the frame is a part of another one: it writes those.)
-        if (own.size() == py::len(fields) && py::getattr(chinabond_data, "_is_copy", py::none()).is_none()) {
+        if (own.size() == py::len(fields) && !bind::is_part_of_another(chinabond_data)) {
             const std::vector<std::int64_t>& rows = fill.c_rows;
             bind::without_gil([&] {
                 for (const FloatColumn& c : own) core::fill_rows(rows, c.cells, c.size, c.stride, 0.0);
@@ -171,24 +164,12 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         // The filled ratings go straight into the column's own object array where it has one
         // (the cells pandas would write, with the same label objects); else pandas writes them.
         py::object j = position(py::str("implied_credit_rate"));
-        py::object own = PyLong_CheckExact(j.ptr()) ? own_object_values(chinabond_data, blocks, j.cast<py::ssize_t>())
+        py::object own = PyLong_CheckExact(j.ptr()) ? own_object_values(blocks, j.cast<py::ssize_t>())
                                                     : py::object(py::none());
-        if (!own.is_none() && py::getattr(chinabond_data, "_is_copy", py::none()).is_none()) {
-            py::array values = py::reinterpret_borrow<py::array>(own);
-            auto* cells = static_cast<PyObject**>(values.mutable_data());
-            const std::size_t size = static_cast<std::size_t>(values.shape(0));
-            const std::ptrdiff_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
-            for (std::size_t k = 0; k < changed.size(); ++k) {
-                const auto row = static_cast<std::size_t>(changed[k]);
-                if (row >= size) throw py::index_error("the rating column is shorter than the valuation panel");
-                PyObject* label = PyList_GET_ITEM(changed_labels.ptr(), static_cast<Py_ssize_t>(k));
-                PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
-                PyObject* old = cell;
-                Py_INCREF(label);
-                cell = label;
-                Py_XDECREF(old);
-            }
-            if (py::hasattr(chinabond_data, "_clear_item_cache")) chinabond_data.attr("_clear_item_cache")();
+        if (!own.is_none() && !bind::is_part_of_another(chinabond_data)) {
+            std::vector<py::handle> new_labels(changed_labels.begin(), changed_labels.end());
+            bind::write_object_cells(chinabond_data, own, changed, new_labels,
+                                     "the rating column is shorter than the valuation panel");
         } else {
             set(changed, j, np.attr("array")(changed_labels, "dtype"_a = "object"));
         }
@@ -202,20 +183,18 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
     const std::size_t n_cols = py::len(columns_axis);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const auto at_j = static_cast<py::ssize_t>(j);
-        py::object own = own_float_values(chinabond_data, blocks, at_j);
+        py::object own = own_float_values(blocks, at_j);
         if (!own.is_none()) {
             const FloatColumn c = float_column(own);
             bind::without_gil([&] { core::zero_missing_rows(downgraded, c.cells, c.size, c.stride); });
             continue;
         }
         // An object column of the frame's own (pandas warns when the frame is a part of another one).
-        py::object own_objects = own_object_values(chinabond_data, blocks, at_j);
-        if (!own_objects.is_none() && py::getattr(chinabond_data, "_is_copy", py::none()).is_none() &&
-            zero_missing_objects(own_objects, downgraded)) {
-            if (py::hasattr(chinabond_data, "_clear_item_cache")) chinabond_data.attr("_clear_item_cache")();
+        py::object own_objects = own_object_values(blocks, at_j);
+        if (!own_objects.is_none() && !bind::is_part_of_another(chinabond_data) &&
+            zero_missing_objects(chinabond_data, own_objects, downgraded))
             continue;
-        }
-        py::object column = column_at(chinabond_data, at_j);
+        py::object column = bind::column_at(chinabond_data, at_j);
         py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)

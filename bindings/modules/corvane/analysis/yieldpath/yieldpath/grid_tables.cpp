@@ -29,15 +29,15 @@ Table without_first_row(Table t) {
 }
 
 Seen see(const Table& t, py::handle rows, py::handle cols, std::size_t n_cols) {
-    bind::I64Array r = axis_positions(t.rows(), rows);
-    for (auto& p : view_mut(r))
+    bind::I64Array r = bind::positions(t.rows(), rows);
+    for (auto& p : bind::view_mut(r))
         if (p >= 0) p += t.first_row;
     bind::I64Array c;
     if (t.columns.is_none()) {
         c = bind::I64Array(static_cast<py::ssize_t>(n_cols));
         std::fill(c.mutable_data(), c.mutable_data() + c.size(), 0);
     } else {
-        c = axis_positions(t.columns, cols);
+        c = bind::positions(t.columns, cols);
     }
     return {&t, std::move(r), std::move(c)};
 }
@@ -70,16 +70,15 @@ Table difference(const Table& a, const Table& b, bool fill_zero) {
 
 py::object to_frame(const Table& t) {
     if (t.first_row != 0) throw std::logic_error("to_frame: a table without its first row has no frame of its own");
-    return pd().attr("DataFrame")(t.keep.attr("T"), "index"_a = t.index, "columns"_a = t.columns);
+    return bind::pandas().attr("DataFrame")(t.keep.attr("T"), "index"_a = t.index, "columns"_a = t.columns);
 }
 
 // out[i] = inner[i] < 0 ? -1 : outer[inner[i]]: positions through an intermediate axis.
 bind::I64Array through(const bind::I64Array& outer, const bind::I64Array& inner) {
     bind::I64Array out(inner.size());
-    for (py::ssize_t i = 0; i < inner.size(); ++i) {
-        const std::int64_t k = inner.data()[i];
-        out.mutable_data()[i] = k < 0 ? -1 : outer.data()[k];
-    }
+    const auto i = bind::view(inner), o = bind::view(outer);
+    const auto to = bind::view_mut(out);
+    bind::without_gil([&] { core::compose_positions(i, o, to); });
     return out;
 }
 
@@ -95,11 +94,11 @@ Table spread_returns(const Table& duration, const Table& ytm_change, const Table
 
     Seen d = see(duration, rows, cols, n_cols);
     bind::I64Array at_rows = bind::positions(later_rows, rows), at_cols = bind::positions(change_cols, cols);
-    for (auto& p : view_mut(at_rows))
+    for (auto& p : bind::view_mut(at_rows))
         if (p >= 0) p += 1;
     auto on_change = [&](const Table& t) {
         bind::I64Array r = through(bind::positions(t.rows(), change_rows), at_rows);
-        for (auto& p : view_mut(r))
+        for (auto& p : bind::view_mut(r))
             if (p >= 0) p += t.first_row;
         return Seen{&t, std::move(r), through(bind::positions(t.columns, change_cols), at_cols)};
     };

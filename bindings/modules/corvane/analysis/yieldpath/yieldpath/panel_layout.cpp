@@ -18,7 +18,7 @@ bind::Groups groups_in_use(py::handle index, py::handle level) {
         !py::getattr(labels, "freq", py::none()).is_none())
         return bind::level_groups(index, level);
     bind::I64Array own = bind::int_array(bind::view(lc.codes));  // renumbered in place
-    const std::span<std::int64_t> codes = view_mut(own);
+    const std::span<std::int64_t> codes = bind::view_mut(own);
     const std::size_t n_labels = py::len(labels);
     const std::vector<std::int64_t> used = bind::without_gil([&] { return core::compact_codes(codes, n_labels); });
     if (used.size() == n_labels) return {own, labels};

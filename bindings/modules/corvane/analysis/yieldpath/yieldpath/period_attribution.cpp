@@ -79,7 +79,7 @@ py::object duration_table(py::handle portfolio, py::handle benchmark) {
     parts.append(portfolio);
     parts.append(benchmark);
     parts.append(active);
-    py::object table = pd().attr("concat")(parts, "axis"_a = 1).attr("fillna")(0.0);
+    py::object table = bind::pandas().attr("concat")(parts, "axis"_a = 1).attr("fillna")(0.0);
     py::list names;
     for (const char* c : {"portfolio_modified_duration", "benchmark_modified_duration", "active_modified_duration"})
         names.append(c);
@@ -100,7 +100,7 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
                                             py::object benchmark_linking) {
     auto zeros_like = [](py::handle series) {
         bind::require_series(series, "holding return");
-        return pd().attr("Series")(0.0, "index"_a = series.attr("index"));
+        return bind::pandas().attr("Series")(0.0, "index"_a = series.attr("index"));
     };
     if (portfolio_linking.is_none())
         portfolio_linking = global("linking_coef")(portfolio_holding_return, zeros_like(portfolio_holding_return));
@@ -150,7 +150,7 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
     sides.append(p);
     sides.append(b);
     sides.append(a);
-    py::object overall = pd().attr("concat")(sides, "axis"_a = 1);
+    py::object overall = bind::pandas().attr("concat")(sides, "axis"_a = 1);
     py::list names;
     for (const char* c : {"portfolio", "benchmark", "active"}) names.append(c);
     overall.attr("columns") = names;

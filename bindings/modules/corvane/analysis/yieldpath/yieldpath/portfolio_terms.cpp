@@ -24,10 +24,10 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
     // The series' index, as the series takes it from the ids (a list of texts: an object Index of them).
     py::object res_index = PyList_CheckExact(order_book_ids.ptr()) && all_texts(order_book_ids)
                                ? bind::object_index(order_book_ids)
-                               : py::module_::import("pandas.core.indexes.api").attr("ensure_index")(order_book_ids);
+                               : bind::as_index(order_book_ids);
     // No label for any bond: a text series of missing values (built only where it is the answer).
     auto unlabelled = [&] {
-        return filled(pd().attr("Series")(
+        return filled(bind::pandas().attr("Series")(
             "index"_a = res_index,
             "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
     };
@@ -36,7 +36,7 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
     // The two fields as reindexing the columns to them reads them: taken as they are where
     // the answer holds each once.
     py::object answer_columns = df.attr("columns");
-    const bool held = !py::isinstance(answer_columns, pd().attr("MultiIndex")) &&
+    const bool held = !py::isinstance(answer_columns, bind::pandas().attr("MultiIndex")) &&
                       truth(answer_columns.attr("is_unique")) && truth(answer_columns.attr("__contains__")(fields[0])) &&
                       truth(answer_columns.attr("__contains__")(fields[1]));
     if (!held) df = df.attr("reindex")("columns"_a = fields);
@@ -81,14 +81,14 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
     for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
     for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
     if (!texts)
-        return filled(pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
+        return filled(bind::pandas().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
     bool text_labels = true;
     for (py::handle label : labels.attr("values")()) text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
     py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
     auto** out = static_cast<PyObject**>(mapped.mutable_data());
     py::object nan = py::float_(kNaN);
     if (fill && text_labels) nan = missing;
-    else if (fill) return filled(pd().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
+    else if (fill) return filled(bind::pandas().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
     for (std::size_t i = 0; i < n_asked; ++i) {
         PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
         if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -97,7 +97,7 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
         Py_DECREF(out[i]);
         out[i] = value;
     }
-    return pd().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
+    return bind::pandas().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ struct RatingGrid {
 };
 
 RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
-    LabelCodes factorized = factorize_labels(panel[py::str("implied_credit_rate")]);
+    bind::CodesInOrder factorized = bind::codes_in_order(panel[py::str("implied_credit_rate")]);
     bind::I64Array codes = factorized.codes;
     py::list labels = factorized.labels;
     py::str other("other");
@@ -164,7 +164,7 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     layout.require_unique();
     const std::size_t n_dates = layout.n_dates(), n_bonds = layout.n_bonds();
     bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
-    auto g = view_mut(grid);
+    auto g = bind::view_mut(grid);
     auto c = bind::view(codes);
     auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
     bind::without_gil([&] { core::code_grid(d, b, n_dates, c, other_code, g); });
@@ -176,28 +176,13 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
 // checking every column of both for missing values; a frame of float64 columns on dates is
 // grown here as one block instead, with the index pandas' concatenation gives and the frame
 // object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
-// Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
-// dtypes of its blocks where it has them.
-bool all_float64(py::handle frame) {
-    py::object f64 = bind::numpy().attr("dtype")("float64");
-    py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks"))
-        return truth(frame.attr("dtypes").attr("eq")(f64).attr("all")());
-    for (py::handle block : manager.attr("blocks")) {
-        const int same = PyObject_RichCompareBool(block.attr("dtype").ptr(), f64.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (!same) return false;
-    }
-    return true;
-}
-
 void append_missing_row(py::handle frame, py::handle key) {
     py::object index = frame.attr("index"), columns = frame.attr("columns");
     const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
-    const bool plain = n_rows > 0 && n_cols > 0 && py::hasattr(frame, "_mgr") &&
-                       py::isinstance(index, pd().attr("DatetimeIndex")) &&
-                       py::isinstance(key, pd().attr("Timestamp")) &&
-                       !truth(index.attr("__contains__")(key)) && all_float64(frame);
+    const bool plain = n_rows > 0 && n_cols > 0 && bind::on_blocks(frame) &&
+                       py::isinstance(index, bind::pandas().attr("DatetimeIndex")) &&
+                       py::isinstance(key, bind::pandas().attr("Timestamp")) &&
+                       !truth(index.attr("__contains__")(key)) && bind::all_float64(frame);
     if (!plain) {
         frame.attr("loc")[key] = kNaN;
         return;
@@ -218,11 +203,10 @@ void append_missing_row(py::handle frame, py::handle key) {
     } else {
         py::list last;
         last.append(key);
-        grown_index = index.attr("append")(pd().attr("Index")(last, "name"_a = index.attr("name")));
+        grown_index = index.attr("append")(bind::pandas().attr("Index")(last, "name"_a = index.attr("name")));
     }
     py::object grown_frame = frame_of_block(grown, grown_index, columns);
-    frame.attr("_mgr") = grown_frame.attr("_mgr");
-    frame.attr("_maybe_update_cacher")("clear"_a = true);
+    bind::take_data(frame, grown_frame);
 }
 
 // The text of a date in the messages: "2024-03-05", or "NaT".
@@ -237,9 +221,9 @@ std::string date_text(py::handle date) {
 // not read as dates is left to the data client.
 void require_dates_in_order(py::handle index) {
     py::object dates = py::reinterpret_borrow<py::object>(index);
-    if (!py::isinstance(dates, pd().attr("DatetimeIndex"))) {
+    if (!py::isinstance(dates, bind::pandas().attr("DatetimeIndex"))) {
         try {
-            dates = pd().attr("DatetimeIndex")(pd().attr("to_datetime")(index));
+            dates = bind::pandas().attr("DatetimeIndex")(bind::pandas().attr("to_datetime")(index));
         } catch (py::error_already_set&) {
             return;
         }
@@ -261,10 +245,10 @@ void require_dates_in_order(py::handle index) {
 
 // Codes of a column of labels over its distinct labels in ascending order (-1: missing), as
 // bind::group_codes (pandas.factorize with sort) gives them; worked out here for a handful
-// of texts (factorize_labels, then the labels sorted as Python orders texts), any other
+// of texts (bind::codes_in_order, then the labels sorted as Python orders texts), any other
 // column goes to bind::group_codes.
 bind::Groups sorted_label_codes(py::handle column) {
-    LabelCodes found = factorize_labels(column);
+    bind::CodesInOrder found = bind::codes_in_order(column);
     const std::size_t n = py::len(found.labels);
     std::vector<PyObject*> labels(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -281,7 +265,7 @@ bind::Groups sorted_label_codes(py::handle column) {
         rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
         sorted.append(py::handle(labels[static_cast<std::size_t>(order[k])]));
     }
-    for (auto& c : view_mut(found.codes))
+    for (auto& c : bind::view_mut(found.codes))
         if (c >= 0) c = rank[static_cast<std::size_t>(c)];
     return {found.codes, bind::object_index(sorted)};
 }
@@ -356,7 +340,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         bind::F64Array block = bind::new_matrix(sums_of.size(), n);
         for (std::size_t k = 0; k < sums_of.size(); ++k)
             std::copy(sums_of[k].data(), sums_of[k].data() + n, block.mutable_data() + k * n);
-        py::object columns = all_texts(names) ? bind::object_index(names) : pd().attr("Index")(names);
+        py::object columns = all_texts(names) ? bind::object_index(names) : bind::pandas().attr("Index")(names);
         portfolio_attribution_terms = frame_of_block(block, frame_index, columns);
     } else {
         py::dict columns;
@@ -364,12 +348,12 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
             py::object column = bind::make_series(sums_of[k], rows_of[k]);
             columns[names[k]] = frame_index.is(rows_of[k]) ? column : column.attr("reindex")(frame_index);
         }
-        portfolio_attribution_terms = pd().attr("DataFrame")(columns, "index"_a = frame_index);
+        portfolio_attribution_terms = bind::pandas().attr("DataFrame")(columns, "index"_a = frame_index);
     }
 
     if (!kept_layout) kept_layout.emplace(panel_layout(chinabond_data));
     const PanelLayout& layout = *kept_layout;
-    const Table duration = layout.lay_out(column_values(chinabond_data, "previous_modified_duration"));
+    const Table duration = layout.lay_out(bind::column_values(chinabond_data, "previous_modified_duration"));
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
 
@@ -380,21 +364,21 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
                                     : sectors_function(py::list(bond_ids)).attr("fillna")("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
-    bind::I64Array rating_rows = axis_positions(layout.dates.uniques, dates);
-    bind::I64Array spread_rows = axis_positions(spread.index, dates);
+    bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
+    bind::I64Array spread_rows = bind::positions(spread.index, dates);
     for (std::size_t d = 0; d < py::len(dates); ++d)
         if (rating_rows.data()[d] < 0 || spread_rows.data()[d] < 0) bind::raise_error(PyExc_KeyError, dates[py::int_(d)]);
 
     bind::Groups sector_groups = sorted_label_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
     {
-        bind::I64Array at = axis_positions(level_1_sector.attr("index"), bonds);
+        bind::I64Array at = bind::positions(level_1_sector.attr("index"), bonds);
         for (std::size_t b = 0; b < py::len(bonds); ++b) {
             const std::int64_t p = at.data()[b];
             sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];
         }
     }
-    bind::I64Array rating_cols = axis_positions(layout.bonds.uniques, bonds);
+    bind::I64Array rating_cols = bind::positions(layout.bonds.uniques, bonds);
 
     const std::size_t n_dates = py::len(dates), n_bonds = py::len(bonds);
     Seen w = see(weights, dates, bonds, n_bonds), s = see(spread, dates, bonds, n_bonds),

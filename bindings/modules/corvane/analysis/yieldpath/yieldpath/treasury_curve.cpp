@@ -7,7 +7,7 @@ namespace yieldpath_module {
 
 py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
     py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
-    py::object dates = date_index(trading_dates);
+    py::object dates = bind::date_index(trading_dates);
     const std::size_t n_dates = py::len(dates);
 
     const bool has_term = truth(chinabond_data.attr("columns").attr("__contains__")("period_of_repayment"));
@@ -16,16 +16,16 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     // The panel's rows by date and bond; the bonds are those with a row on one of the dates.
     py::object index = chinabond_data.attr("index");
     if (py::len(index.attr("names")) < 2) throw py::value_error("the valuation panel's second index level is the date");
-    bind::I64Array row_dates = level_positions_on(index, 1, dates);
+    bind::I64Array row_dates = bind::level_positions(index, py::int_(1), dates);
     bind::Groups bonds = bind::level_groups(index, py::int_(0));
-    bind::F64Array terms = has_term ? column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
+    bind::F64Array terms = has_term ? bind::column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
 
     const bool has_curve = bind::is_frame(yield_curve_df);
     bind::I64Array curve_rows;
     bind::F64Strided curve_values;
     bind::F64Array tenors = bind::new_vector(0);
     if (has_curve) {
-        curve_rows = axis_positions(yield_curve_df.attr("index"), dates);
+        curve_rows = bind::positions(yield_curve_df.attr("index"), dates);
         curve_values = bind::frame_values(yield_curve_df);
         tenors = bind::F64Array(bind::numpy().attr("asarray")(yield_curve_df.attr("columns"), "dtype"_a = "float64"));
     } else {

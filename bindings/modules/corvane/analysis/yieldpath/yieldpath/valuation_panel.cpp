@@ -48,7 +48,7 @@ py::object day_on_day_changes(py::handle table) {
 // pandas' checks of labels and codes, which these pass by construction. Anything else goes
 // to pandas.
 py::object product_index(const py::list& bonds, py::handle dates, const py::list& names) {
-    py::object pandas = pd();
+    py::object pandas = bind::pandas();
     auto by_pandas = [&] {
         py::list levels;
         levels.append(bonds);
@@ -87,7 +87,7 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
     }
     bind::I64Array bond_codes(static_cast<py::ssize_t>(n_bonds * n_dates)),
         date_codes(static_cast<py::ssize_t>(n_bonds * n_dates));
-    auto bc = view_mut(bond_codes), dc = view_mut(date_codes);
+    auto bc = bind::view_mut(bond_codes), dc = bind::view_mut(date_codes);
     bind::without_gil([&] {
         for (std::size_t b = 0; b < n_bonds; ++b)
             for (std::size_t d = 0; d < n_dates; ++d) {
@@ -105,10 +105,8 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
 }
 
 // The frame on_product builds (a frame of the float block, each other column inserted at its
-// place), made at once from its blocks where every other column holds objects and every
-// column label is a text: the float block, and each inserted column as the one-column object
-// block pandas' insertion makes of it (its values as pandas sanitizes them, pandas' own
-// function), on the axes the insertions arrive at. Nothing where that does not hold.
+// place), made at once where every other column holds objects and every column label is a
+// text (bind::frame_with_object_columns). Nothing where that does not hold.
 std::optional<py::object> with_object_columns(py::handle panel, const bind::F64Array& block,
                                               const std::vector<py::ssize_t>& float_cols,
                                               const std::vector<py::ssize_t>& other_cols, py::handle target,
@@ -122,38 +120,17 @@ std::optional<py::object> with_object_columns(py::handle panel, const bind::F64A
     const std::size_t n_cols = py::len(labels);
     for (std::size_t j = 0; j < n_cols; ++j)
         if (!PyUnicode_CheckExact(names[j])) return std::nullopt;
-    py::object blocks_module, manager_type, placement_type, sanitize;
-    try {
-        blocks_module = py::module_::import("pandas.core.internals.blocks");
-        manager_type = py::module_::import("pandas.core.internals.managers").attr("BlockManager");
-        placement_type = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
-        sanitize = py::module_::import("pandas.core.construction").attr("sanitize_array");
-    } catch (py::error_already_set&) {
-        return std::nullopt;
-    }
-    py::list blocks;
-    py::array_t<std::int64_t> float_at(static_cast<py::ssize_t>(float_cols.size()));
-    std::copy(float_cols.begin(), float_cols.end(), float_at.mutable_data());
-    blocks.append(blocks_module.attr("new_block_2d")(block, "placement"_a = placement_type(float_at)));
     // Each column's own values, read off the frame's blocks where it has them.
-    py::object manager = py::getattr(panel, "_mgr", py::none());
-    const bool in_blocks = !manager.is_none() && py::hasattr(manager, "iget_values");
+    const bind::FrameColumns own(panel);
+    std::vector<std::pair<py::ssize_t, py::object>> taken;
     for (py::ssize_t j : other_cols) {
-        py::object column = in_blocks ? manager.attr("iget_values")(j) : column_at(panel, j);
+        py::object column = own.on_blocks() ? own.values(j) : bind::column_at(panel, j);
         if (column.attr("dtype").attr("kind").cast<std::string>() != "O" ||
             (py::isinstance<py::array>(column) && py::array(column).ndim() != 1))
             return std::nullopt;
-        py::object values = sanitize(take_objects(column, indexer), target, "copy"_a = true, "allow_2d"_a = true);
-        if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
-            py::array(values).dtype().kind() != 'O')
-            return std::nullopt;
-        blocks.append(blocks_module.attr("new_block_2d")(values.attr("reshape")(1, -1),
-                                                         "placement"_a = placement_type(py::slice(j, j + 1, 1))));
+        taken.emplace_back(j, take_objects(column, indexer));
     }
-    py::list axes;
-    axes.append(bind::object_index(py::list(labels)));
-    axes.append(target);
-    return pd().attr("DataFrame")(manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
+    return bind::frame_with_object_columns(py::list(labels), target, block, float_cols, taken);
 }
 
 // The panel's rows for every (bond, date) of bonds x dates, bond-major, indexed by
@@ -172,12 +149,12 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
                        n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
     if (!plain) return panel.attr("reindex")(target);
-    bind::I64Array bond_at = axis_positions(bond_codes.labels, bonds), date_at = axis_positions(date_codes.labels, dates);
+    bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
     bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
     auto bc = bind::view(bond_codes.codes), dc = bind::view(date_codes.codes);
     auto ba = bind::view(bond_at), da = bind::view(date_at);
-    auto out = view_mut(indexer);
+    auto out = bind::view_mut(indexer);
     const bool unique =
         bind::without_gil([&] { return core::rows_on_product(bc, dc, n_bond_labels, n_date_labels, ba, da, out); });
     if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
@@ -186,11 +163,9 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     // A float column's values are read from the frame's blocks where it has them (no column
     // object made), else from the column.
     py::object columns_axis = panel.attr("columns");
-    py::object blocks = py::getattr(panel, "_mgr", py::none());
-    if (!blocks.is_none() && !py::hasattr(blocks, "iget_values")) blocks = py::none();
+    const bind::FrameColumns blocks(panel);
     // Each column's dtype, as frame.dtypes holds them: read off the blocks where there are any.
-    py::object dtypes = !blocks.is_none() && py::hasattr(blocks, "get_dtypes") ? blocks.attr("get_dtypes")()
-                                                                              : panel.attr("dtypes").attr("to_numpy")();
+    py::object dtypes = blocks.dtypes();
     const std::size_t n_cols = py::len(columns_axis), n_out = n_bonds * n_dates;
     std::vector<py::ssize_t> float_cols, other_cols;
     std::vector<std::uint8_t> in_blocks;  // per float column: a NumPy float column
@@ -198,12 +173,12 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
         py::object dtype = dtypes[py::int_(j)];
         const bool is_float = dtype.attr("kind").cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
-        if (is_float) in_blocks.push_back(!blocks.is_none() && py::isinstance<py::dtype>(dtype));
+        if (is_float) in_blocks.push_back(blocks.on_blocks() && py::isinstance<py::dtype>(dtype));
     }
     bind::F64Array block = bind::new_matrix(float_cols.size(), n_out);
     for (std::size_t k = 0; k < float_cols.size(); ++k) {
-        bind::F64Array source = in_blocks[k] ? bind::F64Array(blocks.attr("iget_values")(float_cols[k]))
-                                             : bind::float_values(column_at(panel, float_cols[k]));
+        bind::F64Array source = in_blocks[k] ? bind::F64Array(blocks.values(float_cols[k]))
+                                             : bind::float_values(bind::column_at(panel, float_cols[k]));
         const core::VectorSource src{bind::view(source), out};
         const std::span<double> dst{block.mutable_data() + k * n_out, n_out};
         bind::without_gil([&] { core::gather_vector(src, kNaN, dst); });
@@ -213,11 +188,11 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::list float_names;
     for (py::ssize_t j : float_cols) float_names.append(columns_axis[py::int_(j)]);
     py::object float_axis = all_texts(float_names) ? bind::object_index(float_names)
-                                                   : py::module_::import("pandas.core.indexes.api").attr("ensure_index")(float_names);
+                                                   : bind::as_index(float_names);
     py::object result = frame_of_block(block, target, float_axis);
-    py::object take = pd().attr("api").attr("extensions").attr("take");
+    py::object take = bind::pandas().attr("api").attr("extensions").attr("take");
     for (py::ssize_t j : other_cols) {
-        py::object column = column_at(panel, j);
+        py::object column = bind::column_at(panel, j);
         const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
         result.attr("insert")(j, columns_axis[py::int_(j)],
                               objects ? take_objects(column, indexer)
@@ -240,7 +215,7 @@ void read_ratings(py::handle panel, const char* name) {
     py::array values = object_values(column);
     // The column's own cells where its values are one object array, else a new array set
     // as the column.
-    py::object own = column.attr("_values");
+    py::object own = bind::own_values(column);
     const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
                           values.writeable();
     const std::size_t n = py::len(values);
@@ -298,78 +273,16 @@ void read_ratings(py::handle panel, const char* name) {
     if (!in_place) panel[py::str(name)] = out;
 }
 
-// Whether new columns `names` can join the frame as one block of its manager (see
-// set_columns): a frame of pandas' block manager, not a copy of another frame's part, with
-// text column labels none of which is among `names`, and room for the blocks that pandas
-// would add one by one before it warns of a fragmented frame.
-bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
-    constexpr std::size_t kBlocksBeforeWarning = 100;
-    py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks") || !py::hasattr(manager, "iget_values") ||
-        !py::getattr(frame, "_is_copy", py::none()).is_none())
-        return false;
-    if (py::len(manager.attr("blocks")) + names.size() > kBlocksBeforeWarning) return false;
-    py::object columns = frame.attr("columns");
-    if (!py::isinstance(columns, pd().attr("Index")) || py::isinstance(columns, pd().attr("MultiIndex")) ||
-        columns.attr("dtype").attr("kind").cast<std::string>() != "O")
-        return false;
-    py::object labels = object_values(columns);
-    PyObject* const* cells = object_cells(labels);
-    for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
-        if (!PyUnicode_CheckExact(cells[j])) return false;
-    for (const char* name : names)
-        if (truth(columns.attr("__contains__")(name))) return false;
-    return true;
-}
-
-// Sets float columns of a frame, in place, from a block holding one column per row, as
-// frame[name] = values does for each but without its copy of the values: pandas' own step
-// after that copy, where pandas has it. New columns of a frame that can take them as one
-// block (joins_as_block) join its manager as such, the columns axis growing as pandas grows
-// it (the labels appended, the axis keeping its name), the frame's other blocks kept.
-void set_columns(py::handle frame, std::initializer_list<const char*> names, const bind::F64Array& block) {
-    if (joins_as_block(frame, names)) {
-        py::object columns = frame.attr("columns");
-        py::list labels(object_values(columns));
-        for (const char* name : names) labels.append(name);
-        py::object grown = bind::object_index(labels, columns.attr("name"));
-        const std::size_t n_cols = py::len(columns);
-        py::object placement = py::module_::import("pandas._libs.internals")
-                                   .attr("BlockPlacement")(py::slice(static_cast<py::ssize_t>(n_cols),
-                                                                     static_cast<py::ssize_t>(n_cols + names.size()), 1));
-        py::object new_block =
-            py::module_::import("pandas.core.internals.blocks").attr("new_block_2d")(block, "placement"_a = placement);
-        py::object manager = frame.attr("_mgr");
-        py::list blocks(manager.attr("blocks"));
-        blocks.append(new_block);
-        py::list axes;
-        axes.append(grown);
-        axes.append(manager.attr("axes")[py::int_(1)]);
-        frame.attr("_mgr") = py::module_::import("pandas.core.internals.managers")
-                                 .attr("BlockManager")(py::tuple(blocks), axes, "verify_integrity"_a = false);
-        return;
-    }
-    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
-    py::ssize_t k = 0;
-    for (const char* name : names) {
-        py::object values = block[py::int_(k++)];
-        if (without_copy)
-            frame.attr("_set_item_mgr")(name, values);
-        else
-            frame[py::str(name)] = values;
-    }
-}
-
 // Whether some trading date has no row on the panel's date level (what
 // trading_dates.isin(the dates the rows use) inverted and any'd answers), worked out on the
 // level's numbers where the level and the trading dates are dates without a time zone.
 bool date_without_rows(py::handle trading_dates, py::handle index) {
     const bind::LevelCodes dates = bind::level_codes(index, py::int_(1));
-    const py::object dates_type = pd().attr("DatetimeIndex");
+    const py::object dates_type = bind::pandas().attr("DatetimeIndex");
     if (!py::isinstance(dates.labels, dates_type) || !py::isinstance(trading_dates, dates_type) ||
         !dates.labels.attr("tz").is_none() || !trading_dates.attr("tz").is_none())
         return truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")());
-    const bind::I64Array at = axis_positions(dates.labels, trading_dates);
+    const bind::I64Array at = bind::positions(dates.labels, trading_dates);
     const auto codes = bind::view(dates.codes), positions = bind::view(at);
     const std::size_t n_labels = py::len(dates.labels);
     return bind::without_gil([&] {
@@ -402,7 +315,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     // Ratings such as "AA(2)" are read without their "(2)".
     read_ratings(panel, "implied_credit_rate");
 
-    py::object trading_dates = date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
+    py::object trading_dates = bind::date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
 
     // A trading date without any valuation: every bond is given every trading date.
     py::object index = panel.attr("index");
@@ -410,14 +323,14 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         py::list levels;
         levels.append(level_in_order(index, 0));
         levels.append(trading_dates);
-        panel = panel.attr("reindex")(pd().attr("MultiIndex").attr("from_product")(levels, "names"_a = index.attr("names")));
+        panel = panel.attr("reindex")(bind::pandas().attr("MultiIndex").attr("from_product")(levels, "names"_a = index.attr("names")));
     }
 
     // Day-on-day quantities of each bond, row against the bond's previous row.
     {
         bind::LevelCodes bonds = bind::level_codes(panel.attr("index"), py::int_(0));
-        bind::F64Array ytm = column_values(panel, "ytm"), accrued = column_values(panel, "accrued_interest_eod");
-        bind::F64Array dirty = column_values(panel, "dirty_price_eod"), duration = column_values(panel, "modified_duration");
+        bind::F64Array ytm = bind::column_values(panel, "ytm"), accrued = bind::column_values(panel, "accrued_interest_eod");
+        bind::F64Array dirty = bind::column_values(panel, "dirty_price_eod"), duration = bind::column_values(panel, "modified_duration");
         const std::size_t n = py::len(panel);
         bind::F64Array block = bind::new_matrix(4, n);  // one column per row, in the order named below
         std::span<double> cells = bind::view_mut(block);
@@ -426,7 +339,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
                                    cells.subspan(3 * n, n)};
         auto codes = bind::view(bonds.codes);
         bind::without_gil([&] { core::valuation_changes(codes, in, out); });
-        set_columns(panel, {"accrued_interest_change", "delta_ytm", "previous_dirty_price_eod",
+        bind::set_float_columns(panel, {"accrued_interest_change", "delta_ytm", "previous_dirty_price_eod",
                             "previous_modified_duration"}, block);
     }
 
@@ -452,8 +365,8 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
-    bind::I64Array row_dates = level_positions_on(panel.attr("index"), 1, span_dates);
-    bind::F64Array ytm = column_values(panel, "ytm");
+    bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
+    bind::F64Array ytm = bind::column_values(panel, "ytm");
     bind::F64Array static_return = bind::new_vector(py::len(panel));
     {
         auto y = bind::view(ytm), f = bind::view(fraction);
@@ -461,7 +374,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         auto o = bind::view_mut(static_return);
         bind::without_gil([&] { core::static_returns(y, p, f, o); });
     }
-    set_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
+    bind::set_float_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
     return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
 }
 

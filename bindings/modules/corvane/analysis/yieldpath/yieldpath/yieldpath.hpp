@@ -42,11 +42,12 @@ namespace yieldpath_module {
 using bind::all_texts;
 using bind::frame_of_block;
 using bind::global;
+using bind::object_cells;
+using bind::object_values;
 using bind::kNaN;
 using bind::truth;
 
 struct Grid;
-struct LabelCodes;
 struct PanelLayout;
 struct Seen;
 struct Table;
@@ -86,24 +87,13 @@ Table without_first_row(Table t);
 bind::F64Array new_grid(const Grid& g);
 
 // helpers.cpp
-bind::I64Array axis_positions(py::handle axis, py::handle target);
-py::object column_at(py::handle frame, py::ssize_t j);
-bind::F64Array column_values(py::handle frame, const char* name);
-bind::F64Array column_values(py::handle frame, py::handle key);
-py::object date_index(py::handle dates);
-LabelCodes factorize_labels(py::handle column);
-bind::I64Array level_positions_on(py::handle multiindex, int level, py::handle target);
 py::object level_in_order(py::handle index, int level);
 std::pair<py::object, py::object> named_and_other_level(py::handle index, const char* name);
 bind::F64Array nan_matrix(std::size_t rows, std::size_t cols);
-PyObject* const* object_cells(py::handle values);
-py::object object_values(py::handle column);
 py::list one_date(py::handle date);
-py::object pd();
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from);
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
-std::span<std::int64_t> view_mut(bind::I64Array& a);
 
 // panel_layout.cpp
 PanelLayout panel_layout(py::handle panel);
@@ -125,15 +115,6 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
 
 // valuation_panel.cpp
 py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_date, py::object end_date);
-
-// Codes of a column of labels (-1 for a missing one) and the distinct labels in order of
-// appearance, as pandas.factorize gives them. A rating column holds a handful of labels and
-// a bond's rows mostly repeat one: each value is compared with the previous row's label
-// first, then with the others seen so far; a column of many distinct labels goes to pandas.
-struct LabelCodes {
-    bind::I64Array codes;
-    py::list labels;
-};
 
 // A dense table (its values kept alive) with its axes; rows before `first_row` are left out,
 // as for a table taken without its first row.

@@ -1,0 +1,141 @@
+// pandas' own parts: the one place that knows how pandas holds a table (its block manager,
+// blocks and their placements, a frame's item cache and copy flag, private constructors).
+// Everything else reads and builds pandas objects through the operations below.
+//
+// Each operation looks pandas' parts up once per process and, where the pandas in use lacks
+// one of them, does the same work through pandas' public API (named as "else ..." below), so
+// that its result is the same either way.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "corvane/bind/values.hpp"
+
+namespace corvane::bind {
+
+// ---------------------------------------------------------------- objects from their parts
+
+// pandas.DataFrame(values, index=index, columns=columns) for rows x cols float64 values.
+py::object make_frame(F64Array values, py::handle index, py::handle columns);
+// The same frame from a block holding one column per row (cols x rows, as new_matrix(cols,
+// rows) makes it): pandas.DataFrame(block.T, index=index, columns=columns). Both are made
+// from pandas' block parts where the axes are Index objects of the values' lengths (pandas'
+// checks and copies of the axes are then idle), through its constructor otherwise.
+py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns);
+// pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
+// on a block manager of the values (pandas' own short road, no copy, no checks of the values).
+py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
+// pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
+// pandas.Index(values, name=name) where every value is a str): an object Index over a new
+// array of the same objects, made from that array directly. pandas' constructor reads the
+// dtype, sanitizes the list and checks it again, about a hundred times the cost.
+py::object object_index(py::handle values, py::handle name = py::none());
+// pandas.DatetimeIndex(nanos.view("datetime64[ns]"), name=name): nanoseconds since the epoch
+// (INT64_MIN: NaT), no time zone, no frequency, made from the values directly. The index
+// holds the array itself: it is not written afterwards.
+py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
+// An axis of its own for one table of a result: a new Index object of the same labels, names
+// and frequency over the same values (a view of the axis: nothing copied, and pandas' identity test
+// of axes, Index.is_, still holds between the two; else Index.copy(), which pandas 1.5 makes
+// the same way). Tables of one result never share an axis object: renaming one table's index
+// must leave the others as they are.
+py::object own_axis(py::handle axis);
+// The Index pandas makes of a sequence of labels wherever it takes one as an axis (a list, an
+// array, an Index as it is).
+py::object as_index(py::handle labels);
+
+// A frame of float64 columns and object columns, with the column labels `columns` (a list of
+// texts) and the rows `index`: the float block (one row per float column, as frame_of_block
+// takes it) placed at the positions `float_at`, and each object column (position, a 1-D object
+// array of len(index) values) as the one-column block pandas makes when it inserts such a
+// column (the values as pandas sanitizes an inserted column, copied), each kept where it
+// stands. The frame is that of inserting every object column into frame_of_block(block) at its
+// place, made at once. Nothing where the pandas in use lacks these parts or a column does not
+// sanitize to a 1-D object array; the caller then inserts the columns itself.
+std::optional<py::object> frame_with_object_columns(py::handle columns, py::handle index, const F64Array& block,
+                                                    const std::vector<py::ssize_t>& float_at,
+                                                    const std::vector<std::pair<py::ssize_t, py::object>>& object_columns);
+
+// A vector's values as a rows x cols float64 array that takes the vector over (freed with the
+// array), without a copy.
+F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols);
+
+// ---------------------------------------------------------------- reading a frame as pandas holds it
+
+// The array a Series or Index holds its values in (pandas' own, not a copy; an extension
+// array for extension dtypes).
+py::object own_values(py::handle series_or_index);
+
+// The columns of one frame as pandas holds them when this is made: a frame held by a block
+// manager answers from its blocks (no column object made); else from its columns
+// (frame.iloc[:, j]). Later changes of the frame's blocks are not seen.
+class FrameColumns {
+public:
+    explicit FrameColumns(py::handle frame);
+    // Whether the frame is held by a block manager whose column values can be read.
+    bool on_blocks() const { return !manager_.is_none(); }
+    // The values column j is held in (the block's row for a NumPy column, written in place
+    // where the frame's own), else the column's own array.
+    py::object values(py::ssize_t j) const;
+    // The columns' dtypes in order (as frame.dtypes holds them).
+    py::object dtypes() const;
+
+private:
+    py::object frame_, manager_;
+};
+
+// The column at position j of a frame, as frame.iloc[:, j] gives it.
+py::object column_at(py::handle frame, py::ssize_t j);
+
+// A column's values as float64 (missing values as NaN), read in place where they are float64:
+// a float64 column of a frame with unique column labels is read from the frame's blocks (no
+// column object made); any other through the column, frame[key].
+F64Array column_values(py::handle frame, py::handle key);
+F64Array column_values(py::handle frame, const char* name);
+
+// Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
+// dtypes of its blocks where it has them.
+bool all_float64(py::handle frame);
+
+// Whether a frame is held by pandas' block manager (its data can be taken over, take_data).
+bool on_blocks(py::handle frame);
+
+// Whether pandas holds the frame as a part taken from another frame (what it warns about when
+// such a frame is written).
+bool is_part_of_another(py::handle frame);
+
+// Level number of `level` (a name or a number) of an index, as pandas resolves it (its
+// KeyError or IndexError raised).
+py::object level_number(py::handle index, py::handle level);
+
+// ---------------------------------------------------------------- writing a frame in place
+
+// `frame` takes over the data of `source` (a frame on its own block manager), in place, its
+// cached columns dropped: the frame object stays the same, as when pandas grows a frame with
+// frame.loc[new_label] = value.
+void take_data(py::handle frame, py::handle source);
+
+// Writes values[k] (values[0] for every row when it holds one value) into row rows[k] of
+// `own`, the frame's own object array of one column (FrameColumns::values), in place, and drops
+// the frame's cached columns, so that the column reads the new cells. A row outside the array
+// raises IndexError(`too_short`); the rows before it are written.
+void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
+                        const std::vector<py::handle>& values, const char* too_short);
+
+// Sets float columns of a frame, in place, from a block holding one column per row, as
+// frame[name] = values does for each but without its copy of the values: pandas' own step
+// after that copy, where pandas has it. New columns of a frame that can take them as one block
+// (a frame of pandas' block manager, not a part of another frame, with text column labels none
+// of which is among `names`, and room for the blocks pandas would add one by one before it
+// warns of a fragmented frame) join its manager as one block, the columns axis growing as
+// pandas grows it (the labels appended, the axis keeping its name), the frame's other blocks
+// kept.
+void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block);
+
+}  // namespace corvane::bind

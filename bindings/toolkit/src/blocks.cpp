@@ -1,0 +1,351 @@
+#include "corvane/bind/blocks.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+#include <string>
+
+#include "corvane/bind/values.hpp"
+
+namespace corvane::bind {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// pandas' own constructors of its objects from parts already in their final form (a frame
+// from its blocks, a Series from its values, an object Index and a DatetimeIndex from their
+// arrays) and the steps it takes on an inserted column. Looked up once per process (a member
+// is None where the pandas in use lacks it, and the public API serves).
+struct PandasParts {
+    py::object new_block, placement, block_manager, manager_type, frame;
+    py::object single_block_manager, series;
+    py::object object_index, datetime_array, datetime_index, datetime_dtype;
+    py::object sanitize_array, ensure_index;
+    py::object index_type, multiindex_type, float64;
+};
+
+py::object attribute_or_none(py::handle owner, const char* name) {
+    return py::hasattr(owner, name) ? py::object(owner.attr(name)) : py::object(py::none());
+}
+
+py::object module_or_none(const char* name) {
+    try {
+        return py::module_::import(name);
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+}
+
+py::object member_or_none(py::handle module, const char* name) {
+    return module.is_none() ? py::object(py::none()) : attribute_or_none(module, name);
+}
+
+const PandasParts& pandas_parts() {
+    // Looked up under pybind11's once-guard that lets go of the GIL while it waits, so that
+    // a thread that holds the GIL never waits for a thread that is looking them up.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PandasParts> storage;
+    return storage
+        .call_once_and_store_result([] {
+            PandasParts p;
+            py::object pd = pandas();
+            py::object blocks = module_or_none("pandas.core.internals.blocks");
+            py::object managers = module_or_none("pandas.core.internals.managers");
+            py::object internals = module_or_none("pandas._libs.internals");
+            p.new_block = member_or_none(blocks, "new_block_2d");
+            p.block_manager = member_or_none(managers, "create_block_manager_from_blocks");
+            p.manager_type = member_or_none(managers, "BlockManager");
+            p.placement = member_or_none(internals, "BlockPlacement");
+            p.frame = pd.attr("DataFrame");
+            py::object single = member_or_none(managers, "SingleBlockManager");
+            p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
+            p.series = pd.attr("Series");
+            p.object_index = attribute_or_none(pd.attr("Index"), "_simple_new");
+            py::object array = pd.attr("arrays").attr("DatetimeArray");
+            if (py::hasattr(array, "_simple_new") && py::hasattr(pd.attr("DatetimeIndex"), "_simple_new")) {
+                p.datetime_array = array.attr("_simple_new");
+                p.datetime_index = pd.attr("DatetimeIndex").attr("_simple_new");
+                p.datetime_dtype = numpy().attr("dtype")("datetime64[ns]");
+            }
+            p.sanitize_array = member_or_none(module_or_none("pandas.core.construction"), "sanitize_array");
+            p.ensure_index = member_or_none(module_or_none("pandas.core.indexes.api"), "ensure_index");
+            p.index_type = pd.attr("Index");
+            p.multiindex_type = pd.attr("MultiIndex");
+            p.float64 = numpy().attr("dtype")("float64");
+            return p;
+        })
+        .get_stored();
+}
+
+bool has_blocks(const PandasParts& parts) {
+    return !parts.new_block.is_none() && !parts.placement.is_none();
+}
+
+// Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
+// objects of the block's lengths, neither empty.
+bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
+    const py::object index_type = pandas().attr("Index");
+    return n_rows > 0 && n_cols > 0 && py::isinstance(index, index_type) && py::isinstance(columns, index_type) &&
+           py::len(index) == n_rows && py::len(columns) == n_cols;
+}
+
+// The frame on a float block (one row per column), as pandas' constructor makes it from the
+// block's transpose: one block placed on every column, the axes taken as they are.
+py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_t n_cols, py::handle index,
+                          py::handle columns) {
+    py::object placement = parts.placement(py::slice(0, static_cast<py::ssize_t>(n_cols), 1));
+    py::list blocks;
+    blocks.append(parts.new_block(block, "placement"_a = placement));
+    py::list axes;
+    axes.append(columns);
+    axes.append(index);
+    return parts.frame(parts.block_manager(blocks, axes, "verify_integrity"_a = false));
+}
+
+// The block manager of a frame whose column values can be read off it; None otherwise.
+py::object readable_manager(py::handle frame) {
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (!manager.is_none() && !py::hasattr(manager, "iget_values")) return py::none();
+    return manager;
+}
+
+void forget_cached_columns(py::handle frame) {
+    if (py::hasattr(frame, "_clear_item_cache")) frame.attr("_clear_item_cache")();
+}
+
+// Whether new columns `names` can join the frame as one block of its manager (see
+// set_float_columns).
+bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
+    constexpr std::size_t kBlocksBeforeWarning = 100;
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks") || !py::hasattr(manager, "iget_values") ||
+        is_part_of_another(frame))
+        return false;
+    if (py::len(manager.attr("blocks")) + names.size() > kBlocksBeforeWarning) return false;
+    const PandasParts& parts = pandas_parts();
+    if (!has_blocks(parts) || parts.manager_type.is_none()) return false;
+    py::object columns = frame.attr("columns");
+    if (!py::isinstance(columns, parts.index_type) || py::isinstance(columns, parts.multiindex_type) ||
+        columns.attr("dtype").attr("kind").cast<std::string>() != "O")
+        return false;
+    py::array labels = object_values(columns);
+    auto* const* cells = static_cast<PyObject* const*>(labels.data());
+    for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
+        if (!PyUnicode_CheckExact(cells[j])) return false;
+    for (const char* name : names)
+        if (truth(columns.attr("__contains__")(name))) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- objects from their parts
+
+py::object make_frame(F64Array values, py::handle index, py::handle columns) {
+    const PandasParts& parts = pandas_parts();
+    const std::size_t n_rows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
+    const std::size_t n_cols = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 0;
+    if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
+        return parts.frame(values, "index"_a = index, "columns"_a = columns);
+    return frame_on_block(parts, values.attr("T"), n_cols, index, columns);
+}
+
+py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns) {
+    const PandasParts& parts = pandas_parts();
+    const std::size_t n_cols = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(0)) : 0;
+    const std::size_t n_rows = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(1)) : 0;
+    if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
+        return parts.frame(block.attr("T"), "index"_a = index, "columns"_a = columns);
+    return frame_on_block(parts, block, n_cols, index, columns);
+}
+
+py::object float_series(F64Array values, py::handle index, py::handle name) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.single_block_manager.is_none()) return make_series(values, index, name);
+    py::object series = parts.series(parts.single_block_manager(values, index), "fastpath"_a = true);
+    if (!name.is_none()) series.attr("name") = name;
+    return series;
+}
+
+py::object object_index(py::handle values, py::handle name) {
+    const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
+    const PandasParts& parts = pandas_parts();
+    if (!sequence || parts.object_index.is_none())
+        return pandas().attr("Index")(values, "dtype"_a = "object", "name"_a = name);
+    py::sequence items = py::reinterpret_borrow<py::sequence>(values);
+    const std::size_t n = py::len(items);
+    py::array cells = numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    auto** out = static_cast<PyObject**>(cells.mutable_data());
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+        Py_INCREF(v);
+        Py_DECREF(out[i]);
+        out[i] = v;
+    }
+    return parts.object_index(cells, "name"_a = name);
+}
+
+py::object datetime_index(const I64Array& nanos, py::handle name) {
+    py::object values = nanos.attr("view")("datetime64[ns]");
+    const PandasParts& parts = pandas_parts();
+    if (parts.datetime_index.is_none()) return pandas().attr("DatetimeIndex")(values, "name"_a = name);
+    return parts.datetime_index(parts.datetime_array(values, "dtype"_a = parts.datetime_dtype), "name"_a = name);
+}
+
+py::object own_axis(py::handle axis) {
+    return py::hasattr(axis, "_view") ? axis.attr("_view")() : axis.attr("copy")();
+}
+
+py::object as_index(py::handle labels) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.ensure_index.is_none()) {
+        if (py::isinstance(labels, parts.index_type)) return py::reinterpret_borrow<py::object>(labels);
+        return parts.index_type(labels);
+    }
+    return parts.ensure_index(labels);
+}
+
+std::optional<py::object> frame_with_object_columns(py::handle columns, py::handle index, const F64Array& block,
+                                                    const std::vector<py::ssize_t>& float_at,
+                                                    const std::vector<std::pair<py::ssize_t, py::object>>& object_columns) {
+    const PandasParts& parts = pandas_parts();
+    if (!has_blocks(parts) || parts.manager_type.is_none() || parts.sanitize_array.is_none()) return std::nullopt;
+    py::list blocks;
+    py::array_t<std::int64_t> at(static_cast<py::ssize_t>(float_at.size()));
+    std::copy(float_at.begin(), float_at.end(), at.mutable_data());
+    blocks.append(parts.new_block(block, "placement"_a = parts.placement(at)));
+    for (const auto& [j, taken] : object_columns) {
+        py::object values = parts.sanitize_array(taken, index, "copy"_a = true, "allow_2d"_a = true);
+        if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
+            py::array(values).dtype().kind() != 'O')
+            return std::nullopt;
+        blocks.append(parts.new_block(values.attr("reshape")(1, -1), "placement"_a = parts.placement(py::slice(j, j + 1, 1))));
+    }
+    py::list axes;
+    axes.append(object_index(columns));
+    axes.append(index);
+    return parts.frame(parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
+}
+
+F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+    auto* owned = new std::vector<double>(std::move(values));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return F64Array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, owned->data(), free_when_done);
+}
+
+// ---------------------------------------------------------------- reading a frame as pandas holds it
+
+py::object own_values(py::handle series_or_index) { return series_or_index.attr("_values"); }
+
+FrameColumns::FrameColumns(py::handle frame)
+    : frame_(py::reinterpret_borrow<py::object>(frame)), manager_(readable_manager(frame)) {}
+
+py::object FrameColumns::values(py::ssize_t j) const {
+    return manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values")(j);
+}
+
+py::object FrameColumns::dtypes() const {
+    return !manager_.is_none() && py::hasattr(manager_, "get_dtypes") ? manager_.attr("get_dtypes")()
+                                                                     : frame_.attr("dtypes").attr("to_numpy")();
+}
+
+py::object column_at(py::handle frame, py::ssize_t j) {
+    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (!every_row) throw py::error_already_set();
+    return frame.attr("iloc")[py::make_tuple(every_row, j)];
+}
+
+F64Array column_values(py::handle frame, const char* name) { return column_values(frame, py::str(name)); }
+
+F64Array column_values(py::handle frame, py::handle key) {
+    py::object manager = readable_manager(frame);
+    if (PyUnicode_Check(key.ptr()) && !manager.is_none()) {
+        py::object columns = frame.attr("columns");
+        if (truth(columns.attr("is_unique")) && !py::isinstance(columns, pandas_parts().multiindex_type) &&
+            truth(columns.attr("__contains__")(key))) {
+            py::object at = columns.attr("get_loc")(key);
+            if (PyLong_CheckExact(at.ptr())) {
+                py::object values = manager.attr("iget_values")(at);
+                if (py::isinstance<py::array>(values) && py::array(values).ndim() == 1 &&
+                    py::array(values).dtype().is(py::dtype::of<double>()))
+                    return F64Array(values);
+            }
+        }
+    }
+    return float_values(frame[key]);
+}
+
+bool all_float64(py::handle frame) {
+    py::object f64 = pandas_parts().float64;
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks"))
+        return truth(frame.attr("dtypes").attr("eq")(f64).attr("all")());
+    for (py::handle block : manager.attr("blocks"))
+        if (!equals(block.attr("dtype"), f64)) return false;
+    return true;
+}
+
+bool on_blocks(py::handle frame) { return py::hasattr(frame, "_mgr"); }
+
+bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy", py::none()).is_none(); }
+
+py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number")(level); }
+
+// ---------------------------------------------------------------- writing a frame in place
+
+void take_data(py::handle frame, py::handle source) {
+    frame.attr("_mgr") = source.attr("_mgr");
+    frame.attr("_maybe_update_cacher")("clear"_a = true);
+}
+
+void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
+                        const std::vector<py::handle>& values, const char* too_short) {
+    py::array array = py::reinterpret_borrow<py::array>(own);
+    auto* cells = static_cast<PyObject**>(array.mutable_data());
+    const std::size_t size = static_cast<std::size_t>(array.shape(0));
+    const std::ptrdiff_t stride = array.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+    const bool one = values.size() == 1;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::int64_t row = rows[k];
+        if (row < 0 || static_cast<std::size_t>(row) >= size) throw py::index_error(too_short);
+        PyObject* value = (one ? values[0] : values.at(k)).ptr();
+        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
+        PyObject* old = cell;
+        Py_INCREF(value);
+        cell = value;
+        Py_XDECREF(old);
+    }
+    forget_cached_columns(frame);
+}
+
+void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block) {
+    if (joins_as_block(frame, names)) {
+        const PandasParts& parts = pandas_parts();
+        py::object columns = frame.attr("columns");
+        py::list labels(object_values(columns));
+        for (const char* name : names) labels.append(name);
+        py::object grown = object_index(labels, columns.attr("name"));
+        const std::size_t n_cols = py::len(columns);
+        py::object placement = parts.placement(
+            py::slice(static_cast<py::ssize_t>(n_cols), static_cast<py::ssize_t>(n_cols + names.size()), 1));
+        py::object manager = frame.attr("_mgr");
+        py::list blocks(manager.attr("blocks"));
+        blocks.append(parts.new_block(block, "placement"_a = placement));
+        py::list axes;
+        axes.append(grown);
+        axes.append(manager.attr("axes")[py::int_(1)]);
+        frame.attr("_mgr") = parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false);
+        return;
+    }
+    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
+    py::ssize_t k = 0;
+    for (const char* name : names) {
+        py::object values = block[py::int_(k++)];
+        if (without_copy)
+            frame.attr("_set_item_mgr")(name, values);
+        else
+            frame[py::str(name)] = values;
+    }
+}
+
+}  // namespace corvane::bind
