@@ -1,11 +1,77 @@
 #include "corvane/bind/gather.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <span>
+
+#include <pybind11/gil_safe_call_once.h>
 
 #include "corvane/bind/threads.hpp"
 #include "corvane/core/table.hpp"
 
 namespace corvane::bind {
+
+namespace {
+
+// pandas' DataFrame and Series classes, looked up once per process.
+struct TableTypes {
+    PyTypeObject *frame, *series;
+};
+
+const TableTypes& table_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<TableTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object pd = pandas();
+            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()),
+                              reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())};
+        })
+        .get_stored();
+}
+
+// A float64 NumPy array of the given shape; nothing for any other object.
+std::optional<py::array> float_array_of_shape(py::handle values, std::initializer_list<std::size_t> shape) {
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (!a.dtype().is(py::dtype::of<double>()) && !a.dtype().equal(py::dtype::of<double>())) return std::nullopt;
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return std::nullopt;
+    py::ssize_t d = 0;
+    for (std::size_t n : shape)
+        if (a.shape(d++) != static_cast<py::ssize_t>(n)) return std::nullopt;
+    return a;
+}
+
+// The values of a DataFrame (the class itself) held in one float64 block that covers its
+// columns in order: the block seen rows x columns, which is what DataFrame.to_numpy gives for
+// such a frame (a view, nothing copied). Nothing for any other frame.
+std::optional<F64Strided> single_block_values(py::handle frame) {
+    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
+    py::object blocks = frame.attr("_mgr").attr("blocks");
+    if (!PyTuple_CheckExact(blocks.ptr()) || PyTuple_GET_SIZE(blocks.ptr()) != 1) return std::nullopt;
+    py::handle block = PyTuple_GET_ITEM(blocks.ptr(), 0);
+    const std::size_t rows = py::len(frame.attr("index")), cols = py::len(frame.attr("columns"));
+    py::object placed = block.attr("mgr_locs").attr("indexer");
+    if (!PySlice_Check(placed.ptr())) return std::nullopt;
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(placed.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    if (start != 0 || step != 1 || PySlice_AdjustIndices(static_cast<Py_ssize_t>(cols), &start, &stop, step) !=
+                                       static_cast<Py_ssize_t>(cols))
+        return std::nullopt;
+    const std::optional<py::array> cells = float_array_of_shape(block.attr("values"), {cols, rows});
+    if (!cells) return std::nullopt;
+    return F64Strided(cells->attr("T"));
+}
+
+// The values of a Series (the class itself) held as a float64 NumPy array of its length.
+std::optional<F64Array> plain_series_values(py::handle series) {
+    if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
+    const std::optional<py::array> cells =
+        float_array_of_shape(series.attr("_values"), {py::len(series.attr("index"))});
+    if (!cells) return std::nullopt;
+    return F64Array(*cells);
+}
+
+}  // namespace
 
 F64Array frame_copy_on_grid(py::handle frame, py::handle rows, py::handle cols, double absent,
                             const std::string& what) {
@@ -15,6 +81,22 @@ F64Array frame_copy_on_grid(py::handle frame, py::handle rows, py::handle cols, 
     const std::span<double> dst = view_mut(out);
     without_gil([&] { core::gather(grid, absent, dst); });
     return out;
+}
+
+FrameOnGrid frame_on_days(py::handle frame, const DayGrid& rows, py::handle cols, const std::string& what) {
+    std::optional<F64Strided> block = single_block_values(frame);
+    F64Strided values = block ? std::move(*block) : frame_values(frame, what);
+    I64Array row_positions = rows.positions_in(frame.attr("index"));
+    return {values, row_positions, text_positions(frame.attr("columns"), cols)};
+}
+
+SeriesOnAxis series_on_days(py::handle series, const DayGrid& axis, const std::string& what) {
+    if (!is_series(series)) {
+        throw py::value_error(what + " must be a Series, got " + std::string(Py_TYPE(series.ptr())->tp_name));
+    }
+    std::optional<F64Array> plain = plain_series_values(series);
+    F64Array values = plain ? std::move(*plain) : float_values(series, what);
+    return {values, axis.positions_in(series.attr("index"))};
 }
 
 F64Array series_copy_on_axis(py::handle series, py::handle axis, double absent, const std::string& what) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 #include <numeric>
+
+#include <pybind11/gil_safe_call_once.h>
 
 #include "corvane/bind/alignment.hpp"
 #include "corvane/bind/threads.hpp"
@@ -12,6 +16,24 @@
 namespace corvane::bind {
 
 namespace {
+
+// pandas' Index and DatetimeIndex classes, looked up once per process (under pybind11's
+// once-guard, which lets go of the GIL while it waits).
+struct AxisTypes {
+    PyTypeObject *index, *dates;
+};
+
+const AxisTypes& axis_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object pd = pandas();
+            // the module keeps both classes alive for the life of the process
+            return AxisTypes{reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()),
+                             reinterpret_cast<PyTypeObject*>(pd.attr("DatetimeIndex").ptr())};
+        })
+        .get_stored();
+}
 
 bool same_days(const I64Array& x, const I64Array& y) {
     return x.size() == y.size() &&
@@ -26,7 +48,7 @@ I64Array positions_identity(std::size_t n) {
 
 // The labels of an object Index (the class itself) whose every label is a str; nothing otherwise.
 std::optional<std::span<PyObject* const>> texts_of(py::handle axis) {
-    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Index").ptr())) return std::nullopt;
+    if (Py_TYPE(axis.ptr()) != axis_types().index) return std::nullopt;
     py::object values = axis.attr("_values");
     if (!py::isinstance<py::array>(values)) return std::nullopt;
     const py::array cells = py::reinterpret_borrow<py::array>(values);
@@ -66,8 +88,31 @@ I64Array text_positions(py::handle axis, py::handle target) {
     return out;
 }
 
+py::object sorted_text_union(py::handle a, py::handle b) {
+    const std::optional<py::object> name = common_name(a.attr("name"), b.attr("name"));
+    const auto x = name && py::len(a) > 0 && py::len(b) > 0 ? texts_of(a) : std::nullopt;
+    const auto y = x ? texts_of(b) : std::nullopt;
+    if (!y) return sorted_union(a, b);
+    auto less = [](PyObject* p, PyObject* q) { return PyUnicode_Compare(p, q) < 0; };
+    std::vector<PyObject*> sx(x->begin(), x->end()), sy(y->begin(), y->end());
+    std::sort(sx.begin(), sx.end(), less);
+    std::sort(sy.begin(), sy.end(), less);
+    auto repeats = [](const std::vector<PyObject*>& t) {
+        for (std::size_t i = 1; i < t.size(); ++i)
+            if (PyUnicode_Compare(t[i - 1], t[i]) == 0) return true;
+        return false;
+    };
+    if (repeats(sx) || repeats(sy)) return sorted_union(a, b);
+    std::vector<PyObject*> both;
+    both.reserve(sx.size() + sy.size());
+    std::set_union(sx.begin(), sx.end(), sy.begin(), sy.end(), std::back_inserter(both), less);
+    py::list labels(both.size());
+    for (std::size_t i = 0; i < both.size(); ++i) labels[i] = py::handle(both[i]);
+    return object_index(labels, *name);
+}
+
 std::optional<I64Array> plain_days(py::handle index) {
-    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("DatetimeIndex").ptr()) ||
+    if (Py_TYPE(index.ptr()) != axis_types().dates ||
         !index.attr("tz").is_none())
         return std::nullopt;
     I64Array days(index.attr("asi8"));

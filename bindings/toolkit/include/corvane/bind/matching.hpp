@@ -17,6 +17,11 @@ std::optional<I64Array> plain_days(py::handle index);
 // without a frequency (`a` itself where both hold the same dates under one name).
 py::object sorted_day_union(py::handle a, py::handle b);
 
+// bind::sorted_union(a, b) for two non-empty axes of the Index class holding distinct str
+// labels: their labels in text order, named as pandas names the union (any other axes go to
+// pandas).
+py::object sorted_text_union(py::handle a, py::handle b);
+
 // One date axis that several tables are matched against.
 class DayGrid {
 public:
