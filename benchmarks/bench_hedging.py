@@ -1,7 +1,7 @@
 """Hedging attribution: native get_daily_hedging_attribution and equity_lookthru against a
 plain pandas formulation of the same work.
 
-    python benchmarks/bench_hedging.py
+    python benchmarks/bench_hedging.py [--sizes [--repeat N] [--before FOLDER [--rounds N]]]
 
 The holding, on the realistic sample market: the 300 constituents of "000300.XSHG" with
 their index weights times 0.9, cash 0.1 and short positions in the four index futures (two
@@ -18,7 +18,14 @@ Time: best of 7 calls. Memory: peak bytes allocated through Python's allocators 
 call (tracemalloc) and the rise of the peak resident size (VmHWM) over the size before the
 call, each formulation measured in a fresh process. Scaling: times at 62, 125 and 250 days
 (the cost grows with stocks x days).
+
+--sizes: the attribution with and without look-through on a synthetic holding of 300 stocks,
+cash and four index futures over 40, 160 and 640 days, each call side by side with the pandas
+formulation in interleaved rounds (best times, the ratio and its range over the rounds). With
+--before, a folder holding an earlier build's corvane package tree, both builds run in child
+processes in turn and each row gives both builds' times.
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -27,7 +34,11 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time, peak_memory, resident_rise  # noqa: E402
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
+
+from _timing import best_time, peak_memory, resident_rise, rounds_alternating, spread_row  # noqa: E402
 
 import tivorac  # noqa: E402
 from corvane.analysis.hedging import lookthru  # noqa: E402
@@ -66,6 +77,52 @@ def make_case(days=250):
     holding = (weights * returns).groupby(level="date").sum()
     prices = tivorac.get_price(futures + sorted(set(index_map.values())), start, dates[-1], fields="close")
     return weights, returns, prices, holding, index_map
+
+
+def synthetic_case(days, n_stocks=300, seed=7):
+    """The benchmark holding without the sample market: 300 stocks (a few absent on some
+    days), cash and short positions in two futures on each of two indexes, random prices."""
+    rng = np.random.default_rng(seed)
+    all_dates = pd.DatetimeIndex(pd.bdate_range("2019-01-02", periods=days + 1).values, name="date")
+    dates = all_dates[1:]
+    stocks = ["%06d.XSHE" % (i + 1) for i in range(n_stocks)]
+    futures = ["IC2001", "IC2002", "IF2001", "IF2002"]
+    index_map = {"IC2001": "000905.XSHG", "IC2002": "000905.XSHG", "IF2001": "000300.XSHG", "IF2002": "000300.XSHG"}
+    held = rng.uniform(size=(days, n_stocks)) > 0.03
+    w = rng.uniform(0.5, 1.5, (days, n_stocks)) * held
+    w = w / w.sum(axis=1, keepdims=True) * 0.9
+    day_i, stock_i = np.nonzero(held)
+    stock_w = pd.Series(w[day_i, stock_i], index=pd.MultiIndex.from_arrays(
+        [dates[day_i], np.array(stocks, dtype=object)[stock_i], [STOCK] * len(day_i)]))
+    cash = pd.Series(0.1, index=pd.MultiIndex.from_product([dates, ["CNY"], [AssetType.CASH]]))
+    hedge = pd.Series(np.tile([-0.2, -0.12, -0.25, -0.15], days),
+                      index=pd.MultiIndex.from_product([dates, futures, [AssetType.FUTURES]]))
+    weights = pd.concat([stock_w, cash, hedge]).sort_index()
+    weights.index.names = ["date", "order_book_id", "asset_type"]
+    returns = pd.Series(rng.normal(0.0003, 0.02, len(weights)), index=weights.index)
+    returns[weights.index.get_level_values(2) == AssetType.CASH] = 0.0
+    holding = (weights * returns).groupby(level="date").sum()
+    names = futures + ["000300.XSHG", "000905.XSHG"]
+    prices = pd.DataFrame(4000 * np.exp(np.cumsum(rng.normal(0, 0.015, (days + 1, len(names))), axis=0)),
+                          index=all_dates, columns=names)
+    return weights, returns, prices, holding, index_map
+
+
+def bench_sizes(repeat):
+    print("Hedging attribution by size: 300 stocks, cash and 4 index futures, synthetic prices; %d cores" % os.cpu_count())
+    for days in (40, 160, 640):
+        weights, returns, prices, holding, index_map = synthetic_case(days)
+        for flag in (False, True):
+            native = lambda: get_daily_hedging_attribution(weights, returns, prices, holding, index_map, flag)
+            lean = lambda: pandas_attribution(weights, returns, prices, holding, index_map, flag)
+            got, expected = native(), lean()
+            assert list(got.columns) == list(expected.columns) and got.index.equals(expected.index)
+            assert np.allclose(got.values, expected.values, rtol=1e-10, atol=1e-14)
+            label = "attribution%s, 300 stocks x %d days" % (", look-through" if flag else "", days)
+            times = rounds_alternating([native, lean], repeat)
+            spread_row(label, times[0], times[1], 5)
+            record(label, times[0], times[1])
+    report_results()
 
 
 # ----------------------------------------------------------------- pandas formulation
@@ -180,6 +237,21 @@ def fresh_rss(which, side):
 
 
 def main():
+    if "--sizes" in sys.argv:
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--sizes", action="store_true")
+        parser.add_argument("--repeat", type=int, default=7)
+        parser.add_argument("--before", help="folder holding an earlier build's corvane package tree")
+        parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
+        args = parser.parse_args()
+        if args.before:
+            print("this build against the earlier one in %s, %d child processes each, in turn\n"
+                  % (args.before, args.rounds))
+            compare_builds(os.path.abspath(__file__), ["--sizes", "--repeat", str(args.repeat)], args.before,
+                           args.rounds)
+        else:
+            bench_sizes(args.repeat)
+        return
     if len(sys.argv) == 4 and sys.argv[1] == "--vmhwm":
         print(vmhwm_rise(sys.argv[2], sys.argv[3]))
         return

@@ -1,7 +1,15 @@
 """Attribution primitives: native functions against a plain pandas/NumPy formulation.
 
-    python benchmarks/bench_primitives.py
+    python benchmarks/bench_primitives.py [--sectorsplit [--repeat N] [--before FOLDER [--rounds N]]]
+
+--sectorsplit: the class split (calc_sectorsplit_attribution) of 30 classes over 250, 1,000 and
+4,000 days beside its pandas formulation, and one period of 10 and 30 classes (unit
+coefficients) beside a plain-Python one-period split over lists of (weight, return) per
+class; interleaved rounds, best times with the ratio's range over the rounds. With --before,
+a folder holding an earlier build's corvane package tree, both builds run in child processes
+in turn.
 """
+import argparse
 import functools
 import os
 import sys
@@ -10,7 +18,11 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time, row  # noqa: E402
+from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+
+use_build_of_environment()
+
+from _timing import best_time, rounds_alternating, row, spread_row  # noqa: E402
 
 from corvane.analysis.gradeorder import credit_sector_score  # noqa: E402
 from corvane.analysis.linking import linking_coef  # noqa: E402
@@ -37,6 +49,87 @@ def pandas_sectorsplit(pw, pr, bw, br, kp, kb):
     alloc = ((pw - bw) * br.mul(kb, axis=0)).sum()
     sel = (pw * (pr.mul(kp, axis=0) - br.mul(kb, axis=0))).sum()
     return alloc.rename("allocation"), sel.rename("selection"), weights
+
+
+def plain_one_period(portfolio, benchmark):
+    """One period of the class split in plain Python, with what the native call gives: each side
+    a list of (class, weight, return), the classes of both sides in sorted order (a class one
+    side lacks has weight and return 0 there), unit coefficients. Per class allocation
+    (wp - wb) * rb, selection wp * (rp - rb) and the three weights; the sums."""
+    p = {c: (w, r) for c, w, r in portfolio}
+    b = {c: (w, r) for c, w, r in benchmark}
+    allocation, selection, weights = {}, {}, {}
+    for c in sorted(p.keys() | b.keys()):
+        wp, rp = p.get(c, (0.0, 0.0))
+        wb, rb = b.get(c, (0.0, 0.0))
+        allocation[c] = (wp - wb) * rb
+        selection[c] = wp * (rp - rb)
+        weights[c] = (wp, wb, wp - wb)
+    return allocation, selection, weights, sum(allocation.values()), sum(selection.values())
+
+
+def class_frames(rng, days, n_classes=30):
+    """Both sides' weight and return frames over business days: gaps inside the weights, dates
+    only one side has, classes only one side has; coefficients over every date."""
+    dates = pd.bdate_range("2008-01-01", periods=days)
+    classes = ["C%02d" % i for i in range(n_classes)]
+
+    def side(drop_frac):
+        w = pd.DataFrame(rng.uniform(0, 1, (days, n_classes)), index=dates, columns=classes)
+        w = w.div(w.sum(axis=1), axis=0)
+        r = pd.DataFrame(rng.normal(0, 0.01, (days, n_classes)), index=dates, columns=classes)
+        w = w.mask(rng.uniform(size=w.shape) < drop_frac)
+        keep = rng.uniform(size=days) > 0.05
+        return w[keep], r[keep]
+    pw, pr = side(0.1)
+    bw, br = side(0.02)
+    bw = bw.drop(columns=classes[:3])
+    pw = pw.drop(columns=classes[-2:])
+    p = pd.Series(rng.normal(0.0004, 0.01, days), index=dates)
+    zero = pd.Series(0.0, index=dates)
+    return pw, pr, bw, br, linking_coef(p, zero), linking_coef(p * 0.8, zero)
+
+
+def loop(fn, calls):
+    def run():
+        for _ in range(calls):
+            fn()
+    return run
+
+
+def bench_sectorsplit(repeat):
+    rng = np.random.default_rng(1)
+    print("Class split (calc_sectorsplit_attribution) against its lean formulations; %d cores" % os.cpu_count())
+    for days in (250, 1000, 4000):
+        tables = class_frames(rng, days)
+        got, ref = calc_sectorsplit_attribution(*tables), pandas_sectorsplit(*tables)
+        for g, r in zip(got, ref):
+            assert np.allclose(g.values, r.values)
+        label = "class split, 30 classes x %d days" % days
+        times = rounds_alternating([lambda: calc_sectorsplit_attribution(*tables), lambda: pandas_sectorsplit(*tables)],
+                                   repeat)
+        spread_row(label, times[0], times[1], 5)
+        record(label, times[0], times[1])
+    calls = 200
+    for n in (10, 30):
+        day = pd.DatetimeIndex(["2024-01-02"])
+        classes = ["C%02d" % i for i in range(n)]
+        wp, wb = rng.dirichlet(np.ones(n)), rng.dirichlet(np.ones(n))
+        rp, rb = rng.normal(0, 0.01, n), rng.normal(0, 0.01, n)
+        frames = [pd.DataFrame([v], index=day, columns=classes) for v in (wp, rp, wb, rb)]
+        ones = pd.Series(1.0, index=day)
+        portfolio = list(zip(classes, wp.tolist(), rp.tolist()))
+        benchmark = list(zip(classes, wb.tolist(), rb.tolist()))
+        got = calc_sectorsplit_attribution(*frames, ones, ones)
+        ref = plain_one_period(portfolio, benchmark)
+        assert np.allclose(got[0].values, list(ref[0].values())) and np.allclose(got[1].values, list(ref[1].values()))
+        label = "one period, %d classes (%d calls)" % (n, calls)
+        times = rounds_alternating([loop(lambda: calc_sectorsplit_attribution(*frames, ones, ones), calls),
+                                    loop(lambda: plain_one_period(portfolio, benchmark), calls)], repeat)
+        # the target: at most 3x the plain-Python split's time
+        spread_row(label, times[0], times[1], 1 / 3, names=("native", "plain Python"))
+        record(label, times[0], times[1])
+    report_results()
 
 
 def score_py(r):
@@ -108,4 +201,19 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if "--sectorsplit" in sys.argv:
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--sectorsplit", action="store_true")
+        parser.add_argument("--repeat", type=int, default=7)
+        parser.add_argument("--before", help="folder holding an earlier build's corvane package tree")
+        parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
+        args = parser.parse_args()
+        if args.before:
+            print("this build against the earlier one in %s, %d child processes each, in turn\n"
+                  % (args.before, args.rounds))
+            compare_builds(os.path.abspath(__file__), ["--sectorsplit", "--repeat", str(args.repeat)], args.before,
+                           args.rounds)
+        else:
+            bench_sectorsplit(args.repeat)
+    else:
+        main()

@@ -254,3 +254,31 @@ def test_attribution_key_errors(change, key):
         attribute(WORKED, **change)
     if key is not None:
         assert info.value.args[0] == key
+
+
+# How the price table reaches the attribution: each layout must give the plain float table's
+# numbers to the bit (the derivatives' and underlyings' columns are taken from it).
+PRICE_LAYOUTS = {
+    "integer prices": lambda p: p.astype("int64"),
+    "one block per column": lambda p: pd.concat([p[[c]] for c in p.columns], axis=1),
+    "nullable floats": lambda p: p.astype("Float64"),
+    "a repeated unrelated column": lambda p: pd.concat([p, p[["X"]]], axis=1),
+    "columns named": lambda p: p.rename_axis(columns="id"),
+    "an underlying priced twice": lambda p: pd.concat([p, p[["I"]] + 1.0], axis=1),
+}
+
+
+@pytest.mark.parametrize("layout", list(PRICE_LAYOUTS))
+@pytest.mark.parametrize("lookthru", [False, True])
+def test_price_table_layouts_give_the_same_attribution(layout, lookthru):
+    plain = pd.DataFrame({"F": [4000.0, 4040.0, 4020.0], "I": [3990.0, 4030.0, 4000.0], "X": [1.0, 2.0, 3.0],
+                          "G": [100.0, 99.0, 101.0]}, index=D[:3])
+    rows = [(1, "S", STOCK, 0.9), (1, "F", FUTURES, -0.5), (1, "G", FUTURES, -0.3), (2, "S", STOCK, 0.8),
+            (2, "F", FUTURES, -0.6)]
+    returns = [(1, "S", STOCK, 0.02), (1, "F", FUTURES, 0.01), (1, "G", FUTURES, 0.0), (2, "S", STOCK, -0.01),
+               (2, "F", FUTURES, 0.0)]
+    holding = pd.Series([0.009, -0.004], index=D[1:3])
+    mapping = {"F": "I", "G": "I"}
+    expected = attribute(rows, returns, plain, holding, mapping, lookthru)
+    got = attribute(rows, returns, PRICE_LAYOUTS[layout](plain), holding, mapping, lookthru)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)

@@ -148,3 +148,58 @@ def test_bhb_daily_effects_align_as_frame_arithmetic_does(case):
     # Index and column labels, their order, names and frequencies included.
     pd.testing.assert_frame_equal(alloc, (wp - wb) * rb.mul(kb, axis=0))
     pd.testing.assert_frame_equal(sel, wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0)))
+
+
+def mixed_blocks(f):
+    """The same values held in two blocks, one of them integer-free floats spread over columns."""
+    g = f.copy()
+    g[g.columns[0]] = g[g.columns[0]].astype(object)
+    return g.infer_objects().pipe(lambda h: pd.concat([h[[c]] for c in h.columns], axis=1))
+
+
+# How the tables reach the class split: (transform of each frame, transform of each coefficient series)
+LAYOUTS = {
+    "single float blocks": (lambda f: f, lambda s: s),
+    "frames of one block per column": (mixed_blocks, lambda s: s),
+    "nullable float columns": (lambda f: f.astype("Float64"), lambda s: s.astype("Float64")),
+    "coefficients read from a frame's column": (lambda f: f, lambda s: s.to_frame("k").assign(z=0.0)["k"]),
+    "dates with a frequency": (lambda f: f.set_axis(pd.DatetimeIndex(f.index, freq="infer"), axis=0),
+                               lambda s: s.set_axis(pd.DatetimeIndex(s.index, freq="infer"))),
+    "dates in descending order": (lambda f: f.iloc[::-1], lambda s: s.iloc[::-1]),
+    "dates in a time zone": (lambda f: f.tz_localize("Asia/Shanghai"), lambda s: s.tz_localize("Asia/Shanghai")),
+    "class labels that are not texts": (lambda f: f.set_axis([ord(c) for c in f.columns], axis=1), lambda s: s),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_class_split_reads_every_table_layout_alike(layout):
+    on_frame, on_series = LAYOUTS[layout]
+    days = pd.date_range("2024-01-02", periods=6, freq="D")
+    pw = on(days[[0, 1, 2, 3, 4, 5]], ["B", "A", "C"], seed=1).mask(lambda f: f > 0.4)
+    pr = on(days[[0, 1, 2, 3, 4, 5]], ["A", "C", "B"], seed=2)
+    bw = on(days[[0, 1, 2, 3, 4, 5]], ["A", "D", "B"], seed=3)
+    br = on(days[[0, 1, 2, 3, 4, 5]], ["D", "B", "A"], seed=4)
+    pw, bw = pw.drop(days[2]), bw.drop(days[4])  # dates only one side has
+    kp = pd.Series(np.linspace(0.9, 1.1, 6), index=days)
+    kb = pd.Series(np.linspace(1.2, 0.8, 6), index=days).drop(days[1])
+    tables = [on_frame(f) for f in (pw, pr, bw, br)] + [on_series(kp), on_series(kb)]
+    got = calc_sectorsplit_attribution(*tables)
+    # the same numbers, to the bit, as the plain layout (float frames of one block, text
+    # labels, ascending dates without a frequency) gives
+    base = calc_sectorsplit_attribution(pw, pr, bw, br, kp, kb)
+    for g, b in zip(got, base):
+        np.testing.assert_array_equal(g.to_numpy(), b.to_numpy())
+        assert g.index.name == "sector"
+    if layout != "class labels that are not texts":
+        for g, b in zip(got, base):
+            assert g.index.equals(b.index) and g.index.dtype == object
+    pd.testing.assert_index_equal(got[2].columns, base[2].columns)
+
+
+def test_class_split_repeated_labels_raise_as_pandas_does(worked):
+    tables = dict(worked)
+    tables["portfolio_sector_returns"] = tables["portfolio_sector_returns"].set_axis(["X", "X"], axis=1)
+    with pytest.raises(Exception) as got:
+        calc_sectorsplit_attribution(**tables)
+    with pytest.raises(type(got.value), match="^" + __import__("re").escape(str(got.value)) + "$"):
+        pd.Index(["X", "X"]).get_indexer(pd.Index(["X", "Y"]))

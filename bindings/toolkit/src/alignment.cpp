@@ -22,21 +22,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// pandas' axis classes, looked up once per process.
-struct AxisTypes {
-    py::object index, multiindex, dates;
-};
-
-const AxisTypes& axis_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ pd = pandas();
-            return AxisTypes{pd.attr("Index"), pd.attr("MultiIndex"), pd.attr("DatetimeIndex")};
-        })
-        .get_stored();
-}
-
 I64Array identity_positions(std::size_t n) {
     I64Array identity(static_cast<py::ssize_t>(n));
     std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
@@ -102,6 +87,16 @@ std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
 }
 
 }  // namespace
+
+const AxisTypes& axis_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ pd = pandas();
+            return AxisTypes{pd.attr("Index"), pd.attr("MultiIndex"), pd.attr("DatetimeIndex")};
+        })
+        .get_stored();
+}
 
 I64Array positions(py::handle axis, py::handle target) {
     if (axis.is(target)) return identity_positions(py::len(target));

@@ -3,6 +3,8 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "corvane/bind/values.hpp"
@@ -347,5 +349,66 @@ void set_float_columns(py::handle frame, std::initializer_list<const char*> name
             frame[py::str(name)] = values;
     }
 }
+
+// ---------------------------------------------------------------- float values held in one block
+
+namespace {
+
+// pandas' DataFrame and Series classes, looked up once per process.
+struct TableTypes {
+    PyTypeObject *frame, *series;
+};
+
+const TableTypes& table_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<TableTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object pd = pandas();
+            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()),
+                              reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())};
+        })
+        .get_stored();
+}
+
+// A float64 NumPy array of the given shape; nothing for any other object.
+std::optional<py::array> float_array_of_shape(py::handle values, std::initializer_list<std::size_t> shape) {
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (!a.dtype().is(py::dtype::of<double>()) && !a.dtype().equal(py::dtype::of<double>())) return std::nullopt;
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return std::nullopt;
+    py::ssize_t d = 0;
+    for (std::size_t n : shape)
+        if (a.shape(d++) != static_cast<py::ssize_t>(n)) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+std::optional<F64Strided> float_block_values(py::handle frame) {
+    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
+    py::object blocks = frame.attr("_mgr").attr("blocks");
+    if (!PyTuple_CheckExact(blocks.ptr()) || PyTuple_GET_SIZE(blocks.ptr()) != 1) return std::nullopt;
+    py::handle block = PyTuple_GET_ITEM(blocks.ptr(), 0);
+    const std::size_t rows = py::len(frame.attr("index")), cols = py::len(frame.attr("columns"));
+    py::object placed = block.attr("mgr_locs").attr("indexer");
+    if (!PySlice_Check(placed.ptr())) return std::nullopt;
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(placed.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    if (start != 0 || step != 1 || PySlice_AdjustIndices(static_cast<Py_ssize_t>(cols), &start, &stop, step) !=
+                                       static_cast<Py_ssize_t>(cols))
+        return std::nullopt;
+    const std::optional<py::array> cells = float_array_of_shape(block.attr("values"), {cols, rows});
+    if (!cells) return std::nullopt;
+    return F64Strided(cells->attr("T"));
+}
+
+std::optional<F64Array> float_series_values(py::handle series) {
+    if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
+    const std::optional<py::array> cells =
+        float_array_of_shape(series.attr("_values"), {py::len(series.attr("index"))});
+    if (!cells) return std::nullopt;
+    return F64Array(*cells);
+}
+
 
 }  // namespace corvane::bind

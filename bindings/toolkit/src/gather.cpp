@@ -1,11 +1,17 @@
 #include "corvane/bind/gather.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <span>
 
+#include "corvane/bind/blocks.hpp"
+#include "corvane/bind/matching.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/core/table.hpp"
 
 namespace corvane::bind {
+
 
 F64Array frame_copy_on_grid(py::handle frame, py::handle rows, py::handle cols, double absent,
                             const std::string& what) {
@@ -15,6 +21,47 @@ F64Array frame_copy_on_grid(py::handle frame, py::handle rows, py::handle cols, 
     const std::span<double> dst = view_mut(out);
     without_gil([&] { core::gather(grid, absent, dst); });
     return out;
+}
+
+FrameOnGrid frame_on_days(py::handle frame, const DayGrid& rows, py::handle cols, const std::string& what) {
+    std::optional<F64Strided> block = float_block_values(frame);
+    F64Strided values = block ? std::move(*block) : frame_values(frame, what);
+    I64Array row_positions = rows.positions_in(frame.attr("index"));
+    return {values, row_positions, positions(frame.attr("columns"), cols)};
+}
+
+SeriesOnAxis series_on_days(py::handle series, const DayGrid& axis, const std::string& what) {
+    if (!is_series(series)) {
+        throw py::value_error(what + " must be a Series, got " + std::string(Py_TYPE(series.ptr())->tp_name));
+    }
+    std::optional<F64Array> plain = float_series_values(series);
+    F64Array values = plain ? std::move(*plain) : float_values(series, what);
+    return {values, axis.positions_in(series.attr("index"))};
+}
+
+py::object take_columns(py::handle frame, py::handle labels) {
+    auto by_pandas = [&] {
+        PyObject* taken = PyObject_GetItem(frame.ptr(), labels.ptr());
+        if (taken == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(taken);
+    };
+    if (!PyList_CheckExact(labels.ptr()) || !all_texts(labels)) return by_pandas();
+    std::optional<F64Strided> values = float_block_values(frame);
+    if (!values) return by_pandas();
+    py::object columns = frame.attr("columns");
+    if (!truth(columns.attr("is_unique"))) return by_pandas();
+    py::object wanted = object_index(labels, columns.attr("name"));
+    const I64Array at = positions(columns, wanted);
+    const std::span<const std::int64_t> cols = view(at);
+    if (std::find(cols.begin(), cols.end(), std::int64_t{-1}) != cols.end()) return by_pandas();  // pandas' KeyError
+    const core::TableView table = table_view(*values);
+    F64Array block = new_matrix(cols.size(), table.rows);
+    double* out = block.mutable_data();
+    without_gil([&] {
+        for (std::size_t j = 0; j < cols.size(); ++j)
+            for (std::size_t i = 0; i < table.rows; ++i) out[j * table.rows + i] = table.at(i, static_cast<std::size_t>(cols[j]));
+    });
+    return frame_of_block(block, frame.attr("index"), wanted);
 }
 
 F64Array series_copy_on_axis(py::handle series, py::handle axis, double absent, const std::string& what) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 #include <numeric>
 
 #include "corvane/bind/alignment.hpp"
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/core/dates.hpp"
 #include "corvane/core/day_axis.hpp"
@@ -26,8 +29,25 @@ I64Array positions_identity(std::size_t n) {
 
 }  // namespace
 
+py::object sorted_text_union(py::handle a, py::handle b) {
+    const std::optional<py::object> name = common_name(a.attr("name"), b.attr("name"));
+    // each axis' texts sorted, nothing where an axis repeats a text (pandas' union then)
+    const auto x = name && py::len(a) > 0 && py::len(b) > 0 ? sorted_texts(a) : std::nullopt;
+    const auto y = x ? sorted_texts(b) : std::nullopt;
+    if (!y) return sorted_union(a, b);
+    auto less = [](PyObject* p, PyObject* q) { return PyUnicode_Compare(p, q) < 0; };
+    const std::vector<PyObject*>& sx = *x;
+    const std::vector<PyObject*>& sy = *y;
+    std::vector<PyObject*> both;
+    both.reserve(sx.size() + sy.size());
+    std::set_union(sx.begin(), sx.end(), sy.begin(), sy.end(), std::back_inserter(both), less);
+    py::list labels(both.size());
+    for (std::size_t i = 0; i < both.size(); ++i) labels[i] = py::handle(both[i]);
+    return object_index(labels, *name);
+}
+
 std::optional<I64Array> plain_days(py::handle index) {
-    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("DatetimeIndex").ptr()) ||
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(axis_types().dates.ptr()) ||
         !index.attr("tz").is_none())
         return std::nullopt;
     I64Array days(index.attr("asi8"));

@@ -72,26 +72,28 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
 py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::object portfolio_sector_returns,
                                        py::object benchmark_sector_weights, py::object benchmark_sector_returns,
                                        py::object portfolio_linking, py::object benchmark_linking) {
-    py::object sectors = bind::sorted_union(portfolio_sector_weights.attr("columns"),
-                                            benchmark_sector_weights.attr("columns"));
-    py::object dates = bind::sorted_union(portfolio_sector_weights.attr("index"),
-                                          benchmark_sector_weights.attr("index"));
+    // The class labels reach the results (renamed "sector"); the dates are only the grid the
+    // kernel walks, so their union carries no frequency.
+    py::object sectors = bind::sorted_text_union(portfolio_sector_weights.attr("columns"),
+                                                 benchmark_sector_weights.attr("columns"));
+    const bind::DayGrid dates(bind::sorted_day_union(portfolio_sector_weights.attr("index"),
+                                                     benchmark_sector_weights.attr("index")));
 
     // The frames are read in place through label positions; the caller's frames are
     // never written (the forward fill happens in the kernel's running state).
     bind::FrameOnGrid wp =
-        bind::frame_on_grid(portfolio_sector_weights, dates, sectors, bind::argument("portfolio_sector_weights"));
+        bind::frame_on_days(portfolio_sector_weights, dates, sectors, bind::argument("portfolio_sector_weights"));
     bind::FrameOnGrid rp =
-        bind::frame_on_grid(portfolio_sector_returns, dates, sectors, bind::argument("portfolio_sector_returns"));
+        bind::frame_on_days(portfolio_sector_returns, dates, sectors, bind::argument("portfolio_sector_returns"));
     bind::FrameOnGrid wb =
-        bind::frame_on_grid(benchmark_sector_weights, dates, sectors, bind::argument("benchmark_sector_weights"));
+        bind::frame_on_days(benchmark_sector_weights, dates, sectors, bind::argument("benchmark_sector_weights"));
     bind::FrameOnGrid rb =
-        bind::frame_on_grid(benchmark_sector_returns, dates, sectors, bind::argument("benchmark_sector_returns"));
-    bind::SeriesOnAxis kp = bind::series_on_axis(portfolio_linking, dates, bind::argument("portfolio_linking"));
-    bind::SeriesOnAxis kb = bind::series_on_axis(benchmark_linking, dates, bind::argument("benchmark_linking"));
+        bind::frame_on_days(benchmark_sector_returns, dates, sectors, bind::argument("benchmark_sector_returns"));
+    bind::SeriesOnAxis kp = bind::series_on_days(portfolio_linking, dates, bind::argument("portfolio_linking"));
+    bind::SeriesOnAxis kb = bind::series_on_days(benchmark_linking, dates, bind::argument("benchmark_linking"));
 
     const std::size_t n = py::len(sectors);
-    const core::SectorSplitSources sources{py::len(dates), n,           wp.source(), rp.source(),
+    const core::SectorSplitSources sources{py::len(dates.axis()), n,           wp.source(), rp.source(),
                                            wb.source(),    rb.source(), kp.source(), kb.source()};
     bind::F64Array allocation = bind::new_vector(n), selection = bind::new_vector(n);
     bind::F64Array weights = bind::new_matrix(n, 3);
@@ -102,9 +104,9 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
     weight_columns.append("portfolio_weight");
     weight_columns.append("benchmark_weight");
     weight_columns.append("active_weight");
-    return py::make_tuple(bind::make_series(allocation, sector_index, py::str("allocation")),
-                          bind::make_series(selection, sector_index, py::str("selection")),
-                          bind::make_frame(weights, sector_index, weight_columns));
+    return py::make_tuple(bind::float_series(allocation, sector_index, py::str("allocation")),
+                          bind::float_series(selection, sector_index, py::str("selection")),
+                          bind::make_frame(weights, sector_index, bind::object_index(weight_columns)));
 }
 
 }  // namespace

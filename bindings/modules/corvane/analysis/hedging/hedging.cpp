@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/bind/gather.hpp"
+#include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/hedging.hpp"
 #include "corvane/core/table.hpp"
@@ -61,19 +63,19 @@ bind::Groups named_groups(py::handle index, py::handle level) {
 // Two date series added on the ascending union of their dates, a date one lacks counting as 0.
 std::pair<py::object, bind::F64Array> add_on_union(const bind::F64Array& a, py::handle a_dates,
                                                    const bind::F64Array& b, py::handle b_dates) {
-    py::object dates = bind::sorted_union(a_dates, b_dates);
-    bind::I64Array pa = bind::positions(a_dates, dates), pb = bind::positions(b_dates, dates);
-    bind::F64Array out = bind::new_vector(py::len(dates));
+    const bind::DayGrid dates(bind::sorted_day_union(a_dates, b_dates));
+    bind::I64Array pa = dates.positions_in(a_dates), pb = dates.positions_in(b_dates);
+    bind::F64Array out = bind::new_vector(py::len(dates.axis()));
     bind::without_gil([&] {
         core::add_aligned({bind::view(a), bind::view(pa)}, {bind::view(b), bind::view(pb)}, bind::view_mut(out));
     });
-    return {dates, out};
+    return {dates.axis(), out};
 }
 
-// `values` (on `from`) on the labels of `to`, 0.0 where `from` lacks a label.
-bind::F64Array on_axis(const bind::F64Array& values, py::handle from, py::handle to) {
-    bind::I64Array pos = bind::positions(from, to);
-    bind::F64Array out = bind::new_vector(py::len(to));
+// `values` (on `from`) on the dates of `to`, 0.0 where `from` lacks a date.
+bind::F64Array on_axis(const bind::F64Array& values, py::handle from, const bind::DayGrid& to) {
+    bind::I64Array pos = to.positions_in(from);
+    bind::F64Array out = bind::new_vector(py::len(to.axis()));
     bind::without_gil([&] { core::gather_vector({bind::view(values), bind::view(pos)}, 0.0, bind::view_mut(out)); });
     return out;
 }
@@ -228,8 +230,8 @@ py::object kept_dates(const HoldingLevels& h, const TypedRows& rows) {
     return h.date.labels[bind::I64Array(keep)];
 }
 
-void on_axes(const HoldingLevels& h, TypedRows& rows, py::handle dates, py::handle ids) {
-    rows.date_map = bind::positions(dates, h.date.labels);
+void on_axes(const HoldingLevels& h, TypedRows& rows, const bind::DayGrid& dates, py::handle ids) {
+    rows.date_map = bind::DayGrid(h.date.labels).positions_in(dates.axis());
     rows.id_map = bind::positions(ids, h.id.labels);
 }
 
@@ -242,23 +244,23 @@ std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w,
     py::object r_dates = kept_dates(r, r_stock);
     if (py::len(r_dates) == 0) bind::raise_error(PyExc_KeyError, stock);
 
-    py::object dates = bind::sorted_union(w_dates, r_dates);
+    // the dates and ids are only the grid of the pairing: the union carries no frequency
+    const bind::DayGrid dates(bind::sorted_day_union(w_dates, r_dates));
     py::object ids = w.id.labels.attr("union")(r.id.labels, "sort"_a = false);
     on_axes(w, w_stock, dates, ids);
     on_axes(r, r_stock, dates, ids);
-    bind::F64Array sums = bind::new_vector(py::len(dates));
+    bind::F64Array sums = bind::new_vector(py::len(dates.axis()));
     const std::size_t n_ids = py::len(ids);
     const core::CodedRows wc = w_stock.coded(w), rc = r_stock.coded(r);
     std::ptrdiff_t repeated = -1;
     bind::without_gil([&] { repeated = core::paired_products_by_date(wc, rc, n_ids, bind::view_mut(sums)); });
     if (repeated >= 0) throw py::value_error("cannot handle a non-unique multi-index!");
-    return {dates, sums};
+    return {dates.axis(), sums};
 }
 
 py::object get_daily_hedging_attribution(py::object weights, py::object returns, py::object asset_prices,
                                          py::object p_daily_holding_return, py::object underlying_map,
                                          py::object lookthru) {
-    py::object pd = bind::pandas();
     py::object price_columns = asset_prices.attr("columns");
 
     // The derivatives whose underlying has a price.
@@ -281,8 +283,9 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     // The decomposed derivatives' weights, by (date, id), split by the linear-derivative split.
     py::array_t<bool> held = bind::level_isin(w.index, py::int_(1), decomposed);
     py::object derivative_weight = weights[held].attr("droplevel")(2);
-    py::tuple split = bind::unpack(global("get_linear_derivative_gainsplit")(derivative_weight, asset_prices[decomposed],
-                                                                             asset_prices[underlyings], underlying_map),
+    py::tuple split = bind::unpack(global("get_linear_derivative_gainsplit")(derivative_weight, bind::take_columns(asset_prices, decomposed),
+                                                                             bind::take_columns(asset_prices, underlyings),
+                                                                             underlying_map),
                                    3);
     py::object daily_residual = split[0];
     bind::require_frame(daily_residual, "daily_residual");
@@ -308,7 +311,8 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     } else {
         // Exposures over every holding, per date of the long side; that date must be a
         // date of the holding return.
-        bind::I64Array on_holding = bind::positions(holding_index, long_dates);
+        const bind::DayGrid long_axis(long_dates);
+        bind::I64Array on_holding = long_axis.positions_in(holding_index);
         for (py::ssize_t i = 0; i < on_holding.size(); ++i)
             if (on_holding.data()[i] < 0) bind::raise_error(PyExc_KeyError, long_dates[py::int_(i)]);
         const std::size_t n_labels = py::len(w.date.labels);
@@ -317,10 +321,10 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
             core::exposure_sums(bind::view(w.date.codes), bind::view(w_stock.values), bind::view_mut(long_by_label),
                                 bind::view_mut(short_by_label));
         });
-        bind::F64Array long_exposure = on_axis(long_by_label, w.date.labels, long_dates);
-        bind::F64Array short_exposure = on_axis(short_by_label, w.date.labels, long_dates);
+        bind::F64Array long_exposure = on_axis(long_by_label, w.date.labels, long_axis);
+        bind::F64Array short_exposure = on_axis(short_by_label, w.date.labels, long_axis);
         // A date with profit and loss on one side only counts the other side as 0.
-        bind::F64Array short_on_long = on_axis(short_pnl, short_dates, long_dates);
+        bind::F64Array short_on_long = on_axis(short_pnl, short_dates, long_axis);
         const std::size_t n = py::len(long_dates);
         bind::F64Array both = bind::new_matrix(n, 2);
         bind::without_gil([&] {
@@ -334,9 +338,10 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
 
     // Residuals, alpha and the unexplained rest on the holding return's dates.
     bind::F64Strided residual_values = checked_values(daily_residual), alpha_values = checked_values(daily_alpha);
-    bind::FrameOnGrid residual{residual_values, bind::positions(daily_residual.attr("index"), holding_index),
+    const bind::DayGrid on_holding(holding_index);
+    bind::FrameOnGrid residual{residual_values, on_holding.positions_in(daily_residual.attr("index")),
                                bind::positions(daily_residual.attr("columns"), daily_residual.attr("columns"))};
-    bind::FrameOnGrid alpha{alpha_values, bind::positions(daily_alpha.attr("index"), holding_index),
+    bind::FrameOnGrid alpha{alpha_values, on_holding.positions_in(daily_alpha.attr("index")),
                             bind::positions(daily_alpha.attr("columns"), daily_alpha.attr("columns"))};
     bind::F64Array holding = bind::float_values(p_daily_holding_return);
     const std::size_t width = py::len(daily_residual.attr("columns")) + py::len(alpha_columns) + 1;
@@ -347,7 +352,7 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     py::list columns(daily_residual.attr("columns"));
     for (py::handle c : alpha_columns) columns.append(c);
     columns.append("other_return");
-    return bind::make_frame(table, holding_index, pd.attr("Index")(columns, "dtype"_a = "object"));
+    return bind::make_frame(table, holding_index, bind::object_index(columns));
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ namespace corvane::bind {
 // their numbers); any other pair goes to pandas.
 I64Array positions(py::handle axis, py::handle target);
 
+// pandas' Index, MultiIndex and DatetimeIndex classes, looked up once per process (under
+// pybind11's once-guard, which lets go of the GIL while it waits).
+struct AxisTypes {
+    py::object index, multiindex, dates;
+};
+const AxisTypes& axis_types();
+
 // The labels of an Index (not a MultiIndex) whose values are one object array of str (the
 // class itself), or with `lists_too` of a list of such texts: the objects, borrowed from
 // `keep`. Nothing for any other labels.

@@ -99,6 +99,15 @@ py::object column_at(py::handle frame, py::ssize_t j);
 F64Array column_values(py::handle frame, py::handle key);
 F64Array column_values(py::handle frame, const char* name);
 
+// The values of a DataFrame (the class itself) held in one float64 block that covers its
+// columns in order: the block seen rows x columns, which is what DataFrame.to_numpy gives for
+// such a frame (a view, nothing copied). Nothing for any other frame; the caller then reads
+// the values through frame_values.
+std::optional<F64Strided> float_block_values(py::handle frame);
+// The values of a Series (the class itself) held as a float64 NumPy array of its length (the
+// array itself, nothing copied). Nothing for any other Series.
+std::optional<F64Array> float_series_values(py::handle series);
+
 // Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
 // dtypes of its blocks where it has them.
 bool all_float64(py::handle frame);

@@ -1,6 +1,7 @@
-// Plain date axes (a DatetimeIndex without a time zone, its dates distinct, ascending and
-// present): their nanoseconds, their union as numbers, and one date axis that several tables are
-// matched against through bind::positions (which itself matches plain dates as numbers).
+// Unions of axes worked out from their labels where pandas' answer is plain from them (plain
+// date axes, a DatetimeIndex without a time zone whose dates are distinct, ascending and present,
+// as numbers; axes of distinct texts by sorting), and one date axis that several tables are
+// matched against through bind::positions (which itself matches plain dates and texts).
 #pragma once
 
 #include <optional>
@@ -15,6 +16,11 @@ std::optional<I64Array> plain_days(py::handle index);
 // bind::sorted_union(a, b): two plain date indexes are merged as numbers into a date index
 // without a frequency (`a` itself where both hold the same dates under one name).
 py::object sorted_day_union(py::handle a, py::handle b);
+
+// bind::sorted_union(a, b) for two non-empty axes of the Index class holding distinct str
+// labels: their labels in text order, named as pandas names the union (any other axes go to
+// pandas).
+py::object sorted_text_union(py::handle a, py::handle b);
 
 // One date axis that several tables are matched against.
 class DayGrid {
