@@ -10,6 +10,7 @@ formulation; the parent gathers the best times and the spread over the rounds.
 A child reads the folder from CORVANE_BENCH_BUILD (put first on the module path before
 anything of the system is imported) and reports its figures on one line starting "RESULT ".
 """
+import argparse
 import json
 import os
 import subprocess
@@ -46,6 +47,22 @@ def compare_rows(script, args):
     print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
     compare_builds(script, ["--rows", "--bonds", str(args.bonds), "--days", str(args.days), "--repeat", str(args.repeat)],
                    args.before, args.rounds)
+
+
+def run_part(script, flag, bench):
+    """The part of `script` named by `flag` (e.g. "--sizes"), timed by `bench(repeat)`; with
+    --before FOLDER, this build and the earlier one in child processes in turn, --rounds each."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument(flag, action="store_true")
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--before", help="folder holding an earlier build's corvane package tree")
+    parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
+    args = parser.parse_args()
+    if args.before:
+        print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
+        compare_builds(os.path.abspath(script), [flag, "--repeat", str(args.repeat)], args.before, args.rounds)
+    else:
+        bench(args.repeat)
 
 
 def compare_builds(script, args, folder, rounds):

@@ -25,7 +25,6 @@ formulation in interleaved rounds (best times, the ratio and its range over the 
 --before, a folder holding an earlier build's corvane package tree, both builds run in child
 processes in turn and each row gives both builds' times.
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -34,7 +33,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+from _before import record, report_results, run_part, use_build_of_environment  # noqa: E402
 
 use_build_of_environment()
 
@@ -238,19 +237,7 @@ def fresh_rss(which, side):
 
 def main():
     if "--sizes" in sys.argv:
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--sizes", action="store_true")
-        parser.add_argument("--repeat", type=int, default=7)
-        parser.add_argument("--before", help="folder holding an earlier build's corvane package tree")
-        parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
-        args = parser.parse_args()
-        if args.before:
-            print("this build against the earlier one in %s, %d child processes each, in turn\n"
-                  % (args.before, args.rounds))
-            compare_builds(os.path.abspath(__file__), ["--sizes", "--repeat", str(args.repeat)], args.before,
-                           args.rounds)
-        else:
-            bench_sizes(args.repeat)
+        run_part(__file__, "--sizes", bench_sizes)
         return
     if len(sys.argv) == 4 and sys.argv[1] == "--vmhwm":
         print(vmhwm_rise(sys.argv[2], sys.argv[3]))

@@ -9,7 +9,6 @@ class; interleaved rounds, best times with the ratio's range over the rounds. Wi
 a folder holding an earlier build's corvane package tree, both builds run in child processes
 in turn.
 """
-import argparse
 import functools
 import os
 import sys
@@ -18,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
+from _before import record, report_results, run_part, use_build_of_environment  # noqa: E402
 
 use_build_of_environment()
 
@@ -202,18 +201,6 @@ def main():
 
 if __name__ == "__main__":
     if "--sectorsplit" in sys.argv:
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--sectorsplit", action="store_true")
-        parser.add_argument("--repeat", type=int, default=7)
-        parser.add_argument("--before", help="folder holding an earlier build's corvane package tree")
-        parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
-        args = parser.parse_args()
-        if args.before:
-            print("this build against the earlier one in %s, %d child processes each, in turn\n"
-                  % (args.before, args.rounds))
-            compare_builds(os.path.abspath(__file__), ["--sectorsplit", "--repeat", str(args.repeat)], args.before,
-                           args.rounds)
-        else:
-            bench_sectorsplit(args.repeat)
+        run_part(__file__, "--sectorsplit", bench_sectorsplit)
     else:
         main()
