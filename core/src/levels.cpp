@@ -30,6 +30,25 @@ void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = codes[checked_code(rows[i], codes.size(), "take_codes")];
 }
 
+void product_codes(Codes outer_codes, std::size_t n_inner, std::span<std::int64_t> outer_out,
+                   std::span<std::int64_t> inner_out) {
+    same_size(outer_codes.size() * n_inner, outer_out.size(), "product_codes");
+    same_size(outer_out.size(), inner_out.size(), "product_codes");
+    for (std::size_t o = 0; o < outer_codes.size(); ++o)
+        for (std::size_t i = 0; i < n_inner; ++i) {
+            outer_out[o * n_inner + i] = outer_codes[o];
+            inner_out[o * n_inner + i] = static_cast<std::int64_t>(i);
+        }
+}
+
+bool some_label_unused(Codes codes, std::size_t n_labels, std::span<const std::int64_t> positions) {
+    std::vector<std::uint8_t> used(n_labels, 0);
+    for (std::int64_t label : first_appearances(codes, n_labels).order) used[static_cast<std::size_t>(label)] = 1;
+    for (std::int64_t p : positions)
+        if (p < 0 || static_cast<std::size_t>(p) >= n_labels || !used[static_cast<std::size_t>(p)]) return true;
+    return false;
+}
+
 void flags_other_than(Codes codes, std::int64_t code, std::span<std::uint8_t> out) {
     same_size(codes.size(), out.size(), "flags_other_than");
     for (std::size_t i = 0; i < codes.size(); ++i) out[i] = code < 0 || codes[i] != code;

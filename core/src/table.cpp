@@ -96,4 +96,13 @@ void columns_with_missing_row(const TableView& table, std::span<double> out) {
     }
 }
 
+void fill_rows(std::span<const std::int64_t> rows, std::span<const StridedColumn> columns, double value) {
+    for (const StridedColumn& c : columns)
+        for (std::int64_t row : rows) {
+            CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < c.size, "fill_rows: row ",
+                               row, " out of range for ", c.size, " rows");
+            c.cells[row * c.stride] = value;
+        }
+}
+
 }  // namespace corvane::core

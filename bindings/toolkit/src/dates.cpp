@@ -24,20 +24,50 @@ std::string day_text(py::handle day) {
     }
 }
 
-std::optional<I64Array> naive_timestamps(py::handle dates) {
+namespace {
+
+// Whether `value` is a Timestamp of the kind asked for, without a time zone (a Timestamp is
+// a datetime: no time zone is no tzinfo, read off the object itself).
+bool is_naive_timestamp(py::handle value, PyTypeObject* timestamp_type, TimestampClass kind) {
+    const bool timestamp = kind == TimestampClass::exact
+                               ? Py_TYPE(value.ptr()) == timestamp_type
+                               : PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(timestamp_type)) == 1;
+    return timestamp && PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None;
+}
+
+PyTypeObject* timestamp_class() { return reinterpret_cast<PyTypeObject*>(pandas().attr("Timestamp").ptr()); }
+
+}  // namespace
+
+std::optional<std::int64_t> naive_timestamp(py::handle value, TimestampClass kind) {
+    if (!is_naive_timestamp(value, timestamp_class(), kind)) return std::nullopt;
+    return value.attr("value").cast<std::int64_t>();
+}
+
+std::optional<I64Array> naive_timestamps(py::handle dates, TimestampClass kind, std::optional<std::int64_t> missing_as) {
     if (!PyList_Check(dates.ptr())) return std::nullopt;
-    const auto* timestamp_type = reinterpret_cast<PyTypeObject*>(pandas().attr("Timestamp").ptr());
+    PyTypeObject* timestamp_type = timestamp_class();
     const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
     I64Array nanos(static_cast<py::ssize_t>(n));
     std::int64_t* out = nanos.mutable_data();
     const py::str value("value");
     for (std::size_t i = 0; i < n; ++i) {
         py::handle d = PyList_GET_ITEM(dates.ptr(), static_cast<Py_ssize_t>(i));
-        // A Timestamp is a datetime: no time zone is no tzinfo, read off the object itself.
-        if (Py_TYPE(d.ptr()) != timestamp_type || PyDateTime_DATE_GET_TZINFO(d.ptr()) != Py_None) return std::nullopt;
-        out[i] = d.attr(value).cast<std::int64_t>();
+        if (is_naive_timestamp(d, timestamp_type, kind))
+            out[i] = d.attr(value).cast<std::int64_t>();
+        else if (missing_as && is_missing_scalar(d))
+            out[i] = *missing_as;
+        else
+            return std::nullopt;
     }
     return nanos;
+}
+
+std::optional<I64Array> naive_days(py::handle index) {
+    if (!py::isinstance(index, pandas().attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
+        truth(index.attr("hasnans")))
+        return std::nullopt;
+    return I64Array(index.attr("asi8"));
 }
 
 py::object date_index(py::handle dates) {

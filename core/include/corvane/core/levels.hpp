@@ -20,6 +20,15 @@ std::vector<std::int64_t> flagged_rows(std::span<const bool> flags);
 // out[i] = codes[rows[i]].
 void take_codes(Codes codes, std::span<const std::int64_t> rows, std::span<std::int64_t> out);
 
+// The codes of the product of two levels, outer-major: for outer label o (of
+// outer_codes.size()) and inner label i (of n_inner), row o x n_inner + i gets
+// outer_out = outer_codes[o] and inner_out = i.
+void product_codes(Codes outer_codes, std::size_t n_inner, std::span<std::int64_t> outer_out,
+                   std::span<std::int64_t> inner_out);
+
+// Whether some position is -1 or names a label (of `n_labels`) that no row's code uses.
+bool some_label_unused(Codes codes, std::size_t n_labels, std::span<const std::int64_t> positions);
+
 // Flags of the rows whose code is not `code`: out[i] = codes[i] != code, every row flagged
 // when `code` is -1 (a label the level lacks).
 void flags_other_than(Codes codes, std::int64_t code, std::span<std::uint8_t> out);

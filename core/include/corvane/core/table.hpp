@@ -74,4 +74,14 @@ void gather_vector(const VectorSource& src, double absent, std::span<double> out
 // column-major, (rows + 1) x cols, as a frame grown by an all-missing last row.
 void columns_with_missing_row(const TableView& table, std::span<double> out);
 
+// A column written in place: `size` values, `stride` elements apart.
+struct StridedColumn {
+    double* cells;
+    std::size_t size;
+    std::ptrdiff_t stride;
+};
+
+// Writes `value` into the given rows of each column, one column after the other.
+void fill_rows(std::span<const std::int64_t> rows, std::span<const StridedColumn> columns, double value);
+
 }  // namespace corvane::core

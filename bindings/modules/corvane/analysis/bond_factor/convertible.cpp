@@ -119,26 +119,19 @@ py::array_t<std::uint8_t> listed_on(const Instruments& info, py::handle day) {
     py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(n));
     std::uint8_t* flag = out.mutable_data();
     py::object pd = bind::pandas();
-    const Missing missing;
 
     // Naive timestamps against a day that pandas reads as one: compare the instants.
-    py::handle timestamp = pd.attr("Timestamp");
-    auto naive_timestamp = [&](py::handle v) {
-        return PyObject_IsInstance(v.ptr(), timestamp.ptr()) == 1 && v.attr("tzinfo").is_none();
-    };
+    const auto kind = bind::TimestampClass::or_subclass;
     bool fast = py::isinstance<py::str>(day) || py::isinstance(day, py::module_::import("datetime").attr("datetime")) ||
                 py::isinstance(day, bind::numpy().attr("datetime64"));
-    if (fast && py::isinstance(day, timestamp)) fast = naive_timestamp(day);
-    std::vector<std::int64_t> instants(n, corvane::core::kNoDay);
-    for (std::size_t i = 0; fast && i < n; ++i) {
-        py::handle v = PyList_GET_ITEM(values.ptr(), static_cast<py::ssize_t>(i));
-        if (missing(v)) continue;
-        fast = naive_timestamp(v);
-        if (fast) instants[i] = v.attr("value").cast<std::int64_t>();
-    }
+    if (fast && py::isinstance(day, pd.attr("Timestamp"))) fast = bind::naive_timestamp(day, kind).has_value();
+    std::optional<bind::I64Array> instants;
+    if (fast) instants = bind::naive_timestamps(values, kind, corvane::core::kNoDay);
+    fast = instants.has_value();
     if (fast) {
         const std::int64_t d = day_value(day);
-        for (std::size_t i = 0; i < n; ++i) flag[i] = d != corvane::core::kNoDay && instants[i] == d;
+        const std::int64_t* instant = instants->data();
+        for (std::size_t i = 0; i < n; ++i) flag[i] = d != corvane::core::kNoDay && instant[i] == d;
         return out;
     }
     // Anything else compares as the listing-date column of a table would.

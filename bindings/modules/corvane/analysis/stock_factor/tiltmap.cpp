@@ -28,10 +28,6 @@ constexpr const char* kSafeMultiplyDoc =
     "is the last exposure date's sums and a first row without a value takes the first exposure\n"
     "date's sums.";
 
-std::span<std::int64_t> view_mut(bind::I64Array& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
-
 // `dates` as the index of the results: a pandas Index as given, other sequences as a date
 // index named "date".
 py::object result_index(py::handle dates) {
@@ -44,7 +40,7 @@ py::object result_index(py::handle dates) {
 bind::I64Array rows_on_axis(const bind::Groups& groups, py::handle labels, py::handle axis) {
     bind::I64Array per_label = bind::positions(axis, labels);
     bind::I64Array out(groups.codes.size());
-    core::compose_positions(bind::view(groups.codes), bind::view(per_label), view_mut(out));
+    core::compose_positions(bind::view(groups.codes), bind::view(per_label), bind::view_mut(out));
     return out;
 }
 
@@ -74,11 +70,8 @@ py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::hand
 // The nanosecond numbers of a date index of plain timestamps (no time zone), each date once
 // and none missing; nothing for any other index, which then takes pandas' own alignment.
 std::optional<bind::I64Array> distinct_plain_days(py::handle index) {
-    if (!py::isinstance(index, bind::pandas().attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
-        bind::truth(index.attr("hasnans")))
-        return std::nullopt;
-    bind::I64Array days(index.attr("asi8"));
-    if (!bind::without_gil([&] { return core::all_distinct(bind::view(days)); })) return std::nullopt;
+    std::optional<bind::I64Array> days = bind::naive_days(index);
+    if (!days || !bind::without_gil([&] { return core::all_distinct(bind::view(*days)); })) return std::nullopt;
     return days;
 }
 
@@ -97,8 +90,10 @@ py::object next_trading_days(py::handle days) {
     for (py::handle day : days) {
         py::object answer = next_day(day);
         if (Py_TYPE(answer.ptr()) != timestamp_type) answer = timestamp(answer);
-        if (plain && Py_TYPE(answer.ptr()) == timestamp_type && answer.attr("tz").is_none())
-            numbers.push_back(answer.attr("value").cast<std::int64_t>());
+        std::optional<std::int64_t> number;
+        if (plain) number = bind::naive_timestamp(answer);
+        if (number)
+            numbers.push_back(*number);
         else
             plain = false;
         answers.append(answer);
@@ -151,11 +146,11 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
         hold_date_rows = bind::I64Array(hold_dates.codes.size());
         n_axis = bind::without_gil([&] {
             const std::vector<std::int64_t> axis = core::sorted_union(parts);
-            core::positions_on_sorted(axis, parts[0], view_mut(on_shifted));
-            core::positions_on_sorted(axis, parts[1], view_mut(on_held));
-            core::positions_on_sorted(axis, parts[2], view_mut(targets));
-            core::compose_positions(bind::view(exp_dates.codes), bind::view(on_shifted), view_mut(exp_date_rows));
-            core::compose_positions(bind::view(hold_dates.codes), bind::view(on_held), view_mut(hold_date_rows));
+            core::positions_on_sorted(axis, parts[0], bind::view_mut(on_shifted));
+            core::positions_on_sorted(axis, parts[1], bind::view_mut(on_held));
+            core::positions_on_sorted(axis, parts[2], bind::view_mut(targets));
+            core::compose_positions(bind::view(exp_dates.codes), bind::view(on_shifted), bind::view_mut(exp_date_rows));
+            core::compose_positions(bind::view(hold_dates.codes), bind::view(on_held), bind::view_mut(hold_date_rows));
             return axis.size();
         });
     } else {

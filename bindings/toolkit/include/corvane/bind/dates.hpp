@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,22 @@ std::string date_text(py::handle day);
 // value's repr when it does not read as a day.
 std::string day_text(py::handle day);
 
-// Nanoseconds since the epoch of a list whose every item is a pandas Timestamp (the class
-// itself) without a time zone, read off the objects; nothing for any other list or object.
-std::optional<I64Array> naive_timestamps(py::handle dates);
+// Which Timestamps the readers below take: the class itself, or also its subclasses.
+enum class TimestampClass { exact, or_subclass };
+
+// Nanoseconds since the epoch of a pandas Timestamp without a time zone, read off the object;
+// nothing for any other value.
+std::optional<std::int64_t> naive_timestamp(py::handle value, TimestampClass kind = TimestampClass::exact);
+
+// Nanoseconds since the epoch of a list whose every item is a pandas Timestamp without a time
+// zone, read off the objects; nothing for any other list or item. With `missing_as`, a missing
+// item (None, NaN, NaT, NA: is_missing_scalar) reads as that number instead.
+std::optional<I64Array> naive_timestamps(py::handle dates, TimestampClass kind = TimestampClass::exact,
+                                         std::optional<std::int64_t> missing_as = std::nullopt);
+
+// The nanoseconds of a DatetimeIndex without a time zone and without a missing day (its
+// asi8); nothing for any other object.
+std::optional<I64Array> naive_days(py::handle index);
 
 // Dates as pandas.to_datetime reads a list of them, as a DatetimeIndex (no name, no
 // frequency). A list of Timestamps without a time zone (a calendar's answer) or such a

@@ -191,7 +191,7 @@ struct TradingDates {
         bind::I64Array out(static_cast<py::ssize_t>(at.size()));
         const auto from = bind::view(*nanos);
         auto to = bind::view_mut(out);
-        for (std::size_t i = 0; i < at.size(); ++i) to[i] = from[static_cast<std::size_t>(at[i])];
+        bind::without_gil([&] { core::take_codes(from, at, to); });
         return bind::datetime_index(out, index.attr("name"));
     }
 };
@@ -325,10 +325,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         auto codes = bind::view(curve_names.codes);
         if (codes.size() != curve_day.size()) throw py::value_error("curve_data: index levels differ in length");
         bind::without_gil([&] {
-            for (std::size_t i = 0; i < codes.size(); ++i)
-                curve_day[i] = curve_day[i] < 0 || codes[i] < 0
-                                   ? -1
-                                   : curve_day[i] * static_cast<std::int64_t>(n_curves) + codes[i];
+            core::pair_keys::keys_of(curve_day, codes, static_cast<std::int64_t>(n_curves), curve_day);
             curve_rows = rp::group_rows(curve_day, n_dates * n_curves);
         });
     }

@@ -30,11 +30,7 @@ py::object own_object_values(const bind::FrameColumns& blocks, py::ssize_t j) {
     return in_place ? own : py::none();
 }
 
-struct FloatColumn {
-    double* cells;
-    std::size_t size;
-    std::ptrdiff_t stride;
-};
+using FloatColumn = core::StridedColumn;
 
 FloatColumn float_column(py::handle own) {
     py::array values = py::reinterpret_borrow<py::array>(own);
@@ -139,9 +135,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
         // (pandas warns when the frame is a part of another one: it writes those.)
         if (own.size() == py::len(fields) && !bind::is_part_of_another(chinabond_data)) {
             const std::vector<std::int64_t>& rows = fill.c_rows;
-            bind::without_gil([&] {
-                for (const FloatColumn& c : own) core::fill_rows(rows, c.cells, c.size, c.stride, 0.0);
-            });
+            bind::without_gil([&] { core::fill_rows(rows, own, 0.0); });
         } else {
             set(fill.c_rows, at, py::float_(0.0));
         }

@@ -4,6 +4,12 @@
 namespace yieldpath_module {
 
 // ---------------------------------------------------------------- tables on grids
+//
+// These tables are not the toolkit's frames on a grid (bind::frame_on_grid): most are the
+// dense results of an earlier step, kept as arrays with their axes and never made into a
+// DataFrame; a table may start after its first row (the day-on-day changes) and a vector
+// may stand for every column. Reading them through frame_on_grid would build a frame per
+// step only to read it back.
 
 Table of_frame(py::handle frame) {
     bind::F64Strided values = bind::frame_values(frame);

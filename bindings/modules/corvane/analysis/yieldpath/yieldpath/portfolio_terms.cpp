@@ -194,11 +194,12 @@ void append_missing_row(py::handle frame, py::handle key) {
     bind::without_gil([&] { core::columns_with_missing_row(v, g); });
     // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
     py::object grown_index;
-    if (index.attr("tz").is_none() && key.attr("tz").is_none()) {
+    const std::optional<std::int64_t> key_value = bind::naive_timestamp(key, bind::TimestampClass::or_subclass);
+    if (index.attr("tz").is_none() && key_value) {
         const bind::I64Array dates(index.attr("asi8"));
         bind::I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
         std::copy(dates.data(), dates.data() + n_rows, grown_dates.mutable_data());
-        grown_dates.mutable_data()[n_rows] = key.attr("value").cast<std::int64_t>();
+        grown_dates.mutable_data()[n_rows] = *key_value;
         grown_index = bind::datetime_index(grown_dates, index.attr("name"));
     } else {
         py::list last;

@@ -88,13 +88,7 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
     bind::I64Array bond_codes(static_cast<py::ssize_t>(n_bonds * n_dates)),
         date_codes(static_cast<py::ssize_t>(n_bonds * n_dates));
     auto bc = bind::view_mut(bond_codes), dc = bind::view_mut(date_codes);
-    bind::without_gil([&] {
-        for (std::size_t b = 0; b < n_bonds; ++b)
-            for (std::size_t d = 0; d < n_dates; ++d) {
-                bc[b * n_dates + d] = rank[b];
-                dc[b * n_dates + d] = static_cast<std::int64_t>(d);
-            }
-    });
+    bind::without_gil([&] { core::product_codes(rank, n_dates, bc, dc); });
     py::list levels, codes;
     levels.append(bind::object_index(sorted_ids));
     levels.append(bind::datetime_index(day_numbers));
@@ -285,13 +279,7 @@ bool date_without_rows(py::handle trading_dates, py::handle index) {
     const bind::I64Array at = bind::positions(dates.labels, trading_dates);
     const auto codes = bind::view(dates.codes), positions = bind::view(at);
     const std::size_t n_labels = py::len(dates.labels);
-    return bind::without_gil([&] {
-        std::vector<std::uint8_t> used(n_labels, 0);
-        for (std::int64_t label : core::first_appearances(codes, n_labels).order) used[static_cast<std::size_t>(label)] = 1;
-        for (std::int64_t p : positions)
-            if (p < 0 || !used[static_cast<std::size_t>(p)]) return true;
-        return false;
-    });
+    return bind::without_gil([&] { return core::some_label_unused(codes, n_labels, positions); });
 }
 
 py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_date, py::object end_date) {
