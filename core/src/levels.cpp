@@ -10,10 +10,14 @@
 namespace corvane::core {
 
 namespace {
-std::size_t checked_code(std::int64_t code, std::size_t n_labels, const char* what) {
-    if (code < 0 || static_cast<std::size_t>(code) >= n_labels) {
-        throw std::out_of_range(std::string(what) + ": level code out of range");
-    }
+[[noreturn, gnu::cold, gnu::noinline]] void code_out_of_range(const char* what) {
+    throw std::out_of_range(std::string(what) + ": level code out of range");
+}
+
+// The check stays in the caller's loop; only the failure is a call.
+inline std::size_t checked_code(std::int64_t code, std::size_t n_labels, const char* what) {
+    if (code < 0 || static_cast<std::size_t>(code) >= n_labels) [[unlikely]]
+        code_out_of_range(what);
     return static_cast<std::size_t>(code);
 }
 }  // namespace
@@ -43,6 +47,7 @@ std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size
             used.push_back(static_cast<std::int64_t>(j));
         }
     }
+    if (used.size() == n_labels) return used;  // every label in use: each code is its own rank
     for (std::int64_t& c : codes) {
         if (c >= 0) c = rank[static_cast<std::size_t>(c)];
     }
