@@ -51,7 +51,8 @@ def compare_rows(script, args):
 def compare_builds(script, args, folder, rounds):
     """Runs `script args` `rounds` times for each build (this one: the folder ""), alternating;
     prints per label the best native time of each build, the lean formulation's, both ratios
-    and the spread of the per-round speed-up of this build over the earlier one."""
+    and the spread of the per-round speed-up of this build over the earlier one. Returns the
+    children's figures: {"now": [...], "before": [...]}, one {label: times} per round."""
     found = {"now": [], "before": []}
     for r in range(rounds):
         for side in (("now", "before") if r % 2 == 0 else ("before", "now")):
@@ -83,6 +84,7 @@ def compare_builds(script, args, folder, rounds):
                  min(before) / min(now), min(per_round), max(per_round), min(ratios_before), max(ratios_before),
                  min(ratios_now), max(ratios_now)))
         _print_memory(label, found)
+    return found
 
 
 def _print_memory(label, found):

@@ -79,7 +79,12 @@ struct RunOutputs {
 
 // The cells of one run (terms_on_grid), written without branches so that the compiler can
 // work several cells at once; each cell's operations are those of coupon_return and of the
-// table operations, in the same order.
+// table operations, in the same order. GCC turns the selects below into vector selects only
+// when it may disregard the floating-point exception flags the compares raise (the values
+// are the same either way; nothing here reads the flags).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
+#endif
 void run_terms(std::size_t len, const RunInputs& in, const RunOutputs& out) {
     const double *__restrict sr = in.static_return, *__restrict acc = in.accrual,
                              *__restrict price = in.previous_dirty_price, *__restrict dur = in.duration,
