@@ -360,10 +360,11 @@ def varied_terms_inputs(n_bonds=7, n_days=12, seed=5):
     lambda p, c, r: (p, c, r),
     lambda p, c, r: (p.sample(frac=1, random_state=1), c, r),                            # rows in no order
     lambda p, c, r: (p.iloc[::-1], c, r),                                                 # dates descending
+    lambda p, c, r: (pd.concat([p.loc[[b]] for b in ["B03", "B00", "B06", "B01", "B05", "B02", "B04"]]), c, r),
     lambda p, c, r: (p.drop([("B01", p.index[13][1]), ("B04", p.index[0][1])]).drop("B02", level=0), c,
                      r.drop(columns="B02")),                                              # bond-days without a row
     lambda p, c, r: (p, c, pd.DataFrame(np.ascontiguousarray(r.to_numpy()), index=r.index, columns=r.columns)),
-], ids=["ordered", "shuffled", "reversed", "missing rows", "row-major changes"])
+], ids=["ordered", "shuffled", "reversed", "bonds in turn", "missing rows", "row-major changes"])
 def test_terms_match_table_operations_to_the_bit(reshape):
     panel, curve, changes = reshape(*varied_terms_inputs())
     got, want = yp.calc_attribution_terms(panel, curve, changes), table_terms(panel, curve, changes)
@@ -372,6 +373,13 @@ def test_terms_match_table_operations_to_the_bit(reshape):
         pd.testing.assert_frame_equal(got[name], want[name], check_exact=True, check_freq=False, obj=name)
         # signed zeros included
         assert got[name].to_numpy().tobytes() == want[name].to_numpy().tobytes(), name
+
+
+def test_terms_of_a_panel_holding_a_bond_twice_raise():
+    panel, curve, changes = varied_terms_inputs()
+    twice = pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])  # whole columns in turn, B01 twice
+    with pytest.raises(ValueError, match="duplicate"):
+        yp.calc_attribution_terms(twice, curve, changes)
 
 
 # ---------------------------------------------------------------- portfolio terms

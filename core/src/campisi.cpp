@@ -223,6 +223,21 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
 
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
     same_size(row_codes.size(), col_codes.size(), "cell_cover");
+    // The usual panel holds each bond's whole column in turn, dates ascending: told by reading
+    // the codes once, with a flag per column rather than per cell.
+    if (rows > 0 && row_codes.size() == rows * cols) {
+        std::vector<std::uint8_t> column_seen(cols, 0);
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < cols; ++k, i += rows) {
+            const std::int64_t col = col_codes[i];
+            if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) break;
+            column_seen[static_cast<std::size_t>(col)] = 1;
+            std::size_t r = 0;
+            while (r < rows && row_codes[i + r] == static_cast<std::int64_t>(r) && col_codes[i + r] == col) ++r;
+            if (r < rows) break;
+        }
+        if (i == row_codes.size()) return {true, true, true};
+    }
     std::vector<std::uint8_t> seen(rows * cols, 0);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < row_codes.size(); ++i) {
@@ -314,19 +329,7 @@ void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::s
     // back (run_terms), so every array is read and written once, whatever the panel's size.
     const std::int64_t n_dates = static_cast<std::int64_t>(panel.n_dates), n_bonds = static_cast<std::int64_t>(cols);
     std::vector<double> rate_changes;  // a bond's curve changes where its column is not one stretch
-    for (std::size_t i = 0; i < n;) {
-        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
-        CORVANE_REQUIRE_AS(std::out_of_range, d < n_dates && b < n_bonds, "terms_on_grid: cell (", d, ", ", b,
-                           ") outside the grid of ", panel.n_dates, " x ", cols);
-        if (d < 1 || b < 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        while (end < n && panel.bonds[end] == b && panel.dates[end] == d + static_cast<std::int64_t>(end - i) &&
-               panel.dates[end] < n_dates)
-            ++end;
-        const std::size_t t = static_cast<std::size_t>(d - 1), j = static_cast<std::size_t>(b), len = end - i;
+    auto run = [&](std::size_t i, std::size_t t, std::size_t j, std::size_t len) {
         const double* rate_change = curve_change.data + static_cast<std::ptrdiff_t>(j) * curve_change.col_stride +
                                     static_cast<std::ptrdiff_t>(t + 1) * curve_change.row_stride;
         if (curve_change.row_stride != 1) {
@@ -341,6 +344,33 @@ void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::s
                   RunOutputs{out.income.data() + at, out.coupon.data() + at, out.premium.data() + at,
                              out.yield_curve.data() + at, out.shift.data() + at, out.twist.data() + at,
                              out.spread.data() + at});
+    };
+    if (panel.ordered) {
+        // Whole columns in turn: each bond's rows after its first date are one run.
+        CORVANE_REQUIRE(n == panel.n_dates * cols, "terms_on_grid: ", n, " rows of whole columns on a grid of ",
+                        panel.n_dates, " x ", cols);
+        for (std::size_t k = 0; k < cols && rows > 0; ++k) {
+            const std::size_t first = k * panel.n_dates;
+            const std::int64_t b = panel.bonds[first];
+            CORVANE_REQUIRE_AS(std::out_of_range, b >= 0 && b < n_bonds, "terms_on_grid: bond ", b,
+                               " outside the grid of ", panel.n_dates, " x ", cols);
+            run(first + 1, 0, static_cast<std::size_t>(b), rows);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n;) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        CORVANE_REQUIRE_AS(std::out_of_range, d < n_dates && b < n_bonds, "terms_on_grid: cell (", d, ", ", b,
+                           ") outside the grid of ", panel.n_dates, " x ", cols);
+        if (d < 1 || b < 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < n && panel.bonds[end] == b && panel.dates[end] == d + static_cast<std::int64_t>(end - i) &&
+               panel.dates[end] < n_dates)
+            ++end;
+        run(i, static_cast<std::size_t>(d - 1), static_cast<std::size_t>(b), end - i);
         i = end;
     }
 }
