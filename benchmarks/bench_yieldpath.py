@@ -14,8 +14,9 @@ calls taken in turn round by round (ratio of the best times and its range over t
 3. peak memory of each side in a fresh process (tracemalloc peak, and the rise of the
    resident set sampled during the call);
 4. the growth of both sides' times in bonds (the fitted exponent of each side; the target for
-   ``calc_attribution_terms``: the native exponent at most the lean one's + 0.10), and the native time at 250 / 500 / 1000 bonds x
-   62 / 125 / 250 days on the largest market with the fitted exponent of time in bonds x days.
+   ``calc_attribution_terms``: the native exponent at most the lean one's + 0.10), and the
+   native time at 250 / 500 / 1000 bonds x 62 / 125 / 250 days on the largest market with the
+   fitted exponent of time in bonds x days.
 
 The pandas side is what a pandas user would write: unstacked tables and whole-table
 arithmetic, group-bys on (date, label), every date's treasury curve read at once; no per-date joins.
