@@ -68,8 +68,8 @@ def run_part(script, flag, bench):
 def compare_builds(script, args, folder, rounds):
     """Runs `script args` `rounds` times for each build (this one: the folder ""), alternating;
     prints per label the best native time of each build, the lean formulation's, both ratios
-    and the spread of the per-round speed-up of this build over the earlier one. The rounds'
-    figures: {"now": [...], "before": [...]}, one recorded table per child."""
+    and the spread of the per-round speed-up of this build over the earlier one. Returns the
+    children's figures: {"now": [...], "before": [...]}, one {label: times} per round."""
     found = {"now": [], "before": []}
     for r in range(rounds):
         for side in (("now", "before") if r % 2 == 0 else ("before", "now")):

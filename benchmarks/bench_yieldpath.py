@@ -1,10 +1,10 @@
 """Campisi yield-curve attribution: native module against a pandas formulation.
 
-    python benchmarks/bench_yieldpath.py [--bonds 100 1000] [--days 250] [--repeat 7] [--no-memory] [--no-scaling]
+    python benchmarks/bench_yieldpath.py [--bonds 100 400 1600] [--days 250] [--repeat 7] [--no-memory] [--no-scaling]
                                          [--before FOLDER [--rounds N]]
 
-On the realistic sample market with each number of generated bonds (111 and 1,011 bonds with
-the planted cases), a holding of every bond over ``days`` bond trading days, both sides'
+On the realistic sample market with each number of generated bonds (111, 411 and 1,611 bonds
+with the planted cases), a holding of every bond over ``days`` bond trading days, both sides'
 calls taken in turn round by round (ratio of the best times and its range over the rounds):
 
 1. ``calc_attribution_terms`` on a prepared valuation panel;
@@ -13,8 +13,10 @@ calls taken in turn round by round (ratio of the best times and its range over t
    client and of the market-data layer are fetched once and served from memory to both sides;
 3. peak memory of each side in a fresh process (tracemalloc peak, and the rise of the
    resident set sampled during the call);
-4. the growth of both sides' times in bonds, and the native time at 250 / 500 / 1000 bonds x
-   62 / 125 / 250 days on the largest market with the fitted exponent of time in bonds x days.
+4. the growth of both sides' times in bonds (the fitted exponent of each side; the target for
+   ``calc_attribution_terms``: the native exponent at most the lean one's + 0.10), and the
+   native time at 250 / 500 / 1000 bonds x 62 / 125 / 250 days on the largest market with the
+   fitted exponent of time in bonds x days.
 
 The pandas side is what a pandas user would write: unstacked tables and whole-table
 arithmetic, group-bys on (date, label), every date's treasury curve read at once; no per-date joins.
@@ -23,7 +25,8 @@ Both sides' results are compared before anything is timed.
 With --before, a folder holding an earlier build's corvane package tree, the timings run in
 child processes of this build and of the earlier one in turn (``--rounds`` each), and each row
 gives both builds' best times, the lean formulation's, both ratios and the speed-up of this
-build over the earlier one with its spread; then the peak memory of one call of each build
+build over the earlier one with its spread, and the growth exponents in bonds of both builds
+and of the lean formulation; then the peak memory of one call of each build
 and of the lean formulation, each in a fresh process.
 """
 import argparse
@@ -287,9 +290,35 @@ def memory(market_file, n_bonds, n_days, builds=(("", None),)):
 
 # ---------------------------------------------------------------- main
 
+TERMS_ROW = "calc_attribution_terms, %d bonds"
+
+
+def growth_target(native, lean):
+    met = native <= lean + 0.10
+    return ("calc_attribution_terms: native exponent %.2f, target <= lean %.2f + 0.10: %s"
+            % (native, lean, "met" if met else "MISSED"))
+
+
+def build_growth(found):
+    """Growth in bonds of calc_attribution_terms from the children's rows of both builds: the
+    fitted exponent of each build's best times and of the lean formulation's."""
+    sizes = sorted(int(label.split(", ")[1].split()[0]) for label in found["now"][0]
+                   if label.startswith(TERMS_ROW.split(",")[0]))
+    if len(sizes) < 2:
+        return
+    def best(side, kind, n):
+        return min(min(run[TERMS_ROW % n][kind]) for run in found[side])
+    now = growth_exponent(sizes, [best("now", "native", n) for n in sizes])
+    before = growth_exponent(sizes, [best("before", "native", n) for n in sizes])
+    lean = growth_exponent(sizes, [min(best("now", "lean", n), best("before", "lean", n)) for n in sizes])
+    print("\nGrowth in bonds %s (fitted exponents of time), calc_attribution_terms: before %.2f, now %.2f, lean %.2f"
+          % (sizes, before, now, lean))
+    print(growth_target(now, lean))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bonds", type=int, nargs="+", default=[100, 1000],
+    parser.add_argument("--bonds", type=int, nargs="+", default=[100, 400, 1600],
                         help="generated bonds of each market (the planted cases come on top)")
     parser.add_argument("--days", type=int, default=250)
     parser.add_argument("--repeat", type=int, default=7)
@@ -303,9 +332,10 @@ def main():
     if args.before:
         folder = os.path.abspath(args.before)
         print("this build against the earlier one in %s, %d child processes each, in turn\n" % (folder, args.rounds))
-        compare_builds(os.path.abspath(__file__), ["--bonds"] + [str(b) for b in args.bonds] +
-                       ["--days", str(args.days), "--repeat", str(args.repeat), "--no-memory", "--no-scaling"],
-                       folder, args.rounds)
+        found = compare_builds(os.path.abspath(__file__), ["--bonds"] + [str(b) for b in args.bonds] +
+                               ["--days", str(args.days), "--repeat", str(args.repeat), "--no-memory", "--no-scaling"],
+                               folder, args.rounds)
+        build_growth(found)
         if not args.no_memory:
             market = realistic_market(args.bonds[0])
             n_bonds = len(market.tables["bonds"])
@@ -338,7 +368,7 @@ def main():
         terms = rounds_alternating([lambda: yp.calc_attribution_terms(panel, curve, changes),
                                     lambda: ref_attribution_terms(panel, curve, changes)], args.repeat)
         spread_row("calc_attribution_terms (prepared panel)", terms[0], terms[1], 10 if n_bonds < 500 else None)
-        record("calc_attribution_terms, %d bonds" % n_bonds, terms[0], terms[1])
+        record(TERMS_ROW % n_bonds, terms[0], terms[1])
 
         got_terms, got_split = yp.calc_portfolio_attribution_terms(weights.copy())
         want_terms, want_split = ref_portfolio_terms(weights, answers)
@@ -359,8 +389,10 @@ def main():
                 yp.tivorac, yp.bond_data = real_client, real_bond_data
                 memory(market_file, n_bonds, args.days)
     if len(sizes) > 1:
+        exponents = [growth_exponent(sizes, [found[n][i] for n in sizes]) for i in range(4)]
         print("\nGrowth in bonds %s (fitted exponents of time): terms native %.2f, lean %.2f; portfolio native %.2f, "
-              "lean %.2f" % tuple([sizes] + [growth_exponent(sizes, [found[n][i] for n in sizes]) for i in range(4)]))
+              "lean %.2f" % tuple([sizes] + exponents))
+        print(growth_target(exponents[0], exponents[1]))
 
     if not args.no_scaling:
         print("\nNative time of calc_portfolio_attribution_terms (no data access) by size, largest market")

@@ -319,6 +319,69 @@ def test_terms_on_other_labels_match_the_panel_grid(reshape, dropped):
         pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 
+def table_terms(panel, curve, changes):
+    """The terms as whole-table pandas operations give them."""
+    price = panel["previous_dirty_price_eod"]
+    coupon = panel["accrued_interest_change"] / price.where(np.isfinite(price) & (price != 0))
+    wide = pd.DataFrame({"income": panel["static_return"], "coupon": coupon,
+                         "duration": panel["previous_modified_duration"], "dy": panel["delta_ytm"]}).unstack("date")
+    income, coupon = wide["income"].T.fillna(0).iloc[1:], wide["coupon"].T.fillna(0).iloc[1:]
+    duration = wide["duration"].T.iloc[1:]
+    yield_curve = -(duration * changes.iloc[1:]).fillna(0)
+    shift = -duration.mul(curve.diff().mean(axis=1).iloc[2:], axis=0).fillna(0)
+    return {"income_return": income, "coupon_return": coupon, "premium_discount_return": income - coupon,
+            "yield_curve_return": yield_curve, "shift_return": shift, "twist_return": (yield_curve - shift).fillna(0),
+            "spread_return": -(duration * (wide["dy"].T - changes).iloc[1:]).fillna(0)}
+
+
+def varied_terms_inputs(n_bonds=7, n_days=12, seed=5):
+    rng = np.random.default_rng(seed)
+    days = pd.bdate_range("2024-03-01", periods=n_days)
+    bonds = ["B%02d" % i for i in range(n_bonds)]
+    idx = pd.MultiIndex.from_product([bonds, days], names=["order_book_ids", "date"])
+    n = len(idx)
+    panel = pd.DataFrame({
+        "static_return": rng.normal(1e-4, 1e-5, n), "accrued_interest_change": rng.uniform(0, 0.03, n),
+        "previous_dirty_price_eod": rng.uniform(95, 105, n), "previous_modified_duration": rng.uniform(1, 8, n),
+        "delta_ytm": rng.normal(0, 1e-3, n)}, index=idx)
+    for col, bad in [("static_return", np.nan), ("previous_dirty_price_eod", 0.0), ("previous_dirty_price_eod", np.inf),
+                     ("previous_dirty_price_eod", np.nan), ("previous_modified_duration", np.nan),
+                     ("previous_modified_duration", np.inf), ("delta_ytm", np.nan), ("accrued_interest_change", np.nan)]:
+        panel.iloc[rng.choice(n, 4, replace=False), panel.columns.get_loc(col)] = bad
+    curve = pd.DataFrame(rng.uniform(0.01, 0.04, (n_days + 1, 3)), index=[days[0] - pd.Timedelta(days=3)] + list(days),
+                         columns=[1.0, 3.0, 5.0])
+    curve.iloc[4, 1] = np.nan
+    changes = pd.DataFrame(rng.normal(0, 1e-3, (n_days, n_bonds)), index=days, columns=bonds)
+    changes.iloc[3, 2] = np.nan
+    return panel, curve, changes
+
+
+@pytest.mark.parametrize("reshape", [
+    lambda p, c, r: (p, c, r),
+    lambda p, c, r: (p.sample(frac=1, random_state=1), c, r),                            # rows in no order
+    lambda p, c, r: (p.iloc[::-1], c, r),                                                 # dates descending
+    lambda p, c, r: (pd.concat([p.loc[[b]] for b in ["B03", "B00", "B06", "B01", "B05", "B02", "B04"]]), c, r),
+    lambda p, c, r: (p.drop([("B01", p.index[13][1]), ("B04", p.index[0][1])]).drop("B02", level=0), c,
+                     r.drop(columns="B02")),                                              # bond-days without a row
+    lambda p, c, r: (p, c, pd.DataFrame(np.ascontiguousarray(r.to_numpy()), index=r.index, columns=r.columns)),
+], ids=["ordered", "shuffled", "reversed", "bonds in turn", "missing rows", "row-major changes"])
+def test_terms_match_table_operations_to_the_bit(reshape):
+    panel, curve, changes = reshape(*varied_terms_inputs())
+    got, want = yp.calc_attribution_terms(panel, curve, changes), table_terms(panel, curve, changes)
+    assert list(got) == TERMS
+    for name in TERMS:
+        pd.testing.assert_frame_equal(got[name], want[name], check_exact=True, check_freq=False, obj=name)
+        # signed zeros included
+        assert got[name].to_numpy().tobytes() == want[name].to_numpy().tobytes(), name
+
+
+def test_terms_of_a_panel_holding_a_bond_twice_raise():
+    panel, curve, changes = varied_terms_inputs()
+    twice = pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])  # whole columns in turn, B01 twice
+    with pytest.raises(ValueError, match="duplicate"):
+        yp.calc_attribution_terms(twice, curve, changes)
+
+
 # ---------------------------------------------------------------- portfolio terms
 
 def test_portfolio_terms_dates_and_appended_row():

@@ -68,6 +68,50 @@ void on_grid(const GridSource& a, const GridSource& b, std::span<double> out, Op
     }
 }
 
+// One run of a bond's rows on consecutive dates: the rows' values, the bond's curve changes
+// and the averaged shift on those dates, and the term cells they fill, each one stretch.
+struct RunInputs {
+    const double *static_return, *accrual, *previous_dirty_price, *duration, *ytm_change, *rate_change, *averaged;
+};
+struct RunOutputs {
+    double *income, *coupon, *premium, *yield_curve, *shift, *twist, *spread;
+};
+
+// The cells of one run (terms_on_grid), written without branches so that the compiler can
+// work several cells at once; each cell's operations are those of coupon_return and of the
+// table operations, in the same order. GCC turns the selects below into vector selects only
+// when it may disregard the floating-point exception flags the compares raise (the values
+// are the same either way; nothing here reads the flags).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
+#endif
+void run_terms(std::size_t len, const RunInputs& in, const RunOutputs& out) {
+    const double *__restrict sr = in.static_return, *__restrict acc = in.accrual,
+                             *__restrict price = in.previous_dirty_price, *__restrict dur = in.duration,
+                             *__restrict dy = in.ytm_change, *__restrict dr = in.rate_change, *__restrict avg = in.averaged;
+    double *__restrict income = out.income, *__restrict coupon = out.coupon, *__restrict premium = out.premium,
+                       *__restrict yield_curve = out.yield_curve, *__restrict shift = out.shift,
+                       *__restrict twist = out.twist, *__restrict spread = out.spread;
+    for (std::size_t k = 0; k < len; ++k) {
+        const double s = sr[k], p = price[k], q = acc[k] / p;
+        // the coupon return where the price is finite and not zero, missing (0) otherwise
+        const bool usable = (p - p == 0.0) & (p != 0.0) & (q == q);
+        const double c = usable ? q : 0.0;
+        const double in_ = s == s ? s : 0.0;
+        const double duration = dur[k], rate = dr[k];
+        const double yc_p = duration * rate, sh_p = duration * avg[k], sp_p = duration * (dy[k] - rate);
+        const double yc = -(yc_p == yc_p ? yc_p : 0.0), sh = -(sh_p == sh_p ? sh_p : 0.0);
+        const double tw = yc - sh;
+        income[k] = in_;
+        coupon[k] = c;
+        premium[k] = in_ - c;
+        yield_curve[k] = yc;
+        shift[k] = sh;
+        twist[k] = tw == tw ? tw : 0.0;
+        spread[k] = -(sp_p == sp_p ? sp_p : 0.0);
+    }
+}
+
 }  // namespace
 
 void valuation_changes(Codes bonds, const ValuationColumns& in, const ValuationChanges& out) {
@@ -179,6 +223,21 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
 
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
     same_size(row_codes.size(), col_codes.size(), "cell_cover");
+    // The usual panel holds each bond's whole column in turn, dates ascending: told by reading
+    // the codes once, with a flag per column rather than per cell.
+    if (rows > 0 && row_codes.size() == rows * cols) {
+        std::vector<std::uint8_t> column_seen(cols, 0);
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < cols; ++k, i += rows) {
+            const std::int64_t col = col_codes[i];
+            if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) break;
+            column_seen[static_cast<std::size_t>(col)] = 1;
+            std::size_t r = 0;
+            while (r < rows && row_codes[i + r] == static_cast<std::int64_t>(r) && col_codes[i + r] == col) ++r;
+            if (r < rows) break;
+        }
+        if (i == row_codes.size()) return {true, true, true};
+    }
     std::vector<std::uint8_t> seen(rows * cols, 0);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < row_codes.size(); ++i) {
@@ -251,48 +310,68 @@ void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::s
     CORVANE_REQUIRE_AS(std::invalid_argument, curve_change.rows == panel.n_dates && curve_change.cols == cols,
                        "terms_on_grid: curve changes of ", curve_change.rows, " x ", curve_change.cols,
                        " on a panel grid of ", panel.n_dates, " x ", cols);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
-        CORVANE_REQUIRE_AS(std::out_of_range,
-                           (d < 0 || static_cast<std::size_t>(d) < panel.n_dates) &&
-                               (b < 0 || static_cast<std::size_t>(b) < cols),
-                           "terms_on_grid: cell (", d, ", ", b, ") outside the grid of ", panel.n_dates, " x ", cols);
-    }
 
-    // The rows' values on the grid: income and coupon as they stay, D and dy parked in the
-    // shift and spread tables until the cell is worked out.
+    // A cell no row takes has no duration and no yield change: every product is missing and
+    // counts as 0, negated (the twist is the difference of two such zeros).
     if (!panel.complete) {
         std::fill(out.income.begin(), out.income.end(), 0.0);
         std::fill(out.coupon.begin(), out.coupon.end(), 0.0);
-        std::fill(out.shift.begin(), out.shift.end(), kNaN);
-        std::fill(out.spread.begin(), out.spread.end(), kNaN);
+        std::fill(out.premium.begin(), out.premium.end(), 0.0);
+        std::fill(out.yield_curve.begin(), out.yield_curve.end(), -0.0);
+        std::fill(out.shift.begin(), out.shift.end(), -0.0);
+        std::fill(out.twist.begin(), out.twist.end(), 0.0);
+        std::fill(out.spread.begin(), out.spread.end(), -0.0);
     }
-    auto zero_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
-        if (d < 1 || b < 0) continue;
-        const std::size_t at = static_cast<std::size_t>(b) * rows + static_cast<std::size_t>(d - 1);
-        out.income[at] = zero_missing(panel.static_return[i]);
-        out.coupon[at] = zero_missing(coupon_return(panel.accrual[i], panel.previous_dirty_price[i]));
-        out.shift[at] = panel.previous_duration[i];
-        out.spread[at] = panel.delta_ytm[i];
-    }
-    auto negated_or_zero = [](double p) { return -(std::isnan(p) ? 0.0 : p); };
-    for (std::size_t j = 0; j < cols; ++j) {
-        const std::size_t base = j * rows;
-        for (std::size_t t = 0; t < rows; ++t) {
-            const std::size_t at = base + t;
-            const double duration = out.shift[at], ytm_change = out.spread[at];
-            const double rate_change = curve_change.at(t + 1, j);
-            out.premium[at] = out.income[at] - out.coupon[at];
-            const double yield_curve = negated_or_zero(duration * rate_change);
-            const double shift = negated_or_zero(duration * averaged[t]);
-            const double twist = yield_curve - shift;
-            out.yield_curve[at] = yield_curve;
-            out.shift[at] = shift;
-            out.twist[at] = std::isnan(twist) ? 0.0 : twist;
-            out.spread[at] = negated_or_zero(duration * (ytm_change - rate_change));
+
+    // One pass over the panel's rows in their own order. A panel holds its rows bond by bond
+    // in date order, the order the column-major term tables hold their cells in: each run of
+    // rows of one bond on consecutive dates is one stretch of every array, worked out front to
+    // back (run_terms), so every array is read and written once, whatever the panel's size.
+    const std::int64_t n_dates = static_cast<std::int64_t>(panel.n_dates), n_bonds = static_cast<std::int64_t>(cols);
+    std::vector<double> rate_changes;  // a bond's curve changes where its column is not one stretch
+    auto run = [&](std::size_t i, std::size_t t, std::size_t j, std::size_t len) {
+        const double* rate_change = curve_change.data + static_cast<std::ptrdiff_t>(j) * curve_change.col_stride +
+                                    static_cast<std::ptrdiff_t>(t + 1) * curve_change.row_stride;
+        if (curve_change.row_stride != 1) {
+            rate_changes.resize(len);
+            for (std::size_t k = 0; k < len; ++k) rate_changes[k] = curve_change.at(t + 1 + k, j);
+            rate_change = rate_changes.data();
         }
+        const std::size_t at = j * rows + t;
+        run_terms(len, RunInputs{panel.static_return.data() + i, panel.accrual.data() + i,
+                                 panel.previous_dirty_price.data() + i, panel.previous_duration.data() + i,
+                                 panel.delta_ytm.data() + i, rate_change, averaged.data() + t},
+                  RunOutputs{out.income.data() + at, out.coupon.data() + at, out.premium.data() + at,
+                             out.yield_curve.data() + at, out.shift.data() + at, out.twist.data() + at,
+                             out.spread.data() + at});
+    };
+    if (panel.ordered) {
+        // Whole columns in turn: each bond's rows after its first date are one run.
+        CORVANE_REQUIRE(n == panel.n_dates * cols, "terms_on_grid: ", n, " rows of whole columns on a grid of ",
+                        panel.n_dates, " x ", cols);
+        for (std::size_t k = 0; k < cols && rows > 0; ++k) {
+            const std::size_t first = k * panel.n_dates;
+            const std::int64_t b = panel.bonds[first];
+            CORVANE_REQUIRE_AS(std::out_of_range, b >= 0 && b < n_bonds, "terms_on_grid: bond ", b,
+                               " outside the grid of ", panel.n_dates, " x ", cols);
+            run(first + 1, 0, static_cast<std::size_t>(b), rows);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n;) {
+        const std::int64_t d = panel.dates[i], b = panel.bonds[i];
+        CORVANE_REQUIRE_AS(std::out_of_range, d < n_dates && b < n_bonds, "terms_on_grid: cell (", d, ", ", b,
+                           ") outside the grid of ", panel.n_dates, " x ", cols);
+        if (d < 1 || b < 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < n && panel.bonds[end] == b && panel.dates[end] == d + static_cast<std::int64_t>(end - i) &&
+               panel.dates[end] < n_dates)
+            ++end;
+        run(i, static_cast<std::size_t>(d - 1), static_cast<std::size_t>(b), end - i);
+        i = end;
     }
 }
 

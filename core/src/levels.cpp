@@ -10,7 +10,8 @@
 namespace corvane::core {
 
 namespace {
-std::size_t checked_code(std::int64_t code, std::size_t n_labels, const char* what) {
+// The check stays in the caller's loop; only the failure is a call.
+inline std::size_t checked_code(std::int64_t code, std::size_t n_labels, const char* what) {
     CORVANE_REQUIRE_AS(std::out_of_range, code >= 0 && static_cast<std::size_t>(code) < n_labels, what,
                        ": level code out of range");
     return static_cast<std::size_t>(code);
@@ -66,6 +67,7 @@ std::vector<std::int64_t> compact_codes(std::span<std::int64_t> codes, std::size
             used.push_back(static_cast<std::int64_t>(j));
         }
     }
+    if (used.size() == n_labels) return used;  // every label in use: each code is its own rank
     for (std::int64_t& c : codes) {
         if (c >= 0) c = rank[static_cast<std::size_t>(c)];
     }

@@ -77,10 +77,13 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
 // layout pandas keeps a DataFrame's float block in (one contiguous run per column).
 
 // How a panel's rows (row code, column code; -1: no label) cover a rows x cols grid: whether
-// no cell is taken twice and whether every cell is taken.
+// no cell is taken twice, whether every cell is taken, and whether the rows take whole
+// columns in turn, each in row order (a panel's usual layout: bond by bond, every date
+// ascending; row k * rows + r takes cell (r, col_codes[k * rows])), which implies both.
 struct CellCover {
     bool unique = true;
     bool complete = false;
+    bool ordered = false;
 };
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
 
@@ -162,12 +165,14 @@ void residuals(std::span<const double> total, std::span<const double> income, st
 
 // A valuation panel's rows (date code, bond code; -1: no label) with the columns the terms
 // read, on a grid of `dates` x `bonds` whose cells the rows take at most once (cell_cover);
-// `complete`: every cell is taken.
+// `complete`: every cell is taken; `ordered`: the rows take whole columns in turn (cell_cover),
+// so that the codes need not be read row by row.
 struct TermPanel {
     Codes dates, bonds;
     std::span<const double> static_return, accrual, previous_dirty_price, previous_duration, delta_ytm;
     std::size_t n_dates = 0, n_bonds = 0;
     bool complete = false;
+    bool ordered = false;
 };
 
 // The seven term tables on the term grid: the panel's dates after the first x its bonds,

@@ -39,7 +39,8 @@ std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std
                                 bind::view(columns[4]),
                                 n_dates,
                                 n_bonds,
-                                layout.cover.complete};
+                                layout.cover.complete,
+                                layout.cover.ordered};
     const core::TermTables tables{bind::view_mut(out[0]), bind::view_mut(out[1]), bind::view_mut(out[2]),
                                   bind::view_mut(out[3]), bind::view_mut(out[4]), bind::view_mut(out[5]),
                                   bind::view_mut(out[6])};

@@ -17,7 +17,10 @@ bind::Groups groups_in_use(py::handle index, py::handle level) {
     if (!truth(labels.attr("is_monotonic_increasing")) || !truth(labels.attr("is_unique")) ||
         !py::getattr(labels, "freq", py::none()).is_none())
         return bind::level_groups(index, level);
-    bind::I64Array own = bind::int_array(bind::view(lc.codes));  // renumbered in place
+    // Renumbered in place: pandas' codes come as a copy unless pandas holds them as int64
+    // already, and only such a copy is ours to renumber.
+    const bool shared = lc.codes.ptr() == py::object(index.attr("codes")[level]).ptr();
+    bind::I64Array own = shared ? bind::int_array(bind::view(lc.codes)) : lc.codes;
     const std::span<std::int64_t> codes = bind::view_mut(own);
     const std::size_t n_labels = py::len(labels);
     const std::vector<std::int64_t> used = bind::without_gil([&] { return core::compact_codes(codes, n_labels); });
