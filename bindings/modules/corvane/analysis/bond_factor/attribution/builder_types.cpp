@@ -241,9 +241,9 @@ void make_memo_pair_type(py::module_& m) {
                                   {Py_tp_doc, const_cast<char*>("A computed schedule of the memo in native form.")},
                                   {0, nullptr}};
     // Two slots per payment, past the one the struct declares.
-    static PyType_Spec spec = {name.c_str(), static_cast<int>(offsetof(MemoPairObject, slots)), 2 * 8,
+    static PyType_Spec type_shape = {name.c_str(), static_cast<int>(offsetof(MemoPairObject, slots)), 2 * 8,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_shape);
     if (type == nullptr) throw py::error_already_set();
     memo_pair_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
 }
