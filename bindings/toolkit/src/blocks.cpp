@@ -237,7 +237,13 @@ F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_
 
 // ---------------------------------------------------------------- reading a frame as pandas holds it
 
-py::object own_values(py::handle series_or_index) { return series_or_index.attr("_values"); }
+py::object own_values(py::handle series_or_index) {
+    // else the public wrapper of the same values (an extension array either way for extension
+    // dtypes; for NumPy values the array pandas wraps)
+    if (py::hasattr(series_or_index, "_values")) return series_or_index.attr("_values");
+    py::object array = series_or_index.attr("array");
+    return py::hasattr(array, "_ndarray") ? array.attr("_ndarray") : array;
+}
 
 FrameColumns::FrameColumns(py::handle frame)
     : frame_(py::reinterpret_borrow<py::object>(frame)), manager_(readable_manager(frame)) {}
@@ -385,10 +391,15 @@ std::optional<py::array> float_array_of_shape(py::handle values, std::initialize
 }  // namespace
 
 std::optional<F64Strided> float_block_values(py::handle frame) {
-    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
-    py::object blocks = frame.attr("_mgr").attr("blocks");
+    // else (a pandas whose frames hold their data otherwise): nothing, and the caller reads the
+    // values through frame_values
+    if (Py_TYPE(frame.ptr()) != table_types().frame || !py::hasattr(frame, "_mgr")) return std::nullopt;
+    py::object manager = frame.attr("_mgr");
+    if (!py::hasattr(manager, "blocks")) return std::nullopt;
+    py::object blocks = manager.attr("blocks");
     if (!PyTuple_CheckExact(blocks.ptr()) || PyTuple_GET_SIZE(blocks.ptr()) != 1) return std::nullopt;
     py::handle block = PyTuple_GET_ITEM(blocks.ptr(), 0);
+    if (!py::hasattr(block, "mgr_locs") || !py::hasattr(block, "values")) return std::nullopt;
     const std::size_t rows = py::len(frame.attr("index")), cols = py::len(frame.attr("columns"));
     py::object placed = block.attr("mgr_locs").attr("indexer");
     if (!PySlice_Check(placed.ptr())) return std::nullopt;
@@ -405,7 +416,7 @@ std::optional<F64Strided> float_block_values(py::handle frame) {
 std::optional<F64Array> float_series_values(py::handle series) {
     if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
     const std::optional<py::array> cells =
-        float_array_of_shape(series.attr("_values"), {py::len(series.attr("index"))});
+        float_array_of_shape(own_values(series), {py::len(series.attr("index"))});
     if (!cells) return std::nullopt;
     return F64Array(*cells);
 }
