@@ -50,6 +50,9 @@ std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
     if (!a) return std::nullopt;
     const std::optional<TextLabels> t = text_labels(target, true);
     if (!t) return std::nullopt;
+    // an Index holding the axis' own text objects in the axis' order (a table's columns whose
+    // labels are a union's own): each label where it stands, as pandas answers for equal axes
+    if (!PyList_CheckExact(target.ptr()) && t->cells == a->cells) return identity_positions(a->cells.size());
     const auto on = utf8_texts(a->cells);
     if (!on) return std::nullopt;
     const auto of = utf8_texts(t->cells);
@@ -133,7 +136,7 @@ std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
 }
 
 std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
-    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas().attr("Index").ptr())) return std::nullopt;
+    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(axis_types().index.ptr())) return std::nullopt;
     std::optional<TextLabels> labels = text_labels(axis);
     if (!labels) return std::nullopt;
     std::vector<PyObject*> texts = std::move(labels->cells);
@@ -170,7 +173,7 @@ std::optional<py::object> joined_texts(py::handle a, py::handle b) {
 // strictly ascending (no NaT): the dates of both, merged in order as pandas merges them, named
 // as pandas names the join, without a frequency. Nothing for other axes.
 std::optional<py::object> joined_dates(py::handle a, py::handle b) {
-    PyObject* const dates_type = pandas().attr("DatetimeIndex").ptr();
+    PyObject* const dates_type = axis_types().dates.ptr();
     if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) ||
         Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) || py::len(a) == 0 || py::len(b) == 0 ||
         !a.attr("tz").is_none() || !b.attr("tz").is_none() || !a.attr("freq").is_none() || !b.attr("freq").is_none())

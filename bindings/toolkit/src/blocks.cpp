@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
@@ -24,8 +26,36 @@ struct PandasParts {
     py::object single_block_manager, series;
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
-    py::object index_type, multiindex_type, float64;
+    py::object index_type, multiindex_type, float64, object_dtype;
 };
+
+// callable(*args) with positional arguments only, through the vectorcall protocol: no argument
+// tuple and no keyword dictionary are made, as pybind11's calls make them.
+py::object call_positional(py::handle callable, std::initializer_list<py::handle> args) {
+    constexpr std::size_t kMostArguments = 8;
+    PyObject* stack[kMostArguments];
+    std::size_t n = 0;
+    for (py::handle a : args) {
+        if (n == kMostArguments) throw std::logic_error("call_positional: too many arguments");
+        stack[n++] = a.ptr();
+    }
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack, n, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::handle py_bool(bool value) { return value ? Py_True : Py_False; }
+
+// obj.<name> where obj has it (as hasattr finds it: any failure counts as lacking it), read
+// once; nothing otherwise.
+std::optional<py::object> attribute_if_any(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
 
 py::object attribute_or_none(py::handle owner, const char* name) {
     return py::hasattr(owner, name) ? py::object(owner.attr(name)) : py::object(py::none());
@@ -74,6 +104,7 @@ const PandasParts& pandas_parts() {
             p.index_type = pd.attr("Index");
             p.multiindex_type = pd.attr("MultiIndex");
             p.float64 = numpy().attr("dtype")("float64");
+            p.object_dtype = numpy().attr("dtype")("object");
             return p;
         })
         .get_stored();
@@ -86,22 +117,25 @@ bool has_blocks(const PandasParts& parts) {
 // Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
 // objects of the block's lengths, neither empty.
 bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
-    const py::object index_type = pandas().attr("Index");
+    const py::object& index_type = pandas_parts().index_type;
     return n_rows > 0 && n_cols > 0 && py::isinstance(index, index_type) && py::isinstance(columns, index_type) &&
            py::len(index) == n_rows && py::len(columns) == n_cols;
 }
 
 // The frame on a float block (one row per column), as pandas' constructor makes it from the
-// block's transpose: one block placed on every column, the axes taken as they are.
+// block's transpose: one block placed on every column, the axes taken as they are. The calls
+// are positional: new_block_2d(values, placement) and create_block_manager_from_blocks(blocks,
+// axes, consolidate=True, verify_integrity=False).
 py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_t n_cols, py::handle index,
                           py::handle columns) {
-    py::object placement = parts.placement(py::slice(0, static_cast<py::ssize_t>(n_cols), 1));
-    py::list blocks;
-    blocks.append(parts.new_block(block, "placement"_a = placement));
-    py::list axes;
-    axes.append(columns);
-    axes.append(index);
-    return parts.frame(parts.block_manager(blocks, axes, "verify_integrity"_a = false));
+    py::object placement = call_positional(parts.placement, {py::slice(0, static_cast<py::ssize_t>(n_cols), 1)});
+    py::list blocks(1);
+    blocks[0] = call_positional(parts.new_block, {block, placement});
+    py::list axes(2);
+    axes[0] = columns;
+    axes[1] = index;
+    return call_positional(parts.frame,
+                           {call_positional(parts.block_manager, {blocks, axes, py_bool(true), py_bool(false)})});
 }
 
 // The block manager of a frame whose column values can be read off it; None otherwise.
@@ -164,8 +198,14 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 py::object float_series(F64Array values, py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
     if (parts.single_block_manager.is_none()) return make_series(values, index, name);
-    py::object series = parts.series(parts.single_block_manager(values, index), "fastpath"_a = true);
-    if (!name.is_none()) series.attr("name") = name;
+    // Series(manager, None, None, name, False, True): pandas' constructor on a bare manager
+    // with fastpath=True sets the name as it is, without the name setter's check that it is
+    // hashable, which a str or None always passes; any other name goes through the setter.
+    py::object manager = call_positional(parts.single_block_manager, {values, index});
+    const bool plain_name = name.is_none() || PyUnicode_CheckExact(name.ptr());
+    py::object series = call_positional(parts.series, {manager, py::none(), py::none(), plain_name ? name : py::none(),
+                                                       py_bool(false), py_bool(true)});
+    if (!plain_name) series.attr("name") = name;
     return series;
 }
 
@@ -174,17 +214,19 @@ py::object object_index(py::handle values, py::handle name) {
     const PandasParts& parts = pandas_parts();
     if (!sequence || parts.object_index.is_none())
         return pandas().attr("Index")(values, "dtype"_a = "object", "name"_a = name);
-    py::sequence items = py::reinterpret_borrow<py::sequence>(values);
-    const std::size_t n = py::len(items);
-    py::array cells = numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+    // a new object array: NumPy fills it with None or leaves it empty (null), and every cell
+    // is set below before anything else sees it
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+    py::array cells(py::reinterpret_borrow<py::dtype>(parts.object_dtype), shape);
     auto** out = static_cast<PyObject**>(cells.mutable_data());
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PySequence_Fast_GET_ITEM(values.ptr(), i);
         Py_INCREF(v);
-        Py_DECREF(out[i]);
+        Py_XDECREF(out[i]);
         out[i] = v;
     }
-    return parts.object_index(cells, "name"_a = name);
+    return call_positional(parts.object_index, {cells, name});
 }
 
 py::object datetime_index(const I64Array& nanos, py::handle name) {
@@ -192,6 +234,18 @@ py::object datetime_index(const I64Array& nanos, py::handle name) {
     const PandasParts& parts = pandas_parts();
     if (parts.datetime_index.is_none()) return pandas().attr("DatetimeIndex")(values, "name"_a = name);
     return parts.datetime_index(parts.datetime_array(values, "dtype"_a = parts.datetime_dtype), "name"_a = name);
+}
+
+py::object renamed_axis(py::handle index, py::handle name) {
+    // Index._rename(name) is Index.rename(name) without the check that the name is hashable:
+    // a view of the index (Index._view) given the name, which is what rename makes of an Index
+    // that is not a MultiIndex.
+    const PandasParts& parts = pandas_parts();
+    if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, parts.index_type) &&
+        !py::isinstance(index, parts.multiindex_type))
+        if (const std::optional<py::object> rename = attribute_if_any(index, "_rename"))
+            return call_positional(*rename, {name});
+    return index.attr("rename")(name);
 }
 
 py::object own_axis(py::handle axis) {
@@ -240,9 +294,10 @@ F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_
 py::object own_values(py::handle series_or_index) {
     // else the public wrapper of the same values (an extension array either way for extension
     // dtypes; for NumPy values the array pandas wraps)
-    if (py::hasattr(series_or_index, "_values")) return series_or_index.attr("_values");
+    if (std::optional<py::object> values = attribute_if_any(series_or_index, "_values")) return *values;
     py::object array = series_or_index.attr("array");
-    return py::hasattr(array, "_ndarray") ? array.attr("_ndarray") : array;
+    std::optional<py::object> wrapped = attribute_if_any(array, "_ndarray");
+    return wrapped ? *wrapped : array;
 }
 
 FrameColumns::FrameColumns(py::handle frame)
@@ -393,24 +448,51 @@ std::optional<py::array> float_array_of_shape(py::handle values, std::initialize
 std::optional<F64Strided> float_block_values(py::handle frame) {
     // else (a pandas whose frames hold their data otherwise): nothing, and the caller reads the
     // values through frame_values
-    if (Py_TYPE(frame.ptr()) != table_types().frame || !py::hasattr(frame, "_mgr")) return std::nullopt;
-    py::object manager = frame.attr("_mgr");
-    if (!py::hasattr(manager, "blocks")) return std::nullopt;
-    py::object blocks = manager.attr("blocks");
-    if (!PyTuple_CheckExact(blocks.ptr()) || PyTuple_GET_SIZE(blocks.ptr()) != 1) return std::nullopt;
-    py::handle block = PyTuple_GET_ITEM(blocks.ptr(), 0);
-    if (!py::hasattr(block, "mgr_locs") || !py::hasattr(block, "values")) return std::nullopt;
+    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
+    const std::optional<py::object> manager = attribute_if_any(frame, "_mgr");
+    if (!manager) return std::nullopt;
+    const std::optional<py::object> blocks = attribute_if_any(*manager, "blocks");
+    if (!blocks || !PyTuple_CheckExact(blocks->ptr()) || PyTuple_GET_SIZE(blocks->ptr()) != 1) return std::nullopt;
+    py::handle block = PyTuple_GET_ITEM(blocks->ptr(), 0);
+    const std::optional<py::object> locations = attribute_if_any(block, "mgr_locs");
+    if (!locations) return std::nullopt;
+    const std::optional<py::object> block_values = attribute_if_any(block, "values");
+    if (!block_values) return std::nullopt;
     const std::size_t rows = py::len(frame.attr("index")), cols = py::len(frame.attr("columns"));
-    py::object placed = block.attr("mgr_locs").attr("indexer");
+    py::object placed = locations->attr("indexer");
     if (!PySlice_Check(placed.ptr())) return std::nullopt;
     Py_ssize_t start = 0, stop = 0, step = 0;
     if (PySlice_Unpack(placed.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
     if (start != 0 || step != 1 || PySlice_AdjustIndices(static_cast<Py_ssize_t>(cols), &start, &stop, step) !=
                                        static_cast<Py_ssize_t>(cols))
         return std::nullopt;
-    const std::optional<py::array> cells = float_array_of_shape(block.attr("values"), {cols, rows});
+    const std::optional<py::array> cells = float_array_of_shape(*block_values, {cols, rows});
     if (!cells) return std::nullopt;
     return F64Strided(cells->attr("T"));
+}
+
+std::optional<I64Array> naive_day_numbers(py::handle index) {
+    // pandas' own road: a DatetimeIndex holds a DatetimeArray (_data) over a datetime64[ns]
+    // array (_ndarray) whose dtype (_dtype) is that NumPy dtype without a time zone and pandas'
+    // DatetimeTZDtype with one; the index's asi8 is that array seen as int64. Else tz and asi8.
+    const AxisTypes& types = axis_types();
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(types.dates.ptr())) return std::nullopt;
+    if (const std::optional<py::object> data = attribute_if_any(index, "_data")) {
+        const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype");
+        const std::optional<py::object> stamps = attribute_if_any(*data, "_ndarray");
+        if (dtype && stamps && py::isinstance<py::dtype>(*dtype) && py::isinstance<py::array>(*stamps)) {
+            const py::array a = py::reinterpret_borrow<py::array>(*stamps);
+            const py::dtype kind = py::reinterpret_borrow<py::dtype>(*dtype);
+            if (kind.kind() == 'M' && a.ndim() == 1 && a.dtype().kind() == 'M' &&
+                a.itemsize() == sizeof(std::int64_t) && (a.flags() & py::array::c_style) != 0)
+            {
+                const std::vector<py::ssize_t> shape{a.shape(0)}, strides{a.strides(0)};
+                return I64Array(py::array(py::dtype::of<std::int64_t>(), shape, strides, a.data(), a));
+            }
+        }
+    }
+    if (!index.attr("tz").is_none()) return std::nullopt;
+    return I64Array(index.attr("asi8"));
 }
 
 std::optional<F64Array> float_series_values(py::handle series) {

@@ -47,10 +47,9 @@ py::object sorted_text_union(py::handle a, py::handle b) {
 }
 
 std::optional<I64Array> plain_days(py::handle index) {
-    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(axis_types().dates.ptr()) ||
-        !index.attr("tz").is_none())
-        return std::nullopt;
-    I64Array days(index.attr("asi8"));
+    std::optional<I64Array> numbers = naive_day_numbers(index);
+    if (!numbers) return std::nullopt;
+    I64Array days = std::move(*numbers);
     if (!without_gil([&] { return core::dates::strictly_ascending(view(days)); })) return std::nullopt;
     return days;
 }

@@ -1,5 +1,7 @@
 #include "corvane/bind/values.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,11 +12,33 @@ namespace corvane::bind {
 
 using namespace pybind11::literals;
 
-py::module_ pandas() { return py::module_::import("pandas"); }
-py::module_ numpy() { return py::module_::import("numpy"); }
+namespace {
 
-bool is_series(py::handle obj) { return py::isinstance(obj, pandas().attr("Series")); }
-bool is_frame(py::handle obj) { return py::isinstance(obj, pandas().attr("DataFrame")); }
+// pandas and NumPy with pandas' Series and DataFrame classes, looked up once per process (under
+// pybind11's once-guard, which lets go of the GIL while it waits).
+struct ImportedModules {
+    py::module_ pandas, numpy;
+    py::object series, frame;
+};
+
+const ImportedModules& imported_modules() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ImportedModules> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ pd = py::module_::import("pandas");
+            py::module_ np = py::module_::import("numpy");
+            return ImportedModules{pd, np, pd.attr("Series"), pd.attr("DataFrame")};
+        })
+        .get_stored();
+}
+
+}  // namespace
+
+py::module_ pandas() { return imported_modules().pandas; }
+py::module_ numpy() { return imported_modules().numpy; }
+
+bool is_series(py::handle obj) { return py::isinstance(obj, imported_modules().series); }
+bool is_frame(py::handle obj) { return py::isinstance(obj, imported_modules().frame); }
 
 namespace {
 py::object to_float_numpy(py::handle obj) {

@@ -99,7 +99,7 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
     bind::F64Array weights = bind::new_matrix(n, 3);
     const core::SectorSplit split{bind::view_mut(allocation), bind::view_mut(selection), bind::view_mut(weights)};
     bind::without_gil([&] { core::sector_split(sources, split); });
-    py::object sector_index = sectors.attr("rename")("sector");
+    py::object sector_index = bind::renamed_axis(sectors, py::str("sector"));
     py::list weight_columns;
     weight_columns.append("portfolio_weight");
     weight_columns.append("benchmark_weight");

@@ -40,6 +40,10 @@ py::object object_index(py::handle values, py::handle name = py::none());
 // (INT64_MIN: NaT), no time zone, no frequency, made from the values directly. The index
 // holds the array itself: it is not written afterwards.
 py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
+// index.rename(name): a new Index object over the same values with the name, made without
+// pandas' check of the name where the name is None or a str (pandas' own short road) and the
+// index is not a MultiIndex.
+py::object renamed_axis(py::handle index, py::handle name);
 // An axis of its own for one table of a result: a new Index object of the same labels, names
 // and frequency over the same values (a view of the axis: nothing copied, and pandas' identity test
 // of axes, Index.is_, still holds between the two; else Index.copy(), which pandas 1.5 makes
@@ -107,6 +111,10 @@ std::optional<F64Strided> float_block_values(py::handle frame);
 // The values of a Series (the class itself) held as a float64 NumPy array of its length (the
 // array itself, nothing copied). Nothing for any other Series.
 std::optional<F64Array> float_series_values(py::handle series);
+
+// The nanoseconds of an index of the DatetimeIndex class itself without a time zone (its asi8,
+// a view of its values, to be read only); nothing for any other object.
+std::optional<I64Array> naive_day_numbers(py::handle index);
 
 // Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
 // dtypes of its blocks where it has them.
