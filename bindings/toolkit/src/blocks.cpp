@@ -24,6 +24,7 @@ namespace {
 struct PandasParts {
     py::object new_block, placement, block_manager, manager_type, frame;
     py::object single_block_manager, series;
+    py::object float_block_type, single_manager_type;
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
     py::object index_type, multiindex_type, float64, object_dtype;
@@ -91,6 +92,9 @@ const PandasParts& pandas_parts() {
             p.frame = pd.attr("DataFrame");
             py::object single = member_or_none(managers, "SingleBlockManager");
             p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
+            p.single_manager_type = single;
+            py::object block_type = member_or_none(blocks, "get_block_type");
+            p.float_block_type = block_type.is_none() ? py::none() : block_type(numpy().attr("dtype")("float64"));
             p.series = pd.attr("Series");
             p.object_index = attribute_or_none(pd.attr("Index"), "_simple_new");
             py::object array = pd.attr("arrays").attr("DatetimeArray");
@@ -114,6 +118,17 @@ bool has_blocks(const PandasParts& parts) {
     return !parts.new_block.is_none() && !parts.placement.is_none();
 }
 
+// The block pandas makes of float64 values placed on the positions 0 .. n - 1: new_block_2d
+// (ndim 2) and new_block (ndim 1, as SingleBlockManager.from_array calls it) take the dtype's
+// block class (get_block_type) and call it as klass(values, placement, ndim) with the values as
+// they are (a float64 array needs no coercion); the class is looked up once here. Else
+// new_block_2d itself (ndim 2 only).
+py::object float_block(const PandasParts& parts, py::handle values, std::size_t n, int ndim) {
+    py::object placement = call_positional(parts.placement, {py::slice(0, static_cast<py::ssize_t>(n), 1)});
+    if (parts.float_block_type.is_none()) return call_positional(parts.new_block, {values, placement});
+    return call_positional(parts.float_block_type, {values, placement, py::int_(ndim)});
+}
+
 // Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
 // objects of the block's lengths, neither empty.
 bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
@@ -124,13 +139,12 @@ bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::siz
 
 // The frame on a float block (one row per column), as pandas' constructor makes it from the
 // block's transpose: one block placed on every column, the axes taken as they are. The calls
-// are positional: new_block_2d(values, placement) and create_block_manager_from_blocks(blocks,
-// axes, consolidate=True, verify_integrity=False).
+// are positional: create_block_manager_from_blocks(blocks, axes, consolidate=True,
+// verify_integrity=False).
 py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_t n_cols, py::handle index,
                           py::handle columns) {
-    py::object placement = call_positional(parts.placement, {py::slice(0, static_cast<py::ssize_t>(n_cols), 1)});
     py::list blocks(1);
-    blocks[0] = call_positional(parts.new_block, {block, placement});
+    blocks[0] = float_block(parts, block, n_cols, 2);
     py::list axes(2);
     axes[0] = columns;
     axes[1] = index;
@@ -201,7 +215,14 @@ py::object float_series(F64Array values, py::handle index, py::handle name) {
     // Series(manager, None, None, name, False, True): pandas' constructor on a bare manager
     // with fastpath=True sets the name as it is, without the name setter's check that it is
     // hashable, which a str or None always passes; any other name goes through the setter.
-    py::object manager = call_positional(parts.single_block_manager, {values, index});
+    // SingleBlockManager.from_array(values, index) is SingleBlockManager(block, index) on the
+    // block new_block makes of the values (which raises where they do not fit the index)
+    const bool fits = values.ndim() == 1 && static_cast<std::size_t>(values.shape(0)) == py::len(index);
+    py::object manager =
+        fits && !parts.float_block_type.is_none() && !parts.placement.is_none()
+            ? call_positional(parts.single_manager_type,
+                              {float_block(parts, values, static_cast<std::size_t>(values.shape(0)), 1), index})
+            : call_positional(parts.single_block_manager, {values, index});
     const bool plain_name = name.is_none() || PyUnicode_CheckExact(name.ptr());
     py::object series = call_positional(parts.series, {manager, py::none(), py::none(), plain_name ? name : py::none(),
                                                        py_bool(false), py_bool(true)});

@@ -59,7 +59,7 @@ py::object sorted_day_union(py::handle a, py::handle b) {
     if (!name) return sorted_union(a, b);
     const std::optional<I64Array> x = plain_days(a);
     if (!x) return sorted_union(a, b);
-    const std::optional<I64Array> y = plain_days(b);
+    const std::optional<I64Array> y = b.is(a) ? x : plain_days(b);
     if (!y) return sorted_union(a, b);
     if (same_days(*x, *y) && equals(a.attr("name"), *name)) return py::reinterpret_borrow<py::object>(a);
     std::vector<std::int64_t> both;
