@@ -113,3 +113,8 @@ def _print_memory(label, found):
     lean = [m[1] for side in runs.values() for m in side if len(m) > 1 and m[1] is not None]
     print("%-40s peak memory: before %.1f MiB, now %.1f MiB%s"
           % ("", mib[0], mib[1], ", lean %.1f MiB" % (max(lean) / 2 ** 20) if lean else ""))
+    # a third figure, where a row has one: the native call's resident rise in a fresh process
+    rise = [[m[2] for m in runs[side] if len(m) > 2] for side in ("before", "now")]
+    if rise[0] and rise[1]:
+        print("%-40s resident rise (fresh process): before %.1f MiB, now %.1f MiB"
+              % ("", max(rise[0]) / 2 ** 20, max(rise[1]) / 2 ** 20))

@@ -23,7 +23,9 @@ Measured:
         against bench_cashflows.LeanBuilder's whole-day arrays (target 20x);
       - one shared builder, memo emptied before each call: both sides read the module's
         CashFlowBuilder, so that its schedule look-ups count on both sides (target 20x);
-    each with peak memory (tracemalloc) and the growth of both sides in bonds and in days;
+    each with peak memory (tracemalloc) and the growth of both sides in bonds and in days; the
+    shared row also with the native call's resident rise in a fresh process (tracemalloc sees
+    only Python's allocators, the rise every allocation);
   * growth of one native day in payments per schedule;
   * two analyses in two threads against one after the other.
 
@@ -339,6 +341,22 @@ def measure_rss(args):
     return float("nan") if rise is None else rise
 
 
+def terms_rss_rise(args):
+    """Resident rise of one shared-builder daily-terms call (memo emptied first) in a fresh
+    process: unlike tracemalloc it sees the builder's native allocations as well as Python's."""
+    out = subprocess.run([sys.executable, __file__, "--rss-terms", "--bonds", str(args.bonds), "--days", str(args.days)],
+                         capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def measure_terms_rss(args):
+    m = market(args.bonds)
+    inputs = collected(m, len(m.tables["bonds"]), args.days)
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+    rise = resident_rise(lambda: bf.calc_daily_attribution_terms(**inputs))
+    return float("nan") if rise is None else rise
+
+
 def payments_growth(periods_list, n_bonds=1000):
     """One day of n_bonds bonds whose schedules hold `periods` payments each."""
     ids = pd.Index(["b%04d" % i for i in range(n_bonds)])
@@ -438,7 +456,7 @@ def rows(args):
         record(label, times[0], times[1], [peak_memory(native), peak_memory(lean)])
     label = "daily terms, shared builder"
     _, (native, lean), times = terms_rows(m, n_all, args.days, args.repeat, label, False, shared=True)
-    record(label, times[0], times[1], [peak_memory(native), peak_memory(lean)])
+    record(label, times[0], times[1], [peak_memory(native), peak_memory(lean), terms_rss_rise(args)])
     bf.CashFlowBuilder.cash_flow_cache.clear()
     report_results()
 
@@ -453,9 +471,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
     parser.add_argument("--rows", action="store_true", help="end to end and the daily terms only, results recorded")
     parser.add_argument("--rss", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--rss-terms", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rss:
         print(measure_rss(args))
+        return
+    if args.rss_terms:
+        print(measure_terms_rss(args))
         return
     if args.before:
         market(args.bonds)   # built (and cached) once, before the children load it
@@ -514,7 +536,8 @@ def main():
     label = "daily terms, shared builder"
     _, (native, lean), _ = terms_rows(m, n_all, args.days, args.repeat, label, False, shared=True)
     traced = [peak_memory(native), peak_memory(lean)]
-    print("  peak memory (tracemalloc): native %.1f MiB, lean %.1f MiB" % (traced[0] / 2 ** 20, traced[1] / 2 ** 20))
+    print("  peak memory (tracemalloc): native %.1f MiB, lean %.1f MiB; native resident rise (fresh process) %.1f MiB"
+          % (traced[0] / 2 ** 20, traced[1] / 2 ** 20, terms_rss_rise(args) / 2 ** 20))
 
     by_payments = payments_growth([4, 16, 64])
     print("growth of one native day in payments per schedule [4, 16, 64] -> %s s per day (exponent %.2f)"

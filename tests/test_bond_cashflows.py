@@ -135,6 +135,16 @@ def test_profile_logs_one_record_and_passes_results_and_errors(monkeypatch, capl
     assert [(r.levelno, r.getMessage()) for r in records] == [(logging.DEBUG, "test_profile_logs_one_record_and_passes_results_and_errors.<locals>.subject cost 0.25 seconds")]
 
 
+@pytest.mark.parametrize("level, written", [(logging.DEBUG, True), (logging.INFO, False)])
+def test_profile_reads_the_clock_only_when_debug_records_are_written(monkeypatch, caplog, level, written):
+    clock = FakeClock(1.0, 1.5)
+    monkeypatch.setattr(bf, "time", clock)
+    caplog.set_level(level)
+    assert bf.profile(len)([1, 2]) == 2
+    assert [r.getMessage() for r in timed_records(caplog)] == (["len cost 0.5 seconds"] if written else [])
+    assert clock.readings == ([] if written else [1.0, 1.5])
+
+
 def test_profile_writes_the_shortest_float_text(monkeypatch, caplog):
     start, end = 1700000000.1, 1700000000.3
     monkeypatch.setattr(bf, "time", FakeClock(start, end))

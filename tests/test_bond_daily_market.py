@@ -189,3 +189,16 @@ def test_loop_reads_answers_whose_bonds_change_order_or_membership_from_day_to_d
     # the bond without a schedule every third day is priced on the other days only
     first = got.xs(bonds[0], level="order_book_id")["carry_return"]
     assert first.isna().sum() >= len(first) // 3 - 1 and first.notna().sum() >= len(first) // 2
+
+
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
+def test_daily_terms_time_each_look_up_only_when_debug_records_are_written(market, bonds, caplog, level):
+    valuations = bf._get_china_bond_valuation(bonds, START, "2024-01-12")
+    basic, gov, spot, exposures, builder, days, _, curves = bf.collect_data(bonds, START, "2024-01-12", valuations)
+    principal = bf.calc_daily_holding_returns(valuations)[2]
+    bf.CashFlowBuilder.cash_flow_cache.clear()
+    caplog.clear()
+    caplog.set_level(level)
+    bf.calc_daily_attribution_terms(basic, valuations, gov, spot, exposures, builder, days, principal, curves)
+    looked_up = [r for r in caplog.records if r.getMessage().startswith("CashFlowBuilder.get_cash_flow_at cost ")]
+    assert len(looked_up) == (len(days) - 1 if level == logging.DEBUG else 0)

@@ -153,14 +153,22 @@ void years_from(Day date, std::span<const Day> pay_dates, std::span<const double
     // Years from a missing date are missing, and no missing tenor is after the date: nothing
     // is kept. The same holds for a payment without a date.
     if (dates::is_missing(date)) return;
-    // days_in_year_of, its year's first and last day kept: payments run through few years.
+    // days_in_year_of, its year's first and last day kept: payments run through few years,
+    // mostly in order, so the next year's bounds follow from the current one's.
+    std::int64_t year = 0;
     Day year_start = 0, next_year = 0;
     double year_days = 0.0;
+    auto length_of = [](std::int64_t y) { return dates::is_leap_year(y) ? 366.0 : 365.0; };
     for (std::size_t i = 0; i < pay_dates.size(); ++i) {
         const Day d = pay_dates[i];
         if (dates::is_missing(d) || d <= date) continue;
-        if (d < year_start || d >= next_year) {
-            const std::int64_t year = dates::year_of(d);
+        if (d >= next_year && year_days > 0.0 && d < next_year + static_cast<Day>(length_of(year + 1))) {
+            ++year;
+            year_start = next_year;
+            year_days = length_of(year);
+            next_year = year_start + static_cast<Day>(year_days);
+        } else if (d < year_start || d >= next_year) {
+            year = dates::year_of(d);
             year_start = dates::days_from_civil(year, 1, 1);
             next_year = dates::days_from_civil(year + 1, 1, 1);
             year_days = days_in_year_of(d);

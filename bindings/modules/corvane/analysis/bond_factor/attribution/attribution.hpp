@@ -415,6 +415,9 @@ std::vector<std::int64_t> union_keys(const PairSpace& space, std::initializer_li
 
 // profile.cpp
 py::object profile(py::object func);
+// The root logger, and whether it writes debug records (the timing records are written then).
+py::object root_logger();
+bool debug_records_on();
 
 // repricing.cpp
 py::object calc_one_day_attribution_terms(py::object bond_information, py::object current_gov_curve,

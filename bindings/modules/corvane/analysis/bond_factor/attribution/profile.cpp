@@ -1,21 +1,38 @@
 // The timing decorator `profile`.
+#include <pybind11/gil_safe_call_once.h>
+
 #include "attribution.hpp"
 
 namespace attribution_module {
 
 // ---------------------------------------------------------------- profile
 
+py::object root_logger() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> logging;
+    return logging.call_once_and_store_result([] { return py::object(py::module_::import("logging")); })
+        .get_stored()
+        .attr("getLogger")();
+}
+
+bool debug_records_on() {
+    constexpr int kDebug = 10;  // logging.DEBUG
+    return truth(root_logger().attr("isEnabledFor")(kDebug));
+}
+
 py::object profile(py::object func) {
-    py::module_ logging = py::module_::import("logging");
-    py::cpp_function impl([func, logging](py::args args, py::kwargs kwargs) -> py::object {
-        py::object clock = global("time").attr("time");
-        py::object start = clock();
+    py::cpp_function impl([func](py::args args, py::kwargs kwargs) -> py::object {
+        // The clock is read, and the record written, only when the root logger writes
+        // debug records.
+        const bool timed = debug_records_on();
+        py::object clock = timed ? global("time").attr("time") : py::object();
+        py::object start = timed ? clock() : py::object();
         auto record = [&] {
+            if (!timed) return;
             py::object end = clock();
             py::object elapsed = end - start;
             std::string text = py::str(func.attr("__qualname__")).cast<std::string>() + " cost " +
                                py::repr(elapsed).cast<std::string>() + " seconds";
-            logging.attr("getLogger")().attr("debug")(text);
+            root_logger().attr("debug")(text);
         };
         py::object result;
         try {

@@ -1,5 +1,7 @@
 // get_cash_flow_at: each bond of a date's table with its remaining schedule; the memo of
 // computed schedules; the native answer the daily loop reads.
+#include <pybind11/gil_safe_call_once.h>
+
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -31,14 +33,50 @@ struct MemoKey {
 // Whether a date's timestamp has no time zone (its memo keys then hold no user object).
 bool plain_date(py::handle ts) { return py::getattr(ts, "tzinfo", py::none()).is_none(); }
 
-MemoKey memo_key(py::handle id, py::handle ts, bool plain) {
+// The hash CPython gives a pair from the hashes of its two items (its tuple hash since 3.8).
+Py_hash_t pair_hash(Py_hash_t first, Py_hash_t second) {
+    constexpr std::uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                            kPrime5 = 2870177450012600261ULL;
+    std::uint64_t acc = kPrime5;
+    for (const Py_hash_t item : {first, second}) {
+        acc += static_cast<std::uint64_t>(item) * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += 2 ^ (kPrime5 ^ 3527539ULL);
+    return acc == static_cast<std::uint64_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
+// Whether pair_hash gives this interpreter's hash of a pair (asked once): then a day's keys
+// hash the date once rather than once per bond.
+bool pair_hash_holds() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> storage;
+    return storage
+        .call_once_and_store_result([] {
+            if (sizeof(Py_hash_t) != sizeof(std::uint64_t)) return false;
+            const py::tuple samples[] = {py::make_tuple("240001.IB", 0.5), py::make_tuple(-1, 7),
+                                         py::make_tuple(py::str(""), py::none())};
+            for (const py::tuple& sample : samples) {
+                if (py::hash(sample) != pair_hash(py::hash(sample[0]), py::hash(sample[1]))) return false;
+            }
+            return true;
+        })
+        .get_stored();
+}
+
+// The hash of a day's date in its memo keys, or -1 where each key is hashed whole.
+Py_hash_t date_hash(py::handle ts) { return pair_hash_holds() ? py::hash(ts) : -1; }
+
+MemoKey memo_key(py::handle id, py::handle ts, bool plain, Py_hash_t ts_hash) {
     PyObject* key = PyTuple_New(2);
     if (key == nullptr) throw py::error_already_set();
     Py_INCREF(id.ptr());
     PyTuple_SET_ITEM(key, 0, id.ptr());
     Py_INCREF(ts.ptr());
     PyTuple_SET_ITEM(key, 1, ts.ptr());
-    return {py::reinterpret_steal<py::object>(key), -1, plain};
+    MemoKey k{py::reinterpret_steal<py::object>(key), -1, plain};
+    if (ts_hash != -1) k.hash = pair_hash(py::hash(id), ts_hash);
+    return k;
 }
 
 Py_hash_t hash_of(MemoKey& k) {
@@ -252,6 +290,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
     py::object memo = memo_of(self);
     const bool plain = plain_date(ts);
+    const Py_hash_t ts_hash = date_hash(ts);
     std::vector<py::object> keys(n);
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
@@ -278,7 +317,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
             take_expected(r, i);
             continue;
         }
-        MemoKey key = memo_key(id, ts, plain);
+        MemoKey key = memo_key(id, ts, plain, ts_hash);
         if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
@@ -326,6 +365,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     std::vector<MemoKey> build_keys;
     std::vector<py::object> keys(n);
     const bool plain = plain_date(ts);
+    const Py_hash_t ts_hash = date_hash(ts);
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
@@ -342,7 +382,7 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
             take_expected(r, i);
             continue;
         }
-        MemoKey key = memo_key(keys[i], ts, plain);
+        MemoKey key = memo_key(keys[i], ts, plain, ts_hash);
         if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         t.read_terms();
         r.compute = true;
@@ -378,7 +418,8 @@ bool holds_sources(py::handle self, const BondTables& t) {
 // handed to Python (and the builder holds the fields it was read with), else as pandas.
 std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
     py::object ts = bind::timestamp(date);
-    const Day day = day_of(ts);
+    // a Timestamp, or NaT whose value is the missing one
+    const Day day = core::dates::day_of_timestamp(ts.attr("value").cast<std::int64_t>());
     py::object tables = self.attr("bond_information_dict");
     py::object table;
     if (PyDict_CheckExact(tables.ptr()) || is_table_dict(tables)) {  // any other mapping answers through its get
@@ -435,12 +476,15 @@ py::object day_schedules(py::handle builder, py::handle date) {
         if (answer == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(answer);
     }
-    py::object clock = global("time").attr("time");
-    py::object start = clock();
+    // The debug record of the time taken, when the root logger writes debug records.
+    const bool timed = debug_records_on();
+    py::object clock = timed ? global("time").attr("time") : py::object();
+    py::object start = timed ? clock() : py::object();
     auto record = [&] {
+        if (!timed) return;
         py::object elapsed = clock() - start;
-        py::module_::import("logging").attr("getLogger")().attr("debug")(
-            "CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() + " seconds");
+        root_logger().attr("debug")("CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() +
+                                    " seconds");
     };
     py::object answer;
     try {
