@@ -104,7 +104,6 @@ def hedging_row(lookthru):
 
 
 def yieldpath_row():
-    import tivorac
     from _market import realistic_market
     from bench_yieldpath import fetch, holding, serve
     from corvane.analysis.yieldpath import yieldpath as yp
@@ -122,15 +121,16 @@ def yieldpath_row():
                                                                 answers.shifted_end)
         return lambda: yp.calc_attribution_terms(panel, curve, changes)
     prepared(20, 10)()
-    assert len(bonds) == 1611 and tivorac.current_market() is market
+    assert len(bonds) == 1611
     return prepared(len(bonds), 250)
 
 
 def bond_daily_row():
+    import logging
+
     from bench_bond_daily import collected, market
     from corvane.analysis.bond_factor import attribution as bf
 
-    import logging
     logging.getLogger("corvane").setLevel(logging.ERROR)
     m = market(100)
     memo = bf.CashFlowBuilder.cash_flow_cache
@@ -143,14 +143,15 @@ def bond_daily_row():
 
 ROWS = {
     "loadwise": ("loadwise_attribution, 49 factors x 4,000 days", loadwise_row),
-    "exposure": ("factor_equity_daily_attribution, 300 x 1,000", exposure_row),
-    "sectorsplit": ("calc_sectorsplit_attribution, 30 x 4,000", sectorsplit_row),
+    "exposure": ("factor_equity_daily_attribution, 300 stocks x 1,000 days", exposure_row),
+    "sectorsplit": ("calc_sectorsplit_attribution, 30 classes x 4,000 days", sectorsplit_row),
     "hedging": ("hedging attribution, 300 stocks x 640 days", lambda: hedging_row(False)),
     "hedging-lookthru": ("  with look-through", lambda: hedging_row(True)),
-    "yieldpath": ("calc_attribution_terms, 1,611 bonds x 250", yieldpath_row),
-    "bond-daily": ("calc_daily_attribution_terms, 111 x 258", bond_daily_row),
+    "yieldpath": ("calc_attribution_terms, 1,611 bonds x 250 days", yieldpath_row),
+    "bond-daily": ("calc_daily_attribution_terms, 111 bonds x 258 days", bond_daily_row),
 }
 WAYS = ("tracemalloc", "resident")
+ROW = "%-57s %-14s %-14s %10s | %-18s %-18s %10s%s"
 
 
 def child(name, way):
@@ -197,10 +198,10 @@ def main():
           "usable%s" % (args.rounds, cores, os.cpu_count(), "; before: " + sides[1][1] if args.before else ""))
     print("MiB, the highest of the rounds (range over the rounds)\n")
     if args.before:
-        print("%-46s %-26s %-26s %7s  %-28s %-28s %7s" % ("", "tracemalloc before", "now", "ratio",
-                                                          "resident before", "now", "ratio"))
+        print("%-57s %-40s | %s" % ("", "tracemalloc", "resident"))
+        print(ROW % ("", "before", "now", "now/before", "before", "now", "now/before", ""))
     else:
-        print("%-46s %-26s %-28s" % ("", "tracemalloc", "resident"))
+        print("%-57s %-16s %s" % ("", "tracemalloc", "resident"))
     for name in names:
         found = {(side, way): [] for side, _ in sides for way in WAYS}
         for r in range(args.rounds):
@@ -209,7 +210,7 @@ def main():
                     found[side, way].append(measure(name, way, folder))
         label = ROWS[name][0]
         if not args.before:
-            print("%-46s %-26s %-28s" % (label, figure(found["now", "tracemalloc"]), figure(found["now", "resident"])),
+            print("%-57s %-16s %s" % (label, figure(found["now", "tracemalloc"]), figure(found["now", "resident"])),
                   flush=True)
             continue
         cells, moves = [], []
@@ -223,8 +224,7 @@ def main():
             moves.append(ratio)
         # the two ways disagreeing: one grew by more than 10%, the other shrank by more than 10%
         apart = len(moves) == 2 and (moves[0] - 1) * (moves[1] - 1) < 0 and min(abs(m - 1) for m in moves) > 0.1
-        print("%-46s %-26s %-26s %7s  %-28s %-28s %7s%s"
-              % tuple([label] + cells + ["  ways disagree" if apart else ""]), flush=True)
+        print(ROW % tuple([label] + cells + ["  ways disagree" if apart else ""]), flush=True)
 
 
 if __name__ == "__main__":
