@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/alignment.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -66,8 +67,8 @@ std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
 
 // Nanoseconds of a DatetimeIndex without a time zone; nothing for any other axis.
 std::optional<I64Array> naive_nanoseconds(py::handle axis) {
-    if (!py::isinstance(axis, axis_types().dates) || !axis.attr("tz").is_none()) return std::nullopt;
-    return I64Array(axis.attr("asi8"));
+    if (!py::isinstance(axis, axis_types().dates) || !axis.attr("tz"_name).is_none()) return std::nullopt;
+    return I64Array(axis.attr("asi8"_name));
 }
 
 // Positions of dates on dates, the axis strictly ascending, neither with a time zone; nothing
@@ -96,7 +97,7 @@ const AxisTypes& axis_types() {
     return storage
         .call_once_and_store_result([] {
             py::module_ pd = pandas();
-            return AxisTypes{pd.attr("Index"), pd.attr("MultiIndex"), pd.attr("DatetimeIndex")};
+            return AxisTypes{pd.attr("Index"_name), pd.attr("MultiIndex"_name), pd.attr("DatetimeIndex"_name)};
         })
         .get_stored();
 }
@@ -105,8 +106,8 @@ I64Array positions(py::handle axis, py::handle target) {
     if (axis.is(target)) return identity_positions(py::len(target));
     if (std::optional<I64Array> dates = date_positions(axis, target)) return *dates;
     if (std::optional<I64Array> texts = text_positions(axis, target)) return *texts;
-    if (axis.attr("equals")(target).cast<bool>()) return identity_positions(py::len(target));
-    return I64Array(axis.attr("get_indexer")(target));
+    if (axis.attr("equals"_name)(target).cast<bool>()) return identity_positions(py::len(target));
+    return I64Array(axis.attr("get_indexer"_name)(target));
 }
 
 std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
@@ -149,7 +150,7 @@ std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
 namespace {
 
 // The name pandas gives the join of two axes (see common_name).
-std::optional<py::object> joined_name(py::handle a, py::handle b) { return common_name(a.attr("name"), b.attr("name")); }
+std::optional<py::object> joined_name(py::handle a, py::handle b) { return common_name(a.attr("name"_name), b.attr("name"_name)); }
 
 // The outer join of two axes of distinct texts, neither empty: their labels, sorted (both
 // ways pandas joins such axes, merging sorted ones or sorting their union, give that order),
@@ -176,11 +177,11 @@ std::optional<py::object> joined_dates(py::handle a, py::handle b) {
     PyObject* const dates_type = axis_types().dates.ptr();
     if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) ||
         Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) || py::len(a) == 0 || py::len(b) == 0 ||
-        !a.attr("tz").is_none() || !b.attr("tz").is_none() || !a.attr("freq").is_none() || !b.attr("freq").is_none())
+        !a.attr("tz"_name).is_none() || !b.attr("tz"_name).is_none() || !a.attr("freq"_name).is_none() || !b.attr("freq"_name).is_none())
         return std::nullopt;
     const std::optional<py::object> name = joined_name(a, b);
     if (!name) return std::nullopt;
-    const I64Array x(a.attr("asi8")), y(b.attr("asi8"));
+    const I64Array x(a.attr("asi8"_name)), y(b.attr("asi8"_name));
     const std::span<const std::int64_t> vx = view(x), vy = view(y);
     std::vector<std::int64_t> both;
     const bool ascending = without_gil([&] {
@@ -203,14 +204,14 @@ std::optional<py::object> common_name(py::handle a, py::handle b) {
 }
 
 py::object join_axes(py::handle a, py::handle b) {
-    if (a.is(b) || a.attr("equals")(b).cast<bool>()) return py::reinterpret_borrow<py::object>(a);
+    if (a.is(b) || a.attr("equals"_name)(b).cast<bool>()) return py::reinterpret_borrow<py::object>(a);
     if (std::optional<py::object> texts = joined_texts(a, b)) return *texts;
     if (std::optional<py::object> dates = joined_dates(a, b)) return *dates;
-    return a.attr("join")(b, "how"_a = "outer");
+    return a.attr("join"_name)(b, "how"_a = "outer");
 }
 
 Groups group_codes(py::handle values) {
-    py::tuple result = pandas().attr("factorize")(values, "sort"_a = true);
+    py::tuple result = pandas().attr("factorize"_name)(values, "sort"_a = true);
     return {I64Array(result[0]), result[1]};
 }
 
@@ -242,7 +243,7 @@ CodesInOrder codes_in_order(py::handle column) {
             if (static_cast<std::int64_t>(k) != last && same(seen[k], v)) code = static_cast<std::int64_t>(k);
         if (code < 0) {
             if (seen.size() == kFewLabels) {
-                py::tuple factorized = pandas().attr("factorize")(column);
+                py::tuple factorized = pandas().attr("factorize"_name)(column);
                 return {I64Array(factorized[0]), py::list(factorized[1])};
             }
             code = static_cast<std::int64_t>(seen.size());
@@ -255,14 +256,14 @@ CodesInOrder codes_in_order(py::handle column) {
 }
 
 py::object sorted_union(py::handle a, py::handle b) {
-    py::object u = a.attr("union")(b);
-    if (!u.attr("is_monotonic_increasing").cast<bool>()) u = u.attr("sort_values")();
+    py::object u = a.attr("union"_name)(b);
+    if (!u.attr("is_monotonic_increasing"_name).cast<bool>()) u = u.attr("sort_values"_name)();
     return u;
 }
 
 FrameOnGrid frame_on_grid(py::handle frame, py::handle rows, py::handle cols, const std::string& what) {
     F64Strided values = frame_values(frame, what);
-    return {values, positions(frame.attr("index"), rows), positions(frame.attr("columns"), cols)};
+    return {values, positions(frame.attr("index"_name), rows), positions(frame.attr("columns"_name), cols)};
 }
 
 SeriesOnAxis series_on_axis(py::handle series, py::handle axis, const std::string& what) {
@@ -270,7 +271,7 @@ SeriesOnAxis series_on_axis(py::handle series, py::handle axis, const std::strin
         throw py::value_error(what + " must be a Series, got " + std::string(Py_TYPE(series.ptr())->tp_name));
     }
     F64Array values = float_values(series, what);
-    return {values, positions(series.attr("index"), axis)};
+    return {values, positions(series.attr("index"_name), axis)};
 }
 
 }  // namespace corvane::bind

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/blocks.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -49,8 +50,8 @@ py::handle py_bool(bool value) { return value ? Py_True : Py_False; }
 
 // obj.<name> where obj has it (as hasattr finds it: any failure counts as lacking it), read
 // once; nothing otherwise.
-std::optional<py::object> attribute_if_any(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+std::optional<py::object> attribute_if_any(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value == nullptr) {
         PyErr_Clear();
         return std::nullopt;
@@ -89,26 +90,26 @@ const PandasParts& pandas_parts() {
             p.block_manager = member_or_none(managers, "create_block_manager_from_blocks");
             p.manager_type = member_or_none(managers, "BlockManager");
             p.placement = member_or_none(internals, "BlockPlacement");
-            p.frame = pd.attr("DataFrame");
+            p.frame = pd.attr("DataFrame"_name);
             py::object single = member_or_none(managers, "SingleBlockManager");
             p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
             p.single_manager_type = single;
             py::object block_type = member_or_none(blocks, "get_block_type");
-            p.float_block_type = block_type.is_none() ? py::none() : block_type(numpy().attr("dtype")("float64"));
-            p.series = pd.attr("Series");
-            p.object_index = attribute_or_none(pd.attr("Index"), "_simple_new");
-            py::object array = pd.attr("arrays").attr("DatetimeArray");
-            if (py::hasattr(array, "_simple_new") && py::hasattr(pd.attr("DatetimeIndex"), "_simple_new")) {
-                p.datetime_array = array.attr("_simple_new");
-                p.datetime_index = pd.attr("DatetimeIndex").attr("_simple_new");
-                p.datetime_dtype = numpy().attr("dtype")("datetime64[ns]");
+            p.float_block_type = block_type.is_none() ? py::none() : block_type(numpy().attr("dtype"_name)("float64"));
+            p.series = pd.attr("Series"_name);
+            p.object_index = attribute_or_none(pd.attr("Index"_name), "_simple_new");
+            py::object array = pd.attr("arrays"_name).attr("DatetimeArray"_name);
+            if (py::hasattr(array, "_simple_new"_name) && py::hasattr(pd.attr("DatetimeIndex"_name), "_simple_new"_name)) {
+                p.datetime_array = array.attr("_simple_new"_name);
+                p.datetime_index = pd.attr("DatetimeIndex"_name).attr("_simple_new"_name);
+                p.datetime_dtype = numpy().attr("dtype"_name)("datetime64[ns]");
             }
             p.sanitize_array = member_or_none(module_or_none("pandas.core.construction"), "sanitize_array");
             p.ensure_index = member_or_none(module_or_none("pandas.core.indexes.api"), "ensure_index");
-            p.index_type = pd.attr("Index");
-            p.multiindex_type = pd.attr("MultiIndex");
-            p.float64 = numpy().attr("dtype")("float64");
-            p.object_dtype = numpy().attr("dtype")("object");
+            p.index_type = pd.attr("Index"_name);
+            p.multiindex_type = pd.attr("MultiIndex"_name);
+            p.float64 = numpy().attr("dtype"_name)("float64");
+            p.object_dtype = numpy().attr("dtype"_name)("object");
             return p;
         })
         .get_stored();
@@ -154,36 +155,36 @@ py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_
 
 // The block manager of a frame whose column values can be read off it; None otherwise.
 py::object readable_manager(py::handle frame) {
-    py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (!manager.is_none() && !py::hasattr(manager, "iget_values")) return py::none();
+    py::object manager = py::getattr(frame, "_mgr"_name, py::none());
+    if (!manager.is_none() && !py::hasattr(manager, "iget_values"_name)) return py::none();
     return manager;
 }
 
 void forget_cached_columns(py::handle frame) {
-    if (py::hasattr(frame, "_clear_item_cache")) frame.attr("_clear_item_cache")();
+    if (py::hasattr(frame, "_clear_item_cache"_name)) frame.attr("_clear_item_cache"_name)();
 }
 
 // Whether new columns `names` can join the frame as one block of its manager (see
 // set_float_columns).
 bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
     constexpr std::size_t kBlocksBeforeWarning = 100;
-    py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks") || !py::hasattr(manager, "iget_values") ||
+    py::object manager = py::getattr(frame, "_mgr"_name, py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks"_name) || !py::hasattr(manager, "iget_values"_name) ||
         is_part_of_another(frame))
         return false;
-    if (py::len(manager.attr("blocks")) + names.size() > kBlocksBeforeWarning) return false;
+    if (py::len(manager.attr("blocks"_name)) + names.size() > kBlocksBeforeWarning) return false;
     const PandasParts& parts = pandas_parts();
     if (!has_blocks(parts) || parts.manager_type.is_none()) return false;
-    py::object columns = frame.attr("columns");
+    py::object columns = frame.attr("columns"_name);
     if (!py::isinstance(columns, parts.index_type) || py::isinstance(columns, parts.multiindex_type) ||
-        columns.attr("dtype").attr("kind").cast<std::string>() != "O")
+        columns.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "O")
         return false;
     py::array labels = object_values(columns);
     auto* const* cells = static_cast<PyObject* const*>(labels.data());
     for (std::size_t j = 0, n = py::len(labels); j < n; ++j)
         if (!PyUnicode_CheckExact(cells[j])) return false;
     for (const char* name : names)
-        if (truth(columns.attr("__contains__")(name))) return false;
+        if (truth(columns.attr("__contains__"_name)(name))) return false;
     return true;
 }
 
@@ -197,7 +198,7 @@ py::object make_frame(F64Array values, py::handle index, py::handle columns) {
     const std::size_t n_cols = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 0;
     if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
         return parts.frame(values, "index"_a = index, "columns"_a = columns);
-    return frame_on_block(parts, values.attr("T"), n_cols, index, columns);
+    return frame_on_block(parts, values.attr("T"_name), n_cols, index, columns);
 }
 
 py::object frame_of_block(const F64Array& block, py::handle index, py::handle columns) {
@@ -205,7 +206,7 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
     const std::size_t n_cols = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(0)) : 0;
     const std::size_t n_rows = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(1)) : 0;
     if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
-        return parts.frame(block.attr("T"), "index"_a = index, "columns"_a = columns);
+        return parts.frame(block.attr("T"_name), "index"_a = index, "columns"_a = columns);
     return frame_on_block(parts, block, n_cols, index, columns);
 }
 
@@ -226,7 +227,7 @@ py::object float_series(F64Array values, py::handle index, py::handle name) {
     const bool plain_name = name.is_none() || PyUnicode_CheckExact(name.ptr());
     py::object series = call_positional(parts.series, {manager, py::none(), py::none(), plain_name ? name : py::none(),
                                                        py_bool(false), py_bool(true)});
-    if (!plain_name) series.attr("name") = name;
+    if (!plain_name) series.attr("name"_name) = name;
     return series;
 }
 
@@ -234,7 +235,7 @@ py::object object_index(py::handle values, py::handle name) {
     const bool sequence = PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr());
     const PandasParts& parts = pandas_parts();
     if (!sequence || parts.object_index.is_none())
-        return pandas().attr("Index")(values, "dtype"_a = "object", "name"_a = name);
+        return pandas().attr("Index"_name)(values, "dtype"_a = "object", "name"_a = name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
     // a new object array: NumPy fills it with None or leaves it empty (null), and every cell
     // is set below before anything else sees it
@@ -251,9 +252,9 @@ py::object object_index(py::handle values, py::handle name) {
 }
 
 py::object datetime_index(const I64Array& nanos, py::handle name) {
-    py::object values = nanos.attr("view")("datetime64[ns]");
+    py::object values = nanos.attr("view"_name)("datetime64[ns]");
     const PandasParts& parts = pandas_parts();
-    if (parts.datetime_index.is_none()) return pandas().attr("DatetimeIndex")(values, "name"_a = name);
+    if (parts.datetime_index.is_none()) return pandas().attr("DatetimeIndex"_name)(values, "name"_a = name);
     return parts.datetime_index(parts.datetime_array(values, "dtype"_a = parts.datetime_dtype), "name"_a = name);
 }
 
@@ -264,13 +265,13 @@ py::object renamed_axis(py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
     if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, parts.index_type) &&
         !py::isinstance(index, parts.multiindex_type))
-        if (const std::optional<py::object> rename = attribute_if_any(index, "_rename"))
+        if (const std::optional<py::object> rename = attribute_if_any(index, "_rename"_name))
             return call_positional(*rename, {name});
-    return index.attr("rename")(name);
+    return index.attr("rename"_name)(name);
 }
 
 py::object own_axis(py::handle axis) {
-    return py::hasattr(axis, "_view") ? axis.attr("_view")() : axis.attr("copy")();
+    return py::hasattr(axis, "_view"_name) ? axis.attr("_view"_name)() : axis.attr("copy"_name)();
 }
 
 py::object as_index(py::handle labels) {
@@ -296,7 +297,7 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
         if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
             py::array(values).dtype().kind() != 'O')
             return std::nullopt;
-        blocks.append(parts.new_block(values.attr("reshape")(1, -1), "placement"_a = parts.placement(py::slice(j, j + 1, 1))));
+        blocks.append(parts.new_block(values.attr("reshape"_name)(1, -1), "placement"_a = parts.placement(py::slice(j, j + 1, 1))));
     }
     py::list axes;
     axes.append(object_index(columns));
@@ -315,9 +316,9 @@ F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_
 py::object own_values(py::handle series_or_index) {
     // else the public wrapper of the same values (an extension array either way for extension
     // dtypes; for NumPy values the array pandas wraps)
-    if (std::optional<py::object> values = attribute_if_any(series_or_index, "_values")) return *values;
-    py::object array = series_or_index.attr("array");
-    std::optional<py::object> wrapped = attribute_if_any(array, "_ndarray");
+    if (std::optional<py::object> values = attribute_if_any(series_or_index, "_values"_name)) return *values;
+    py::object array = series_or_index.attr("array"_name);
+    std::optional<py::object> wrapped = attribute_if_any(array, "_ndarray"_name);
     return wrapped ? *wrapped : array;
 }
 
@@ -325,18 +326,18 @@ FrameColumns::FrameColumns(py::handle frame)
     : frame_(py::reinterpret_borrow<py::object>(frame)), manager_(readable_manager(frame)) {}
 
 py::object FrameColumns::values(py::ssize_t j) const {
-    return manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values")(j);
+    return manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values"_name)(j);
 }
 
 py::object FrameColumns::dtypes() const {
-    return !manager_.is_none() && py::hasattr(manager_, "get_dtypes") ? manager_.attr("get_dtypes")()
-                                                                     : frame_.attr("dtypes").attr("to_numpy")();
+    return !manager_.is_none() && py::hasattr(manager_, "get_dtypes"_name) ? manager_.attr("get_dtypes"_name)()
+                                                                     : frame_.attr("dtypes"_name).attr("to_numpy"_name)();
 }
 
 py::object column_at(py::handle frame, py::ssize_t j) {
     py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
     if (!every_row) throw py::error_already_set();
-    return frame.attr("iloc")[py::make_tuple(every_row, j)];
+    return frame.attr("iloc"_name)[py::make_tuple(every_row, j)];
 }
 
 F64Array column_values(py::handle frame, const char* name) { return column_values(frame, py::str(name)); }
@@ -344,12 +345,12 @@ F64Array column_values(py::handle frame, const char* name) { return column_value
 F64Array column_values(py::handle frame, py::handle key) {
     py::object manager = readable_manager(frame);
     if (PyUnicode_Check(key.ptr()) && !manager.is_none()) {
-        py::object columns = frame.attr("columns");
-        if (truth(columns.attr("is_unique")) && !py::isinstance(columns, pandas_parts().multiindex_type) &&
-            truth(columns.attr("__contains__")(key))) {
-            py::object at = columns.attr("get_loc")(key);
+        py::object columns = frame.attr("columns"_name);
+        if (truth(columns.attr("is_unique"_name)) && !py::isinstance(columns, pandas_parts().multiindex_type) &&
+            truth(columns.attr("__contains__"_name)(key))) {
+            py::object at = columns.attr("get_loc"_name)(key);
             if (PyLong_CheckExact(at.ptr())) {
-                py::object values = manager.attr("iget_values")(at);
+                py::object values = manager.attr("iget_values"_name)(at);
                 if (py::isinstance<py::array>(values) && py::array(values).ndim() == 1 &&
                     py::array(values).dtype().is(py::dtype::of<double>()))
                     return F64Array(values);
@@ -361,25 +362,25 @@ F64Array column_values(py::handle frame, py::handle key) {
 
 bool all_float64(py::handle frame) {
     py::object f64 = pandas_parts().float64;
-    py::object manager = py::getattr(frame, "_mgr", py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks"))
-        return truth(frame.attr("dtypes").attr("eq")(f64).attr("all")());
-    for (py::handle block : manager.attr("blocks"))
-        if (!equals(block.attr("dtype"), f64)) return false;
+    py::object manager = py::getattr(frame, "_mgr"_name, py::none());
+    if (manager.is_none() || !py::hasattr(manager, "blocks"_name))
+        return truth(frame.attr("dtypes"_name).attr("eq"_name)(f64).attr("all"_name)());
+    for (py::handle block : manager.attr("blocks"_name))
+        if (!equals(block.attr("dtype"_name), f64)) return false;
     return true;
 }
 
-bool on_blocks(py::handle frame) { return py::hasattr(frame, "_mgr"); }
+bool on_blocks(py::handle frame) { return py::hasattr(frame, "_mgr"_name); }
 
-bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy", py::none()).is_none(); }
+bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy"_name, py::none()).is_none(); }
 
-py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number")(level); }
+py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number"_name)(level); }
 
 // ---------------------------------------------------------------- writing a frame in place
 
 void take_data(py::handle frame, py::handle source) {
-    frame.attr("_mgr") = source.attr("_mgr");
-    frame.attr("_maybe_update_cacher")("clear"_a = true);
+    frame.attr("_mgr"_name) = source.attr("_mgr"_name);
+    frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
 }
 
 void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
@@ -405,28 +406,28 @@ void write_object_cells(py::handle frame, py::handle own, const std::vector<std:
 void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block) {
     if (joins_as_block(frame, names)) {
         const PandasParts& parts = pandas_parts();
-        py::object columns = frame.attr("columns");
+        py::object columns = frame.attr("columns"_name);
         py::list labels(object_values(columns));
         for (const char* name : names) labels.append(name);
-        py::object grown = object_index(labels, columns.attr("name"));
+        py::object grown = object_index(labels, columns.attr("name"_name));
         const std::size_t n_cols = py::len(columns);
         py::object placement = parts.placement(
             py::slice(static_cast<py::ssize_t>(n_cols), static_cast<py::ssize_t>(n_cols + names.size()), 1));
-        py::object manager = frame.attr("_mgr");
-        py::list blocks(manager.attr("blocks"));
+        py::object manager = frame.attr("_mgr"_name);
+        py::list blocks(manager.attr("blocks"_name));
         blocks.append(parts.new_block(block, "placement"_a = placement));
         py::list axes;
         axes.append(grown);
-        axes.append(manager.attr("axes")[py::int_(1)]);
-        frame.attr("_mgr") = parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false);
+        axes.append(manager.attr("axes"_name)[py::int_(1)]);
+        frame.attr("_mgr"_name) = parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false);
         return;
     }
-    const bool without_copy = py::hasattr(frame, "_set_item_mgr");
+    const bool without_copy = py::hasattr(frame, "_set_item_mgr"_name);
     py::ssize_t k = 0;
     for (const char* name : names) {
         py::object values = block[py::int_(k++)];
         if (without_copy)
-            frame.attr("_set_item_mgr")(name, values);
+            frame.attr("_set_item_mgr"_name)(name, values);
         else
             frame[py::str(name)] = values;
     }
@@ -446,8 +447,8 @@ const TableTypes& table_types() {
     return storage
         .call_once_and_store_result([] {
             py::object pd = pandas();
-            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()),
-                              reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())};
+            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame"_name).ptr()),
+                              reinterpret_cast<PyTypeObject*>(pd.attr("Series"_name).ptr())};
         })
         .get_stored();
 }
@@ -470,16 +471,16 @@ std::optional<F64Strided> float_block_values(py::handle frame) {
     // else (a pandas whose frames hold their data otherwise): nothing, and the caller reads the
     // values through frame_values
     if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
-    const std::optional<py::object> manager = attribute_if_any(frame, "_mgr");
+    const std::optional<py::object> manager = attribute_if_any(frame, "_mgr"_name);
     if (!manager) return std::nullopt;
-    const std::optional<py::object> blocks = attribute_if_any(*manager, "blocks");
+    const std::optional<py::object> blocks = attribute_if_any(*manager, "blocks"_name);
     if (!blocks || !PyTuple_CheckExact(blocks->ptr()) || PyTuple_GET_SIZE(blocks->ptr()) != 1) return std::nullopt;
     py::handle block = PyTuple_GET_ITEM(blocks->ptr(), 0);
-    const std::optional<py::object> locations = attribute_if_any(block, "mgr_locs");
+    const std::optional<py::object> locations = attribute_if_any(block, "mgr_locs"_name);
     if (!locations) return std::nullopt;
-    const std::optional<py::object> block_values = attribute_if_any(block, "values");
+    const std::optional<py::object> block_values = attribute_if_any(block, "values"_name);
     if (!block_values) return std::nullopt;
-    const std::size_t rows = py::len(frame.attr("index")), cols = py::len(frame.attr("columns"));
+    const std::size_t rows = py::len(frame.attr("index"_name)), cols = py::len(frame.attr("columns"_name));
     py::object placed = locations->attr("indexer");
     if (!PySlice_Check(placed.ptr())) return std::nullopt;
     Py_ssize_t start = 0, stop = 0, step = 0;
@@ -498,9 +499,9 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
     // DatetimeTZDtype with one; the index's asi8 is that array seen as int64. Else tz and asi8.
     const AxisTypes& types = axis_types();
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(types.dates.ptr())) return std::nullopt;
-    if (const std::optional<py::object> data = attribute_if_any(index, "_data")) {
-        const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype");
-        const std::optional<py::object> stamps = attribute_if_any(*data, "_ndarray");
+    if (const std::optional<py::object> data = attribute_if_any(index, "_data"_name)) {
+        const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype"_name);
+        const std::optional<py::object> stamps = attribute_if_any(*data, "_ndarray"_name);
         if (dtype && stamps && py::isinstance<py::dtype>(*dtype) && py::isinstance<py::array>(*stamps)) {
             const py::array a = py::reinterpret_borrow<py::array>(*stamps);
             const py::dtype kind = py::reinterpret_borrow<py::dtype>(*dtype);
@@ -512,14 +513,14 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
             }
         }
     }
-    if (!index.attr("tz").is_none()) return std::nullopt;
-    return I64Array(index.attr("asi8"));
+    if (!index.attr("tz"_name).is_none()) return std::nullopt;
+    return I64Array(index.attr("asi8"_name));
 }
 
 std::optional<F64Array> float_series_values(py::handle series) {
     if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
     const std::optional<py::array> cells =
-        float_array_of_shape(own_values(series), {py::len(series.attr("index"))});
+        float_array_of_shape(own_values(series), {py::len(series.attr("index"_name))});
     if (!cells) return std::nullopt;
     return F64Array(*cells);
 }

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/checks.hpp"
 
 #include <cstdio>
@@ -53,7 +54,7 @@ std::string level_list(py::handle names) {
 }  // namespace
 
 void require_index_levels(py::handle table, const char* param, py::handle levels) {
-    py::object names = table.attr("index").attr("names");
+    py::object names = table.attr("index"_name).attr("names"_name);
     if (names.equal(levels)) return;
     throw py::value_error(std::string("Argument '") + param + "' must be indexed by the levels " + level_list(levels) +
                           " in this order, got " + level_list(names));

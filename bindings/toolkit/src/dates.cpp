@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/dates.hpp"
 
 #include <datetime.h>
@@ -7,17 +8,17 @@
 
 namespace corvane::bind {
 
-py::object timestamp(py::handle value) { return pandas().attr("Timestamp")(value); }
+py::object timestamp(py::handle value) { return pandas().attr("Timestamp"_name)(value); }
 
-py::object py_datetime(py::handle value) { return timestamp(value).attr("to_pydatetime")(); }
+py::object py_datetime(py::handle value) { return timestamp(value).attr("to_pydatetime"_name)(); }
 
-std::string date_text(py::handle day) { return timestamp(day).attr("strftime")("%Y-%m-%d").cast<std::string>(); }
+std::string date_text(py::handle day) { return timestamp(day).attr("strftime"_name)("%Y-%m-%d").cast<std::string>(); }
 
 std::string day_text(py::handle day) {
     try {
         py::object stamp = timestamp(day);
-        if (stamp.is(pandas().attr("NaT"))) return py::repr(day).cast<std::string>();
-        if (equals(stamp, stamp.attr("normalize")())) return stamp.attr("strftime")("%Y-%m-%d").cast<std::string>();
+        if (stamp.is(pandas().attr("NaT"_name))) return py::repr(day).cast<std::string>();
+        if (equals(stamp, stamp.attr("normalize"_name)())) return stamp.attr("strftime"_name)("%Y-%m-%d").cast<std::string>();
         return py::str(stamp).cast<std::string>();
     } catch (py::error_already_set&) {
         return py::repr(day).cast<std::string>();
@@ -35,13 +36,13 @@ bool is_naive_timestamp(py::handle value, PyTypeObject* timestamp_type, Timestam
     return timestamp && PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None;
 }
 
-PyTypeObject* timestamp_class() { return reinterpret_cast<PyTypeObject*>(pandas().attr("Timestamp").ptr()); }
+PyTypeObject* timestamp_class() { return reinterpret_cast<PyTypeObject*>(pandas().attr("Timestamp"_name).ptr()); }
 
 }  // namespace
 
 std::optional<std::int64_t> naive_timestamp(py::handle value, TimestampClass kind) {
     if (!is_naive_timestamp(value, timestamp_class(), kind)) return std::nullopt;
-    return value.attr("value").cast<std::int64_t>();
+    return value.attr("value"_name).cast<std::int64_t>();
 }
 
 std::optional<I64Array> naive_timestamps(py::handle dates, TimestampClass kind, std::optional<std::int64_t> missing_as) {
@@ -64,19 +65,19 @@ std::optional<I64Array> naive_timestamps(py::handle dates, TimestampClass kind, 
 }
 
 std::optional<I64Array> naive_days(py::handle index) {
-    if (!py::isinstance(index, pandas().attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
-        truth(index.attr("hasnans")))
+    if (!py::isinstance(index, pandas().attr("DatetimeIndex"_name)) || !index.attr("tz"_name).is_none() ||
+        truth(index.attr("hasnans"_name)))
         return std::nullopt;
-    return I64Array(index.attr("asi8"));
+    return I64Array(index.attr("asi8"_name));
 }
 
 py::object date_index(py::handle dates) {
     py::object pd = pandas();
-    py::object index_type = pd.attr("DatetimeIndex");
-    if (py::isinstance(dates, index_type) && dates.attr("tz").is_none())
-        return datetime_index(I64Array(dates.attr("asi8")));
+    py::object index_type = pd.attr("DatetimeIndex"_name);
+    if (py::isinstance(dates, index_type) && dates.attr("tz"_name).is_none())
+        return datetime_index(I64Array(dates.attr("asi8"_name)));
     if (std::optional<I64Array> nanos = naive_timestamps(dates)) return datetime_index(*nanos);
-    return index_type(pd.attr("to_datetime")(py::list(py::reinterpret_borrow<py::object>(dates))));
+    return index_type(pd.attr("to_datetime"_name)(py::list(py::reinterpret_borrow<py::object>(dates))));
 }
 
 }  // namespace corvane::bind

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/daycache.hpp"
 
 #include <algorithm>
@@ -30,17 +31,17 @@ constexpr const char* kDeleteTheDay =
 
 py::object open_day_store(const char* key, const char* construct) {
     py::object factory = global("benchmark_cache_factory");
-    if (!truth(factory.attr("cache_enabled"))) return py::none();
-    py::object store = factory.attr("setdefault")(key, global(construct));
-    global("logger").attr("info")("read mongodb benchmark cache %s", store);
+    if (!truth(factory.attr("cache_enabled"_name))) return py::none();
+    py::object store = factory.attr("setdefault"_name)(key, global(construct));
+    global("logger").attr("info"_name)("read mongodb benchmark cache %s", store);
     return store;
 }
 
 void save_days(py::handle store, const py::list& docs, const char* finish, py::handle order_book_id, py::handle asked) {
     const py::ssize_t n = static_cast<py::ssize_t>(py::len(docs));
     if (n == 0) return;
-    store.attr("multi_save")(docs);
-    global("logger").attr("info")(finish, order_book_id, asked[py::int_(0)], asked[py::int_(-1)], docs[0][py::str("date")],
+    store.attr("multi_save"_name)(docs);
+    global("logger").attr("info"_name)(finish, order_book_id, asked[py::int_(0)], asked[py::int_(-1)], docs[0][py::str("date")],
                                   docs[n - 1][py::str("date")]);
 }
 
@@ -50,7 +51,7 @@ py::object day_cache_wrapper(const char* params, const char* returns, py::cpp_fu
 }
 
 std::string collection_name(py::handle collection) {
-    py::object name = py::getattr(collection, "name", py::none());
+    py::object name = py::getattr(collection, "name"_name, py::none());
     if (PyUnicode_Check(name.ptr())) return name.cast<std::string>();
     return Py_TYPE(collection.ptr())->tp_name;
 }
@@ -59,19 +60,19 @@ void ensure_day_index(py::handle collection, py::handle logger) {
     // Full names of the collections this module has indexed in the process; kept for the
     // life of the process and never released (it must not outlive the interpreter's teardown).
     static py::set* indexed = new py::set();
-    py::object key = py::getattr(collection, "full_name", py::none());
+    py::object key = py::getattr(collection, "full_name"_name, py::none());
     if (!PyUnicode_Check(key.ptr())) key = py::str(collection_name(collection));
     if (indexed->contains(key)) return;
     py::list keys;
     keys.append(py::make_tuple("order_book_id", 1));
     keys.append(py::make_tuple("date", 1));
     try {
-        collection.attr("create_index")(keys, "unique"_a = true);
+        collection.attr("create_index"_name)(keys, "unique"_a = true);
     } catch (py::error_already_set& refused) {
-        py::object operation_failure = py::module_::import("pymongo.errors").attr("OperationFailure");
+        py::object operation_failure = py::module_::import("pymongo.errors").attr("OperationFailure"_name);
         if (!refused.matches(operation_failure)) throw;
         // Days already stored twice are the usual reason; the server's own words say which.
-        logger.attr("warning")("no unique index on (order_book_id, date) for the cache collection '" +
+        logger.attr("warning"_name)("no unique index on (order_book_id, date) for the cache collection '" +
                                collection_name(collection) + "': " + text_of(refused.value()) +
                                "; a day stored twice in it is refused by the readers until its documents are deleted");
     }
@@ -93,15 +94,15 @@ void DaysMet::add(py::handle day) {
 }
 
 py::object common_days(const std::vector<py::object>& axes) {
-    py::object as_days = pandas().attr("DatetimeIndex");
-    py::object days = as_days(axes.at(0)).attr("unique")();
-    for (std::size_t i = 1; i < axes.size(); ++i) days = days.attr("intersection")(as_days(axes[i]));
-    return days.attr("sort_values")();
+    py::object as_days = pandas().attr("DatetimeIndex"_name);
+    py::object days = as_days(axes.at(0)).attr("unique"_name)();
+    for (std::size_t i = 1; i < axes.size(); ++i) days = days.attr("intersection"_name)(as_days(axes[i]));
+    return days.attr("sort_values"_name)();
 }
 
 py::object days_missing(py::handle asked, py::handle read) {
-    py::object as_days = pandas().attr("DatetimeIndex");
-    return as_days(asked).attr("difference")(as_days(read));
+    py::object as_days = pandas().attr("DatetimeIndex"_name);
+    return as_days(asked).attr("difference"_name)(as_days(read));
 }
 
 void raise_missing_days(const DayStore& store, py::handle missing) {

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/functions.hpp"
 #include "corvane/bind/signature.hpp"
 
@@ -217,18 +218,18 @@ py::object make_class(const std::string& module_name, const char* name, py::dict
     ns["__qualname__"] = name;
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     for (auto item : members) ns[item.first] = item.second;
-    py::object type = py::module_::import("builtins").attr("type");
-    return type(name, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    py::object type = py::module_::import("builtins").attr("type"_name);
+    return type(name, py::make_tuple(py::module_::import("builtins").attr("object"_name)), ns);
 }
 
-py::object make_property(py::object getter) { return py::module_::import("builtins").attr("property")(getter); }
+py::object make_property(py::object getter) { return py::module_::import("builtins").attr("property"_name)(getter); }
 
 py::object make_cached_property(py::object getter) {
-    return py::module_::import("functools").attr("cached_property")(getter);
+    return py::module_::import("functools").attr("cached_property"_name)(getter);
 }
 
 py::object def_function(py::module_& m, const FunctionSignature& signature, py::object impl, py::dict names) {
-    py::object fn = make_function(m.attr("__name__").cast<std::string>(), signature, std::move(impl), std::move(names));
+    py::object fn = make_function(m.attr("__name__"_name).cast<std::string>(), signature, std::move(impl), std::move(names));
     m.attr(signature.name) = fn;
     return fn;
 }

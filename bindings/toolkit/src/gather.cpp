@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 
 #include <algorithm>
@@ -26,8 +27,8 @@ F64Array frame_copy_on_grid(py::handle frame, py::handle rows, py::handle cols, 
 FrameOnGrid frame_on_days(py::handle frame, const DayGrid& rows, py::handle cols, const std::string& what) {
     std::optional<F64Strided> block = float_block_values(frame);
     F64Strided values = block ? std::move(*block) : frame_values(frame, what);
-    I64Array row_positions = rows.positions_in(frame.attr("index"));
-    return {values, row_positions, positions(frame.attr("columns"), cols)};
+    I64Array row_positions = rows.positions_in(frame.attr("index"_name));
+    return {values, row_positions, positions(frame.attr("columns"_name), cols)};
 }
 
 SeriesOnAxis series_on_days(py::handle series, const DayGrid& axis, const std::string& what) {
@@ -36,7 +37,7 @@ SeriesOnAxis series_on_days(py::handle series, const DayGrid& axis, const std::s
     }
     std::optional<F64Array> plain = float_series_values(series);
     F64Array values = plain ? std::move(*plain) : float_values(series, what);
-    return {values, axis.positions_in(series.attr("index"))};
+    return {values, axis.positions_in(series.attr("index"_name))};
 }
 
 py::object take_columns(py::handle frame, py::handle labels) {
@@ -48,9 +49,9 @@ py::object take_columns(py::handle frame, py::handle labels) {
     if (!PyList_CheckExact(labels.ptr()) || !all_texts(labels)) return by_pandas();
     std::optional<F64Strided> values = float_block_values(frame);
     if (!values) return by_pandas();
-    py::object columns = frame.attr("columns");
-    if (!truth(columns.attr("is_unique"))) return by_pandas();
-    py::object wanted = object_index(labels, columns.attr("name"));
+    py::object columns = frame.attr("columns"_name);
+    if (!truth(columns.attr("is_unique"_name))) return by_pandas();
+    py::object wanted = object_index(labels, columns.attr("name"_name));
     const I64Array at = positions(columns, wanted);
     const std::span<const std::int64_t> cols = view(at);
     if (std::find(cols.begin(), cols.end(), std::int64_t{-1}) != cols.end()) return by_pandas();  // pandas' KeyError
@@ -61,7 +62,7 @@ py::object take_columns(py::handle frame, py::handle labels) {
         for (std::size_t j = 0; j < cols.size(); ++j)
             for (std::size_t i = 0; i < table.rows; ++i) out[j * table.rows + i] = table.at(i, static_cast<std::size_t>(cols[j]));
     });
-    return frame_of_block(block, frame.attr("index"), wanted);
+    return frame_of_block(block, frame.attr("index"_name), wanted);
 }
 
 F64Array series_copy_on_axis(py::handle series, py::handle axis, double absent, const std::string& what) {
@@ -86,8 +87,8 @@ F64Array take_positions(const F64Array& values, const I64Array& at, double absen
 }
 
 void require_aligned_dot(py::handle a, py::handle b) {
-    if (a.is(b) || a.attr("equals")(b).cast<bool>()) return;
-    const std::size_t common = py::len(a.attr("union")(b));
+    if (a.is(b) || a.attr("equals"_name)(b).cast<bool>()) return;
+    const std::size_t common = py::len(a.attr("union"_name)(b));
     if (common > py::len(a) || common > py::len(b)) throw py::value_error("matrices are not aligned");
 }
 

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/levels.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace corvane::bind {
 
 LevelCodes level_codes(py::handle multiindex, py::handle level) {
     py::object number = level_number(multiindex, level);
-    return {I64Array(multiindex.attr("codes")[number]), multiindex.attr("levels")[number]};
+    return {I64Array(multiindex.attr("codes"_name)[number]), multiindex.attr("levels"_name)[number]};
 }
 
 I64Array level_positions(py::handle multiindex, py::handle level, py::handle target) {
@@ -27,7 +28,7 @@ I64Array level_positions(py::handle multiindex, py::handle level, py::handle tar
 
 py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle labels) {
     auto [codes, level_labels] = level_codes(multiindex, level);
-    py::array_t<bool> flags(level_labels.attr("isin")(labels));
+    py::array_t<bool> flags(level_labels.attr("isin"_name)(labels));
     py::array_t<bool> out(codes.size());
     const std::span<const std::int64_t> c = view(codes);
     const std::span<const bool> f{flags.data(), static_cast<std::size_t>(flags.size())};
@@ -38,8 +39,8 @@ py::array_t<bool> level_isin(py::handle multiindex, py::handle level, py::handle
 
 Groups level_groups(py::handle multiindex, py::handle level) {
     auto [codes, labels] = level_codes(multiindex, level);
-    if (!labels.attr("is_monotonic_increasing").cast<bool>() || !labels.attr("is_unique").cast<bool>()) {
-        return group_codes(py::reinterpret_borrow<py::object>(multiindex).attr("get_level_values")(level));
+    if (!labels.attr("is_monotonic_increasing"_name).cast<bool>() || !labels.attr("is_unique"_name).cast<bool>()) {
+        return group_codes(py::reinterpret_borrow<py::object>(multiindex).attr("get_level_values"_name)(level));
     }
     // Keep the labels the rows use, in the level's (ascending) order, and renumber the codes.
     I64Array out(codes.size());

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/matching.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ I64Array positions_identity(std::size_t n) {
 }  // namespace
 
 py::object sorted_text_union(py::handle a, py::handle b) {
-    const std::optional<py::object> name = common_name(a.attr("name"), b.attr("name"));
+    const std::optional<py::object> name = common_name(a.attr("name"_name), b.attr("name"_name));
     // each axis' texts sorted, nothing where an axis repeats a text (pandas' union then)
     const auto x = name && py::len(a) > 0 && py::len(b) > 0 ? sorted_texts(a) : std::nullopt;
     const auto y = x ? sorted_texts(b) : std::nullopt;
@@ -55,13 +56,13 @@ std::optional<I64Array> plain_days(py::handle index) {
 }
 
 py::object sorted_day_union(py::handle a, py::handle b) {
-    const std::optional<py::object> name = common_name(a.attr("name"), b.attr("name"));
+    const std::optional<py::object> name = common_name(a.attr("name"_name), b.attr("name"_name));
     if (!name) return sorted_union(a, b);
     const std::optional<I64Array> x = plain_days(a);
     if (!x) return sorted_union(a, b);
     const std::optional<I64Array> y = b.is(a) ? x : plain_days(b);
     if (!y) return sorted_union(a, b);
-    if (same_days(*x, *y) && equals(a.attr("name"), *name)) return py::reinterpret_borrow<py::object>(a);
+    if (same_days(*x, *y) && equals(a.attr("name"_name), *name)) return py::reinterpret_borrow<py::object>(a);
     std::vector<std::int64_t> both;
     without_gil([&] {
         const std::span<const std::int64_t> parts[] = {view(*x), view(*y)};

@@ -1,11 +1,12 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/progress.hpp"
 
 namespace corvane::bind {
 
 py::object within_scope(py::object scope, const std::function<py::object()>& body) {
     py::object scope_type = py::type::of(scope);
-    py::object exit = scope_type.attr("__exit__");
-    scope_type.attr("__enter__")(scope);
+    py::object exit = scope_type.attr("__exit__"_name);
+    scope_type.attr("__enter__"_name)(scope);
     py::object result;
     try {
         result = body();

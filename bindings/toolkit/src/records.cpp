@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/records.hpp"
 
 #include <cstring>
@@ -66,7 +67,7 @@ py::object ColumnBuffer::frame(py::handle index, py::handle columns) {
     F64Array by_column = adopt_vector(std::move(data_), columns_, rows_);
     columns_ = 0;
     // DataFrame(values.T) keeps the columns-by-rows array as its block: no copy.
-    return pandas().attr("DataFrame")(by_column.attr("T"), "index"_a = index, "columns"_a = columns, "copy"_a = false);
+    return pandas().attr("DataFrame"_name)(by_column.attr("T"_name), "index"_a = index, "columns"_a = columns, "copy"_a = false);
 }
 
 }  // namespace corvane::bind

@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/signature.hpp"
 
 #include <pybind11/eval.h>
@@ -150,10 +151,10 @@ Declarations& declarations() {
         py::exec(kDeclarationSource, d->reader);
 
         py::module_ builtins = py::module_::import("builtins");
-        d->helpers["__corvane_isinstance"] = builtins.attr("isinstance");
-        d->helpers["__corvane_type"] = builtins.attr("type");
-        d->helpers["__corvane_Series"] = pandas().attr("Series");
-        d->helpers["__corvane_DataFrame"] = pandas().attr("DataFrame");
+        d->helpers["__corvane_isinstance"] = builtins.attr("isinstance"_name);
+        d->helpers["__corvane_type"] = builtins.attr("type"_name);
+        d->helpers["__corvane_Series"] = pandas().attr("Series"_name);
+        d->helpers["__corvane_DataFrame"] = pandas().attr("DataFrame"_name);
         // Called only when the comparison failed: each raises the message of its bind:: check.
         d->helpers["__corvane_not_series"] = py::cpp_function(
             [](py::handle value, const std::string& param) { require_series(value, param.c_str()); });

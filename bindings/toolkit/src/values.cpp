@@ -1,3 +1,4 @@
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/values.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -27,7 +28,7 @@ const ImportedModules& imported_modules() {
         .call_once_and_store_result([] {
             py::module_ pd = py::module_::import("pandas");
             py::module_ np = py::module_::import("numpy");
-            return ImportedModules{pd, np, pd.attr("Series"), pd.attr("DataFrame")};
+            return ImportedModules{pd, np, pd.attr("Series"_name), pd.attr("DataFrame"_name)};
         })
         .get_stored();
 }
@@ -45,10 +46,10 @@ py::object to_float_numpy(py::handle obj) {
     py::object array;
     try {
         // Fast path: numeric data (and object data holding None) convert directly.
-        array = obj.attr("to_numpy")("dtype"_a = "float64");
+        array = obj.attr("to_numpy"_name)("dtype"_a = "float64");
     } catch (py::error_already_set&) {
         // Nullable and object columns holding pd.NA need an explicit missing value.
-        array = obj.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+        array = obj.attr("to_numpy"_name)("dtype"_a = "float64", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
     }
     return array;
 }
@@ -58,10 +59,10 @@ namespace {
 // Raises ValueError unless `values` has the shape of the axes of `obj` (a Series: its index;
 // a DataFrame: index x columns). Objects without an index are left to their own checks.
 void check_shape(py::handle obj, const py::array& values, const std::string& what) {
-    if (!py::hasattr(obj, "index")) return;
-    const py::ssize_t rows = static_cast<py::ssize_t>(py::len(obj.attr("index")));
+    if (!py::hasattr(obj, "index"_name)) return;
+    const py::ssize_t rows = static_cast<py::ssize_t>(py::len(obj.attr("index"_name)));
     const bool frame = is_frame(obj);
-    const py::ssize_t cols = frame ? static_cast<py::ssize_t>(py::len(obj.attr("columns"))) : 1;
+    const py::ssize_t cols = frame ? static_cast<py::ssize_t>(py::len(obj.attr("columns"_name))) : 1;
     const bool ok = frame ? (values.ndim() == 2 && values.shape(0) == rows && values.shape(1) == cols)
                           : (values.ndim() == 1 && values.shape(0) == rows);
     if (ok) return;
@@ -93,8 +94,8 @@ std::string answer_of(const char* call) { return std::string("The answer of ") +
 
 std::string answer_of(py::handle callable) {
     // module.qualname without the package path: "daily_return_data.get_equity_daily_returns".
-    std::string name = py::str(py::getattr(callable, "__qualname__", py::repr(callable))).cast<std::string>();
-    py::object module = py::getattr(callable, "__module__", py::none());
+    std::string name = py::str(py::getattr(callable, "__qualname__"_name, py::repr(callable))).cast<std::string>();
+    py::object module = py::getattr(callable, "__module__"_name, py::none());
     if (py::isinstance<py::str>(module)) {
         std::string m = module.cast<std::string>();
         name = m.substr(m.rfind('.') + 1) + "." + name;
@@ -125,13 +126,13 @@ I64Array int_array(std::span<const std::int64_t> values) {
 }
 
 py::object make_series(F64Array values, py::handle index, py::handle name) {
-    return pandas().attr("Series")(values, "index"_a = index, "name"_a = name);
+    return pandas().attr("Series"_name)(values, "index"_a = index, "name"_a = name);
 }
 
 // A column's values as a 1-D contiguous object array (not copied when they already are one),
 // and its cells, to be read only.
 py::object object_values(py::handle column) {
-    return numpy().attr("ascontiguousarray")(column.attr("to_numpy")("dtype"_a = "object"));
+    return numpy().attr("ascontiguousarray"_name)(column.attr("to_numpy"_name)("dtype"_a = "object"));
 }
 
 PyObject* const* object_cells(py::handle values) {
@@ -146,7 +147,7 @@ bool all_texts(py::handle values) {
 }
 
 py::object make_multiindex(py::list levels, py::list codes, py::handle names) {
-    return pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+    return pandas().attr("MultiIndex"_name)("levels"_a = levels, "codes"_a = codes, "names"_a = names,
                                        "verify_integrity"_a = false);
 }
 
@@ -167,8 +168,8 @@ bool is_missing_scalar(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
     py::module_ pd = pandas();
-    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return true;
-    if (py::isinstance(value, numpy().attr("floating"))) return std::isnan(value.cast<double>());
+    if (value.is(pd.attr("NA"_name)) || value.is(pd.attr("NaT"_name))) return true;
+    if (py::isinstance(value, numpy().attr("floating"_name))) return std::isnan(value.cast<double>());
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/daycache.hpp"
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
@@ -35,20 +36,20 @@ using bind::last;
 // `dates` as a pandas Index (the index a Series built on it would get).
 py::object as_index(py::handle dates) {
     py::object pd = bind::pandas();
-    if (py::isinstance(dates, pd.attr("Index"))) return py::reinterpret_borrow<py::object>(dates);
-    return pd.attr("Index")(dates);
+    if (py::isinstance(dates, pd.attr("Index"_name))) return py::reinterpret_borrow<py::object>(dates);
+    return pd.attr("Index"_name)(dates);
 }
 
 // A fresh float64 copy of a Series' values, for kernels that write in place.
 bind::F64Array owned_values(py::handle series) {
-    return bind::F64Array(bind::numpy().attr("array")(bind::float_values(series), "dtype"_a = "float64", "copy"_a = true));
+    return bind::F64Array(bind::numpy().attr("array"_name)(bind::float_values(series), "dtype"_a = "float64", "copy"_a = true));
 }
 
 // A benchmark id without data over `dates` that counts as earning nothing: said once per
 // call through the package logger, naming the id and the span.
 void warn_zero_returns(py::handle order_book_id, const char* what, py::handle dates) {
     const bool any = py::len(dates) > 0;
-    global("logger").attr("warning")("基准 %s 在 %s 至 %s 没有%s，其收益按 0 计", order_book_id,
+    global("logger").attr("warning"_name)("基准 %s 在 %s 至 %s 没有%s，其收益按 0 计", order_book_id,
                                      any ? py::object(py::str(bind::date_text(first(dates)))) : py::object(py::none()),
                                      any ? py::object(py::str(bind::date_text(last(dates)))) : py::object(py::none()), what);
 }
@@ -69,7 +70,7 @@ py::tuple mix_entry(py::handle item) {
 
 // A mix weight as a number; anything else cannot scale a return series.
 double mix_weight(py::handle order_book_id, py::handle weight) {
-    if (!py::isinstance(weight, py::module_::import("numbers").attr("Real"))) {
+    if (!py::isinstance(weight, py::module_::import("numbers").attr("Real"_name))) {
         throw py::type_error("mix weight of " + py::str(order_book_id).cast<std::string>() +
                              " must be a number, got " + Py_TYPE(weight.ptr())->tp_name);
     }
@@ -83,7 +84,7 @@ py::object mix_weighted_sum(py::handle detail, py::handle dates, const char* par
     py::object index = as_index(dates);
     bind::F64Array sum = bind::new_vector(py::len(index));
     std::fill(sum.mutable_data(), sum.mutable_data() + sum.size(), 0.0);
-    for (py::handle item : detail.attr("items")()) {
+    for (py::handle item : detail.attr("items"_name)()) {
         py::tuple pair = mix_entry(item);
         py::object part = global(part_function)(pair[0], dates);
         const double weight = mix_weight(pair[0], pair[1]);
@@ -122,8 +123,8 @@ constexpr const char* kIndexReturnsDoc =
     "valuation earns 0.0, with a warning naming it and the span.";
 
 py::object bond_index_returns(py::object order_book_id, py::object dates) {
-    py::object base = global("calendar_data").attr("get_bank_previous_trading_date")(first(dates));
-    py::object valuation = global("tivorac").attr("bond").attr("get_index_valuation")(
+    py::object base = global("calendar_data").attr("get_bank_previous_trading_date"_name)(first(dates));
+    py::object valuation = global("tivorac").attr("bond"_name).attr("get_index_valuation"_name)(
         order_book_id, "start_date"_a = base, "end_date"_a = last(dates));
     // No valuation at all: the index earns nothing on any date.
     if (valuation.is_none() || py::len(valuation) == 0) {
@@ -131,7 +132,7 @@ py::object bond_index_returns(py::object order_book_id, py::object dates) {
         return constant_series(0.0, dates, "return");
     }
 
-    py::object prices = valuation.attr("xs")(order_book_id, "level"_a = 0)["price_eod"];
+    py::object prices = valuation.attr("xs"_name)(order_book_id, "level"_a = 0)["price_eod"];
     bind::F64Array values = bind::float_values(prices, bind::answer_of("tivorac.bond.get_index_valuation"));
     const std::size_t n = static_cast<std::size_t>(values.size());
     bind::F64Array changes = bind::new_vector(n == 0 ? 0 : n - 1);
@@ -139,31 +140,31 @@ py::object bond_index_returns(py::object order_book_id, py::object dates) {
     const std::span<double> change_values = bind::view_mut(changes);
     bind::without_gil([&] { core::valuation_changes(price_values, change_values); });
     // The first row (normally the base date) has no predecessor and is dropped.
-    py::object change_dates = prices.attr("index")[py::slice(n == 0 ? 0 : 1, static_cast<py::ssize_t>(n), 1)];
+    py::object change_dates = prices.attr("index"_name)[py::slice(n == 0 ? 0 : 1, static_cast<py::ssize_t>(n), 1)];
 
     // Changes of rows outside `dates` are dropped (their prices still served as bases above).
     py::object on_dates = global("maybe_reindex")(bind::make_series(changes, change_dates), dates);
     bind::F64Array result = owned_values(on_dates);
     const std::span<double> filled = bind::view_mut(result);
     bind::without_gil([&] { core::fill_missing(filled, 0.0); });
-    return bind::make_series(result, on_dates.attr("index"), py::str("return"));
+    return bind::make_series(result, on_dates.attr("index"_name), py::str("return"));
 }
 
 py::object get_index_returns(py::object benchmark_detail, py::object dates) {
     py::object instruments_data = global("instruments_data");
-    if (truth(instruments_data.attr("maybe_bond_index")(benchmark_detail)))
+    if (truth(instruments_data.attr("maybe_bond_index"_name)(benchmark_detail)))
         return bond_index_returns(benchmark_detail, dates);
     const char* getter =
-        truth(instruments_data.attr("maybe_bond")(benchmark_detail)) ? "get_bond_daily_returns" : "get_equity_daily_returns";
+        truth(instruments_data.attr("maybe_bond"_name)(benchmark_detail)) ? "get_bond_daily_returns" : "get_equity_daily_returns";
     py::list ids;
     ids.append(benchmark_detail);
     py::object table = global("daily_return_data").attr(getter)(ids, dates);
     py::object returns = table[benchmark_detail];
     // An id the market data know nothing about over the span (every return missing) is no
     // benchmark: computing on would report against a benchmark that never moves.
-    if (py::len(returns) > 0 && truth(returns.attr("isna")().attr("all")()))
+    if (py::len(returns) > 0 && truth(returns.attr("isna"_name)().attr("all"_name)()))
         bind::raise_error("MissingData", py::str("基准日收益率"), ids, as_index(dates));
-    return returns.attr("rename")("return");
+    return returns.attr("rename"_name)("return");
 }
 
 constexpr const char* kYieldDoc =
@@ -177,17 +178,17 @@ py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates
     py::object tivorac = global("tivorac");
     py::object start = first(dates), end = last(dates);
     py::object rates;
-    if (truth(benchmark_detail.attr("startswith")("YIELD"))) {
+    if (truth(benchmark_detail.attr("startswith"_name)("YIELD"))) {
         py::object tenor = py::reinterpret_steal<py::object>(PySequence_GetSlice(benchmark_detail.ptr(), 5, PY_SSIZE_T_MAX));
         if (!tenor) throw py::error_already_set();
-        py::object curve = tivorac.attr("get_yield_curve")(start, end, "tenor"_a = tenor);
+        py::object curve = tivorac.attr("get_yield_curve"_name)(start, end, "tenor"_a = tenor);
         // A span without any curve day has no rate to start from: say what is missing.
         if (curve.is_none() || py::len(curve) == 0)
             bind::raise_error("NoData", "缺失收益率曲线数据: " + tenor.cast<std::string>() + " 在 " + bind::date_text(start) +
                                               " - " + bind::date_text(end));
         rates = curve[tenor];
     } else {
-        rates = tivorac.attr("bond").attr("get_interbank_offered_rate")(benchmark_detail, start, end);
+        rates = tivorac.attr("bond"_name).attr("get_interbank_offered_rate"_name)(benchmark_detail, start, end);
         if (rates.is_none() || py::len(rates) == 0) {
             warn_zero_returns(benchmark_detail, "利率数据", dates);
             return constant_series(0.0, dates, "returns");
@@ -204,11 +205,11 @@ py::object get_yield_daily_returns(py::object benchmark_detail, py::object dates
     const std::span<double> daily_values = bind::view_mut(daily);
     bind::without_gil([&] { core::annual_to_daily(annual_values, core::kDaysPerYear, daily_values); });
 
-    py::object on_dates = global("maybe_reindex")(bind::make_series(daily, rates.attr("index")), dates);
+    py::object on_dates = global("maybe_reindex")(bind::make_series(daily, rates.attr("index"_name)), dates);
     bind::F64Array result = owned_values(on_dates);
     const std::span<double> filled = bind::view_mut(result);
     bind::without_gil([&] { core::forward_fill(filled); });
-    return bind::make_series(result, on_dates.attr("index"), py::str("return"));
+    return bind::make_series(result, on_dates.attr("index"_name), py::str("return"));
 }
 
 // ---------------------------------------------------------------- holding return and weights
@@ -223,7 +224,7 @@ py::object get_benchmark_daily_holding_return(py::object benchmark_type, py::obj
                                               py::object dates) {
     if (is_type(benchmark_type, "INDEX")) return global("get_index_holding_return")(benchmark_detail, dates);
     if (is_type(benchmark_type, "CASH"))  // the detail keeps its own type
-        return bind::pandas().attr("Series")(benchmark_detail, "index"_a = dates, "name"_a = "return");
+        return bind::pandas().attr("Series"_name)(benchmark_detail, "index"_a = dates, "name"_a = "return");
     if (is_type(benchmark_type, "YIELD_RATE")) return global("get_yield_daily_returns")(benchmark_detail, dates);
     if (is_type(benchmark_type, "MIXED_INDEX"))
         return mix_weighted_sum(benchmark_detail, dates, "get_index_holding_return", "return");
@@ -240,28 +241,28 @@ py::object get_index_weights(py::object order_book_id, py::object dates) {
     py::object asset_type = global("AssetType");
     py::object weight_data = global("index_weight_data");
     py::object table;
-    if (truth(global("instruments_data").attr("maybe_bond_index")(order_book_id))) {
-        table = weight_data.attr("get_bond_index_weight")(order_book_id, dates);
-        asset_type = asset_type.attr("BOND");
+    if (truth(global("instruments_data").attr("maybe_bond_index"_name)(order_book_id))) {
+        table = weight_data.attr("get_bond_index_weight"_name)(order_book_id, dates);
+        asset_type = asset_type.attr("BOND"_name);
     } else {
-        table = weight_data.attr("get_stock_index_weight")(order_book_id, dates);
-        asset_type = asset_type.attr("STOCK");
+        table = weight_data.attr("get_stock_index_weight"_name)(order_book_id, dates);
+        asset_type = asset_type.attr("STOCK"_name);
     }
 
     py::object pd = bind::pandas();
-    if (truth(table.attr("empty"))) {
+    if (truth(table.attr("empty"_name))) {
         // An index without weights holds nothing: no rows, the same three index levels.
         py::list levels, names;
-        levels.append(pd.attr("DatetimeIndex")(py::list()));
+        levels.append(pd.attr("DatetimeIndex"_name)(py::list()));
         levels.append(py::list());
         levels.append(py::list());
         for (const char* n : {"date", "order_book_id", "asset_type"}) names.append(n);
-        py::object index = pd.attr("MultiIndex").attr("from_arrays")(levels, "names"_a = names);
-        return pd.attr("Series")(py::list(), "index"_a = index, "dtype"_a = "float64", "name"_a = "weight");
+        py::object index = pd.attr("MultiIndex"_name).attr("from_arrays"_name)(levels, "names"_a = names);
+        return pd.attr("Series"_name)(py::list(), "index"_a = index, "dtype"_a = "float64", "name"_a = "weight");
     }
-    py::object weights = table.attr("stack")();
-    weights.attr("index") = global("append_level_in_multi_index")(weights.attr("index"), "asset_type", asset_type);
-    weights.attr("name") = "weight";
+    py::object weights = table.attr("stack"_name)();
+    weights.attr("index"_name) = global("append_level_in_multi_index")(weights.attr("index"_name), "asset_type", asset_type);
+    weights.attr("name"_name) = "weight";
     return weights;
 }
 
@@ -277,15 +278,15 @@ py::object get_benchmark_weights(py::object benchmark_type, py::object benchmark
         weights = global("get_index_weights")(benchmark_detail, dates);
     } else if (is_type(benchmark_type, "MIXED_INDEX")) {
         py::list parts;
-        for (py::handle item : benchmark_detail.attr("items")()) {
+        for (py::handle item : benchmark_detail.attr("items"_name)()) {
             py::tuple pair = mix_entry(item);
-            parts.append(global("get_index_weights")(pair[0], dates).attr("mul")(pair[1]));
+            parts.append(global("get_index_weights")(pair[0], dates).attr("mul"_name)(pair[1]));
         }
-        weights = bind::pandas().attr("concat")(parts).attr("fillna")(0.0);
+        weights = bind::pandas().attr("concat"_name)(parts).attr("fillna"_name)(0.0);
     } else {
         bind::raise_error(PyExc_NotImplementedError, benchmark_type);
     }
-    weights.attr("name") = "weight";
+    weights.attr("name"_name) = "weight";
     return weights;
 }
 
@@ -300,28 +301,28 @@ constexpr const char* kIndexHoldingDoc =
 
 py::object get_index_holding_return(py::object order_book_id, py::object dates) {
     py::object weights_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
-    const bool bond = truth(global("instruments_data").attr("maybe_bond_index")(order_book_id));
+    const bool bond = truth(global("instruments_data").attr("maybe_bond_index"_name)(order_book_id));
 
     const char* weight_getter = bond ? "get_bond_index_weight" : "get_stock_index_weight";
     py::object weights = global("index_weight_data").attr(weight_getter)(order_book_id, weights_dates);
     const std::string weights_name = bind::answer_of((std::string("index_weight_data.") + weight_getter).c_str());
     bind::require_answer_frame(weights, weights_name);
-    if (truth(weights.attr("empty"))) {
+    if (truth(weights.attr("empty"_name))) {
         warn_zero_returns(order_book_id, "成分权重", dates);
         return constant_series(0.0, dates, "return");
     }
 
-    py::object ids = py::list(weights.attr("columns"));
+    py::object ids = py::list(weights.attr("columns"_name));
     const char* return_getter = bond ? "get_bond_daily_returns" : "get_equity_daily_returns";
     py::object returns = global("daily_return_data").attr(return_getter)(ids, dates);
 
     // The weights of the trading day before each day become that day's weights.
-    weights.attr("index") = dates;
+    weights.attr("index"_name) = dates;
 
     // Cell by cell on the days of both tables (as the tables' product aligns them); only
     // constituents of the weight table can carry a product.
-    py::object days = bind::join_axes(weights.attr("index"), returns.attr("index"));
-    py::object constituents = weights.attr("columns");
+    py::object days = bind::join_axes(weights.attr("index"_name), returns.attr("index"_name));
+    py::object constituents = weights.attr("columns"_name);
     bind::FrameOnGrid w = bind::frame_on_grid(weights, days, constituents, weights_name);
     bind::FrameOnGrid r = bind::frame_on_grid(returns, days, constituents,
                                               bind::answer_of((std::string("daily_return_data.") + return_getter).c_str()));
@@ -345,13 +346,13 @@ py::object construct_cache() {
     projection["_id"] = 0;
     projection["date"] = 1;
     projection["return"] = 1;
-    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_HOLDING_RETURNS"), projection);
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_HOLDING_RETURNS"_name), projection);
 }
 
 // The documents of a computed answer: one per day, in the answer's order.
 py::list answer_documents(py::handle order_book_id, py::handle answer) {
     py::object pd = bind::pandas();
-    py::object days = pd.attr("DatetimeIndex")(answer.attr("index")).attr("to_pydatetime")();
+    py::object days = pd.attr("DatetimeIndex"_name)(answer.attr("index"_name)).attr("to_pydatetime"_name)();
     bind::F64Array values = bind::float_values(answer);
     py::list docs;
     for (py::ssize_t i = 0; i < values.size(); ++i) {
@@ -367,13 +368,13 @@ py::list answer_documents(py::handle order_book_id, py::handle answer) {
 // The stored days of a request as a Series named "return" on ascending dates named "date".
 py::object stored_holding_returns(py::handle records) {
     py::object pd = bind::pandas();
-    py::object table = pd.attr("DataFrame")(py::list(py::reinterpret_borrow<py::object>(records)));
-    if (!truth(table.attr("columns").attr("__contains__")("date"))) {
+    py::object table = pd.attr("DataFrame"_name)(py::list(py::reinterpret_borrow<py::object>(records)));
+    if (!truth(table.attr("columns"_name).attr("__contains__"_name)("date"))) {
         // Nothing stored for the request (an empty request reads nothing).
-        return pd.attr("Series")(py::list(), "index"_a = pd.attr("DatetimeIndex")(py::list(), "name"_a = "date"),
+        return pd.attr("Series"_name)(py::list(), "index"_a = pd.attr("DatetimeIndex"_name)(py::list(), "name"_a = "date"),
                                  "dtype"_a = "float64", "name"_a = "return");
     }
-    return table.attr("set_index")("date")["return"].attr("sort_index")();
+    return table.attr("set_index"_name)("date")["return"].attr("sort_index"_name)();
 }
 
 py::object cached_entry(const py::object& user_func, py::object order_book_id, py::object dates) {
@@ -383,15 +384,15 @@ py::object cached_entry(const py::object& user_func, py::object order_book_id, p
 
     auto compute_and_save = [&](py::object missed) {
         if (py::len(missed) == 0) return;
-        global("logger").attr("info")("start compute benchmark(%s) holding returns %s, %s", order_book_id,
+        global("logger").attr("info"_name)("start compute benchmark(%s) holding returns %s, %s", order_book_id,
                                       first(missed), last(missed));
         // Widen the span to a trading day at each end, so that the computation starts and
         // ends on days that have weights and returns.
         py::object tivorac = global("tivorac");
-        if (!truth(tivorac.attr("is_trading_date")(first(missed))))
-            missed.attr("insert")(0, bind::timestamp(tivorac.attr("get_previous_trading_date")(first(missed))));
-        if (!truth(tivorac.attr("is_trading_date")(last(missed))))
-            missed.attr("append")(bind::timestamp(tivorac.attr("get_next_trading_date")(last(missed))));
+        if (!truth(tivorac.attr("is_trading_date"_name)(first(missed))))
+            missed.attr("insert"_name)(0, bind::timestamp(tivorac.attr("get_previous_trading_date"_name)(first(missed))));
+        if (!truth(tivorac.attr("is_trading_date"_name)(last(missed))))
+            missed.attr("append"_name)(bind::timestamp(tivorac.attr("get_next_trading_date"_name)(last(missed))));
 
         py::object answer = user_func(order_book_id, missed);
         bind::save_days(store, answer_documents(order_book_id, answer),
@@ -399,8 +400,8 @@ py::object cached_entry(const py::object& user_func, py::object order_book_id, p
     };
     // Always answer from the store, for exactly the requested days.
     auto read = [&] {
-        py::object result = stored_holding_returns(store.attr("get_period_data")(order_book_id, dates));
-        return bind::DayAnswer{result, {result.attr("index")}};
+        py::object result = stored_holding_returns(store.attr("get_period_data"_name)(order_book_id, dates));
+        return bind::DayAnswer{result, {result.attr("index"_name)}};
     };
     return bind::cached_call(store, order_book_id, dates, compute_and_save, read);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/leverage.hpp"
 #include "corvane/bind/module.hpp"
@@ -78,8 +79,8 @@ std::pair<py::object, bind::F64Array> daily_holding_returns(py::handle weights, 
                                                             const char* weights_param, const char* returns_param) {
     bind::require_answer_frame(weights, bind::argument(weights_param));
     bind::require_answer_frame(returns, bind::argument(returns_param));
-    py::object rows = bind::join_axes(weights.attr("index"), returns.attr("index"));
-    py::object cols = bind::join_axes(weights.attr("columns"), returns.attr("columns"));
+    py::object rows = bind::join_axes(weights.attr("index"_name), returns.attr("index"_name));
+    py::object cols = bind::join_axes(weights.attr("columns"_name), returns.attr("columns"_name));
     bind::FrameOnGrid w = bind::frame_on_grid(weights, rows, cols, bind::argument(weights_param));
     bind::FrameOnGrid r = bind::frame_on_grid(returns, rows, cols, bind::argument(returns_param));
     bind::F64Array out = bind::new_vector(py::len(rows));
@@ -91,7 +92,7 @@ std::pair<py::object, bind::F64Array> daily_holding_returns(py::handle weights, 
 
 // A side's linking coefficients: its daily returns linked alone against integer zeros.
 py::object side_linking(py::handle daily_returns) {
-    py::object zeros = bind::pandas().attr("Series")(0, "index"_a = daily_returns.attr("index"));
+    py::object zeros = bind::pandas().attr("Series"_name)(0, "index"_a = daily_returns.attr("index"_name));
     return global("linking_coef")(daily_returns, zeros);
 }
 
@@ -113,7 +114,7 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
                                             py::object p_daily_returns, py::object b_daily_returns,
                                             py::object leverage_ratio) {
     // Leverage multiplier on the frames' dates.
-    py::object dates = p_category_weights.attr("index");
+    py::object dates = p_category_weights.attr("index"_name);
     bind::F64Array m = leverage_on(leverage_ratio, dates);
 
     // De-levered portfolio weights: a new frame, each date's row times its multiplier.
@@ -125,7 +126,7 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
         const std::span<double> out = bind::view_mut(pw_delevered);
         bind::without_gil([&] { core::delevered_weights(pv, mm, out); });
     }
-    py::object p_weights = bind::make_frame(pw_delevered, dates, p_category_weights.attr("columns"));
+    py::object p_weights = bind::make_frame(pw_delevered, dates, p_category_weights.attr("columns"_name));
 
     // Daily holding returns of both sides.
     auto [p_hold_dates, p_hold] =
@@ -154,13 +155,13 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     bind::F64Array allocation = sums(daily_allocation), selection = sums(daily_selection);
 
     // Period values.
-    py::object p_index = p_daily_returns.attr("index"), b_index = b_daily_returns.attr("index");
+    py::object p_index = p_daily_returns.attr("index"_name), b_index = b_daily_returns.attr("index"_name);
     bind::F64Array p_daily = bind::float_values(p_daily_returns, bind::argument("p_daily_returns"));
     bind::F64Array b_daily = bind::float_values(b_daily_returns, bind::argument("b_daily_returns"));
     const std::string linking_name = bind::answer_of("linking_coef");
     bind::F64Array kp = bind::float_values(portfolio_linking, linking_name);
     bind::F64Array kb = bind::float_values(benchmark_linking, linking_name);
-    py::object kp_index = portfolio_linking.attr("index"), kb_index = benchmark_linking.attr("index");
+    py::object kp_index = portfolio_linking.attr("index"_name), kb_index = benchmark_linking.attr("index"_name);
 
     const double p_return = linked(p_index, bind::view(p_daily), kp_index, bind::view(kp));
     const double b_return = linked(b_index, bind::view(b_daily), kb_index, bind::view(kb));
@@ -194,8 +195,8 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
     const double p_leverage_return = linked(p_index, bind::view(leverage), kp_index, bind::view(kp));
 
     // Category nodes, in the order of the summed allocation.
-    py::object categories = daily_allocation.attr("columns");
-    bind::I64Array sel_pos = bind::positions(daily_selection.attr("columns"), categories);
+    py::object categories = daily_allocation.attr("columns"_name);
+    bind::I64Array sel_pos = bind::positions(daily_selection.attr("columns"_name), categories);
     py::list active;
     const std::size_t nc = py::len(categories);
     for (std::size_t j = 0; j < nc; ++j) {
@@ -236,13 +237,13 @@ py::list gainsplits_by_categories_of_assets(py::object p_category_weights, py::o
 py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::object benchmark_detail,
                                                 py::object dates) {
     py::object asset_type = global("AssetType"), benchmark = global("BenchmarkType");
-    py::object bond = asset_type.attr("BOND"), stock = asset_type.attr("STOCK"), cash = asset_type.attr("CASH");
-    py::object chinese = asset_type.attr("chinese");
+    py::object bond = asset_type.attr("BOND"_name), stock = asset_type.attr("STOCK"_name), cash = asset_type.attr("CASH"_name);
+    py::object chinese = asset_type.attr("chinese"_name);
 
     // Base columns: the label of every asset type but bonds, each once.
     py::list base;
     py::set seen;
-    for (py::handle member : asset_type.attr("members")()) {
+    for (py::handle member : asset_type.attr("members"_name)()) {
         if (member.equal(bond)) continue;
         py::object label = chinese(member);
         if (seen.contains(label)) continue;
@@ -250,32 +251,32 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
         base.append(label);
     }
     py::object pd = bind::pandas();
-    py::object weights = pd.attr("DataFrame")(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
-    py::object returns = pd.attr("DataFrame")(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
+    py::object weights = pd.attr("DataFrame"_name)(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
+    py::object returns = pd.attr("DataFrame"_name)(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
 
     auto category = [&](py::handle index_id) {
         return chinese(py::bool_(global("maybe_bond_index")(index_id)) ? bond : stock);
     };
 
-    if (benchmark_type.equal(benchmark.attr("INDEX"))) {
+    if (benchmark_type.equal(benchmark.attr("INDEX"_name))) {
         py::object label = category(benchmark_detail);
         py::object holding = global("get_index_holding_return")(benchmark_detail, dates);
         weights[label] = 1.0;
         returns[label] = holding;
-    } else if (benchmark_type.equal(benchmark.attr("YIELD_RATE"))) {
+    } else if (benchmark_type.equal(benchmark.attr("YIELD_RATE"_name))) {
         py::object yield_returns = global("get_yield_daily_returns")(benchmark_detail, dates);
         py::object label = chinese(bond);
         weights[label] = py::int_(1);
         returns[label] = yield_returns;
-    } else if (benchmark_type.equal(benchmark.attr("MIXED_INDEX"))) {
+    } else if (benchmark_type.equal(benchmark.attr("MIXED_INDEX"_name))) {
         py::dict weighted;  // category label -> running sum of mix weight x holding return
         py::list touched;
-        for (py::handle item : benchmark_detail.attr("items")()) {
+        for (py::handle item : benchmark_detail.attr("items"_name)()) {
             py::tuple pair = bind::unpack(item, 2);
             py::object index_id = pair[0], mix_weight = pair[1];
             py::object label = category(index_id);
             py::object holding = global("get_index_holding_return")(index_id, dates);
-            if (!weights.attr("columns").contains(label)) {
+            if (!weights.attr("columns"_name).contains(label)) {
                 weights[label] = 0.0;
                 returns[label] = 0.0;
             }
@@ -291,9 +292,9 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
         for (py::handle label : touched) {
             py::object w = weights[label];
             // Mix weights that cancel to 0 leave the category no return to average.
-            returns[label] = (py::object(weighted[label]) / w).attr("where")(w.attr("ne")(0), 0.0);
+            returns[label] = (py::object(weighted[label]) / w).attr("where"_name)(w.attr("ne"_name)(0), 0.0);
         }
-    } else if (benchmark_type.equal(benchmark.attr("CASH"))) {
+    } else if (benchmark_type.equal(benchmark.attr("CASH"_name))) {
         py::object label = chinese(cash);
         weights[label] = 1.0;
         returns[label] = benchmark_detail;
@@ -318,8 +319,8 @@ py::object gainsplit_by_category_of_assets(py::object shift_daily_weights, py::o
     for (py::handle frame : {p_weights, p_returns}) bind::require_answer_frame(frame, p_name);
     for (py::handle frame : {b_weights, b_returns}) bind::require_answer_frame(frame, b_name);
 
-    py::object labels = bind::sorted_union(p_weights.attr("columns"), b_weights.attr("columns"));
-    py::object dates = bind::sorted_union(p_weights.attr("index"), b_weights.attr("index"));
+    py::object labels = bind::sorted_union(p_weights.attr("columns"_name), b_weights.attr("columns"_name));
+    py::object dates = bind::sorted_union(p_weights.attr("index"_name), b_weights.attr("index"_name));
     const std::size_t n_dates = py::len(dates), n_labels = py::len(labels);
 
     // Weights filled forward along the dates then 0; returns 0 where a side lacks the cell.
@@ -354,7 +355,7 @@ CORVANE_MODULE(gainsplit, m) {
     bind::import_names(m, "corvane.analysis.benchmark", {"get_index_holding_return", "get_yield_daily_returns"});
     bind::import_names(m, "corvane.marketdata.instruments_data", {"maybe_bond_index"});
     bind::import_names(m, "corvane.analysis.sectorsplit", {"bhb_attribution"});
-    m.attr("NaN") = py::float_(py::str("nan"));
+    m.attr("NaN"_name) = py::float_(py::str("nan"));
 
     bind::define_layout("SplitNode", "factor: str, value: float, children: Optional[List[SplitNode]]",
                         "A node of the return decomposition tree: its label, its linked return and its\n"

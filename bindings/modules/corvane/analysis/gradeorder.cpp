@@ -1,6 +1,7 @@
 // corvane.analysis.gradeorder: the integer sort score of rating, sector and industry labels.
 #include <string_view>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/labels.hpp"
 
@@ -39,10 +40,10 @@ CORVANE_MODULE(gradeorder, m) {
     bind::install_error_translation();
     m.doc() = "Sort score of rating, sector and industry labels.";
     bind::import_module(m, "pandas", "pd");
-    py::object score = bind::make_function(m.attr("__name__").cast<std::string>(),
+    py::object score = bind::make_function(m.attr("__name__"_name).cast<std::string>(),
                                            {"credit_sector_score", "r: Union[str, float, None]", kDoc, nullptr, "int"},
                                            py::cpp_function(&credit_sector_score));
     // The memo is functools' least-recently-used cache: a hit never leaves C.
-    py::object lru_cache = py::module_::import("functools").attr("lru_cache");
-    m.attr("credit_sector_score") = lru_cache(128)(score);
+    py::object lru_cache = py::module_::import("functools").attr("lru_cache"_name);
+    m.attr("credit_sector_score"_name) = lru_cache(128)(score);
 }

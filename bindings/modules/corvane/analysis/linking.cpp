@@ -1,4 +1,5 @@
 // corvane.analysis.linking: logarithmic linking coefficients of daily return series.
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/linking.hpp"
 #include "corvane/core/table.hpp"
@@ -16,7 +17,7 @@ constexpr const char* kDoc =
 py::object linking_coef(py::object p_returns, py::object b_returns) {
     // Callers pass one shared index; two different indexes are combined date by date
     // over their outer join, as the arithmetic of the two series would.
-    py::object index = bind::join_axes(p_returns.attr("index"), b_returns.attr("index"));
+    py::object index = bind::join_axes(p_returns.attr("index"_name), b_returns.attr("index"_name));
     const std::size_t n = py::len(index);
     bind::SeriesOnAxis p_src = bind::series_on_axis(p_returns, index, bind::argument("p_returns"));
     bind::SeriesOnAxis b_src = bind::series_on_axis(b_returns, index, bind::argument("b_returns"));

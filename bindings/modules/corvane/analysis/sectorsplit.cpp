@@ -3,6 +3,7 @@
 #include <limits>
 #include <span>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/sectorsplit.hpp"
@@ -33,10 +34,10 @@ py::tuple bhb_attribution(py::object p_sector_weights, py::object p_sector_retur
     // The axes the frame arithmetic gives each effect:
     //   allocation: ((wp - wb) * rb.mul(kb, axis=0))
     //   selection:  wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0))
-    auto index = [](py::handle f) { return f.attr("index"); };
-    auto columns = [](py::handle f) { return f.attr("columns"); };
-    py::object b_linked_rows = bind::join_axes(index(b_sector_returns), benchmark_linking.attr("index"));
-    py::object p_linked_rows = bind::join_axes(index(p_sector_returns), portfolio_linking.attr("index"));
+    auto index = [](py::handle f) { return f.attr("index"_name); };
+    auto columns = [](py::handle f) { return f.attr("columns"_name); };
+    py::object b_linked_rows = bind::join_axes(index(b_sector_returns), benchmark_linking.attr("index"_name));
+    py::object p_linked_rows = bind::join_axes(index(p_sector_returns), portfolio_linking.attr("index"_name));
 
     py::object alloc_rows =
         bind::join_axes(bind::join_axes(index(p_sector_weights), index(b_sector_weights)), b_linked_rows);
@@ -74,10 +75,10 @@ py::tuple calc_sectorsplit_attribution(py::object portfolio_sector_weights, py::
                                        py::object portfolio_linking, py::object benchmark_linking) {
     // The class labels reach the results (renamed "sector"); the dates are only the grid the
     // kernel walks, so their union carries no frequency.
-    py::object sectors = bind::sorted_text_union(portfolio_sector_weights.attr("columns"),
-                                                 benchmark_sector_weights.attr("columns"));
-    const bind::DayGrid dates(bind::sorted_day_union(portfolio_sector_weights.attr("index"),
-                                                     benchmark_sector_weights.attr("index")));
+    py::object sectors = bind::sorted_text_union(portfolio_sector_weights.attr("columns"_name),
+                                                 benchmark_sector_weights.attr("columns"_name));
+    const bind::DayGrid dates(bind::sorted_day_union(portfolio_sector_weights.attr("index"_name),
+                                                     benchmark_sector_weights.attr("index"_name)));
 
     // The frames are read in place through label positions; the caller's frames are
     // never written (the forward fill happens in the kernel's running state).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/convertible.hpp"
 
@@ -57,7 +58,7 @@ Instruments read_instruments(py::handle records) {
     RecordColumn* columns[] = {&out.order_book_id, &out.stock_code, &out.par_value, &out.listed_date};
     py::str keys[] = {py::str(out.order_book_id.name), py::str(out.stock_code.name), py::str(out.par_value.name),
                       py::str(out.listed_date.name)};
-    py::object vars = py::module_::import("builtins").attr("vars");
+    py::object vars = py::module_::import("builtins").attr("vars"_name);
     for (py::handle record : py::iter(records)) {
         py::object attrs = vars(record);
         for (std::size_t k = 0; k < 4; ++k) {
@@ -68,9 +69,9 @@ Instruments read_instruments(py::handle records) {
     }
     // The table is indexed by the records' ids: without any, there is nothing to index by.
     if (!out.order_book_id.seen) throw py::key_error("None of ['order_book_id'] are in the columns");
-    out.ids = bind::pandas().attr("Index")(out.order_book_id.values, "name"_a = "order_book_id");
-    if (!out.ids.attr("is_unique").cast<bool>()) {
-        py::object repeated = out.ids[out.ids.attr("duplicated")()].attr("unique")();
+    out.ids = bind::pandas().attr("Index"_name)(out.order_book_id.values, "name"_a = "order_book_id");
+    if (!out.ids.attr("is_unique"_name).cast<bool>()) {
+        py::object repeated = out.ids[out.ids.attr("duplicated"_name)()].attr("unique"_name)();
         throw py::value_error("the convertible list names a bond more than once: " +
                               py::str(py::list(repeated)).cast<std::string>());
     }
@@ -79,7 +80,7 @@ Instruments read_instruments(py::handle records) {
 
 // None, NaN, NaT and pd.NA, told apart without a call into Python for the usual values.
 struct Missing {
-    py::object nat = bind::pandas().attr("NaT"), na = bind::pandas().attr("NA");
+    py::object nat = bind::pandas().attr("NaT"_name), na = bind::pandas().attr("NA"_name);
     bool operator()(py::handle v) const {
         if (v.is_none() || v.is(nat) || v.is(na)) return true;
         return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
@@ -107,9 +108,9 @@ bind::F64Array par_values(const Instruments& info) {
 
 // A day as nanoseconds since the epoch (kNoDay for a missing day), as pandas compares it.
 std::int64_t day_value(py::handle day) {
-    py::object ts = bind::pandas().attr("Timestamp")(day);
+    py::object ts = bind::pandas().attr("Timestamp"_name)(day);
     if (bind::is_missing_scalar(ts)) return corvane::core::kNoDay;
-    return ts.attr("value").cast<std::int64_t>();
+    return ts.attr("value"_name).cast<std::int64_t>();
 }
 
 // Per record: whether its listing day is `day`. A missing listing day is never the day.
@@ -122,9 +123,9 @@ py::array_t<std::uint8_t> listed_on(const Instruments& info, py::handle day) {
 
     // Naive timestamps against a day that pandas reads as one: compare the instants.
     const auto kind = bind::TimestampClass::or_subclass;
-    bool fast = py::isinstance<py::str>(day) || py::isinstance(day, py::module_::import("datetime").attr("datetime")) ||
-                py::isinstance(day, bind::numpy().attr("datetime64"));
-    if (fast && py::isinstance(day, pd.attr("Timestamp"))) fast = bind::naive_timestamp(day, kind).has_value();
+    bool fast = py::isinstance<py::str>(day) || py::isinstance(day, py::module_::import("datetime").attr("datetime"_name)) ||
+                py::isinstance(day, bind::numpy().attr("datetime64"_name));
+    if (fast && py::isinstance(day, pd.attr("Timestamp"_name))) fast = bind::naive_timestamp(day, kind).has_value();
     std::optional<bind::I64Array> instants;
     if (fast) instants = bind::naive_timestamps(values, kind, corvane::core::kNoDay);
     fast = instants.has_value();
@@ -135,7 +136,7 @@ py::array_t<std::uint8_t> listed_on(const Instruments& info, py::handle day) {
         return out;
     }
     // Anything else compares as the listing-date column of a table would.
-    py::array_t<bool> equal(pd.attr("Series")(values).attr("__eq__")(day).attr("to_numpy")("dtype"_a = "bool"));
+    py::array_t<bool> equal(pd.attr("Series"_name)(values).attr("__eq__"_name)(day).attr("to_numpy"_name)("dtype"_a = "bool"));
     for (std::size_t i = 0; i < n; ++i) flag[i] = equal.data()[i] ? 1 : 0;
     return out;
 }
@@ -153,18 +154,18 @@ struct ConversionPrices {
 ConversionPrices read_conversion_prices(py::handle table, py::handle ids, py::handle day) {
     py::object effective_column = table[py::str("effective_date")];
     py::object price_column = table[py::str("conversion_price")];
-    py::object index = table.attr("index");
+    py::object index = table.attr("index"_name);
     py::object pd = bind::pandas();
 
     ConversionPrices out;
     // Rows belong to the bond of their first index level.
-    out.bond = py::isinstance(index, pd.attr("MultiIndex")) ? bind::level_positions(index, py::int_(0), ids)
+    out.bond = py::isinstance(index, pd.attr("MultiIndex"_name)) ? bind::level_positions(index, py::int_(0), ids)
                                                             : bind::positions(ids, index);
-    py::object effective = pd.attr("DatetimeIndex")(effective_column);
+    py::object effective = pd.attr("DatetimeIndex"_name)(effective_column);
     // Aware and naive days do not compare (as in pandas).
-    if (effective.attr("tz").is_none() != pd.attr("Timestamp")(day).attr("tz").is_none())
+    if (effective.attr("tz"_name).is_none() != pd.attr("Timestamp"_name)(day).attr("tz"_name).is_none())
         throw py::type_error("effective_date and the day do not compare: one of them carries a time zone");
-    out.effective = bind::I64Array(effective.attr("asi8"));
+    out.effective = bind::I64Array(effective.attr("asi8"_name));
     out.price = bind::float_values(price_column);
     return out;
 }
@@ -179,30 +180,30 @@ void expect_frame(py::handle value, const char* what) {
 
 // The position of the row labelled `day`; KeyError when the table lacks it.
 std::int64_t row_position(py::handle table, py::handle day, const char* what) {
-    py::object at = table.attr("index").attr("get_loc")(day);
+    py::object at = table.attr("index"_name).attr("get_loc"_name)(day);
     // A slice or a mask: the table holds the day more than once, or `day` names a span.
-    if (!PyLong_Check(at.ptr()) && !py::isinstance(at, bind::numpy().attr("integer")))
+    if (!PyLong_Check(at.ptr()) && !py::isinstance(at, bind::numpy().attr("integer"_name)))
         throw py::value_error(std::string("the ") + what + " holds no single row for the day " +
                               py::repr(day).cast<std::string>());
     return at.cast<std::int64_t>();
 }
 
 std::int64_t row_position_if_any(py::handle table, py::handle day, const char* what) {
-    if (!table.attr("index").attr("__contains__")(day).cast<bool>()) return -1;
+    if (!table.attr("index"_name).attr("__contains__"_name)(day).cast<bool>()) return -1;
     return row_position(table, day, what);
 }
 
 // For each label, the position of its column; where the table holds a label twice the
 // copies are the same instrument and the first serves. KeyError names the labels it lacks.
 bind::I64Array column_positions(py::handle table, py::handle labels) {
-    py::object columns = table.attr("columns");
+    py::object columns = table.attr("columns"_name);
     bind::I64Array at;
-    if (columns.attr("is_unique").cast<bool>()) {
-        at = bind::I64Array(columns.attr("get_indexer")(labels));
+    if (columns.attr("is_unique"_name).cast<bool>()) {
+        at = bind::I64Array(columns.attr("get_indexer"_name)(labels));
     } else {
-        py::object first = columns.attr("duplicated")().attr("__invert__")();
-        bind::I64Array in_unique(columns[first].attr("get_indexer")(labels));
-        bind::I64Array first_at(bind::numpy().attr("flatnonzero")(first));
+        py::object first = columns.attr("duplicated"_name)().attr("__invert__"_name)();
+        bind::I64Array in_unique(columns[first].attr("get_indexer"_name)(labels));
+        bind::I64Array first_at(bind::numpy().attr("flatnonzero"_name)(first));
         at = bind::I64Array(in_unique.size());
         for (py::ssize_t i = 0; i < in_unique.size(); ++i)
             at.mutable_data()[i] = in_unique.data()[i] < 0 ? -1 : first_at.data()[in_unique.data()[i]];
@@ -243,16 +244,16 @@ constexpr const char* kDoc =
 
 py::object calc_convertible_attribution_terms(py::object previous_convertible_list, py::object date) {
     py::object tivorac = global("tivorac");
-    py::object previous_date = tivorac.attr("get_previous_trading_date")(date);
-    Instruments info = read_instruments(tivorac.attr("convertible").attr("instruments")(previous_convertible_list));
+    py::object previous_date = tivorac.attr("get_previous_trading_date"_name)(date);
+    Instruments info = read_instruments(tivorac.attr("convertible"_name).attr("instruments"_name)(previous_convertible_list));
 
-    py::object closes = tivorac.attr("get_price")(previous_convertible_list, previous_date, date, "adjust_type"_a = "none",
+    py::object closes = tivorac.attr("get_price"_name)(previous_convertible_list, previous_date, date, "adjust_type"_a = "none",
                                                   "fields"_a = "close", "expect_df"_a = false);
-    py::object stock_codes = bind::pandas().attr("Series")(column(info.stock_code), "index"_a = info.ids,
+    py::object stock_codes = bind::pandas().attr("Series"_name)(column(info.stock_code), "index"_a = info.ids,
                                                            "name"_a = "stock_code", "dtype"_a = "object");
     py::object stock_closes =
-        tivorac.attr("get_price")(stock_codes, previous_date, date, "adjust_type"_a = "none", "fields"_a = "close");
-    py::object conversion_price = tivorac.attr("convertible").attr("get_conversion_price")(previous_convertible_list);
+        tivorac.attr("get_price"_name)(stock_codes, previous_date, date, "adjust_type"_a = "none", "fields"_a = "close");
+    py::object conversion_price = tivorac.attr("convertible"_name).attr("get_conversion_price"_name)(previous_convertible_list);
 
     ConversionPrices prices = read_conversion_prices(conversion_price, info.ids, date);
     bind::F64Array par = par_values(info);
@@ -292,29 +293,29 @@ py::object calc_convertible_attribution_terms(py::object previous_convertible_li
     });
 
     py::object pd = bind::pandas();
-    py::object index = info.ids.attr("take")(order).attr("rename")(closes.attr("columns").attr("name"));
+    py::object index = info.ids.attr("take"_name)(order).attr("rename"_name)(closes.attr("columns"_name).attr("name"_name));
     py::list names;
     for (const char* name : kTermColumns) names.append(name);
-    py::object term_table = pd.attr("DataFrame")(terms.attr("T"), "index"_a = index, "columns"_a = names);
+    py::object term_table = pd.attr("DataFrame"_name)(terms.attr("T"_name), "index"_a = index, "columns"_a = names);
 
     // The row of p, with the par value written in for the bonds listed on the day.
-    const std::size_t width = py::len(closes.attr("columns"));
+    const std::size_t width = py::len(closes.attr("columns"_name));
     bind::F64Array previous = bind::new_vector(width);
     double* row = previous.mutable_data();
     const corvane::core::TableView bonds = bind::table_view(bond_values);
     for (std::size_t c = 0; c < width; ++c)
         row[c] = bond_row_p < 0 ? bind::kNaN : bonds.at(static_cast<std::size_t>(bond_row_p), c);
     py::object row_label = previous_date;
-    if (bond_row_p >= 0) row_label = closes.attr("index")[py::int_(bond_row_p)];
+    if (bond_row_p >= 0) row_label = closes.attr("index"_name)[py::int_(bond_row_p)];
     if (any_listed) {
         // Every column of a listed bond's label (a table holding one twice gets both).
-        py::object listed_ids = info.ids[py::array_t<bool>(py::array(listed).attr("astype")("bool"))];
-        bind::I64Array at(listed_ids.attr("get_indexer")(closes.attr("columns")));
-        bind::F64Array listed_par(py::array(par)[py::array(listed).attr("astype")("bool")]);
+        py::object listed_ids = info.ids[py::array_t<bool>(py::array(listed).attr("astype"_name)("bool"))];
+        bind::I64Array at(listed_ids.attr("get_indexer"_name)(closes.attr("columns"_name)));
+        bind::F64Array listed_par(py::array(par)[py::array(listed).attr("astype"_name)("bool")]);
         for (std::size_t c = 0; c < width; ++c)
             if (at.data()[c] >= 0) row[c] = listed_par.data()[at.data()[c]];
     }
-    py::object previous_closes = bind::make_series(previous, closes.attr("columns"), row_label);
+    py::object previous_closes = bind::make_series(previous, closes.attr("columns"_name), row_label);
     return py::make_tuple(term_table, previous_closes);
 }
 

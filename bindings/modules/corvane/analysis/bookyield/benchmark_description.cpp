@@ -1,4 +1,5 @@
 // The benchmark description check.
+#include "corvane/bind/names.hpp"
 #include "bookyield.hpp"
 
 namespace bookyield_module {
@@ -13,7 +14,7 @@ py::tuple checked_benchmark_info(py::object benchmark_info) {
     if (!info.contains("type") || !info.contains("detail")) bind::raise_error("InvalidInput", format_error);
     py::object type = info["type"];
     py::object BenchmarkType = global("BenchmarkType");
-    if (!BenchmarkType.attr("contains")(type).cast<bool>()) bind::raise_error("InvalidInput", format_error);
+    if (!BenchmarkType.attr("contains"_name)(type).cast<bool>()) bind::raise_error("InvalidInput", format_error);
     py::object detail = info["detail"];
 
     auto is = [&](const char* member) { return type.equal(BenchmarkType.attr(member)); };

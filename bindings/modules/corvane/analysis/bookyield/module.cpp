@@ -1,5 +1,6 @@
 // corvane.analysis.bookyield: the book yield module's registration. Its code lives in the
 // parts beside this file (declarations shared by them in bookyield.hpp).
+#include "corvane/bind/names.hpp"
 #include "bookyield.hpp"
 
 namespace bookyield_module {
@@ -55,7 +56,7 @@ CORVANE_MODULE(bookyield, m) {
     bind::import_names(m, "corvane.types", {"SingleOrMany"});
     bind::import_names(m, "corvane.utils.pandas_util", {"shift1_by_trading_date"});
     bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType"});
-    py::object AssetType = m.attr("AssetType"), daily_return_data = m.attr("daily_return_data");
+    py::object AssetType = m.attr("AssetType"_name), daily_return_data = m.attr("daily_return_data"_name);
 
     bind::define_layout("BenchmarkInfo",
                         "type: BenchmarkTypeName, detail: BenchmarkDetail, name: NotRequired[Optional[str]]",
@@ -84,7 +85,7 @@ CORVANE_MODULE(bookyield, m) {
         bind::make_cached_property(getter("benchmark_daily_return", &benchmark_daily_return));
     members["benchmark_holding_return"] =
         bind::make_cached_property(getter("benchmark_holding_return", &benchmark_holding_return));
-    m.attr("BookYield") = bind::make_class(kModule, "BookYield", members, kBookYieldDoc);
+    m.attr("BookYield"_name) = bind::make_class(kModule, "BookYield", members, kBookYieldDoc);
 
     bind::def_function(m,
                        {"get_bookyield_from_context",
@@ -92,31 +93,31 @@ CORVANE_MODULE(bookyield, m) {
                         "special_asset_return: Optional[Series] = None, leverage_ratio: LeverageRatio = None",
                         kAccessorDoc, nullptr, "BookYield"},
                        py::cpp_function(&get_bookyield_from_context),
-                       py::dict("BookYield"_a = m.attr("BookYield")));
+                       py::dict("BookYield"_a = m.attr("BookYield"_name)));
     bind::def_function(m, {"_compute_by_asset_type", "indv_day_holdings, asset_types, daily_return_getter", kComputeDoc},
                        py::cpp_function(&compute_by_asset_type));
 
     // The return groups, bound once: equity types (with convertibles, sorted), futures,
     // bonds, public funds, options, cash.
-    py::list equity = py::list(AssetType.attr("equity")());
-    equity.append(AssetType.attr("CONVERTIBLE"));
-    equity = py::module_::import("builtins").attr("sorted")(equity);
+    py::list equity = py::list(AssetType.attr("equity"_name)());
+    equity.append(AssetType.attr("CONVERTIBLE"_name));
+    equity = py::module_::import("builtins").attr("sorted"_name)(equity);
     auto one = [&](const char* type) {
         py::list l;
         l.append(AssetType.attr(type));
         return l;
     };
     py::list table;
-    table.append(py::make_tuple(equity, daily_return_data.attr("get_equity_daily_returns")));
-    table.append(py::make_tuple(one("FUTURES"), daily_return_data.attr("get_future_daily_returns")));
-    table.append(py::make_tuple(one("BOND"), daily_return_data.attr("get_bond_daily_returns")));
-    table.append(py::make_tuple(one("PUBLIC_FUND"), daily_return_data.attr("get_public_fund_daily_returns")));
-    table.append(py::make_tuple(one("OPTION"), daily_return_data.attr("get_option_daily_returns")));
-    table.append(py::make_tuple(one("CASH"), daily_return_data.attr("get_cash_daily_returns")));
-    m.attr("_virtual_holding_map") = table;
+    table.append(py::make_tuple(equity, daily_return_data.attr("get_equity_daily_returns"_name)));
+    table.append(py::make_tuple(one("FUTURES"), daily_return_data.attr("get_future_daily_returns"_name)));
+    table.append(py::make_tuple(one("BOND"), daily_return_data.attr("get_bond_daily_returns"_name)));
+    table.append(py::make_tuple(one("PUBLIC_FUND"), daily_return_data.attr("get_public_fund_daily_returns"_name)));
+    table.append(py::make_tuple(one("OPTION"), daily_return_data.attr("get_option_daily_returns"_name)));
+    table.append(py::make_tuple(one("CASH"), daily_return_data.attr("get_cash_daily_returns"_name)));
+    m.attr("_virtual_holding_map"_name) = table;
 
     py::dict names;
-    names["SingleOrMany"] = m.attr("SingleOrMany");
+    names["SingleOrMany"] = m.attr("SingleOrMany"_name);
     bind::def_function(m,
                        {"prepare_virtual_holding",
                         "daily_weights: Series, special_assets_return: SeriesOrNone = None", kPrepareDoc, nullptr,

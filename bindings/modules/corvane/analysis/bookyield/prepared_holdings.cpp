@@ -1,4 +1,5 @@
 // prepare_virtual_holding: the groups joined into one holding with the other assets' returns.
+#include "corvane/bind/names.hpp"
 #include "bookyield.hpp"
 
 namespace bookyield_module {
@@ -9,14 +10,14 @@ py::object make_other_return_getter(py::object special_assets_return) {
     py::cpp_function native;
     if (special_assets_return.is_none()) {
         native = py::cpp_function([](py::object order_book_ids, py::object dates) {
-            return bind::pandas().attr("DataFrame")(0.0, "index"_a = dates, "columns"_a = order_book_ids,
+            return bind::pandas().attr("DataFrame"_name)(0.0, "index"_a = dates, "columns"_a = order_book_ids,
                                                     "dtype"_a = "float64");
         });
     } else {
         native = py::cpp_function([special_assets_return](py::object order_book_ids, py::object dates) {
-            py::object table = special_assets_return.attr("reset_index")().attr("pivot")(
+            py::object table = special_assets_return.attr("reset_index"_name)().attr("pivot"_name)(
                 "index"_a = "date", "columns"_a = "order_book_id", "values"_a = "return");
-            return table.attr("reindex")("index"_a = dates, "columns"_a = order_book_ids).attr("fillna")(0.0);
+            return table.attr("reindex"_name)("index"_a = dates, "columns"_a = order_book_ids).attr("fillna"_name)(0.0);
         });
     }
     return bind::make_function(kModule,
@@ -35,11 +36,11 @@ py::list weight_and_return_columns() {
 // The groups' rows end to end as one two-column block on one index, sorted by the index
 // with pandas (for parts whose indexes the code path below cannot join).
 py::object joined_by_pandas(const py::list& weight_parts, const py::list& return_parts) {
-    py::object index = weight_parts[0].attr("index");
+    py::object index = weight_parts[0].attr("index"_name);
     if (py::len(weight_parts) > 1) {
         py::list rest;
-        for (std::size_t i = 1; i < py::len(weight_parts); ++i) rest.append(weight_parts[i].attr("index"));
-        index = index.attr("append")(rest);
+        for (std::size_t i = 1; i < py::len(weight_parts); ++i) rest.append(weight_parts[i].attr("index"_name));
+        index = index.attr("append"_name)(rest);
     }
     bind::F64Array block = bind::new_matrix(py::len(index), 2);
     double* out = block.mutable_data();
@@ -52,7 +53,7 @@ py::object joined_by_pandas(const py::list& weight_parts, const py::list& return
             out[1] = r.data()[i];
         }
     }
-    return bind::make_frame(block, index, weight_and_return_columns()).attr("sort_index")();
+    return bind::make_frame(block, index, weight_and_return_columns()).attr("sort_index"_name)();
 }
 
 // The same join through level codes: each level of the result is the sorted union of the
@@ -64,14 +65,14 @@ py::object joined_by_pandas(const py::list& weight_parts, const py::list& return
 std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py::list& return_parts) {
     constexpr std::size_t kLevels = 3;
     const std::size_t n_parts = py::len(weight_parts);
-    py::object multi = bind::pandas().attr("MultiIndex");
+    py::object multi = bind::pandas().attr("MultiIndex"_name);
     std::vector<py::object> indexes;
-    py::object names = weight_parts[0].attr("index").attr("names");
+    py::object names = weight_parts[0].attr("index"_name).attr("names"_name);
     std::size_t n = 0;
     for (std::size_t p = 0; p < n_parts; ++p) {
-        py::object index = weight_parts[p].attr("index");
-        if (!py::isinstance(index, multi) || py::len(index.attr("levels")) != kLevels ||
-            !bind::equals(index.attr("names"), names) || py::len(return_parts[p]) != py::len(index)) {
+        py::object index = weight_parts[p].attr("index"_name);
+        if (!py::isinstance(index, multi) || py::len(index.attr("levels"_name)) != kLevels ||
+            !bind::equals(index.attr("names"_name), names) || py::len(return_parts[p]) != py::len(index)) {
             return std::nullopt;
         }
         indexes.push_back(index);
@@ -80,12 +81,12 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
 
     py::list levels;
     for (std::size_t k = 0; k < kLevels; ++k) {
-        py::object level = indexes[0].attr("levels")[py::int_(k)];
+        py::object level = indexes[0].attr("levels"_name)[py::int_(k)];
         for (std::size_t p = 1; p < n_parts; ++p) {
-            py::object other = indexes[p].attr("levels")[py::int_(k)];
-            if (!level.attr("equals")(other).cast<bool>()) level = level.attr("union")(other);
+            py::object other = indexes[p].attr("levels"_name)[py::int_(k)];
+            if (!level.attr("equals"_name)(other).cast<bool>()) level = level.attr("union"_name)(other);
         }
-        if (!level.attr("is_monotonic_increasing").cast<bool>() || !level.attr("is_unique").cast<bool>()) {
+        if (!level.attr("is_monotonic_increasing"_name).cast<bool>() || !level.attr("is_unique"_name).cast<bool>()) {
             return std::nullopt;
         }
         levels.append(level);
@@ -104,8 +105,8 @@ std::optional<py::object> joined_on_codes(const py::list& weight_parts, const py
     std::vector<core::LevelPart> stacked(n_parts);
     for (std::size_t p = 0; p < n_parts; ++p) {
         for (std::size_t k = 0; k < kLevels; ++k) {
-            parts[p].codes[k] = bind::I64Array(indexes[p].attr("codes")[py::int_(k)]);
-            parts[p].positions[k] = bind::positions(levels[k], indexes[p].attr("levels")[py::int_(k)]);
+            parts[p].codes[k] = bind::I64Array(indexes[p].attr("codes"_name)[py::int_(k)]);
+            parts[p].positions[k] = bind::positions(levels[k], indexes[p].attr("levels"_name)[py::int_(k)]);
             views[p].codes[k] = bind::view(parts[p].codes[k]);
             views[p].positions[k] = bind::view(parts[p].positions[k]);
         }
@@ -151,12 +152,12 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
 
     // The asset types held, in order of first appearance (a missing type where it first
     // appears), read from the level's codes.
-    bind::LevelCodes types = bind::level_codes(daily_weights.attr("index"), py::str("asset_type"));
+    bind::LevelCodes types = bind::level_codes(daily_weights.attr("index"_name), py::str("asset_type"));
     const auto type_codes = bind::view(types.codes);
     const std::size_t n_types = py::len(types.labels);
     core::Appearances held = bind::without_gil([&] { return core::first_appearances(type_codes, n_types); });
-    py::list present = types.labels.attr("take")(bind::int_array(held.order)).attr("tolist")();
-    if (held.missing_at >= 0) present.attr("insert")(held.missing_at, kNaN);
+    py::list present = types.labels.attr("take"_name)(bind::int_array(held.order)).attr("tolist"_name)();
+    if (held.missing_at >= 0) present.attr("insert"_name)(held.missing_at, kNaN);
 
     py::list others;
     for (py::handle t : present) {
@@ -175,7 +176,7 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
             const auto ov = bind::view_mut(own);
             bind::without_gil([&] { core::divide(rv, wv, ov); });
             weight_parts.append(pair[0]);
-            return_parts.append(bind::make_series(own, pair[1].attr("index")));
+            return_parts.append(bind::make_series(own, pair[1].attr("index"_name)));
         }
     }
     if (py::len(weight_parts) == 0) {

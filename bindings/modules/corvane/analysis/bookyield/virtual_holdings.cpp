@@ -1,4 +1,5 @@
 // Virtual holdings: the groups of a holding by asset type with their returns.
+#include "corvane/bind/names.hpp"
 #include "bookyield.hpp"
 
 namespace bookyield_module {
@@ -17,9 +18,9 @@ struct GroupPart {
 // and the group's index is built from its levels and codes, level for level as the
 // holding's (the date, id and asset-type levels found by name, any others carried along).
 std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types, py::handle getter) {
-    py::object holding_index = holdings.attr("index");
+    py::object holding_index = holdings.attr("index"_name);
     const bind::LevelCodes type = bind::level_codes(holding_index, py::str("asset_type"));
-    py::array_t<bool> type_flags(type.labels.attr("isin")(asset_types));
+    py::array_t<bool> type_flags(type.labels.attr("isin"_name)(asset_types));
     // No label of the group in the level: nothing to select.
     if (std::none_of(type_flags.data(), type_flags.data() + type_flags.size(), [](bool b) { return b; })) {
         return std::nullopt;
@@ -35,7 +36,7 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     if (selected.empty()) return std::nullopt;
 
     // The group's codes per level, renumbered over the labels its rows use (in level order).
-    const std::size_t n = selected.size(), n_levels = py::len(holding_index.attr("levels"));
+    const std::size_t n = selected.size(), n_levels = py::len(holding_index.attr("levels"_name));
     const std::size_t date_at = bind::level_number(holding_index, py::str("date")).cast<std::size_t>();
     const std::size_t id_at = bind::level_number(holding_index, py::str("order_book_id")).cast<std::size_t>();
     std::vector<bind::LevelCodes> levels;
@@ -57,35 +58,35 @@ std::optional<GroupPart> group_part(py::handle holdings, py::handle asset_types,
     });
 
     // Relabel the distinct holding dates with their earning dates.
-    py::object date_level = levels[date_at].labels.attr("take")(bind::int_array(used[date_at]));
-    py::object earning = bind::pandas().attr("Index")(global("shift1_by_trading_date")(date_level));
-    if (!earning.attr("is_unique").cast<bool>()) {
-        py::object dup = earning.attr("duplicated")("keep"_a = false);
+    py::object date_level = levels[date_at].labels.attr("take"_name)(bind::int_array(used[date_at]));
+    py::object earning = bind::pandas().attr("Index"_name)(global("shift1_by_trading_date")(date_level));
+    if (!earning.attr("is_unique"_name).cast<bool>()) {
+        py::object dup = earning.attr("duplicated"_name)("keep"_a = false);
         py::object holding_dates = date_level[dup];
         py::object shared = earning[dup];
         bind::raise_error("InvalidInput", "持仓日期 " + py::str(py::list(holding_dates)).cast<std::string>() + " 对应同一个收益日 " +
-                      py::str(py::list(shared.attr("unique")())).cast<std::string>() +
+                      py::str(py::list(shared.attr("unique"_name)())).cast<std::string>() +
                       ", 同一收益日只能有一个持仓日, 无法计算虚拟持仓");
     }
     py::list level_list, code_list;
     for (std::size_t k = 0; k < n_levels; ++k) {
-        level_list.append(k == date_at ? earning : levels[k].labels.attr("take")(bind::int_array(used[k])));
+        level_list.append(k == date_at ? earning : levels[k].labels.attr("take"_name)(bind::int_array(used[k])));
         code_list.append(codes[k]);
     }
-    py::object index = bind::make_multiindex(level_list, code_list, holding_index.attr("names"));
+    py::object index = bind::make_multiindex(level_list, code_list, holding_index.attr("names"_name));
     py::object id_level = level_list[id_at];
 
     // One request: the ids in order of first appearance (a missing id where it first
     // appears), the earning dates ascending.
-    py::object order_book_ids = id_level.attr("take")(bind::int_array(appearances.order));
-    if (appearances.missing_at >= 0) order_book_ids = order_book_ids.attr("insert")(appearances.missing_at, kNaN);
-    py::object dates = earning.attr("is_monotonic_increasing").cast<bool>() ? earning : earning.attr("sort_values")();
+    py::object order_book_ids = id_level.attr("take"_name)(bind::int_array(appearances.order));
+    if (appearances.missing_at >= 0) order_book_ids = order_book_ids.attr("insert"_name)(appearances.missing_at, kNaN);
+    py::object dates = earning.attr("is_monotonic_increasing"_name).cast<bool>() ? earning : earning.attr("sort_values"_name)();
     py::object answer = getter(order_book_ids, dates);
 
     // One keyed look-up of every row: (earning date, id) -> the answer's cell.
     bind::F64Strided values = bind::frame_values(answer, bind::answer_of(getter));
-    bind::I64Array date_rows = bind::positions(answer.attr("index"), earning);
-    bind::I64Array id_cols = bind::positions(answer.attr("columns"), id_level);
+    bind::I64Array date_rows = bind::positions(answer.attr("index"_name), earning);
+    bind::I64Array id_cols = bind::positions(answer.attr("columns"_name), id_level);
     bind::I64Array rows(n), cols(n);
     bind::F64Array returns = bind::new_vector(n);
     const core::TableView table = bind::table_view(values);
@@ -108,9 +109,9 @@ py::tuple compute_by_asset_type(py::object indv_day_holdings, py::object asset_t
     std::optional<GroupPart> part = group_part(indv_day_holdings, asset_types, daily_return_getter);
     if (!part) return py::make_tuple(py::none(), py::none());
     // The selected weights are a copy: the caller's series is never changed.
-    py::object weights = indv_day_holdings.attr("array").attr("take")(part->rows);
-    py::object holdings = bind::pandas().attr("Series")(weights, "index"_a = part->index,
-                                                        "name"_a = indv_day_holdings.attr("name"));
+    py::object weights = indv_day_holdings.attr("array"_name).attr("take"_name)(part->rows);
+    py::object holdings = bind::pandas().attr("Series"_name)(weights, "index"_a = part->index,
+                                                        "name"_a = indv_day_holdings.attr("name"_name));
     return py::make_tuple(holdings, bind::make_series(part->returns, part->index));
 }
 

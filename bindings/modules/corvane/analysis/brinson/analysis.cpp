@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/progress.hpp"
@@ -55,7 +56,7 @@ constexpr const char* kWorkerDoc =
 py::tuple mixed_index_frames(py::handle detail, py::handle dates, py::handle standard) {
     py::list scaled_weights, weighted_returns;
     py::object service = global("get_index_industry_weight_and_return");
-    for (py::handle item : detail.attr("items")()) {
+    for (py::handle item : detail.attr("items"_name)()) {
         py::tuple pair = bind::unpack(item, 2);
         py::tuple frames = bind::unpack(service(pair[0], dates, standard), 2);
         py::object scaled = py::object(frames[0]) * py::object(pair[1]);
@@ -63,8 +64,8 @@ py::tuple mixed_index_frames(py::handle detail, py::handle dates, py::handle sta
         weighted_returns.append(py::object(frames[1]) * scaled);
     }
     py::object pd = bind::pandas();
-    py::object weights = pd.attr("concat")(scaled_weights).attr("groupby")("level"_a = 0).attr("sum")();
-    py::object returns = pd.attr("concat")(weighted_returns).attr("groupby")("level"_a = 0).attr("sum")() / weights;
+    py::object weights = pd.attr("concat"_name)(scaled_weights).attr("groupby"_name)("level"_a = 0).attr("sum"_name)();
+    py::object returns = pd.attr("concat"_name)(weighted_returns).attr("groupby"_name)("level"_a = 0).attr("sum"_name)() / weights;
     return py::make_tuple(weights, returns);
 }
 
@@ -73,10 +74,10 @@ py::tuple single_class_frames(py::handle label, py::handle dates, py::handle dai
     py::object pd = bind::pandas();
     py::list columns;
     columns.append(label);
-    py::object weights = pd.attr("DataFrame")(1, "index"_a = dates, "columns"_a = columns);
+    py::object weights = pd.attr("DataFrame"_name)(1, "index"_a = dates, "columns"_a = columns);
     py::dict column;
     column[label] = daily_return;
-    py::object returns = pd.attr("DataFrame")(column, "index"_a = dates);
+    py::object returns = pd.attr("DataFrame"_name)(column, "index"_a = dates);
     return py::make_tuple(weights, returns);
 }
 
@@ -88,14 +89,14 @@ py::list brinson_records(py::handle result, const std::string& what) {
                                           "benchmark_weight", "allocation_risk", "selection_risk"};
     std::vector<py::object> entries;
     for (const char* key : keys) entries.push_back(result[py::str(key)]);
-    py::object industries = entries[0].attr("index");
+    py::object industries = entries[0].attr("index"_name);
     const std::size_t n = py::len(industries);
 
     // Each entry's value per reported industry, NaN where the entry lacks the label.
     std::vector<bind::F64Array> columns;
     for (std::size_t k = 0; k < 6; ++k) {
         bind::F64Array v = bind::float_values(entries[k], what + "[\"" + keys[k] + "\"]");
-        columns.push_back(bind::values_on_axis(v, entries[k].attr("index"), industries, kNaN));
+        columns.push_back(bind::values_on_axis(v, entries[k].attr("index"_name), industries, kNaN));
     }
     std::vector<const double*> values;
     for (const bind::F64Array& column : columns) values.push_back(column.data());
@@ -126,9 +127,9 @@ py::list brinson_records(py::handle result, const std::string& what) {
 
 // ---------------------------------------------------------------- income trends
 py::list income_trends(py::handle p_perf) {
-    py::object dates = p_perf.attr("dates");
-    py::object p_daily = p_perf.attr("portfolio_daily_return");
-    py::object b_daily = p_perf.attr("benchmark_daily_return");
+    py::object dates = p_perf.attr("dates"_name);
+    py::object p_daily = p_perf.attr("portfolio_daily_return"_name);
+    py::object b_daily = p_perf.attr("benchmark_daily_return"_name);
 
     bind::F64Array p_values = bind::float_values(p_daily, "BookYield.portfolio_daily_return");
     bind::F64Array b_values = bind::float_values(b_daily, "BookYield.benchmark_daily_return");
@@ -144,22 +145,22 @@ py::list income_trends(py::handle p_perf) {
 
     // Invested weight per earning date: the shifted weights of every holding but cash,
     // leverage not taken out, summed per date.
-    py::object weights = p_perf.attr("shifted_asset_weight");
-    py::object index = weights.attr("index");
-    py::list names = py::list(index.attr("names"));
+    py::object weights = p_perf.attr("shifted_asset_weight"_name);
+    py::object index = weights.attr("index"_name);
+    py::list names = py::list(index.attr("names"_name));
     auto level_of = [&](const char* name) -> std::size_t {
         for (std::size_t i = 0; i < py::len(names); ++i)
             if (py::object(names[i]).equal(py::str(name))) return i;
         throw py::key_error(std::string("Level ") + name + " not found");
     };
     const std::size_t date_level = level_of("date"), type_level = level_of("asset_type");
-    py::object date_values = index.attr("levels")[py::int_(date_level)];
-    py::object type_values = index.attr("levels")[py::int_(type_level)];
-    bind::I64Array date_codes(index.attr("codes")[py::int_(date_level)]);
-    bind::I64Array type_codes(index.attr("codes")[py::int_(type_level)]);
+    py::object date_values = index.attr("levels"_name)[py::int_(date_level)];
+    py::object type_values = index.attr("levels"_name)[py::int_(type_level)];
+    bind::I64Array date_codes(index.attr("codes"_name)[py::int_(date_level)]);
+    bind::I64Array type_codes(index.attr("codes"_name)[py::int_(type_level)]);
     py::list cash;
-    cash.append(global("AssetType").attr("CASH"));
-    const std::int64_t cash_code = bind::I64Array(type_values.attr("get_indexer")(cash)).data()[0];
+    cash.append(global("AssetType").attr("CASH"_name));
+    const std::int64_t cash_code = bind::I64Array(type_values.attr("get_indexer"_name)(cash)).data()[0];
     std::vector<std::uint8_t> keep(static_cast<std::size_t>(type_codes.size()));
     const std::span<const std::int64_t> types = bind::view(type_codes);
     const std::size_t groups = py::len(date_values);
@@ -174,14 +175,14 @@ py::list income_trends(py::handle p_perf) {
     });
 
     bind::I64Array weight_at = bind::positions(date_values, dates);
-    bind::I64Array benchmark_at = bind::positions(b_daily.attr("index"), dates);
+    bind::I64Array benchmark_at = bind::positions(b_daily.attr("index"_name), dates);
     // "%Y-%m-%d" text of each date (a date index formats all at once).
     py::object labels;
-    if (py::hasattr(dates, "strftime")) {
-        labels = dates.attr("strftime")("%Y-%m-%d");
+    if (py::hasattr(dates, "strftime"_name)) {
+        labels = dates.attr("strftime"_name)("%Y-%m-%d");
     } else {
         py::list texts;
-        for (py::handle d : dates) texts.append(d.attr("strftime")("%Y-%m-%d"));
+        for (py::handle d : dates) texts.append(d.attr("strftime"_name)("%Y-%m-%d"));
         labels = texts;
     }
 
@@ -208,37 +209,37 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
     py::object context = global("analysis_context");
 
     // Industry frames of the portfolio: de-levered weights on their earning dates.
-    py::tuple p_frames = bind::unpack(global("classify_by_industry")(p_perf.attr("shifted_asset_weight_no_leverage"),
-                                                                    p_perf.attr("asset_holding_return"),
-                                                                    p_perf.attr("dates"), standard),
+    py::tuple p_frames = bind::unpack(global("classify_by_industry")(p_perf.attr("shifted_asset_weight_no_leverage"_name),
+                                                                    p_perf.attr("asset_holding_return"_name),
+                                                                    p_perf.attr("dates"_name), standard),
                                       2);
 
     // Industry frames of the benchmark, by its type.
-    py::object benchmark_type = p_perf.attr("benchmark_type");
+    py::object benchmark_type = p_perf.attr("benchmark_type"_name);
     py::object types = global("BenchmarkType");
     py::tuple b_frames;
-    if (benchmark_type.equal(types.attr("INDEX"))) {
-        b_frames = bind::unpack(global("get_index_industry_weight_and_return")(p_perf.attr("benchmark_detail"),
-                                                                             p_perf.attr("dates"), standard),
+    if (benchmark_type.equal(types.attr("INDEX"_name))) {
+        b_frames = bind::unpack(global("get_index_industry_weight_and_return")(p_perf.attr("benchmark_detail"_name),
+                                                                             p_perf.attr("dates"_name), standard),
                                 2);
-    } else if (benchmark_type.equal(types.attr("MIXED_INDEX"))) {
-        b_frames = mixed_index_frames(p_perf.attr("benchmark_detail"), p_perf.attr("dates"), standard);
-    } else if (benchmark_type.equal(types.attr("YIELD_RATE"))) {
-        b_frames = single_class_frames(global("AssetType").attr("BOND"), p_perf.attr("dates"),
-                                       p_perf.attr("benchmark_daily_return"));
+    } else if (benchmark_type.equal(types.attr("MIXED_INDEX"_name))) {
+        b_frames = mixed_index_frames(p_perf.attr("benchmark_detail"_name), p_perf.attr("dates"_name), standard);
+    } else if (benchmark_type.equal(types.attr("YIELD_RATE"_name))) {
+        b_frames = single_class_frames(global("AssetType").attr("BOND"_name), p_perf.attr("dates"_name),
+                                       p_perf.attr("benchmark_daily_return"_name));
     } else {
-        b_frames = single_class_frames(global("INDUSTRY_DEFAULT"), p_perf.attr("dates"),
-                                       p_perf.attr("benchmark_daily_return"));
+        b_frames = single_class_frames(global("INDUSTRY_DEFAULT"), p_perf.attr("dates"_name),
+                                       p_perf.attr("benchmark_daily_return"_name));
     }
 
-    context.attr("report_progress")("BRINSON ANALYSIS");
+    context.attr("report_progress"_name)("BRINSON ANALYSIS");
 
     // Each side linked alone against zeros on the benchmark's dates.
     py::object zero_returns =
-        bind::pandas().attr("Series")(0.0, "index"_a = p_perf.attr("benchmark_daily_return").attr("index"));
+        bind::pandas().attr("Series"_name)(0.0, "index"_a = p_perf.attr("benchmark_daily_return"_name).attr("index"_name));
     py::object linking = global("linking_coef");
-    py::object portfolio_linking = linking(p_perf.attr("portfolio_daily_return"), zero_returns);
-    py::object benchmark_linking = linking(p_perf.attr("benchmark_daily_return"), zero_returns);
+    py::object portfolio_linking = linking(p_perf.attr("portfolio_daily_return"_name), zero_returns);
+    py::object benchmark_linking = linking(p_perf.attr("benchmark_daily_return"_name), zero_returns);
 
     py::object result = global("brinson_attribution")(p_frames[0], p_frames[1], b_frames[0], b_frames[1],
                                                       "portfolio_linking"_a = portfolio_linking,
@@ -246,15 +247,15 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
     py::list records = brinson_records(result, bind::answer_of("brinson_attribution"));
 
     // Return decomposition by asset category, once per analysis.
-    context.attr("report_progress")("大类资产收益拆解");
-    py::object gainsplits = context.attr("get_data")("gainsplit");
+    context.attr("report_progress"_name)("大类资产收益拆解");
+    py::object gainsplits = context.attr("get_data"_name)("gainsplit");
     if (gainsplits.is_none()) {
         gainsplits = global("gainsplit_by_category_of_assets")(
-            p_perf.attr("shifted_asset_weight"), p_perf.attr("asset_holding_return"), p_perf.attr("benchmark_type"),
-            p_perf.attr("benchmark_detail"), p_perf.attr("portfolio_daily_return"),
-            p_perf.attr("benchmark_daily_return"), p_perf.attr("dates"),
-            "leverage_ratio"_a = p_perf.attr("shifted_leverage_ratio"));
-        context.attr("set_data")("gainsplit", gainsplits);
+            p_perf.attr("shifted_asset_weight"_name), p_perf.attr("asset_holding_return"_name), p_perf.attr("benchmark_type"_name),
+            p_perf.attr("benchmark_detail"_name), p_perf.attr("portfolio_daily_return"_name),
+            p_perf.attr("benchmark_daily_return"_name), p_perf.attr("dates"_name),
+            "leverage_ratio"_a = p_perf.attr("shifted_leverage_ratio"_name));
+        context.attr("set_data"_name)("gainsplit", gainsplits);
     }
 
     py::list trends = income_trends(p_perf);
@@ -272,8 +273,8 @@ py::dict brinson_worker(py::object p_perf, py::object standard) {
 py::object brinson_entry(py::object daily_weights, py::object daily_returns, py::object benchmark_info,
                          py::object leverage_ratio, py::object analysis_id, py::object standard,
                          py::object special_assets_return) {
-    if (!truth(global("BrinsonStandard").attr("contains")(standard))) {
-        py::str message = py::str("行业分类标准不支持 %s").attr("__mod__")(py::make_tuple(standard));
+    if (!truth(global("BrinsonStandard").attr("contains"_name)(standard))) {
+        py::str message = py::str("行业分类标准不支持 %s").attr("__mod__"_name)(py::make_tuple(standard));
         bind::raise_error("InvalidInput", message);
     }
     py::object p_perf = global("get_bookyield_from_context")(daily_weights, benchmark_info, daily_returns,
@@ -307,8 +308,8 @@ CORVANE_MODULE(analysis, m) {
 
     // Registration: the decorator is made first, then the function (its default standard
     // read now, once), then the decorator's answer becomes the module's brinson_analysis.
-    py::object register_model = m.attr("analysis_context").attr("analysis_func")(kProgressSteps,
-                                                                                m.attr("AnalysisModel").attr("BRINSON"));
+    py::object register_model = m.attr("analysis_context"_name).attr("analysis_func"_name)(kProgressSteps,
+                                                                                m.attr("AnalysisModel"_name).attr("BRINSON"_name));
     bind::define_layout("BrinsonRecord",
                         "industry: str, allocation_return: float, selection_return: float, portfolio_weight: float, "
                         "benchmark_weight: float, allocation_risk: float, selection_risk: float, active_return: float",
@@ -324,7 +325,7 @@ CORVANE_MODULE(analysis, m) {
                         "The Brinson result: the return decomposition tree, the industry records and the\n"
                         "income trends.");
     py::dict defaults;
-    defaults["_DEFAULT_STANDARD"] = m.attr("BrinsonStandard").attr("SHENWAN");
+    defaults["_DEFAULT_STANDARD"] = m.attr("BrinsonStandard"_name).attr("SHENWAN"_name);
     py::object entry = bind::make_function(
         "corvane.analysis.brinson.analysis",
         {"brinson_analysis",
@@ -334,10 +335,10 @@ CORVANE_MODULE(analysis, m) {
          "standard: StandardName = _DEFAULT_STANDARD, special_assets_return: Optional[Series] = None",
          kEntryDoc, nullptr, "BrinsonResult"},
         py::cpp_function(&brinson_entry), defaults);
-    m.attr("brinson_analysis") = register_model(entry);
+    m.attr("brinson_analysis"_name) = register_model(entry);
 
     py::dict annotations;
-    annotations["BookYield"] = m.attr("BookYield");
+    annotations["BookYield"] = m.attr("BookYield"_name);
     bind::def_function(m, {"_brinson_analysis", "p_perf: BookYield, standard", kWorkerDoc},
                        py::cpp_function(&brinson_worker), annotations);
 }

@@ -1,4 +1,5 @@
 // Class maps and the dispatch by industry standard.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -16,7 +17,7 @@ py::tuple asset_class_industry(py::object weights, py::object returns, py::objec
     std::vector<std::size_t> first_row;
     const std::size_t n_pairs = first_appearance(keys, pair, first_row);
 
-    py::list types = h.type.labels.attr("tolist")(), ids = h.id.labels.attr("tolist")();
+    py::list types = h.type.labels.attr("tolist"_name)(), ids = h.id.labels.attr("tolist"_name)();
     auto label_of = [](const py::list& all, std::int64_t c) {
         return c >= 0 ? py::object(all[static_cast<std::size_t>(c)]) : py::object(py::float_(kNaN));
     };
@@ -41,7 +42,7 @@ py::tuple asset_class_industry(py::object weights, py::object returns, py::objec
     accumulate(h, cls, ret, g);
     py::object rows = ascending(dates);
     if (py::len(labels) == 0) return py::make_tuple(empty_frame(rows), empty_frame(rows));
-    return final_frames(on_rows(g, h.date, rows), rows, bind::pandas().attr("Index")(labels, "dtype"_a = "object"));
+    return final_frames(on_rows(g, h.date, rows), rows, bind::pandas().attr("Index"_name)(labels, "dtype"_a = "object"));
 }
 
 py::tuple industry_from_instruments(py::object weights, py::object returns, py::object dates, py::object classed,
@@ -62,7 +63,7 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
         if (classed_row(i)) keys[i] = ic[i];
     std::vector<std::size_t> first_row;
     const std::size_t n_ids = first_appearance(keys, codes, first_row);
-    py::list all_ids = h.id.labels.attr("tolist")();
+    py::list all_ids = h.id.labels.attr("tolist"_name)();
     py::list ids;
     for (std::size_t k = 0; k < n_ids; ++k) ids.append(all_ids[static_cast<std::size_t>(ic[first_row[k]])]);
 
@@ -78,7 +79,7 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
         }
         return label_codes[label].cast<std::int64_t>();
     };
-    for (py::handle item : answer.attr("items")()) {
+    for (py::handle item : answer.attr("items"_name)()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         const std::int64_t c = code_of(kv[1]);
         if (!id_class.contains(kv[0])) id_class[kv[0]] = py::int_(c);
@@ -96,7 +97,7 @@ py::tuple industry_from_instruments(py::object weights, py::object returns, py::
     core::ClassGrid g(static_cast<std::size_t>(py::len(h.date.labels)), py::len(labels));
     accumulate(h, cls, ret, g);
     ClassTable t = on_rows(g, h.date, rows);
-    return finish_with_others(h, ret, rows, &t, bind::pandas().attr("Index")(labels, "dtype"_a = "object"), type);
+    return finish_with_others(h, ret, rows, &t, bind::pandas().attr("Index"_name)(labels, "dtype"_a = "object"), type);
 }
 
 // ------------------------------------------------------------------ dispatch
@@ -109,7 +110,7 @@ py::tuple classify_by_industry(py::object indv_day_weights, py::object indv_day_
     if (is("TRANSACTION_TYPE"))
         return global("classify_by_transaction_type")(indv_day_weights, indv_day_returns, concerned_dates);
     if (is("ASSET_CLASS")) return global("_asset_class_industry")(indv_day_weights, indv_day_returns, concerned_dates);
-    py::object partial = py::module_::import("functools").attr("partial");
+    py::object partial = py::module_::import("functools").attr("partial"_name);
     if (is("BOND_SECTOR1"))
         return global("_industry_from_instruments")(indv_day_weights, indv_day_returns, concerned_dates,
                                                     asset_type("BOND"),

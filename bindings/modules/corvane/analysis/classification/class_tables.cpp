@@ -1,4 +1,5 @@
 // Class tables: the per-date and per-class sums of a classing, and _compute.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -29,7 +30,7 @@ py::tuple final_frames(const ClassTable& t, py::handle final_rows, py::handle co
 }
 
 py::object empty_frame(py::handle rows) {
-    return bind::pandas().attr("DataFrame")("index"_a = rows, "dtype"_a = "float64");
+    return bind::pandas().attr("DataFrame"_name)("index"_a = rows, "dtype"_a = "float64");
 }
 
 // ------------------------------------------------------------------ _compute
@@ -40,7 +41,7 @@ py::tuple compute_one_type(py::object holding_weights, py::object holding_return
     Holding h = read_holding(holding_weights, "holding_weights");
     bind::require_series(holding_returns, "holding_returns");
     const std::int64_t code = label_position(h.type.labels, type);
-    py::object r_index = holding_returns.attr("index");
+    py::object r_index = holding_returns.attr("index"_name);
     bind::LevelCodes r_type = bind::level_codes(r_index, py::str("asset_type"));
     const std::int64_t r_code = label_position(r_type.labels, type);
     if (!uses(h.type, code) || !uses(r_type, r_code)) return py::make_tuple(py::none(), py::none());
@@ -56,8 +57,8 @@ py::tuple compute_one_type(py::object holding_weights, py::object holding_return
     bind::LevelCodes r_date = bind::level_codes(r_index, py::str("date"));
     py::object r_dates = used_labels(r_date, r_type, [r_code](std::int64_t t) { return t == r_code; });
     py::object all_dates = bind::sorted_union(w_dates, r_dates);
-    w_dates = w_dates.attr("rename")("date");
-    all_dates = all_dates.attr("rename")("date");
+    w_dates = w_dates.attr("rename"_name)("date");
+    all_dates = all_dates.attr("rename"_name)("date");
 
     bind::I64Array w_pos = bind::positions(h.date.labels, w_dates);
     bind::I64Array a_pos = bind::positions(h.date.labels, all_dates);
@@ -71,8 +72,8 @@ py::tuple compute_one_type(py::object holding_weights, py::object holding_return
             weighed ? core::class_return(g.weight[static_cast<std::size_t>(d)], g.weighted[static_cast<std::size_t>(d)])
                     : kNaN;
     }
-    py::object w_name = holding_weights.attr("name");
-    py::object r_name = equals(w_name, holding_returns.attr("name")) ? w_name : py::object(py::none());
+    py::object w_name = holding_weights.attr("name"_name);
+    py::object r_name = equals(w_name, holding_returns.attr("name"_name)) ? w_name : py::object(py::none());
     return py::make_tuple(bind::make_series(weight, w_dates, w_name), bind::make_series(value, all_dates, r_name));
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/classing.hpp"
 
@@ -111,8 +112,8 @@ py::object used_labels(const bind::LevelCodes& level, const bind::LevelCodes& fi
     std::vector<std::int64_t> take;
     for (std::size_t i = 0; i < used.size(); ++i)
         if (used[i]) take.push_back(static_cast<std::int64_t>(i));
-    py::object out = level.labels.attr("take")(bind::int_array(take));
-    if (!out.attr("is_monotonic_increasing").cast<bool>()) out = out.attr("sort_values")();
+    py::object out = level.labels.attr("take"_name)(bind::int_array(take));
+    if (!out.attr("is_monotonic_increasing"_name).cast<bool>()) out = out.attr("sort_values"_name)();
     return out;
 }
 

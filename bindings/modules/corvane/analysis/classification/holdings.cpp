@@ -1,4 +1,5 @@
 // Holdings seen through the codes of their index levels.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -11,7 +12,7 @@ Holding read_holding(py::handle series, const char* param) {
     bind::require_series(series, param);
     Holding h;
     h.series = py::reinterpret_borrow<py::object>(series);
-    h.index = h.series.attr("index");
+    h.index = h.series.attr("index"_name);
     h.date = bind::level_codes(h.index, py::str("date"));
     h.id = bind::level_codes(h.index, py::str("order_book_id"));
     h.type = bind::level_codes(h.index, py::str("asset_type"));
@@ -46,7 +47,7 @@ std::size_t first_appearance(std::span<const std::int64_t> keys, std::span<std::
 // Position of `value` among a level's labels (-1 when absent; a missing value is never a label).
 std::int64_t label_position(py::handle labels, py::handle value) {
     if (bind::is_missing_scalar(value)) return -1;
-    py::list all = labels.attr("tolist")();
+    py::list all = labels.attr("tolist"_name)();
     for (std::size_t i = 0; i < all.size(); ++i)
         if (equals(all[i], value)) return static_cast<std::int64_t>(i);
     return -1;
@@ -78,14 +79,14 @@ std::vector<std::int64_t> types_in_row_order(const Holding& h) {
 }
 
 py::object to_index(py::handle dates) {
-    if (py::isinstance(dates, bind::pandas().attr("Index"))) return py::reinterpret_borrow<py::object>(dates);
-    return bind::pandas().attr("Index")(dates);
+    if (py::isinstance(dates, bind::pandas().attr("Index"_name))) return py::reinterpret_borrow<py::object>(dates);
+    return bind::pandas().attr("Index"_name)(dates);
 }
 
 // The analysed dates in ascending order, under their own name.
 py::object ascending(py::handle dates) {
     py::object idx = to_index(dates);
-    if (!idx.attr("is_monotonic_increasing").cast<bool>()) idx = idx.attr("sort_values")();
+    if (!idx.attr("is_monotonic_increasing"_name).cast<bool>()) idx = idx.attr("sort_values"_name)();
     return idx;
 }
 

@@ -1,4 +1,5 @@
 // Classings by a label of each holding row.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -20,7 +21,7 @@ ByLabel class_by_label(Holding holding, py::object returns, py::handle assets, p
     out.h = std::move(holding);
     bind::require_series(returns, r_param);
     Holding& h = out.h;
-    py::object r_index = returns.attr("index");
+    py::object r_index = returns.attr("index"_name);
     out.r_type = bind::level_codes(r_index, py::str("asset_type"));
     out.r_date = bind::level_codes(r_index, py::str("date"));
     const std::vector<bool> w_used = used_codes(h.type), r_used = used_codes(out.r_type);
@@ -64,17 +65,17 @@ py::tuple class_by_asset_type(py::object shift_daily_weights, py::object daily_r
     std::vector<std::int64_t> take;
     for (std::size_t d = 0; d < reached.size(); ++d)
         if (reached[d]) take.push_back(static_cast<std::int64_t>(d));
-    py::object w_dates = b.h.date.labels.attr("take")(bind::int_array(take));
-    if (!w_dates.attr("is_monotonic_increasing").cast<bool>()) w_dates = w_dates.attr("sort_values")();
+    py::object w_dates = b.h.date.labels.attr("take"_name)(bind::int_array(take));
+    if (!w_dates.attr("is_monotonic_increasing"_name).cast<bool>()) w_dates = w_dates.attr("sort_values"_name)();
     const auto& rt = b.r_types;
     py::object r_dates = used_labels(b.r_date, b.r_type, [&rt](std::int64_t t) {
         for (std::int64_t c : rt)
             if (c == t) return true;
         return false;
     });
-    py::object all_dates = bind::sorted_union(w_dates, r_dates).attr("rename")("date");
-    w_dates = w_dates.attr("rename")("date");
-    py::object columns = bind::pandas().attr("Index")(b.labels, "dtype"_a = "object", "name"_a = "industry");
+    py::object all_dates = bind::sorted_union(w_dates, r_dates).attr("rename"_name)("date");
+    w_dates = w_dates.attr("rename"_name)("date");
+    py::object columns = bind::pandas().attr("Index"_name)(b.labels, "dtype"_a = "object", "name"_a = "industry");
 
     auto frame = [&](py::handle rows, bool returns) {
         bind::I64Array pos = bind::positions(b.h.date.labels, rows);
@@ -101,7 +102,7 @@ py::tuple classify_by_label(py::object weights, py::object returns, py::object c
     ByLabel b = class_by_label(std::move(h), returns, assets, global(getter), r_param);
     py::object rows = to_index(concerned_dates);
     ClassTable t = on_rows(b.grid, b.h.date, rows);
-    py::object columns = bind::pandas().attr("Index")(b.labels, "dtype"_a = "object", "name"_a = "industry");
+    py::object columns = bind::pandas().attr("Index"_name)(b.labels, "dtype"_a = "object", "name"_a = "industry");
     return final_frames(t, rows, columns);
 }
 
@@ -120,9 +121,9 @@ py::object try_fill_cash(py::object indv_day_weights, py::object indv_day_return
                          py::object industry_returns) {
     py::tuple cash = compute_one_type(indv_day_weights, indv_day_returns, asset_type("CASH"));
     if (cash[0].is_none()) return py::none();
-    py::object label = global("AssetType").attr("chinese")(asset_type("CASH"));
-    industry_weights.attr("__setitem__")(label, cash[0]);
-    industry_returns.attr("__setitem__")(label, cash[1]);
+    py::object label = global("AssetType").attr("chinese"_name)(asset_type("CASH"));
+    industry_weights.attr("__setitem__"_name)(label, cash[0]);
+    industry_returns.attr("__setitem__"_name)(label, cash[1]);
     return py::none();
 }
 

@@ -1,15 +1,16 @@
 // The label functions: transaction types, asset names and classes, sectors and industries.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
 
 // ------------------------------------------------------------------ label functions
 py::object asset_type_2_transaction_type(py::object asset_type_value) {
-    return global("ASSET_TRANSACTION_TYPE_MAP").attr("get")(asset_type_value, kDefault);
+    return global("ASSET_TRANSACTION_TYPE_MAP").attr("get"_name)(asset_type_value, kDefault);
 }
 
 py::object get_asset_cn_name(py::object asset_type_value) {
-    return global("AssetType").attr("chinese")(asset_type_value);
+    return global("AssetType").attr("chinese"_name)(asset_type_value);
 }
 
 py::dict get_bond_sector(py::object order_book_ids, py::object level) {
@@ -20,11 +21,11 @@ py::dict get_bond_sector(py::object order_book_ids, py::object level) {
     py::list fields;
     fields.append("sector1");
     if (!level1) fields.append("sector2");
-    py::object answer = global("tivorac").attr("bond").attr("get_basic_info")(order_book_ids, fields);
+    py::object answer = global("tivorac").attr("bond"_name).attr("get_basic_info"_name)(order_book_ids, fields);
     if (answer.is_none()) return result;
-    py::list ids = answer.attr("index").attr("tolist")();
-    py::list sector1 = answer[py::str("sector1")].attr("tolist")();
-    py::list sector2 = level1 ? py::list() : py::list(answer[py::str("sector2")].attr("tolist")());
+    py::list ids = answer.attr("index"_name).attr("tolist"_name)();
+    py::list sector1 = answer[py::str("sector1")].attr("tolist"_name)();
+    py::list sector2 = level1 ? py::list() : py::list(answer[py::str("sector2")].attr("tolist"_name)());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!result.contains(ids[i])) continue;  // only the bonds asked for
         py::object label = py::none();
@@ -42,26 +43,26 @@ py::object get_asset_class(py::object type, py::object order_book_id) {
     py::object types = global("AssetType");
     py::object client = global("tivorac");
     py::str other(kDefault);
-    if (equals(type, types.attr("FUTURES"))) {
-        py::object record = client.attr("instruments")(order_book_id);
+    if (equals(type, types.attr("FUTURES"_name))) {
+        py::object record = client.attr("instruments"_name)(order_book_id);
         if (record.is_none()) return other;
-        py::object product = py::getattr(record, "product", py::none());
-        return global("FUTURE_PRODUCT_ASSET_CLASS_MAP").attr("get")(product, other);
+        py::object product = py::getattr(record, "product"_name, py::none());
+        return global("FUTURE_PRODUCT_ASSET_CLASS_MAP").attr("get"_name)(product, other);
     }
-    if (equals(type, types.attr("PUBLIC_FUND"))) {
-        py::object record = client.attr("fund").attr("instruments")(order_book_id);
+    if (equals(type, types.attr("PUBLIC_FUND"_name))) {
+        py::object record = client.attr("fund"_name).attr("instruments"_name)(order_book_id);
         if (record.is_none()) return other;
-        return global("FUND_TYPE_ASSET_CLASS_MAP").attr("get")(record.attr("type"), other);
+        return global("FUND_TYPE_ASSET_CLASS_MAP").attr("get"_name)(record.attr("type"_name), other);
     }
-    if (equals(type, types.attr("OPTION"))) {
-        py::object record = client.attr("instruments")(order_book_id);
+    if (equals(type, types.attr("OPTION"_name))) {
+        py::object record = client.attr("instruments"_name)(order_book_id);
         if (record.is_none()) return other;
-        py::object underlying = record.attr("underlying_order_book_id");
+        py::object underlying = record.attr("underlying_order_book_id"_name);
         if (bind::is_missing_scalar(underlying) || !py::bool_(underlying)) return other;
-        py::object target = client.attr("instruments")(underlying);
+        py::object target = client.attr("instruments"_name)(underlying);
         if (target.is_none()) return other;
-        if (!equals(target.attr("type"), py::str("Future"))) return classes.attr("EQUITY_DERIVATIVES");
-        return global("get_asset_class")(types.attr("FUTURES"), underlying);
+        if (!equals(target.attr("type"_name), py::str("Future"))) return classes.attr("EQUITY_DERIVATIVES"_name);
+        return global("get_asset_class")(types.attr("FUTURES"_name), underlying);
     }
     return other;
 }
@@ -69,11 +70,11 @@ py::object get_asset_class(py::object type, py::object order_book_id) {
 // The industry or variety name of an instrument of the accepted type code; "其他" for an
 // unknown id, another type, or a record without a name (attribute absent, None, NaN or "").
 py::object industry_of(py::object order_book_id, const char* type_code) {
-    py::object record = global("tivorac").attr("instruments")(order_book_id);
+    py::object record = global("tivorac").attr("instruments"_name)(order_book_id);
     py::str other(kDefault);
     if (record.is_none()) return other;
-    if (!equals(record.attr("type"), py::str(type_code))) return other;
-    py::object name = py::getattr(record, "industry_name", py::none());
+    if (!equals(record.attr("type"_name), py::str(type_code))) return other;
+    py::object name = py::getattr(record, "industry_name"_name, py::none());
     if (bind::is_missing_scalar(name)) return other;
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) == 0) return other;
     return name;

@@ -1,5 +1,6 @@
 // corvane.analysis.classification: the classification module's registration. Its code lives
 // in the parts beside this file (declarations shared by them in classification.hpp).
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -9,7 +10,7 @@ py::object label_class(py::module_& m, const char* name, std::initializer_list<s
                        const char* doc) {
     py::dict ns;
     for (const auto& [key, value] : members) ns[key] = py::str(value);
-    py::object cls = bind::make_class(m.attr("__name__").cast<std::string>(), name, ns, doc);
+    py::object cls = bind::make_class(m.attr("__name__"_name).cast<std::string>(), name, ns, doc);
     m.attr(name) = cls;
     return cls;
 }
@@ -31,7 +32,7 @@ CORVANE_MODULE(classification, m) {
     bind::import_names(m, "corvane.marketdata", {"calendar_data", "industry_data"});
     bind::import_names(m, "corvane.exceptions", {"MissingData"});
 
-    m.attr("INDUSTRY_DEFAULT") = py::str(kDefault);
+    m.attr("INDUSTRY_DEFAULT"_name) = py::str(kDefault);
 
     // Label classes: plain classes whose members are label texts.
     py::object tt = label_class(m, "TransactionType",
@@ -53,41 +54,41 @@ CORVANE_MODULE(classification, m) {
                                 "Type codes that the data client gives fund instruments.");
 
     // Maps, keyed by the member texts as they are now.
-    py::object at = m.attr("AssetType");
+    py::object at = m.attr("AssetType"_name);
     auto map = [](std::initializer_list<std::pair<py::object, py::object>> rows) {
         py::dict d;
         for (const auto& [k, v] : rows) d[k] = v;
         return d;
     };
-    m.attr("ASSET_TRANSACTION_TYPE_MAP") = map({{at.attr("STOCK"), tt.attr("STOCK")},
-                                                {at.attr("FUND"), tt.attr("FUND")},
-                                                {at.attr("FUTURES"), tt.attr("FUTURES")},
-                                                {at.attr("BOND"), tt.attr("BOND")},
-                                                {at.attr("INDEX"), tt.attr("INDEX")},
-                                                {at.attr("PUBLIC_FUND"), tt.attr("FUND")},
-                                                {at.attr("CASH"), tt.attr("CASH")},
-                                                {at.attr("CONVERTIBLE"), tt.attr("BOND")},
-                                                {at.attr("HK_STOCK"), tt.attr("STOCK")}});
-    m.attr("ASSET_CLASS_MAP") = map({{at.attr("STOCK"), ac.attr("EQUITY")},
-                                     {at.attr("FUND"), ac.attr("EQUITY")},
-                                     {at.attr("BOND"), ac.attr("FIXED_INCOME")},
-                                     {at.attr("INDEX"), ac.attr("EQUITY")},
-                                     {at.attr("CASH"), ac.attr("CASH_EQUIVALENTS")},
-                                     {at.attr("CONVERTIBLE"), ac.attr("FIXED_INCOME")},
-                                     {at.attr("HK_STOCK"), ac.attr("EQUITY")}});
-    m.attr("FUTURE_PRODUCT_ASSET_CLASS_MAP") = map({{fp.attr("Commodity"), ac.attr("COMMODITY_DERIVATIVES")},
-                                                    {fp.attr("Index"), ac.attr("EQUITY_DERIVATIVES")},
-                                                    {fp.attr("Government"), ac.attr("FIXED_INCOME_DERIVATIVES")}});
-    m.attr("FUND_TYPE_ASSET_CLASS_MAP") = map({{ft.attr("Bond"), ac.attr("FIXED_INCOME")},
-                                               {ft.attr("Stock"), ac.attr("EQUITY")},
-                                               {ft.attr("Hybrid"), ac.attr("EQUITY")},
-                                               {ft.attr("Money"), ac.attr("CASH_EQUIVALENTS")},
-                                               {ft.attr("ShortBond"), ac.attr("FIXED_INCOME")},
-                                               {ft.attr("StockIndex"), ac.attr("EQUITY")},
-                                               {ft.attr("BondIndex"), ac.attr("FIXED_INCOME")},
-                                               {ft.attr("Related"), ac.attr("EQUITY")},
-                                               {ft.attr("QDII"), ac.attr("EQUITY")},
-                                               {ft.attr("Other"), ac.attr("EQUITY")}});
+    m.attr("ASSET_TRANSACTION_TYPE_MAP"_name) = map({{at.attr("STOCK"_name), tt.attr("STOCK"_name)},
+                                                {at.attr("FUND"_name), tt.attr("FUND"_name)},
+                                                {at.attr("FUTURES"_name), tt.attr("FUTURES"_name)},
+                                                {at.attr("BOND"_name), tt.attr("BOND"_name)},
+                                                {at.attr("INDEX"_name), tt.attr("INDEX"_name)},
+                                                {at.attr("PUBLIC_FUND"_name), tt.attr("FUND"_name)},
+                                                {at.attr("CASH"_name), tt.attr("CASH"_name)},
+                                                {at.attr("CONVERTIBLE"_name), tt.attr("BOND"_name)},
+                                                {at.attr("HK_STOCK"_name), tt.attr("STOCK"_name)}});
+    m.attr("ASSET_CLASS_MAP"_name) = map({{at.attr("STOCK"_name), ac.attr("EQUITY"_name)},
+                                     {at.attr("FUND"_name), ac.attr("EQUITY"_name)},
+                                     {at.attr("BOND"_name), ac.attr("FIXED_INCOME"_name)},
+                                     {at.attr("INDEX"_name), ac.attr("EQUITY"_name)},
+                                     {at.attr("CASH"_name), ac.attr("CASH_EQUIVALENTS"_name)},
+                                     {at.attr("CONVERTIBLE"_name), ac.attr("FIXED_INCOME"_name)},
+                                     {at.attr("HK_STOCK"_name), ac.attr("EQUITY"_name)}});
+    m.attr("FUTURE_PRODUCT_ASSET_CLASS_MAP"_name) = map({{fp.attr("Commodity"_name), ac.attr("COMMODITY_DERIVATIVES"_name)},
+                                                    {fp.attr("Index"_name), ac.attr("EQUITY_DERIVATIVES"_name)},
+                                                    {fp.attr("Government"_name), ac.attr("FIXED_INCOME_DERIVATIVES"_name)}});
+    m.attr("FUND_TYPE_ASSET_CLASS_MAP"_name) = map({{ft.attr("Bond"_name), ac.attr("FIXED_INCOME"_name)},
+                                               {ft.attr("Stock"_name), ac.attr("EQUITY"_name)},
+                                               {ft.attr("Hybrid"_name), ac.attr("EQUITY"_name)},
+                                               {ft.attr("Money"_name), ac.attr("CASH_EQUIVALENTS"_name)},
+                                               {ft.attr("ShortBond"_name), ac.attr("FIXED_INCOME"_name)},
+                                               {ft.attr("StockIndex"_name), ac.attr("EQUITY"_name)},
+                                               {ft.attr("BondIndex"_name), ac.attr("FIXED_INCOME"_name)},
+                                               {ft.attr("Related"_name), ac.attr("EQUITY"_name)},
+                                               {ft.attr("QDII"_name), ac.attr("EQUITY"_name)},
+                                               {ft.attr("Other"_name), ac.attr("EQUITY"_name)}});
 
     // ---- label functions
     bind::def_function(m,

@@ -1,4 +1,5 @@
 // The classings of the other asset types.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -38,9 +39,9 @@ py::tuple finish_with_others(const Holding& h, const bind::F64Array& ret, py::ob
     }
 
     ClassTable t = classed ? *classed : ClassTable{n, 0, {}, {}};
-    py::object cols = classed ? to_index(columns) : bind::pandas().attr("Index")(py::list(), "dtype"_a = "object");
+    py::object cols = classed ? to_index(columns) : bind::pandas().attr("Index"_name)(py::list(), "dtype"_a = "object");
     auto find = [&](py::handle label) {
-        py::list all = cols.attr("tolist")();
+        py::list all = cols.attr("tolist"_name)();
         for (std::size_t c = 0; c < all.size(); ++c)
             if (equals(all[c], label)) return static_cast<std::int64_t>(c);
         return std::int64_t{-1};
@@ -49,7 +50,7 @@ py::tuple finish_with_others(const Holding& h, const bind::F64Array& ret, py::ob
     auto column_for = [&](py::handle label) {
         std::int64_t at = find(label);
         if (at >= 0) return at;
-        cols = cols.attr("insert")(py::len(cols), label);
+        cols = cols.attr("insert"_name)(py::len(cols), label);
         for (std::vector<double>* v : {&t.weight, &t.weighted}) {
             std::vector<double> wider(n * (t.classes + 1), 0.0);
             for (std::size_t i = 0; i < n; ++i)
@@ -61,7 +62,7 @@ py::tuple finish_with_others(const Holding& h, const bind::F64Array& ret, py::ob
         return static_cast<std::int64_t>(t.classes++);
     };
     if (has_cash) {
-        const std::size_t c = static_cast<std::size_t>(column_for(global("AssetType").attr("chinese")(asset_type("CASH"))));
+        const std::size_t c = static_cast<std::size_t>(column_for(global("AssetType").attr("chinese"_name)(asset_type("CASH"))));
         for (std::size_t i = 0; i < n; ++i) {  // the cash column replaces what was there
             t.weight[i * t.classes + c] = extra.weight[i * 2];
             t.weighted[i * t.classes + c] = extra.weighted[i * 2];

@@ -1,4 +1,5 @@
 // Stock industries by industry standard.
+#include "corvane/bind/names.hpp"
 #include "classification.hpp"
 
 namespace classification_module {
@@ -40,7 +41,7 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     Holding h = read_holding(indv_day_weights, "indv_day_weights");
     bind::require_series(indv_day_returns, "indv_day_returns");
     const std::int64_t stock = label_position(h.type.labels, asset_type("STOCK"));
-    bind::LevelCodes r_type = bind::level_codes(indv_day_returns.attr("index"), py::str("asset_type"));
+    bind::LevelCodes r_type = bind::level_codes(indv_day_returns.attr("index"_name), py::str("asset_type"));
     const bool held = uses(h.type, stock) && uses(r_type, label_position(r_type.labels, asset_type("STOCK")));
     py::object rows = ascending(concerned_dates);
     bind::F64Array ret = returns_on_rows(h, indv_day_returns, "indv_day_returns");
@@ -52,9 +53,9 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     py::object first = concerned_dates[py::int_(0)], last = concerned_dates[py::int_(-1)];
     py::object industry_dates = concerned_dates;
     bool borrow = false;
-    if (!py::bool_(calendar.attr("is_exchange_trading_date")(first))) {
-        py::object start = calendar.attr("get_exchange_previous_trading_date")(first);
-        industry_dates = calendar.attr("get_bank_trading_dates")(start, last);
+    if (!py::bool_(calendar.attr("is_exchange_trading_date"_name)(first))) {
+        py::object start = calendar.attr("get_exchange_previous_trading_date"_name)(first);
+        industry_dates = calendar.attr("get_bank_trading_dates"_name)(start, last);
         borrow = true;
     }
 
@@ -65,24 +66,24 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
     std::vector<std::size_t> first_row;
     const std::size_t n_stocks =
         first_appearance(bind::view(keys), {stock_code.mutable_data(), h.rows}, first_row);
-    py::list stocks, all_ids = h.id.labels.attr("tolist")();
+    py::list stocks, all_ids = h.id.labels.attr("tolist"_name)();
     for (std::size_t k : first_row) {
         const std::int64_t c = ic[k];
         stocks.append(c >= 0 ? py::object(all_ids[static_cast<std::size_t>(c)]) : py::object(py::float_(kNaN)));
     }
 
-    py::object answer = global("industry_data").attr("get_stock_industry")(stocks, industry_dates, standard);
+    py::object answer = global("industry_data").attr("get_stock_industry"_name)(stocks, industry_dates, standard);
     if (answer.is_none())
         bind::raise_error("MissingData", py::str("行业分类"), stocks, industry_dates);
     const std::string answer_name = bind::answer_of("industry_data.get_stock_industry");
     bind::F64Strided values = bind::frame_values(answer, answer_name);
 
     // The answer's rows by (date, order_book_id), matched to the stock rows by value.
-    py::object a_index = answer.attr("index");
+    py::object a_index = answer.attr("index"_name);
     bind::LevelCodes a_date = bind::level_codes(a_index, py::int_(0));
     bind::LevelCodes a_id = bind::level_codes(a_index, py::int_(1));
-    bind::I64Array date_to_answer(a_date.labels.attr("get_indexer")(h.date.labels));
-    bind::I64Array answer_id_to_holding(h.id.labels.attr("get_indexer")(a_id.labels));
+    bind::I64Array date_to_answer(a_date.labels.attr("get_indexer"_name)(h.date.labels));
+    bind::I64Array answer_id_to_holding(h.id.labels.attr("get_indexer"_name)(a_id.labels));
     const auto ad = bind::view(a_date.codes), aid = bind::view(a_id.codes);
     PairRows pairs(static_cast<std::size_t>(py::len(a_date.labels)), static_cast<std::size_t>(py::len(h.id.labels)),
                    ad.size());
@@ -112,7 +113,7 @@ py::tuple stock_industry(py::object indv_day_weights, py::object indv_day_return
                                            bind::view(ret), n_stocks};
     bind::without_gil([&] { core::accumulate_memberships(memberships, member_rows, g); });
     ClassTable t = on_rows(g, h.date, rows);
-    return finish_with_others(h, ret, rows, &t, answer.attr("columns"), stock);
+    return finish_with_others(h, ret, rows, &t, answer.attr("columns"_name), stock);
 }
 
 }  // namespace classification_module

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
@@ -24,9 +25,9 @@ namespace hedging_module {
 using bind::global;
 
 py::object multiindex_of(py::handle series, const char* param, int levels, bool exact) {
-    py::object index = series.attr("index");
-    const bool multi = py::isinstance(index, bind::pandas().attr("MultiIndex"));
-    const int n = multi ? index.attr("nlevels").cast<int>() : 1;
+    py::object index = series.attr("index"_name);
+    const bool multi = py::isinstance(index, bind::pandas().attr("MultiIndex"_name));
+    const int n = multi ? index.attr("nlevels"_name).cast<int>() : 1;
     if (!multi || (exact ? n != levels : n < levels)) {
         throw py::value_error(std::string("Argument '") + param + "' must be indexed by " +
                               (levels == 2 ? "(date, order_book_id)" : "(date, order_book_id, asset_type)"));
@@ -37,8 +38,8 @@ py::object multiindex_of(py::handle series, const char* param, int levels, bool 
 // A frame's values as float64, checked against its index and columns.
 bind::F64Strided checked_values(py::handle frame) {
     bind::F64Strided values = bind::frame_values(frame);
-    if (static_cast<std::size_t>(values.shape(0)) != py::len(frame.attr("index")) ||
-        static_cast<std::size_t>(values.shape(1)) != py::len(frame.attr("columns")))
+    if (static_cast<std::size_t>(values.shape(0)) != py::len(frame.attr("index"_name)) ||
+        static_cast<std::size_t>(values.shape(1)) != py::len(frame.attr("columns"_name)))
         throw py::value_error("a DataFrame's values do not match its index and columns");
     return values;
 }
@@ -56,7 +57,7 @@ bind::I64Array row_positions(const bind::Groups& groups, py::handle axis) {
 bind::Groups named_groups(py::handle index, py::handle level) {
     bind::Groups g = bind::level_groups(index, level);
     const int number = bind::level_number(index, level).cast<int>();
-    g.uniques = bind::pandas().attr("Index")(g.uniques, "name"_a = index.attr("names")[py::int_(number)]);
+    g.uniques = bind::pandas().attr("Index"_name)(g.uniques, "name"_a = index.attr("names"_name)[py::int_(number)]);
     return g;
 }
 
@@ -103,11 +104,11 @@ py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object as
     // Each derivative's underlying column: the first column of that name.
     py::dict first_column;
     py::ssize_t j = 0;
-    for (py::handle label : underlying_prices.attr("columns")) {
+    for (py::handle label : underlying_prices.attr("columns"_name)) {
         if (!first_column.contains(label)) first_column[label] = py::int_(j);
         ++j;
     }
-    py::object price_columns = asset_prices.attr("columns");
+    py::object price_columns = asset_prices.attr("columns"_name);
     const std::size_t m = py::len(price_columns);
     bind::I64Array underlying_cols(static_cast<py::ssize_t>(m));
     std::size_t k = 0;
@@ -119,9 +120,9 @@ py::tuple get_linear_derivative_gainsplit(py::object asset_weight, py::object as
 
     // Both price tables on the join of their dates; results on its rows after the first.
     bind::F64Strided prices = checked_values(asset_prices), underlyings = checked_values(underlying_prices);
-    py::object axis = bind::join_axes(asset_prices.attr("index"), underlying_prices.attr("index"));
-    bind::I64Array price_rows = bind::positions(asset_prices.attr("index"), axis);
-    bind::I64Array underlying_rows = bind::positions(underlying_prices.attr("index"), axis);
+    py::object axis = bind::join_axes(asset_prices.attr("index"_name), underlying_prices.attr("index"_name));
+    bind::I64Array price_rows = bind::positions(asset_prices.attr("index"_name), axis);
+    bind::I64Array underlying_rows = bind::positions(underlying_prices.attr("index"_name), axis);
     const std::size_t n = py::len(axis);
     const std::size_t out_rows = n == 0 ? 0 : n - 1;
     py::object return_dates = axis[py::slice(n == 0 ? 0 : 1, static_cast<py::ssize_t>(n), 1)];
@@ -215,7 +216,7 @@ TypedRows typed_rows(const HoldingLevels& h, py::handle series, py::handle type)
     rows.values = bind::float_values(series);
     if (rows.values.size() != static_cast<py::ssize_t>(py::len(h.index)))
         throw py::value_error("the values of a holding series do not match its index");
-    py::array_t<bool> flags(h.type.labels.attr("isin")(py::make_tuple(type)));
+    py::array_t<bool> flags(h.type.labels.attr("isin"_name)(py::make_tuple(type)));
     rows.keep_type.assign(flags.data(), flags.data() + flags.size());
     return rows;
 }
@@ -239,14 +240,14 @@ void on_axes(const HoldingLevels& h, TypedRows& rows, const bind::DayGrid& dates
 std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w, TypedRows& w_stock,
                                                          py::handle w_dates, py::handle returns) {
     HoldingLevels r = holding_levels(returns, "returns");
-    py::object stock = global("AssetType").attr("STOCK");
+    py::object stock = global("AssetType").attr("STOCK"_name);
     TypedRows r_stock = typed_rows(r, returns, stock);
     py::object r_dates = kept_dates(r, r_stock);
     if (py::len(r_dates) == 0) bind::raise_error(PyExc_KeyError, stock);
 
     // the dates and ids are only the grid of the pairing: the union carries no frequency
     const bind::DayGrid dates(bind::sorted_day_union(w_dates, r_dates));
-    py::object ids = w.id.labels.attr("union")(r.id.labels, "sort"_a = false);
+    py::object ids = w.id.labels.attr("union"_name)(r.id.labels, "sort"_a = false);
     on_axes(w, w_stock, dates, ids);
     on_axes(r, r_stock, dates, ids);
     bind::F64Array sums = bind::new_vector(py::len(dates.axis()));
@@ -261,28 +262,28 @@ std::pair<py::object, bind::F64Array> stock_daily_return(const HoldingLevels& w,
 py::object get_daily_hedging_attribution(py::object weights, py::object returns, py::object asset_prices,
                                          py::object p_daily_holding_return, py::object underlying_map,
                                          py::object lookthru) {
-    py::object price_columns = asset_prices.attr("columns");
+    py::object price_columns = asset_prices.attr("columns"_name);
 
     // The derivatives whose underlying has a price.
     py::list decomposed, underlyings;
-    for (py::handle item : underlying_map.attr("items")()) {
+    for (py::handle item : underlying_map.attr("items"_name)()) {
         py::tuple pair = bind::unpack(item, 2);
-        if (bind::truth(price_columns.attr("__contains__")(pair[1]))) {
+        if (bind::truth(price_columns.attr("__contains__"_name)(pair[1]))) {
             decomposed.append(pair[0]);
             underlyings.append(pair[1]);
         }
     }
     if (py::len(decomposed) == 0)
-        return p_daily_holding_return.attr("to_frame")("other").attr("rename_axis")("date");
+        return p_daily_holding_return.attr("to_frame"_name)("other").attr("rename_axis"_name)("date");
 
-    py::object holding_index = p_daily_holding_return.attr("index");
-    if (!bind::truth(holding_index.attr("is_unique")))
+    py::object holding_index = p_daily_holding_return.attr("index"_name);
+    if (!bind::truth(holding_index.attr("is_unique"_name)))
         throw py::value_error("the index of 'p_daily_holding_return' must not repeat a date");
     HoldingLevels w = holding_levels(weights, "weights");
 
     // The decomposed derivatives' weights, by (date, id), split by the linear-derivative split.
     py::array_t<bool> held = bind::level_isin(w.index, py::int_(1), decomposed);
-    py::object derivative_weight = weights[held].attr("droplevel")(2);
+    py::object derivative_weight = weights[held].attr("droplevel"_name)(2);
     py::tuple split = bind::unpack(global("get_linear_derivative_gainsplit")(derivative_weight, bind::take_columns(asset_prices, decomposed),
                                                                              bind::take_columns(asset_prices, underlyings),
                                                                              underlying_map),
@@ -291,11 +292,11 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     bind::require_frame(daily_residual, "daily_residual");
     bind::require_series(split[1], "underlying_return_long");
     bind::require_series(split[2], "underlying_return_short");
-    py::object long_dates = split[1].attr("index"), short_dates = split[2].attr("index");
+    py::object long_dates = split[1].attr("index"_name), short_dates = split[2].attr("index"_name);
     bind::F64Array long_pnl = bind::float_values(split[1]), short_pnl = bind::float_values(split[2]);
 
     // Stocks join the long side, whatever the sign of their weights.
-    TypedRows w_stock = typed_rows(w, weights, global("AssetType").attr("STOCK"));
+    TypedRows w_stock = typed_rows(w, weights, global("AssetType").attr("STOCK"_name));
     py::object w_stock_dates = kept_dates(w, w_stock);
     if (py::len(w_stock_dates) > 0) {
         auto [stock_dates, stock_sums] = stock_daily_return(w, w_stock, w_stock_dates, returns);
@@ -339,17 +340,17 @@ py::object get_daily_hedging_attribution(py::object weights, py::object returns,
     // Residuals, alpha and the unexplained rest on the holding return's dates.
     bind::F64Strided residual_values = checked_values(daily_residual), alpha_values = checked_values(daily_alpha);
     const bind::DayGrid on_holding(holding_index);
-    bind::FrameOnGrid residual{residual_values, on_holding.positions_in(daily_residual.attr("index")),
-                               bind::positions(daily_residual.attr("columns"), daily_residual.attr("columns"))};
-    bind::FrameOnGrid alpha{alpha_values, on_holding.positions_in(daily_alpha.attr("index")),
-                            bind::positions(daily_alpha.attr("columns"), daily_alpha.attr("columns"))};
+    bind::FrameOnGrid residual{residual_values, on_holding.positions_in(daily_residual.attr("index"_name)),
+                               bind::positions(daily_residual.attr("columns"_name), daily_residual.attr("columns"_name))};
+    bind::FrameOnGrid alpha{alpha_values, on_holding.positions_in(daily_alpha.attr("index"_name)),
+                            bind::positions(daily_alpha.attr("columns"_name), daily_alpha.attr("columns"_name))};
     bind::F64Array holding = bind::float_values(p_daily_holding_return);
-    const std::size_t width = py::len(daily_residual.attr("columns")) + py::len(alpha_columns) + 1;
+    const std::size_t width = py::len(daily_residual.attr("columns"_name)) + py::len(alpha_columns) + 1;
     bind::F64Array table = bind::new_matrix(py::len(holding_index), width);
     bind::without_gil(
         [&] { core::hedging_table(residual.source(), alpha.source(), bind::view(holding), bind::view_mut(table)); });
 
-    py::list columns(daily_residual.attr("columns"));
+    py::list columns(daily_residual.attr("columns"_name));
     for (py::handle c : alpha_columns) columns.append(c);
     columns.append("other_return");
     return bind::make_frame(table, holding_index, bind::object_index(columns));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/hedging.hpp"
 #include "corvane/core/levels.hpp"
@@ -24,7 +25,7 @@ using bind::truth;
 class StockLabels {
 public:
     std::int64_t code(py::handle label) {
-        py::object known = codes_.attr("get")(label);
+        py::object known = codes_.attr("get"_name)(label);
         if (!known.is_none()) return known.cast<std::int64_t>();
         const auto c = static_cast<std::int64_t>(py::len(labels_));
         codes_[label] = py::int_(c);
@@ -39,8 +40,8 @@ public:
     }
     // The labels in ascending order and, per provisional code, its rank among them.
     std::pair<py::object, bind::I64Array> sorted() const {
-        py::object index = bind::pandas().attr("Index")(labels_, "dtype"_a = "object");
-        bind::I64Array order(index.attr("argsort")());
+        py::object index = bind::pandas().attr("Index"_name)(labels_, "dtype"_a = "object");
+        bind::I64Array order(index.attr("argsort"_name)());
         bind::I64Array rank(order.size());
         const std::span<const std::int64_t> order_view = bind::view(order);
         const std::span<std::int64_t> rank_view = bind::view_mut(rank);
@@ -63,11 +64,11 @@ constexpr const char* kLookthruDoc =
     "weights do not hold raises KeyError.";
 
 py::object equity_lookthru(py::object weights, py::object underlying_map) {
-    py::object index = weights.attr("index");
-    if (!py::isinstance(index, bind::pandas().attr("MultiIndex")))
+    py::object index = weights.attr("index"_name);
+    if (!py::isinstance(index, bind::pandas().attr("MultiIndex"_name)))
         throw py::value_error("Argument 'weights' must be indexed by (date, order_book_id, asset_type)");
     bind::Groups dates = bind::level_groups(index, py::str("date"));
-    dates.uniques = bind::pandas().attr("Index")(dates.uniques, "name"_a = "date");
+    dates.uniques = bind::pandas().attr("Index"_name)(dates.uniques, "name"_a = "date");
     bind::LevelCodes ids = bind::level_codes(index, py::str("order_book_id"));
     bind::LevelCodes types = bind::level_codes(index, py::str("asset_type"));
     bind::F64Array values = bind::float_values(weights);
@@ -75,21 +76,21 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
         throw py::value_error("the values of 'weights' do not match its index");
 
     py::object asset_type = global("AssetType");
-    py::object stock = asset_type.attr("STOCK"), index_type = asset_type.attr("INDEX");
+    py::object stock = asset_type.attr("STOCK"_name), index_type = asset_type.attr("INDEX"_name);
     const std::size_t n_dates = py::len(dates.uniques);
     core::StockWeightSums sums;
     StockLabels stocks;
     bool mapped = false;
 
-    for (py::handle item : underlying_map.attr("items")()) {
+    for (py::handle item : underlying_map.attr("items"_name)()) {
         py::tuple entry = bind::unpack(item, 2);
         py::object held = entry[0], index_id = entry[1];
         mapped = true;
         // Checked on every run: a target that is no index must never be looked through.
-        if (!equals(global("instruments_data").attr("get_asset_type")(index_id), index_type))
+        if (!equals(global("instruments_data").attr("get_asset_type"_name)(index_id), index_type))
             bind::raise_error(PyExc_AssertionError, index_id);
 
-        bind::I64Array held_code(ids.labels.attr("get_indexer")(py::make_tuple(held)));
+        bind::I64Array held_code(ids.labels.attr("get_indexer"_name)(py::make_tuple(held)));
         bind::F64Array holding = bind::new_vector(n_dates);
         std::size_t rows = 0;
         bind::without_gil([&] {
@@ -98,22 +99,22 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
         });
         if (held_code.data()[0] < 0 || rows == 0) bind::raise_error(PyExc_KeyError, held);
 
-        py::object constituents = global("index_weight_data").attr("get_stock_index_weight")(index_id, dates.uniques);
+        py::object constituents = global("index_weight_data").attr("get_stock_index_weight"_name)(index_id, dates.uniques);
         bind::require_frame(constituents, "constituent weights");
         bind::F64Strided table = bind::frame_values(constituents);
-        if (static_cast<std::size_t>(table.shape(0)) != py::len(constituents.attr("index")) ||
-            static_cast<std::size_t>(table.shape(1)) != py::len(constituents.attr("columns")))
+        if (static_cast<std::size_t>(table.shape(0)) != py::len(constituents.attr("index"_name)) ||
+            static_cast<std::size_t>(table.shape(1)) != py::len(constituents.attr("columns"_name)))
             throw py::value_error("constituent weights of " + py::str(index_id).cast<std::string>() +
                                   " do not match their index and columns");
-        bind::I64Array index_rows = bind::positions(constituents.attr("index"), dates.uniques);
-        bind::I64Array labels = stocks.codes(constituents.attr("columns"));
+        bind::I64Array index_rows = bind::positions(constituents.attr("index"_name), dates.uniques);
+        bind::I64Array labels = stocks.codes(constituents.attr("columns"_name));
         bind::without_gil([&] {
             sums.add_lookthrough(bind::view(holding), bind::view(index_rows), bind::table_view(table), bind::view(labels));
         });
     }
 
     // Directly held stocks, every row kept.
-    py::array_t<bool> is_stock(types.labels.attr("isin")(py::make_tuple(stock)));
+    py::array_t<bool> is_stock(types.labels.attr("isin"_name)(py::make_tuple(stock)));
     const std::vector<std::uint8_t> keep_type(is_stock.data(), is_stock.data() + is_stock.size());
     // Only the ids of stock rows become stock labels.
     std::vector<std::uint8_t> used(py::len(ids.labels), 0);
@@ -139,13 +140,13 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
     levels.append(labels);
     names.append("date");
     names.append("order_book_id");
-    py::object pairs = pd.attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+    py::object pairs = pd.attr("MultiIndex"_name)("levels"_a = levels, "codes"_a = codes, "names"_a = names,
                                              "verify_integrity"_a = false)
-                           .attr("remove_unused_levels")();
+                           .attr("remove_unused_levels"_name)();
     py::object full = global("append_level_in_multi_index")(pairs, "asset_type", stock);
     bind::F64Array result(static_cast<py::ssize_t>(out.values.size()), out.values.data());
     // Pieces looked through carry no name; the direct stock rows alone keep the input's.
-    py::object name = mapped ? py::none() : weights.attr("name");
+    py::object name = mapped ? py::none() : weights.attr("name"_name);
     return bind::make_series(result, full, name);
 }
 
@@ -156,28 +157,28 @@ constexpr const char* kUnderlyingIndexDoc =
     "left out; entries keep the order in which their ids first occur.";
 
 py::dict get_derivatives_underlying_index(py::object order_book_ids) {
-    py::object instruments = global("tivorac").attr("instruments");
+    py::object instruments = global("tivorac").attr("instruments"_name);
     py::dict rv;
     for (py::handle order_book_id : py::iter(order_book_ids)) {
         py::object ins = instruments(order_book_id);
         if (ins.is_none()) continue;
-        if (equals(ins.attr("type"), py::str("option"))) {
-            ins = instruments(ins.attr("underlying_order_book_id"));
+        if (equals(ins.attr("type"_name), py::str("option"))) {
+            ins = instruments(ins.attr("underlying_order_book_id"_name));
             if (ins.is_none()) continue;
         }
         py::object underlying;
         try {
-            underlying = ins.attr("underlying_order_book_id");
+            underlying = ins.attr("underlying_order_book_id"_name);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing attribute
             continue;                                // a record of a kind without an underlying
         }
-        if (!equals(ins.attr("type"), py::str("Future"))) continue;
+        if (!equals(ins.attr("type"_name), py::str("Future"))) continue;
         if (!truth(underlying)) continue;
         ins = instruments(underlying);
         if (ins.is_none()) continue;
-        if (!equals(ins.attr("type"), py::str("INDX"))) continue;
-        rv[order_book_id] = ins.attr("order_book_id");
+        if (!equals(ins.attr("type"_name), py::str("INDX"))) continue;
+        rv[order_book_id] = ins.attr("order_book_id"_name);
     }
     return rv;
 }

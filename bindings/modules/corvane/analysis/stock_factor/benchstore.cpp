@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/daycache.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/records.hpp"
@@ -43,24 +44,24 @@ py::tuple placeholder_holding(py::handle dates) {
     py::list names;
     names.append("date");
     names.append("order_book_id");
-    py::object index = pd.attr("MultiIndex").attr("from_tuples")(pairs, "names"_a = names);
+    py::object index = pd.attr("MultiIndex"_name).attr("from_tuples"_name)(pairs, "names"_a = names);
     bind::F64Array zeros = bind::new_vector(py::len(pairs));
     std::fill(zeros.mutable_data(), zeros.mutable_data() + zeros.size(), 0.0);
     py::object weights = bind::make_series(zeros, index);
-    return py::make_tuple(weights, weights.attr("copy")());
+    return py::make_tuple(weights, weights.attr("copy"_name)());
 }
 
 py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::object model) {
     py::object weight_dates = global("shift1_by_trading_date")(dates, "right"_a = false);
-    py::object weights = global("get_benchmark_weights")(global("BenchmarkType").attr("INDEX"), order_book_id, weight_dates);
+    py::object weights = global("get_benchmark_weights")(global("BenchmarkType").attr("INDEX"_name), order_book_id, weight_dates);
     py::object holdings = global("prepare_virtual_holding")(weights);
     py::object weight_col = holdings[py::str("weight")], return_col = holdings[py::str("return")];
 
     py::object stock_weights, stock_returns;
     try {
-        py::object stock = global("AssetType").attr("STOCK");
-        stock_weights = weight_col.attr("xs")(stock, "level"_a = 2);
-        stock_returns = return_col.attr("xs")(stock, "level"_a = 2);
+        py::object stock = global("AssetType").attr("STOCK"_name);
+        stock_weights = weight_col.attr("xs"_name)(stock, "level"_a = 2);
+        stock_returns = return_col.attr("xs"_name)(stock, "level"_a = 2);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         py::tuple holding = placeholder_holding(dates);
@@ -74,9 +75,9 @@ py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::
     if (truth(global("is_debug_on")())) global("assert_every_element_equal")(b_tiltmap[py::str("comovement")], 1.0);
 
     bind::F64Array country = bind::F64Array(
-        bind::numpy().attr("array")(bind::float_values(b_tiltmap[py::str("comovement")]), "dtype"_a = "float64", "copy"_a = true));
+        bind::numpy().attr("array"_name)(bind::float_values(b_tiltmap[py::str("comovement")]), "dtype"_a = "float64", "copy"_a = true));
     bind::without_gil([&] { core::round_half_even(bind::view_mut(country), 1); });
-    b_tiltmap.attr("__setitem__")("comovement", country);
+    b_tiltmap.attr("__setitem__"_name)("comovement", country);
     return py::make_tuple(b_tiltmap, result[py::str("industry_exposure")], result[py::str("industry_returns")]);
 }
 
@@ -93,27 +94,27 @@ py::dict read_projection() {
 }
 
 py::object construct_store() {
-    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR"), read_projection());
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR"_name), read_projection());
 }
 
 py::object construct_store_v2() {
-    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR_V2"), read_projection());
+    return global("BenchmarkDateSeriesCache")(global("MongoCollections").attr("BENCHMARK_FACTOR_V2"_name), read_projection());
 }
 
 // ---------------------------------------------------------------- documents
 
 // The frame's row labels as plain date-times without time zone.
 py::list plain_days(py::handle frame) {
-    py::object index = bind::pandas().attr("DatetimeIndex")(frame.attr("index"));
-    if (!index.attr("tz").is_none()) index = index.attr("tz_convert")(py::none());
-    return py::list(index.attr("to_pydatetime")());
+    py::object index = bind::pandas().attr("DatetimeIndex"_name)(frame.attr("index"_name));
+    if (!index.attr("tz"_name).is_none()) index = index.attr("tz_convert"_name)(py::none());
+    return py::list(index.attr("to_pydatetime"_name)());
 }
 
 // For each row of `frame`, the list of {name_key: column, "value": cell}, one per column.
 std::vector<py::list> row_elements(py::handle frame, const char* name_key) {
     bind::F64Strided values = bind::frame_values(frame);
     const core::TableView table = bind::table_view(values);
-    const py::list columns(frame.attr("columns"));
+    const py::list columns(frame.attr("columns"_name));
     const py::str name = bind::interned(name_key), value = bind::interned("value");
     const bind::RecordLayout layout({name, value});
     bind::CollectorPause pause;
@@ -151,13 +152,13 @@ py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::han
     auto fill = [&](py::handle frame, const char* name_key, const char* field) {
         py::list days = plain_days(frame);
         std::vector<py::list> rows = row_elements(frame, name_key);
-        for (std::size_t r = 0; r < rows.size(); ++r) by_day.attr("__getitem__")(days[r])[py::str(field)] = rows[r];
+        for (std::size_t r = 0; r < rows.size(); ++r) by_day.attr("__getitem__"_name)(days[r])[py::str(field)] = rows[r];
     };
     fill(b_industry_returns, "industry", "returns");
     fill(b_tiltmap, "factor", "factors");
 
     py::list docs;
-    for (py::handle day : py::module_::import("builtins").attr("sorted")(by_day)) docs.append(by_day[day]);
+    for (py::handle day : py::module_::import("builtins").attr("sorted"_name)(by_day)) docs.append(by_day[day]);
     return docs;
 }
 
@@ -282,8 +283,8 @@ py::object pivot(LongTable& t, const bind::I64Array& doc_day, py::handle days, b
     });
     if (!unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
     py::object pd = bind::pandas();
-    py::object index = days.attr("take")(used).attr("rename")("date");
-    return bind::make_frame(table, index, pd.attr("Index")(columns, "dtype"_a = "object", "name"_a = t.key_text));
+    py::object index = days.attr("take"_name)(used).attr("rename"_name)("date");
+    return bind::make_frame(table, index, pd.attr("Index"_name)(columns, "dtype"_a = "object", "name"_a = t.key_text));
 }
 
 // (factor exposures, industry weights, industry returns) rebuilt from the stored documents,
@@ -303,7 +304,7 @@ py::tuple stored_frames(py::handle records, const bind::DayStore& store) {
         docs.append(doc);
         doc_dates.append(day);
     }
-    bind::Groups days = bind::group_codes(bind::pandas().attr("DatetimeIndex")(doc_dates));
+    bind::Groups days = bind::group_codes(bind::pandas().attr("DatetimeIndex"_name)(doc_dates));
     return py::make_tuple(pivot(factors, days.codes, days.uniques, true), pivot(weights, days.codes, days.uniques, true),
                           pivot(returns, days.codes, days.uniques, false));
 }
@@ -315,17 +316,17 @@ using bind::last;
 
 py::object cached_entry(const py::object& user_func, const py::object& model, py::object order_book_id,
                         py::object dates) {
-    const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"));
+    const bool v1 = bind::equals(model, global("StockFactorModel").attr("V1"_name));
     py::object store = v1 ? bind::open_day_store("tiltmap_and_return", "_construct_store")
                           : bind::open_day_store("tiltmap_and_return_v2", "_construct_store_v2");
     if (store.is_none()) return user_func(order_book_id, dates);
     py::object logger = global("logger");
     py::object collection = global("MongoCollections").attr(v1 ? "BENCHMARK_FACTOR" : "BENCHMARK_FACTOR_V2");
     py::object database = global("get_cache_mongo_database")();
-    if (!database.is_none()) bind::ensure_day_index(database.attr("get_collection")(collection), logger);
+    if (!database.is_none()) bind::ensure_day_index(database.attr("get_collection"_name)(collection), logger);
 
     auto compute_and_save = [&](py::object miss_dates) {
-        logger.attr("info")("start compute benchmark(%s) stock factor exposure %s, %s", order_book_id, first(miss_dates),
+        logger.attr("info"_name)("start compute benchmark(%s) stock factor exposure %s, %s", order_book_id, first(miss_dates),
                             last(miss_dates));
         py::tuple triple = bind::unpack(user_func(order_book_id, miss_dates), 3);
         bind::save_days(store, build_documents(order_book_id, triple[0], triple[1], triple[2]),
@@ -337,15 +338,15 @@ py::object cached_entry(const py::object& user_func, const py::object& model, py
     auto read = [&] {
         const bind::DayStore day_store{py::str(collection).cast<std::string>(), order_book_id};
         auto read_once = [&] {
-            py::tuple frames = stored_frames(store.attr("get_period_data")(order_book_id, dates), day_store);
-            return bind::DayRead{frames, bind::common_days({frames[0].attr("index"), frames[1].attr("index"),
-                                                            frames[2].attr("index")})};
+            py::tuple frames = stored_frames(store.attr("get_period_data"_name)(order_book_id, dates), day_store);
+            return bind::DayRead{frames, bind::common_days({frames[0].attr("index"_name), frames[1].attr("index"_name),
+                                                            frames[2].attr("index"_name)})};
         };
-        py::tuple frames = bind::read_every_day(day_store, bind::pandas().attr("DatetimeIndex")(dates), read_once,
+        py::tuple frames = bind::read_every_day(day_store, bind::pandas().attr("DatetimeIndex"_name)(dates), read_once,
                                                 [&](py::handle missing) {
                                                     compute_and_save(py::list(py::reinterpret_borrow<py::object>(missing)));
                                                 });
-        return bind::DayAnswer{frames, {frames[0].attr("index"), frames[1].attr("index"), frames[2].attr("index")}};
+        return bind::DayAnswer{frames, {frames[0].attr("index"_name), frames[1].attr("index"_name), frames[2].attr("index"_name)}};
     };
     return bind::cached_call(store, order_book_id, dates, compute_and_save, read);
 }
@@ -395,7 +396,7 @@ CORVANE_MODULE(benchstore, m) {
     bind::def_function(m, {"_construct_store_v2", "", "A new store of V2 benchmark factor documents."},
                        py::cpp_function(&construct_store_v2));
     py::dict names;
-    names["StockFactorModel"] = m.attr("StockFactorModel");
+    names["StockFactorModel"] = m.attr("StockFactorModel"_name);
     bind::def_function(m,
                        {"mongodb_cache_decorator",
                         "user_func: Callable[..., Tuple[DataFrame, DataFrame, DataFrame]], model: ModelName",
@@ -409,10 +410,10 @@ CORVANE_MODULE(benchstore, m) {
          kImplDoc, nullptr, "Tuple[DataFrame, DataFrame, DataFrame]"},
         py::cpp_function(&index_factor_and_rtn), names);
 
-    py::object models = m.attr("StockFactorModel");
-    py::object decorate = m.attr("mongodb_cache_decorator");
-    m.attr("get_stock_index_factor_and_rtn") =
-        decorate(m.attr("partial")(impl, "model"_a = models.attr("V1")), models.attr("V1"));
-    m.attr("get_stock_index_factor_and_rtn_v2") =
-        decorate(m.attr("partial")(impl, "model"_a = models.attr("V2")), models.attr("V2"));
+    py::object models = m.attr("StockFactorModel"_name);
+    py::object decorate = m.attr("mongodb_cache_decorator"_name);
+    m.attr("get_stock_index_factor_and_rtn"_name) =
+        decorate(m.attr("partial"_name)(impl, "model"_a = models.attr("V1"_name)), models.attr("V1"_name));
+    m.attr("get_stock_index_factor_and_rtn_v2"_name) =
+        decorate(m.attr("partial"_name)(impl, "model"_a = models.attr("V2"_name)), models.attr("V2"_name));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
@@ -51,7 +52,7 @@ do not add up to the total risk when the side holds assets other than stocks.)DO
 // The exposure table and the stock return series of one side carry the same dates, position
 // by position; checked whatever the interpreter's assertion switch.
 void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* side) {
-    py::object a = tiltmap.attr("index"), b = stock_returns.attr("index");
+    py::object a = tiltmap.attr("index"_name), b = stock_returns.attr("index"_name);
     if (a.is(b)) return;
     if (const auto x = bind::plain_days(a)) {
         const auto y = bind::plain_days(b);
@@ -61,7 +62,7 @@ void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* sid
     const std::string what = std::string(side) + "因子暴露度与" + side + "股票日收益率";
     if (n != m)
         throw py::value_error(what + "的日期数不同: " + std::to_string(n) + " != " + std::to_string(m));
-    py::array_t<bool> equal(a.attr("__eq__")(b));
+    py::array_t<bool> equal(a.attr("__eq__"_name)(b));
     for (std::size_t i = 0; i < n; ++i) {
         if (equal.data()[i]) continue;
         bind::raise_error(PyExc_AssertionError, what + "的日期在第 " + std::to_string(i) + " 个位置不同: " + py::str(a[py::int_(i)]).cast<std::string>() +
@@ -72,9 +73,9 @@ void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* sid
 // The exposure table on `dates`: missing cells take the column's last earlier value, then 0.0.
 // An index already equal to `dates` is filled without a copy, in the caller's table.
 py::object align_exposure(py::handle tiltmap, py::handle dates) {
-    py::object aligned = tiltmap.attr("reindex")(dates, "copy"_a = false);
-    aligned.attr("ffill")("inplace"_a = true);
-    aligned.attr("fillna")(0.0, "inplace"_a = true);
+    py::object aligned = tiltmap.attr("reindex"_name)(dates, "copy"_a = false);
+    aligned.attr("ffill"_name)("inplace"_a = true);
+    aligned.attr("fillna"_name)(0.0, "inplace"_a = true);
     return aligned;
 }
 
@@ -103,9 +104,9 @@ bind::I64Array identity(std::size_t n) {
 }
 
 Exposure exposure_on(py::handle tiltmap, const bind::DayGrid& grid) {
-    py::object index = tiltmap.attr("index");
+    py::object index = tiltmap.attr("index"_name);
     const std::size_t T = py::len(grid.axis());
-    if (bind::plain_days(index) || bind::truth(index.attr("is_unique"))) {
+    if (bind::plain_days(index) || bind::truth(index.attr("is_unique"_name))) {
         bind::I64Array rows = grid.positions_in(index);
         bind::F64Strided values = bind::frame_values(tiltmap);
         const core::TableView table = bind::table_view(values);
@@ -125,14 +126,14 @@ bind::F64Array on_dates(py::handle series, const bind::I64Array& rows) {
 }
 
 bind::F64Array on_dates(py::handle series, const bind::DayGrid& grid) {
-    return on_dates(series, grid.positions_in(series.attr("index")));
+    return on_dates(series, grid.positions_in(series.attr("index"_name)));
 }
 
 // The linking coefficient of each date: the given series, which must cover exactly `dates`.
 bind::F64Array given_linking(py::handle linking, py::handle dates, const char* param) {
     bind::require_series(linking, param);
-    bind::I64Array pos = bind::positions(linking.attr("index"), dates);  // pandas' error on repeated dates first
-    bind::require_aligned_dot(linking.attr("index"), dates);
+    bind::I64Array pos = bind::positions(linking.attr("index"_name), dates);  // pandas' error on repeated dates first
+    bind::require_aligned_dot(linking.attr("index"_name), dates);
     return bind::take_positions(bind::float_values(linking), pos, 0.0);
 }
 
@@ -143,28 +144,28 @@ bind::F64Array linking_of(py::handle given, const bind::F64Array& total, const b
     py::object coefficients = global("linking_coef")(series_of(total, dates), zeros);
     if (!bind::is_series(coefficients))
         throw py::value_error("a series must be a Series, got " + std::string(Py_TYPE(coefficients.ptr())->tp_name));
-    return bind::take_positions(bind::float_values(coefficients, "a series"), grid.positions_in(coefficients.attr("index")),
+    return bind::take_positions(bind::float_values(coefficients, "a series"), grid.positions_in(coefficients.attr("index"_name)),
                                 bind::kNaN);
 }
 
 // `labels` followed by "specific_return" and "other" (under the same name).
 py::object with_term_labels(py::handle labels) {
-    py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist")());
+    py::list items(py::reinterpret_borrow<py::object>(labels).attr("tolist"_name)());
     items.append("specific_return");
     items.append("other");
-    return bind::all_texts(items) ? bind::object_index(items, labels.attr("name"))
-                 : bind::pandas().attr("Index")(items, "name"_a = labels.attr("name"));
+    return bind::all_texts(items) ? bind::object_index(items, labels.attr("name"_name))
+                 : bind::pandas().attr("Index"_name)(items, "name"_a = labels.attr("name"_name));
 }
 
 // Mean exposures with the entries "specific_return" and "other" present and missing: set to
 // NaN where the labels exist already, appended otherwise. `extended` is `labels` with the two
 // entries appended, made once by the caller when one set of labels serves several results.
 py::object exposure_means(const bind::F64Array& means, py::handle labels, py::handle extended) {
-    const bool appended = !bind::truth(labels.attr("__contains__")("specific_return")) &&
-                          !bind::truth(labels.attr("__contains__")("other"));
+    const bool appended = !bind::truth(labels.attr("__contains__"_name)("specific_return")) &&
+                          !bind::truth(labels.attr("__contains__"_name)("other"));
     if (!appended) {
         py::object series = series_of(means, bind::own_axis(labels));
-        for (const char* label : {"specific_return", "other"}) series.attr("__setitem__")(label, py::none());
+        for (const char* label : {"specific_return", "other"}) series.attr("__setitem__"_name)(label, py::none());
         return series;
     }
     const std::size_t n = static_cast<std::size_t>(means.size());
@@ -181,24 +182,24 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     check_aligned(p_tiltmap, p_stock_holding_returns, "组合");
     check_aligned(b_tiltmap, b_stock_holding_returns, "基准");
 
-    const bind::DayGrid grid(bind::sorted_day_union(p_tiltmap.attr("index"), b_tiltmap.attr("index")));
+    const bind::DayGrid grid(bind::sorted_day_union(p_tiltmap.attr("index"_name), b_tiltmap.attr("index"_name)));
     py::handle dates = grid.axis();
     py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];  // IndexError when there are none
 
     const Exposure p_exposure = exposure_on(p_tiltmap, grid);
     const Exposure b_exposure = exposure_on(b_tiltmap, grid);
     const std::size_t T = py::len(dates);
-    py::object p_cols = p_tiltmap.attr("columns"), b_cols = b_tiltmap.attr("columns");
+    py::object p_cols = p_tiltmap.attr("columns"_name), b_cols = b_tiltmap.attr("columns"_name);
     bind::F64Array p_means = bind::new_vector(py::len(p_cols)), b_means = bind::new_vector(py::len(b_cols));
 
     py::object factor_returns = global("get_factor_return")(first, last, "model"_a = model);
     if (factor_returns.is_none())
         bind::raise_error("MissingData", "因子收益率", py::list(), dates);
     bind::require_frame(factor_returns, "factor_returns");
-    py::object factors = factor_returns.attr("columns");
+    py::object factors = factor_returns.attr("columns"_name);
     const std::size_t F = py::len(factors), C = F + 2;
     const bind::F64Strided fr = bind::frame_values(factor_returns);
-    const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index")), fr_cols = identity(F);
+    const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index"_name)), fr_cols = identity(F);
     const bind::I64Array p_factor_cols = bind::positions(p_cols, factors), b_factor_cols = bind::positions(b_cols, factors);
 
     // Each side's stock returns carry the dates of its exposure table, label by label.
@@ -247,8 +248,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     // Label sets made once and shared by the results that carry them.
     py::object labels = with_term_labels(factors);
     py::object p_extended = with_term_labels(p_cols);
-    const bool same_cols = p_cols.is(b_cols) || bind::truth(p_cols.attr("equals")(b_cols));
-    py::object b_extended = same_cols && bind::equals(p_cols.attr("name"), b_cols.attr("name")) ? p_extended
+    const bool same_cols = p_cols.is(b_cols) || bind::truth(p_cols.attr("equals"_name)(b_cols));
+    py::object b_extended = same_cols && bind::equals(p_cols.attr("name"_name), b_cols.attr("name"_name)) ? p_extended
                                                                                                : with_term_labels(b_cols);
     py::object a_extended = active_cols.is(p_cols) ? p_extended : with_term_labels(active_cols);
     py::dict result;
@@ -285,7 +286,7 @@ CORVANE_MODULE(loadwise, m) {
                         "The multi-period factor attribution: linked returns, mean exposures and risk\n"
                         "contributions per factor of the portfolio, the benchmark and the active side.");
     py::dict names;
-    names["StockFactorModel"] = m.attr("StockFactorModel");
+    names["StockFactorModel"] = m.attr("StockFactorModel"_name);
     bind::def_function(m,
                        {"loadwise_attribution",
                         "p_tiltmap: DataFrame, b_tiltmap: DataFrame, p_stock_holding_returns: Series, "

@@ -4,6 +4,7 @@
 // country factor and the industry factors. Modules find a table's industry columns by
 // removing the style and country names from its columns, never by looking names up in
 // INDUSTRY_FACTORS.
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 
 namespace namesets_module {
@@ -35,7 +36,7 @@ py::frozenset names(const char* const (&list)[N]) {
 
 CORVANE_MODULE(namesets, m) {
     m.doc() = "Factor names of the stock risk model: 31 industry, 17 style and 1 country factor.";
-    m.attr("INDUSTRY_FACTORS") = names(kIndustries);
-    m.attr("STYLE_FACTORS") = names(kStyles);
-    m.attr("COUNTRY_FACTORS") = names(kCountries);
+    m.attr("INDUSTRY_FACTORS"_name) = names(kIndustries);
+    m.attr("STYLE_FACTORS"_name) = names(kStyles);
+    m.attr("COUNTRY_FACTORS"_name) = names(kCountries);
 }

@@ -1,5 +1,6 @@
 // corvane.analysis.stock_factor.risk: the risk-free rate of a holding period, the government
 // yield of the period's first day at the longest standard tenor that fits into the period.
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 
 namespace risk_module {
@@ -21,11 +22,11 @@ constexpr const char* kDoc =
 
 py::object get_risk_free_rate(py::object start_date, py::object end_date) {
     // The start day's curve only; the end date never reaches the data client.
-    py::object curve = bind::global("tivorac").attr("get_yield_curve")(start_date, start_date);
-    py::object timestamp = bind::global("pd").attr("Timestamp");
+    py::object curve = bind::global("tivorac").attr("get_yield_curve"_name)(start_date, start_date);
+    py::object timestamp = bind::global("pd").attr("Timestamp"_name);
     // Whole calendar days; NaN for a missing day (NaT), which fits no tenor but "0S".
     py::object length = timestamp(end_date) - timestamp(start_date);
-    const double duration = py::float_(length.attr("days")).cast<double>();
+    const double duration = py::float_(length.attr("days"_name)).cast<double>();
 
     py::object tenor = py::str("0S");
     for (py::handle pair : bind::global("YIELD_CURVE_TENORS")) {
@@ -33,8 +34,8 @@ py::object get_risk_free_rate(py::object start_date, py::object end_date) {
         if (!(duration >= py::float_(entry[0]).cast<double>())) break;
         tenor = entry[1];
     }
-    py::object rate = curve[tenor].attr("iloc")[py::int_(0)];
-    if (bind::truth(bind::global("np").attr("isnan")(rate))) return py::int_(0);
+    py::object rate = curve[tenor].attr("iloc"_name)[py::int_(0)];
+    if (bind::truth(bind::global("np").attr("isnan"_name)(rate))) return py::int_(0);
     return rate;
 }
 
@@ -50,7 +51,7 @@ CORVANE_MODULE(risk, m) {
 
     py::list tenors;
     for (const auto& [days, label] : kTenors) tenors.append(py::make_tuple(days, label));
-    m.attr("YIELD_CURVE_TENORS") = tenors;
+    m.attr("YIELD_CURVE_TENORS"_name) = tenors;
 
     bind::def_function(m, {"get_risk_free_rate", "start_date: DateLike, end_date: DateLike", kDoc, nullptr, "float"},
                        py::cpp_function(&get_risk_free_rate));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/day_axis.hpp"
 #include "corvane/core/exposure.hpp"
@@ -32,8 +33,8 @@ constexpr const char* kSafeMultiplyDoc =
 // index named "date".
 py::object result_index(py::handle dates) {
     py::object pd = bind::pandas();
-    if (py::isinstance(dates, pd.attr("Index"))) return py::reinterpret_borrow<py::object>(dates);
-    return pd.attr("DatetimeIndex")(py::list(py::reinterpret_borrow<py::object>(dates)), "name"_a = "date");
+    if (py::isinstance(dates, pd.attr("Index"_name))) return py::reinterpret_borrow<py::object>(dates);
+    return pd.attr("DatetimeIndex"_name)(py::list(py::reinterpret_borrow<py::object>(dates)), "name"_a = "date");
 }
 
 // Per row, the position on `axis` of the row's group label, through the group codes.
@@ -45,8 +46,8 @@ bind::I64Array rows_on_axis(const bind::Groups& groups, py::handle labels, py::h
 }
 
 void require_two_levels(py::handle series, const char* param) {
-    py::object index = series.attr("index");
-    if (!py::isinstance(index, bind::pandas().attr("MultiIndex")) || py::len(index.attr("levels")) != 2)
+    py::object index = series.attr("index"_name);
+    if (!py::isinstance(index, bind::pandas().attr("MultiIndex"_name)) || py::len(index.attr("levels"_name)) != 2)
         throw py::value_error(std::string(param) + " 须以 (date, order_book_id) 两层索引");
 }
 
@@ -55,13 +56,13 @@ py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::hand
                            py::handle dates) {
     py::object answer;
     try {
-        answer = global("tivorac").attr("get_tiltmap")(order_book_ids, start, end, "model"_a = model);
+        answer = global("tivorac").attr("get_tiltmap"_name)(order_book_ids, start, end, "model"_a = model);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         answer = py::none();
     }
     if (answer.is_none()) bind::raise_error("MissingData", "因子数据", order_book_ids, dates);
-    if (!bind::is_frame(answer) || !py::isinstance(answer.attr("index"), bind::pandas().attr("MultiIndex")))
+    if (!bind::is_frame(answer) || !py::isinstance(answer.attr("index"_name), bind::pandas().attr("MultiIndex"_name)))
         throw py::type_error(std::string("get_tiltmap must answer a DataFrame indexed by (order_book_id, date), got ") +
                              Py_TYPE(answer.ptr())->tp_name);
     return answer;
@@ -81,8 +82,8 @@ std::optional<bind::I64Array> distinct_plain_days(py::handle index) {
 // index to pandas.
 py::object next_trading_days(py::handle days) {
     py::object pd = bind::pandas();
-    py::object timestamp = pd.attr("Timestamp");
-    py::object next_day = global("tivorac").attr("get_next_trading_date");
+    py::object timestamp = pd.attr("Timestamp"_name);
+    py::object next_day = global("tivorac").attr("get_next_trading_date"_name);
     auto* timestamp_type = reinterpret_cast<PyTypeObject*>(timestamp.ptr());
     py::list answers;
     std::vector<std::int64_t> numbers;
@@ -98,34 +99,34 @@ py::object next_trading_days(py::handle days) {
             plain = false;
         answers.append(answer);
     }
-    if (!plain) return pd.attr("DatetimeIndex")(answers);
-    return pd.attr("DatetimeIndex")(bind::int_array(numbers).attr("view")("M8[ns]"));
+    if (!plain) return pd.attr("DatetimeIndex"_name)(answers);
+    return pd.attr("DatetimeIndex"_name)(bind::int_array(numbers).attr("view"_name)("M8[ns]"));
 }
 
 py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
                                            py::object model) {
-    global("assert_index_equal")(stock_weights.attr("index"), stock_returns.attr("index"), "check_names"_a = false);
+    global("assert_index_equal")(stock_weights.attr("index"_name), stock_returns.attr("index"_name), "check_names"_a = false);
     require_two_levels(stock_weights, "stock_weights");
 
     py::object pd = bind::pandas();
-    py::object timestamp = pd.attr("Timestamp");
+    py::object timestamp = pd.attr("Timestamp"_name);
     py::object tivorac = global("tivorac");
-    py::object stock_start_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(0)]));
-    py::object end_date = timestamp(tivorac.attr("get_previous_trading_date")(dates[py::int_(-1)]));
+    py::object stock_start_date = timestamp(tivorac.attr("get_previous_trading_date"_name)(dates[py::int_(0)]));
+    py::object end_date = timestamp(tivorac.attr("get_previous_trading_date"_name)(dates[py::int_(-1)]));
 
     // The held stocks, in the order of the weight index's level (unused labels dropped): the
     // level's used labels as grouped, when the level is in ascending order.
-    py::object weight_index = stock_weights.attr("index");
+    py::object weight_index = stock_weights.attr("index"_name);
     bind::Groups hold_dates = bind::level_groups(weight_index, py::int_(0));
     bind::Groups hold_stocks = bind::level_groups(weight_index, py::int_(1));
     py::object order_book_ids =
-        bind::truth(weight_index.attr("levels")[py::int_(1)].attr("is_monotonic_increasing"))
-            ? hold_stocks.uniques.attr("tolist")()
-            : weight_index.attr("remove_unused_levels")().attr("levels")[py::int_(1)].attr("tolist")();
+        bind::truth(weight_index.attr("levels"_name)[py::int_(1)].attr("is_monotonic_increasing"_name))
+            ? hold_stocks.uniques.attr("tolist"_name)()
+            : weight_index.attr("remove_unused_levels"_name)().attr("levels"_name)[py::int_(1)].attr("tolist"_name)();
     py::object tiltmap = fetch_exposures(order_book_ids, stock_start_date, end_date, model, dates);
 
     // Exposure rows by name of their levels; each exposure date moves to the next trading day.
-    py::object tm_index = tiltmap.attr("index");
+    py::object tm_index = tiltmap.attr("index"_name);
     bind::Groups exp_dates = bind::level_groups(tm_index, py::str("date"));
     bind::Groups exp_stocks = bind::level_groups(tm_index, py::str("order_book_id"));
     py::object shifted_dates = next_trading_days(exp_dates.uniques);
@@ -163,19 +164,19 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
     bind::I64Array exp_stock_rows = rows_on_axis(exp_stocks, exp_stocks.uniques, hold_stocks.uniques);
 
     // Industries: the columns outside the style and country names, in the table's order.
-    py::object columns = tiltmap.attr("columns");
+    py::object columns = tiltmap.attr("columns"_name);
     py::object styles = global("STYLE_FACTORS"), countries = global("COUNTRY_FACTORS");
     std::vector<std::int64_t> industry_cols;
     py::list industry_take;
     std::int64_t c = 0;
     for (py::handle name : columns) {
-        if (!bind::truth(styles.attr("__contains__")(name)) && !bind::truth(countries.attr("__contains__")(name))) {
+        if (!bind::truth(styles.attr("__contains__"_name)(name)) && !bind::truth(countries.attr("__contains__"_name)(name))) {
             industry_cols.push_back(c);
             industry_take.append(c);
         }
         ++c;
     }
-    py::object industries = columns.attr("take")(industry_take);
+    py::object industries = columns.attr("take"_name)(industry_take);
 
     bind::F64Strided values = bind::frame_values(tiltmap);
     bind::F64Array weights = bind::float_values(stock_weights);
@@ -213,36 +214,36 @@ py::object factor_equity_daily_attribution(py::object stock_weights, py::object 
 py::object safe_multiply(py::object weights, py::object tiltmap, py::object dates) {
     bind::require_series(weights, "weights");
     bind::require_frame(tiltmap, "tiltmap");
-    py::object tm_index = tiltmap.attr("index");
-    py::object date_level = tm_index.attr("get_level_values")("date");
-    py::object stock_dates = date_level.attr("unique")().attr("sort_values")();
-    py::object selected = weights.attr("loc")[stock_dates];
+    py::object tm_index = tiltmap.attr("index"_name);
+    py::object date_level = tm_index.attr("get_level_values"_name)("date");
+    py::object stock_dates = date_level.attr("unique"_name)().attr("sort_values"_name)();
+    py::object selected = weights.attr("loc"_name)[stock_dates];
     // Rows are matched and summed by level name: the exposure rows are read date first
     // whichever order their levels come in (the data client's own is stock first), and both
     // sides' levels go by the names ("date", "order_book_id"), the weights being date first.
     py::object rows = tiltmap, weighted = selected;
     py::object level_by = py::int_(0);
-    py::object multi = bind::pandas().attr("MultiIndex");
-    auto two_levels = [&](py::handle index) { return py::isinstance(index, multi) && py::len(index.attr("names")) == 2; };
-    if (two_levels(tm_index) && two_levels(selected.attr("index"))) {
-        const auto date_number = py::list(tm_index.attr("names")).attr("index")("date").cast<std::int64_t>();
+    py::object multi = bind::pandas().attr("MultiIndex"_name);
+    auto two_levels = [&](py::handle index) { return py::isinstance(index, multi) && py::len(index.attr("names"_name)) == 2; };
+    if (two_levels(tm_index) && two_levels(selected.attr("index"_name))) {
+        const auto date_number = py::list(tm_index.attr("names"_name)).attr("index"_name)("date").cast<std::int64_t>();
         py::list order, names;
         order.append(date_number);
         order.append(1 - date_number);
         names.append("date");
         names.append("order_book_id");
-        rows = tiltmap.attr("reorder_levels")(order).attr("rename_axis")(names);
-        weighted = selected.attr("rename_axis")(names);
+        rows = tiltmap.attr("reorder_levels"_name)(order).attr("rename_axis"_name)(names);
+        weighted = selected.attr("rename_axis"_name)(names);
         level_by = py::str("date");
     }
-    py::object sums = rows.attr("mul")(weighted, "axis"_a = 0).attr("groupby")("level"_a = level_by).attr("sum")();
-    sums = sums.attr("reindex")(stock_dates);
-    py::object moved = sums.attr("shift")(-1).attr("reindex")(dates).attr("ffill")().attr("shift")(1);
-    py::object iloc = moved.attr("iloc");
+    py::object sums = rows.attr("mul"_name)(weighted, "axis"_a = 0).attr("groupby"_name)("level"_a = level_by).attr("sum"_name)();
+    sums = sums.attr("reindex"_name)(stock_dates);
+    py::object moved = sums.attr("shift"_name)(-1).attr("reindex"_name)(dates).attr("ffill"_name)().attr("shift"_name)(1);
+    py::object iloc = moved.attr("iloc"_name);
     const std::size_t n = py::len(moved);
     if (n == 0) return moved;
-    iloc[py::int_(-1)] = sums.attr("iloc")[py::int_(-1)];
-    if (bind::is_missing_scalar(iloc[py::make_tuple(0, 0)])) iloc[py::int_(0)] = sums.attr("iloc")[py::int_(0)];
+    iloc[py::int_(-1)] = sums.attr("iloc"_name)[py::int_(-1)];
+    if (bind::is_missing_scalar(iloc[py::make_tuple(0, 0)])) iloc[py::int_(0)] = sums.attr("iloc"_name)[py::int_(0)];
     return moved;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/functions.hpp"
 #include "corvane/bind/globals.hpp"
@@ -144,7 +145,7 @@ void check_requested_days(const std::vector<py::object>& axes, py::handle dates)
 // are checked against `dates`. The computed answer is never returned directly.
 template <class Fill, class Read>
 py::object cached_call(py::handle store, py::handle order_book_id, py::handle dates, Fill&& fill, Read&& read) {
-    py::object missed = store.attr("missed_period")(order_book_id, dates);
+    py::object missed = store.attr("missed_period"_name)(order_book_id, dates);
     if (!missed.is_none()) fill(std::move(missed));
     DayAnswer answer = read();
     check_requested_days(answer.axes, dates);

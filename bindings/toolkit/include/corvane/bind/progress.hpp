@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
@@ -22,7 +23,7 @@ py::object within_scope(py::object scope, const std::function<py::object()>& bod
 template <class Body, class... ScopeArgs>
 py::object in_progress_scope(py::handle context, Body&& body, ScopeArgs&&... scope_args) {
     if (truth(context)) return body();
-    return within_scope(context.attr("do")(std::forward<ScopeArgs>(scope_args)...), std::function<py::object()>(body));
+    return within_scope(context.attr("do"_name)(std::forward<ScopeArgs>(scope_args)...), std::function<py::object()>(body));
 }
 
 }  // namespace corvane::bind

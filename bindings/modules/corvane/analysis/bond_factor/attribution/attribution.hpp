@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/progress.hpp"
@@ -244,7 +245,7 @@ struct CashFlowMap {
     bool contains(py::handle key) const { return positions().contains(key); }
 
     std::size_t find(py::handle key) const {
-        py::object hit = positions().attr("get")(key);
+        py::object hit = positions().attr("get"_name)(key);
         if (hit.is_none()) throw py::key_error(py::repr(key).cast<std::string>());
         return hit.cast<std::size_t>();
     }
@@ -258,7 +259,7 @@ struct CashFlowMap {
             bind::F64Array values = bind::new_vector(amounts.size()), tenors = bind::new_vector(years.size());
             std::copy(amounts.begin(), amounts.end(), values.mutable_data());
             std::copy(years.begin(), years.end(), tenors.mutable_data());
-            schedule = float_series(values, bind::pandas().attr("Index")(tenors), names[i]);
+            schedule = float_series(values, bind::pandas().attr("Index"_name)(tenors), names[i]);
         }
         made[i] = py::make_tuple(schedule, e.regular);
         return made[i];
@@ -307,8 +308,8 @@ struct PairSpace {
 
     explicit PairSpace(std::initializer_list<py::object> indexes) {
         for (const py::object& index : indexes) {
-            py::object b = index.attr("levels")[py::int_(0)];
-            py::object d = index.attr("levels")[py::int_(index.attr("names").attr("index")("date"))];
+            py::object b = index.attr("levels"_name)[py::int_(0)];
+            py::object d = index.attr("levels"_name)[py::int_(index.attr("names"_name).attr("index"_name)("date"))];
             bonds = bonds ? bind::sorted_union(bonds, b) : b;
             dates = dates ? bind::sorted_union(dates, d) : d;
         }
@@ -338,8 +339,8 @@ struct PairSpace {
             used_bonds = core::compact_codes(b, n_bonds);
             used_dates = core::compact_codes(d, static_cast<std::size_t>(n_dates));
         });
-        return bind::make_multiindex(py::list(py::make_tuple(bonds.attr("take")(bind::int_array(used_bonds)),
-                                                             dates.attr("take")(bind::int_array(used_dates)))),
+        return bind::make_multiindex(py::list(py::make_tuple(bonds.attr("take"_name)(bind::int_array(used_bonds)),
+                                                             dates.attr("take"_name)(bind::int_array(used_dates)))),
                                      py::list(py::make_tuple(bond_codes, date_codes)), text_list({"order_book_id", "date"}));
     }
 
@@ -347,7 +348,7 @@ struct PairSpace {
     py::object dates_at(const std::vector<std::int64_t>& date_codes) const {
         bind::I64Array take(static_cast<py::ssize_t>(date_codes.size()));
         std::copy(date_codes.begin(), date_codes.end(), take.mutable_data());
-        return dates.attr("take")(take).attr("rename")("date");
+        return dates.attr("take"_name)(take).attr("rename"_name)("date");
     }
 };
 

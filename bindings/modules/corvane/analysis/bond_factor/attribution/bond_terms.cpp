@@ -1,19 +1,20 @@
 // The per-bond daily term table of a bond list and period.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
 
 // ---------------------------------------------------------------- per-bond term table
 
-py::object date_level(py::handle index) { return index.attr("get_level_values")("date"); }
+py::object date_level(py::handle index) { return index.attr("get_level_values"_name)("date"); }
 
 // The rows of a table dated on or after `from`.
 py::object dated_from(py::handle table, py::handle from) {
-    return table.attr("loc")[date_level(table.attr("index")).attr("__ge__")(from)];
+    return table.attr("loc"_name)[date_level(table.attr("index"_name)).attr("__ge__"_name)(from)];
 }
 
 std::size_t column_position(py::handle columns, const char* name) {
-    return py::int_(columns.attr("get_loc")(name)).cast<std::size_t>();
+    return py::int_(columns.attr("get_loc"_name)(name)).cast<std::size_t>();
 }
 
 py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object start_date, py::object end_date) {
@@ -34,21 +35,21 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     py::object start = bind::timestamp(start_date);
 
     // Holding and clean returns from the start on, the day terms, on the union of their rows.
-    PairSpace space({returns[0].attr("index"), returns[1].attr("index"), terms.attr("index")});
-    std::vector<std::int64_t> holding_keys = space.keys(returns[0].attr("index"));
-    std::vector<std::int64_t> clean_keys = space.keys(returns[1].attr("index"));
-    std::vector<char> from_start = bool_values(date_level(returns[0].attr("index")).attr("__ge__")(start));
+    PairSpace space({returns[0].attr("index"_name), returns[1].attr("index"_name), terms.attr("index"_name)});
+    std::vector<std::int64_t> holding_keys = space.keys(returns[0].attr("index"_name));
+    std::vector<std::int64_t> clean_keys = space.keys(returns[1].attr("index"_name));
+    std::vector<char> from_start = bool_values(date_level(returns[0].attr("index"_name)).attr("__ge__"_name)(start));
     for (std::size_t i = 0; i < holding_keys.size(); ++i)
         if (!from_start[i]) holding_keys[i] = -1;
-    from_start = bool_values(date_level(returns[1].attr("index")).attr("__ge__")(start));
+    from_start = bool_values(date_level(returns[1].attr("index"_name)).attr("__ge__"_name)(start));
     for (std::size_t i = 0; i < clean_keys.size(); ++i)
         if (!from_start[i]) clean_keys[i] = -1;
-    std::vector<std::int64_t> term_keys = space.keys(terms.attr("index"));
+    std::vector<std::int64_t> term_keys = space.keys(terms.attr("index"_name));
     std::vector<std::int64_t> rows = union_keys(space, {&holding_keys, &clean_keys, &term_keys});
     std::vector<std::int64_t> h = rows_on(space, holding_keys, rows), c = rows_on(space, clean_keys, rows),
                               t = rows_on(space, term_keys, rows);
 
-    py::object term_cols = terms.attr("columns");
+    py::object term_cols = terms.attr("columns"_name);
     const std::array<std::size_t, 3> day_parts = {column_position(term_cols, "spread_return"),
                                                   column_position(term_cols, "carry_return"),
                                                   column_position(term_cols, "interest_rate_return")};
@@ -61,7 +62,7 @@ py::tuple daily_bond_factor_attribution_terms(py::object bond_list, py::object s
     bind::without_gil([&] { core::bond_returns::return_term_table(hv, cv, tv, day_parts, {h, c, t}, out); });
     py::list columns = text_list({"holding_return", "clean_return", "coupon_return", "residual_return"});
     for (py::handle col : term_cols) columns.append(col);
-    py::object return_terms = bind::make_frame(values, space.index(rows), pd.attr("Index")(columns));
+    py::object return_terms = bind::make_frame(values, space.index(rows), pd.attr("Index"_name)(columns));
     py::object krd = exposures[text_list(kKrdColumns)];
     return py::make_tuple(return_terms, classification, krd);
 }

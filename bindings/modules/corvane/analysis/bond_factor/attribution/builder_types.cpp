@@ -1,5 +1,6 @@
 // The builder's Python-facing types: the per-date schedule answer (CashFlows), the dict of
 // per-date bond tables made on first read, and the schedule memo that keeps native and pandas forms.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -9,10 +10,10 @@ void bind_cash_flow_map(py::module_& m) {
         .def("__len__", [](const CashFlowMap& self) { return self.entries.size(); })
         .def("__getitem__", [](CashFlowMap& self, py::object key) { return self.value(self.find(key)); })
         .def("__contains__", [](const CashFlowMap& self, py::object key) { return self.contains(key); })
-        .def("__iter__", [](const CashFlowMap& self) { return self.keys.attr("__iter__")(); })
-        .def("keys", [](py::object self) { return py::module_::import("collections.abc").attr("KeysView")(self); })
-        .def("values", [](py::object self) { return py::module_::import("collections.abc").attr("ValuesView")(self); })
-        .def("items", [](py::object self) { return py::module_::import("collections.abc").attr("ItemsView")(self); })
+        .def("__iter__", [](const CashFlowMap& self) { return self.keys.attr("__iter__"_name)(); })
+        .def("keys", [](py::object self) { return py::module_::import("collections.abc").attr("KeysView"_name)(self); })
+        .def("values", [](py::object self) { return py::module_::import("collections.abc").attr("ValuesView"_name)(self); })
+        .def("items", [](py::object self) { return py::module_::import("collections.abc").attr("ItemsView"_name)(self); })
         .def(
             "get",
             [](CashFlowMap& self, py::object key, py::object fallback) {
@@ -21,18 +22,18 @@ void bind_cash_flow_map(py::module_& m) {
             py::arg("key"), py::arg("default") = py::none())
         .def("__eq__",
              [](py::object self, py::object other) {
-                 py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+                 py::object mapping = py::module_::import("collections.abc").attr("Mapping"_name);
                  if (!py::isinstance(other, mapping)) return py::object(py::reinterpret_borrow<py::object>(Py_NotImplemented));
-                 return py::object(py::dict(self).attr("__eq__")(py::dict(other)));
+                 return py::object(py::dict(self).attr("__eq__"_name)(py::dict(other)));
              })
         .def("__repr__", [](py::object self) { return "CashFlows(" + py::repr(py::dict(self)).cast<std::string>() + ")"; })
         // Pickled and copied as the plain dict of its pairs.
         .def("__reduce__", [](py::object self) {
-            return py::make_tuple(py::module_::import("builtins").attr("dict"), py::make_tuple(py::dict(self)));
+            return py::make_tuple(py::module_::import("builtins").attr("dict"_name), py::make_tuple(py::dict(self)));
         });
-    py::module_::import("collections.abc").attr("Mapping").attr("register")(m.attr("CashFlows"));
+    py::module_::import("collections.abc").attr("Mapping"_name).attr("register"_name)(m.attr("CashFlows"_name));
     // A result type, not a name of the module; kept alive (and registered) for the process.
-    new py::object(m.attr("CashFlows"));
+    new py::object(m.attr("CashFlows"_name));
     py::delattr(m, "CashFlows");
 }
 
@@ -82,7 +83,7 @@ py::dict snapshot(py::handle self) {
 // (copied once per builder's tables), with the builder fields they were read from taken from
 // the same copy (`memo`), so that a copied builder reads them natively as the original does.
 py::object deep_copy(py::handle self, py::dict memo) {
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy"_name);
     py::object out = new_table_dict();
     memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = out;
     std::vector<std::pair<py::object, py::object>> items;
@@ -133,14 +134,14 @@ py::object table_dict_item(py::handle mapping, py::handle key) {
 
 void bind_table_dict(py::module_& m) {
     py::class_<PendingTable>(m, "PendingTable", "A day's bond table not yet made.");
-    new py::object(m.attr("PendingTable"));
+    new py::object(m.attr("PendingTable"_name));
     py::delattr(m, "PendingTable");
 
     py::object builtins = py::module_::import("builtins");
-    py::object dict_type = builtins.attr("dict");
+    py::object dict_type = builtins.attr("dict"_name);
     auto method = [](py::cpp_function f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); };
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr("__name__"_name);
     ns["__doc__"] = py::str("Trading date -> that date's bond table.");
     ns["__getitem__"] = method(py::cpp_function([](py::object self, py::object key) { return table_dict_item(self, key); }));
     ns["get"] = method(py::cpp_function(
@@ -158,28 +159,28 @@ void bind_table_dict(py::module_& m) {
             PyObject* stored = PyDict_GetItemWithError(self.ptr(), key.ptr());
             if (stored == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                return py::object(dict_type.attr("setdefault")(self, key, fallback));
+                return py::object(dict_type.attr("setdefault"_name)(self, key, fallback));
             }
             return made_item(self, key, stored);
         },
         py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
     ns["pop"] = method(py::cpp_function([dict_type](py::object self, py::object key, py::args rest) {
-        return given(dict_type.attr("pop")(self, key, *rest));
+        return given(dict_type.attr("pop"_name)(self, key, *rest));
     }));
     ns["popitem"] = method(py::cpp_function([dict_type](py::object self) {
-        py::tuple item = dict_type.attr("popitem")(self);
+        py::tuple item = dict_type.attr("popitem"_name)(self);
         return py::make_tuple(item[0], given(item[1]));
     }));
     // Iterating through the class (not dict's own iterator) makes dict(), copy(), update(),
     // | and {**tables} read the values through __getitem__.
-    ns["__iter__"] = method(py::cpp_function([dict_type](py::object self) { return dict_type.attr("__iter__")(self); }));
+    ns["__iter__"] = method(py::cpp_function([dict_type](py::object self) { return dict_type.attr("__iter__"_name)(self); }));
     ns["values"] = method(py::cpp_function([dict_type](py::object self) {
         make_all(self);
-        return dict_type.attr("values")(self);
+        return dict_type.attr("values"_name)(self);
     }));
     ns["items"] = method(py::cpp_function([dict_type](py::object self) {
         make_all(self);
-        return dict_type.attr("items")(self);
+        return dict_type.attr("items"_name)(self);
     }));
     // Compared as dicts of tables: two tables compared by value raise as pandas does.
     auto compare = [dict_type](py::object self, py::object other, const char* op) -> py::object {
@@ -205,7 +206,7 @@ void bind_table_dict(py::module_& m) {
         return out;
     }));
     ns["__deepcopy__"] = method(py::cpp_function([](py::object self, py::dict memo) { return deep_copy(self, memo); }));
-    table_dict_class = new py::object(builtins.attr("type")("BondTableDict", py::make_tuple(dict_type), ns));
+    table_dict_class = new py::object(builtins.attr("type"_name)("BondTableDict", py::make_tuple(dict_type), ns));
 }
 
 // ---------------------------------------------------------------- the memo's native pairs
@@ -236,7 +237,7 @@ Day* dates_of(MemoPairObject* p) { return reinterpret_cast<Day*>(p->slots); }
 double* amounts_of(MemoPairObject* p) { return reinterpret_cast<double*>(p->slots + Py_SIZE(p)); }
 
 void make_memo_pair_type(py::module_& m) {
-    static std::string name = m.attr("__name__").cast<std::string>() + ".MemoPair";
+    static std::string name = m.attr("__name__"_name).cast<std::string>() + ".MemoPair";
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(memo_pair_dealloc)},
                                   {Py_tp_doc, const_cast<char*>("A computed schedule of the memo in native form.")},
                                   {0, nullptr}};
@@ -292,7 +293,7 @@ py::object make_memo_type(py::module_& m) {
     make_memo_pair_type(m);
 
     py::object builtins = py::module_::import("builtins");
-    py::object dict_type = builtins.attr("dict");
+    py::object dict_type = builtins.attr("dict"_name);
     auto resolve = [](py::object value) {
         if (is_memo_pair(value)) return memo_pair_value(value);
         return value;
@@ -300,59 +301,59 @@ py::object make_memo_type(py::module_& m) {
     auto method = [](py::cpp_function f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); };
     auto plain = [dict_type, resolve](py::handle self) {
         py::dict out;
-        for (py::handle key : dict_type.attr("keys")(self)) out[key] = resolve(dict_type.attr("__getitem__")(self, key));
+        for (py::handle key : dict_type.attr("keys"_name)(self)) out[key] = resolve(dict_type.attr("__getitem__"_name)(self, key));
         return out;
     };
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr("__name__"_name);
     ns["__doc__"] = py::str("(order_book_id, date) -> (payment-date schedule or None, regular flag).");
     ns["__getitem__"] = method(py::cpp_function([dict_type, resolve](py::object self, py::object key) {
-        return resolve(dict_type.attr("__getitem__")(self, key));
+        return resolve(dict_type.attr("__getitem__"_name)(self, key));
     }));
     ns["get"] = method(py::cpp_function(
         [dict_type, resolve](py::object self, py::object key, py::object fallback) {
-            return resolve(dict_type.attr("get")(self, key, fallback));
+            return resolve(dict_type.attr("get"_name)(self, key, fallback));
         },
         py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
     ns["pop"] = method(py::cpp_function([dict_type, resolve](py::object self, py::object key, py::args rest) {
-        return resolve(dict_type.attr("pop")(self, key, *rest));
+        return resolve(dict_type.attr("pop"_name)(self, key, *rest));
     }));
     ns["popitem"] = method(py::cpp_function([dict_type, resolve](py::object self) {
-        py::tuple item = dict_type.attr("popitem")(self);
+        py::tuple item = dict_type.attr("popitem"_name)(self);
         return py::make_tuple(item[0], resolve(item[1]));
     }));
     ns["setdefault"] = method(py::cpp_function(
         [dict_type, resolve](py::object self, py::object key, py::object fallback) {
-            return resolve(dict_type.attr("setdefault")(self, key, fallback));
+            return resolve(dict_type.attr("setdefault"_name)(self, key, fallback));
         },
         py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
     // Iterating through the class (not dict's own iterator) makes dict(), update() and {**memo}
     // read the values through __getitem__.
-    ns["__iter__"] = method(py::cpp_function([dict_type](py::object self) { return dict_type.attr("__iter__")(self); }));
+    ns["__iter__"] = method(py::cpp_function([dict_type](py::object self) { return dict_type.attr("__iter__"_name)(self); }));
     ns["values"] = method(py::cpp_function([](py::object self) {
-        return py::module_::import("collections.abc").attr("ValuesView")(self);
+        return py::module_::import("collections.abc").attr("ValuesView"_name)(self);
     }));
     ns["items"] = method(py::cpp_function([](py::object self) {
-        return py::module_::import("collections.abc").attr("ItemsView")(self);
+        return py::module_::import("collections.abc").attr("ItemsView"_name)(self);
     }));
     ns["copy"] = method(py::cpp_function([plain](py::object self) { return plain(self); }));
     ns["__repr__"] = method(py::cpp_function([plain](py::object self) { return py::repr(plain(self)); }));
     auto compare = [plain](py::object self, py::object other, const char* op) -> py::object {
-        if (!py::isinstance(other, py::module_::import("collections.abc").attr("Mapping")))
+        if (!py::isinstance(other, py::module_::import("collections.abc").attr("Mapping"_name)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return plain(self).attr(op)(py::dict(other));
     };
     ns["__eq__"] = method(py::cpp_function([compare](py::object self, py::object other) { return compare(self, other, "__eq__"); }));
     ns["__ne__"] = method(py::cpp_function([compare](py::object self, py::object other) { return compare(self, other, "__ne__"); }));
     ns["__hash__"] = py::none();
-    ns["__or__"] = method(py::cpp_function([plain](py::object self, py::object other) { return plain(self).attr("__or__")(other); }));
+    ns["__or__"] = method(py::cpp_function([plain](py::object self, py::object other) { return plain(self).attr("__or__"_name)(other); }));
     ns["__ror__"] = method(py::cpp_function([plain](py::object self, py::object other) {
         if (!py::isinstance<py::dict>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         py::dict out(other);
-        out.attr("update")(plain(self));
+        out.attr("update"_name)(plain(self));
         return py::object(out);
     }));
-    py::object cls = builtins.attr("type")("ScheduleMemo", py::make_tuple(dict_type), ns);
+    py::object cls = builtins.attr("type"_name)("ScheduleMemo", py::make_tuple(dict_type), ns);
     set_memo_type(cls);
     return cls;
 }

@@ -1,4 +1,5 @@
 // The sector-rating classification exposures of the valuations.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -7,20 +8,20 @@ namespace attribution_module {
 
 py::object get_classification_exposure(py::object china_valuations) {
     py::object pd = bind::pandas();
-    py::object index = china_valuations.attr("index");
+    py::object index = china_valuations.attr("index"_name);
     bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));
     // Bonds in order of first appearance.
-    py::object bond_list = pd.attr("unique")(index.attr("get_level_values")("order_book_id"));
-    py::object answer = bond_client().attr("get_sector_classification")(py::list(bond_list), "standard"_a = "ch_concept",
+    py::object bond_list = pd.attr("unique"_name)(index.attr("get_level_values"_name)("order_book_id"));
+    py::object answer = bond_client().attr("get_sector_classification"_name)(py::list(bond_list), "standard"_a = "ch_concept",
                                                                         "level"_a = 1);
     py::object sectors;  // per label of the bond level
     if (answer.is_none()) {
-        sectors = pd.attr("Series")("其他", "index"_a = bonds.labels, "dtype"_a = "object");
+        sectors = pd.attr("Series"_name)("其他", "index"_a = bonds.labels, "dtype"_a = "object");
     } else {
-        py::object first = answer[answer.attr("index").attr("duplicated")("keep"_a = "first").attr("__invert__")()];
-        sectors = first[py::str("sector")].attr("reindex")(bonds.labels).attr("fillna")("其他");
+        py::object first = answer[answer.attr("index"_name).attr("duplicated"_name)("keep"_a = "first").attr("__invert__"_name)()];
+        sectors = first[py::str("sector")].attr("reindex"_name)(bonds.labels).attr("fillna"_name)("其他");
     }
-    bind::Groups ratings = bind::group_codes(china_valuations[py::str("implied_credit_rate")].attr("fillna")("无评级"));
+    bind::Groups ratings = bind::group_codes(china_valuations[py::str("implied_credit_rate")].attr("fillna"_name)("无评级"));
     py::list sector_of = py::list(sectors);
     py::list rating_of = py::list(ratings.uniques);
     auto codes = bind::view(bonds.codes);
@@ -52,7 +53,7 @@ py::object get_classification_exposure(py::object china_valuations) {
     bind::F64Array values = bind::new_matrix(n, k);
     const std::span<double> out = bind::view_mut(values);
     bind::without_gil([&] { core::indicator_rows(lc, k, out); });
-    return bind::make_frame(values, index, bind::pandas().attr("Index")(columns, "dtype"_a = "object"));
+    return bind::make_frame(values, index, bind::pandas().attr("Index"_name)(columns, "dtype"_a = "object"));
 }
 
 }  // namespace attribution_module

@@ -1,4 +1,5 @@
 // The daily loop: the one-day terms of every pair of consecutive trading dates.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 #include "corvane/core/day_axis.hpp"
 #include "corvane/core/levels.hpp"
@@ -45,7 +46,7 @@ BondAxis run_bonds(std::initializer_list<py::object> axes) {
     for (const py::object& axis : axes) {
         const std::optional<bind::TextLabels> labels = bind::text_labels(axis);
         if (labels) {
-            py::object axis_name = axis.attr("name");
+            py::object axis_name = axis.attr("name"_name);
             name = bind::common_name(k == 0 ? axis_name : *name, axis_name);
         }
         if (!labels || !name) {
@@ -116,8 +117,8 @@ struct RawLevel {
 
 RawLevel raw_level(py::handle index, py::handle level) {
     py::object number = bind::level_number(index, level);
-    py::object codes = index.attr("codes")[number];
-    return {codes, index.attr("levels")[number]};
+    py::object codes = index.attr("codes"_name)[number];
+    return {codes, index.attr("levels"_name)[number]};
 }
 
 // Two one-dimensional NumPy arrays of the same type, shape and bytes.
@@ -187,20 +188,20 @@ struct TradingDates {
 
     // The dates at ascending positions `at`, as dates.take(at) gives them.
     py::object take(const std::vector<std::int64_t>& at) const {
-        if (!nanos) return index.attr("take")(bind::int_array(at));
+        if (!nanos) return index.attr("take"_name)(bind::int_array(at));
         bind::I64Array out(static_cast<py::ssize_t>(at.size()));
         const auto from = bind::view(*nanos);
         auto to = bind::view_mut(out);
         bind::without_gil([&] { core::take_codes(from, at, to); });
-        return bind::datetime_index(out, index.attr("name"));
+        return bind::datetime_index(out, index.attr("name"_name));
     }
 };
 
 TradingDates trading_dates_of(const py::list& date_list) {
     if (std::optional<bind::I64Array> ns = bind::naive_timestamps(date_list)) return {bind::datetime_index(*ns), date_list, *ns};
     py::object pd = bind::pandas();
-    py::object index = pd.attr("DatetimeIndex")(date_list);
-    return {index, index.attr("tolist")(), std::nullopt};
+    py::object index = pd.attr("DatetimeIndex"_name)(date_list);
+    return {index, index.attr("tolist"_name)(), std::nullopt};
 }
 
 // Per value of a column, the position of its label among `labels` (-1: absent), as
@@ -209,7 +210,7 @@ TradingDates trading_dates_of(const py::list& date_list) {
 std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_values) {
     py::array values = py::array::ensure(column_values);
     const bool objects = values && values.ndim() == 1 && values.dtype().kind() == 'O' &&
-                         py::str(labels.attr("dtype")).cast<std::string>() == "object";
+                         py::str(labels.attr("dtype"_name)).cast<std::string>() == "object";
     if (!objects) return codes_vector(bind::positions(labels, column_values));
     py::dict position;
     std::int64_t k = 0;
@@ -233,7 +234,7 @@ std::vector<std::int64_t> label_positions(py::handle labels, py::handle column_v
 }
 
 py::object first_level_labels(py::handle index) {
-    if (py::hasattr(index, "levels") && py::len(index.attr("levels")) > 1) return index.attr("levels")[py::int_(0)];
+    if (py::hasattr(index, "levels"_name) && py::len(index.attr("levels"_name)) > 1) return index.attr("levels"_name)[py::int_(0)];
     return py::reinterpret_borrow<py::object>(index);
 }
 
@@ -252,8 +253,8 @@ struct TreasuryTable {
     TreasuryTable(py::object table_, py::handle dates, const char* what_) : table(std::move(table_)), what(what_) {
         bind::require_frame(table, what);
         values = bind::frame_values(table);
-        row_of_date = bind::positions(table.attr("index"), dates);
-        tenors = bind::float_values(table.attr("columns"));
+        row_of_date = bind::positions(table.attr("index"_name), dates);
+        tenors = bind::float_values(table.attr("columns"_name));
         rates = bind::table_view(values);
         rows = bind::view(row_of_date);
         tenor_values = bind::view(tenors);
@@ -288,7 +289,7 @@ std::string no_trading_days_message(py::handle basic_infos, py::handle trading_d
         from = bind::date_text(trading_dates[py::int_(0)]);
         to = bind::date_text(trading_dates[py::int_(n - 1)]);
     }
-    return "缺失可归因的债券交易日: " + first_three(basic_infos.attr("index")) + " 在 " + from + " - " + to;
+    return "缺失可归因的债券交易日: " + first_three(basic_infos.attr("index"_name)) + " 在 " + from + " - " + to;
 }
 
 py::object calc_daily_attribution_terms(py::object basic_infos, py::object chinabond_valuations, py::object gov_curves,
@@ -301,25 +302,25 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     py::object dates = trading.index;
     const std::size_t n_dates = py::len(date_list);
 
-    const BondAxis bond_axis = run_bonds({first_level_labels(chinabond_valuations.attr("index")),
-                                          first_level_labels(exposures.attr("index")),
-                                          first_level_labels(principal_payments.attr("index")),
-                                          basic_infos.attr("index")});
+    const BondAxis bond_axis = run_bonds({first_level_labels(chinabond_valuations.attr("index"_name)),
+                                          first_level_labels(exposures.attr("index"_name)),
+                                          first_level_labels(principal_payments.attr("index"_name)),
+                                          basic_infos.attr("index"_name)});
     const py::object& bonds = bond_axis.index;
     const std::size_t n_bonds = py::len(bonds);
     const py::dict& code_of = bond_axis.code_of;  // bond id -> its number: one hash of the run's ids
-    const Split valuation_split = split_by_date(chinabond_valuations.attr("index"), bond_axis, dates);
-    const Split exposure_split = split_by_date(exposures.attr("index"), bond_axis, dates, &valuation_split);
-    const Split principal_split = split_by_date(principal_payments.attr("index"), bond_axis, dates, &exposure_split);
+    const Split valuation_split = split_by_date(chinabond_valuations.attr("index"_name), bond_axis, dates);
+    const Split exposure_split = split_by_date(exposures.attr("index"_name), bond_axis, dates, &valuation_split);
+    const Split principal_split = split_by_date(principal_payments.attr("index"_name), bond_axis, dates, &exposure_split);
     const ByDate& valuations = *valuation_split.rows;
     const ByDate& exposure_rows = *exposure_split.rows;
     const ByDate& principal_rows = *principal_split.rows;
     TreasuryTable gov(gov_curves, dates, "yield_curve"), spot(gov_spot_curves, dates, "spot_rate_curve");
 
     // Valuation curves: rows per date and curve, each valuation's curve code.
-    bind::LevelCodes curve_names = bind::level_codes(curve_data.attr("index"), py::int_(0));
+    bind::LevelCodes curve_names = bind::level_codes(curve_data.attr("index"_name), py::int_(0));
     const std::size_t n_curves = py::len(curve_names.labels);
-    std::vector<std::int64_t> curve_day = level_on_axis(curve_data.attr("index"), py::str("date"), dates);
+    std::vector<std::int64_t> curve_day = level_on_axis(curve_data.attr("index"_name), py::str("date"), dates);
     rp::Grouped curve_rows;  // group date x n_curves + curve: that curve's rows of that date
     {
         auto codes = bind::view(curve_names.codes);
@@ -338,11 +339,11 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     t.principal = bind::float_values(principal_payments);
     t.frequency = bind::float_values(column(basic_infos, "coupon_frequency"));
     py::object curve_column = column(chinabond_valuations, "curve_name");
-    py::object curve_values = curve_column.attr("to_numpy")();
+    py::object curve_values = curve_column.attr("to_numpy"_name)();
     t.curve = label_positions(curve_names.labels, curve_values);
     const DayColumns cols = t.view();
-    bind::I64Array information = bond_axis.text ? bond_axis.positions(basic_infos.attr("index"))
-                                                : bind::positions(bonds, basic_infos.attr("index"));
+    bind::I64Array information = bond_axis.text ? bond_axis.positions(basic_infos.attr("index"_name))
+                                                : bind::positions(bonds, basic_infos.attr("index"_name));
 
     std::optional<KeyTenors> key_tenors;  // found on the first day computed
     const py::list& date_objects = trading.objects;
@@ -371,8 +372,8 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         gov.require_curve(p, previous_date);
         const std::int64_t spot_now = spot.row(c, current_date), spot_before = spot.row(p, previous_date);
         if (exposure_rows.rows.of(p).empty()) {
-            global("analysis_context").attr("logger").attr("warning")("no exposure at date " + timestamp_text(previous_date) +
-                                                                      " with " + py::str(basic_infos.attr("index")).cast<std::string>());
+            global("analysis_context").attr("logger"_name).attr("warning"_name)("no exposure at date " + timestamp_text(previous_date) +
+                                                                      " with " + py::str(basic_infos.attr("index"_name)).cast<std::string>());
             continue;
         }
         py::object cash_flows = day_cash_flows(cash_flow_builder, previous_date);
@@ -381,7 +382,7 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
         day.next_day();
         store.clear();
         read_cash_flows(cash_flows, code_of, day.schedules, store, &last_keys);
-        if (!key_tenors) key_tenors.emplace(gov_spot_curves.attr("columns"));
+        if (!key_tenors) key_tenors.emplace(gov_spot_curves.attr("columns"_name));
         key_tenors->require();
         day.date = static_cast<std::int64_t>(c);
         bind::without_gil([&] {
@@ -402,9 +403,9 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     if (computed == 0) bind::raise_error("NoData", no_trading_days_message(basic_infos, date_list));
     // Days computed without any bond repriced: the table still holds what the exposures give.
     if (day.repriced == 0)
-        global("analysis_context").attr("logger").attr("warning")(
+        global("analysis_context").attr("logger"_name).attr("warning"_name)(
             "no bond could be repriced from " + bind::date_text(date_list[py::int_(0)]) + " to " +
-            bind::date_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index")));
+            bind::date_text(date_list[py::int_(n_dates - 1)]) + " with " + first_three(basic_infos.attr("index"_name)));
 
     // The result's index: the rows' bond and date codes over the labels they use.
     const std::size_t n = day.rows.size();
@@ -422,9 +423,9 @@ py::object calc_daily_attribution_terms(py::object basic_infos, py::object china
     if (bond_axis.text) {
         py::list ids(used_bonds.size());
         for (std::size_t i = 0; i < used_bonds.size(); ++i) ids[i] = bond_axis.ids[static_cast<std::size_t>(used_bonds[i])];
-        bond_level = bind::object_index(ids, bonds.attr("name"));
+        bond_level = bind::object_index(ids, bonds.attr("name"_name));
     } else {
-        bond_level = bonds.attr("take")(bind::int_array(used_bonds));
+        bond_level = bonds.attr("take"_name)(bind::int_array(used_bonds));
     }
     py::object index = bind::make_multiindex(py::list(py::make_tuple(bond_level, trading.take(used_dates))),
                                              py::list(py::make_tuple(bond_codes, date_codes)),

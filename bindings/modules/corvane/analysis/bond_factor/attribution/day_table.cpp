@@ -1,4 +1,5 @@
 // The per-day bond table: the basic terms, valuations and derived columns of one trading date.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -8,7 +9,7 @@ namespace attribution_module {
 // Positions in `basic` of the bond ids of a record table's `order_book_id` index level (or of
 // its index when it has only that one level); -1 for ids without basic information.
 std::vector<std::int64_t> bond_positions(py::handle index, py::handle basic) {
-    bind::I64Array pos = index.attr("nlevels").cast<int>() > 1 ? bind::level_positions(index, py::str("order_book_id"), basic)
+    bind::I64Array pos = index.attr("nlevels"_name).cast<int>() > 1 ? bind::level_positions(index, py::str("order_book_id"), basic)
                                                      : bind::positions(basic, index);
     return {pos.data(), pos.data() + pos.size()};
 }
@@ -18,7 +19,7 @@ Valuation read_valuation(py::handle frame, py::handle basic, bool daily) {
     if (frame.is_none()) return v;
     bind::require_frame(frame, daily ? "chinabond_valuation" : "chinabond_valuation_long");
     v.given = true;
-    py::object index = frame.attr("index");
+    py::object index = frame.attr("index"_name);
     v.bond = bond_positions(index, basic);
     auto [codes, labels] = bind::level_codes(index, py::str("date"));
     std::vector<Day> label_days = day_numbers(labels);
@@ -32,8 +33,8 @@ Valuation read_valuation(py::handle frame, py::handle basic, bool daily) {
     if (daily) {
         v.dirty = doubles(column(frame, "dirty_price_eod"));
         py::object names = column(frame, "curve_name");
-        v.curve = names.attr("to_numpy")("dtype"_a = "object");
-        v.curve_missing = bool_values(names.attr("isna")());
+        v.curve = names.attr("to_numpy"_name)("dtype"_a = "object");
+        v.curve_missing = bool_values(names.attr("isna"_name)());
     }
     return v;
 }
@@ -44,8 +45,8 @@ DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustm
     bind::require_frame(basic_infos, "basic_infos");
     DayInputs in;
     in.basic = py::reinterpret_borrow<py::object>(basic_infos);
-    py::object basic = basic_infos.attr("index");
-    if (!truth(basic.attr("is_unique"))) throw py::value_error("basic_infos: bond ids must be unique");
+    py::object basic = basic_infos.attr("index"_name);
+    if (!truth(basic.attr("is_unique"_name))) throw py::value_error("basic_infos: bond ids must be unique");
     in.n = static_cast<std::size_t>(py::len(basic));
     in.index_text = py::str(basic).cast<std::string>();
     in.frequency = doubles(column(basic_infos, "coupon_frequency"));
@@ -56,12 +57,12 @@ DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustm
     py::list methods;
     methods.append("zero_coupon");
     methods.append("fixed_rate");
-    in.kept_method = bool_values(column(basic_infos, "coupon_method").attr("isin")(methods));
+    in.kept_method = bool_values(column(basic_infos, "coupon_method").attr("isin"_name)(methods));
 
     in.reset_publish_days.assign(in.n, {});
     if (!coupon_rate_adjustment.is_none()) {
         bind::require_frame(coupon_rate_adjustment, "coupon_rate_adjustment");
-        std::vector<std::int64_t> bond = bond_positions(coupon_rate_adjustment.attr("index"), basic);
+        std::vector<std::int64_t> bond = bond_positions(coupon_rate_adjustment.attr("index"_name), basic);
         std::vector<Day> publish = day_numbers(column(coupon_rate_adjustment, "publish_date"));
         std::vector<double> rate = doubles(column(coupon_rate_adjustment, "coupon_rate"));
         for (std::size_t i = 0; i < bond.size(); ++i)
@@ -73,8 +74,8 @@ DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustm
     in.prepayment.assign(in.n, 0);
     if (!prepayment_infos.is_none()) {
         bind::require_frame(prepayment_infos, "prepayment_infos");
-        std::vector<std::int64_t> bond = bond_positions(prepayment_infos.attr("index"), basic);
-        std::vector<char> face = bool_values(column(prepayment_infos, "pay_type").attr("__eq__")(kFaceValueRepayment));
+        std::vector<std::int64_t> bond = bond_positions(prepayment_infos.attr("index"_name), basic);
+        std::vector<char> face = bool_values(column(prepayment_infos, "pay_type").attr("__eq__"_name)(kFaceValueRepayment));
         std::vector<double> ratio = doubles(column(prepayment_infos, "prepay_ratio"));
         std::vector<int> count(in.n, 0);
         std::vector<char> listed(in.n, 0);
@@ -92,7 +93,7 @@ DayInputs read_day_inputs(py::handle basic_infos, py::handle coupon_rate_adjustm
     if (!option_infos.is_none()) {
         bind::require_frame(option_infos, "option_infos");
         in.options_given = true;
-        py::object ids = bind::pandas().attr("Index")(column(option_infos, "order_book_id"));
+        py::object ids = bind::pandas().attr("Index"_name)(column(option_infos, "order_book_id"));
         bind::I64Array pos = bind::positions(basic, ids);
         std::vector<Day> exec = day_numbers(column(option_infos, "exec_date"));
         for (std::size_t i = 0; i < exec.size(); ++i) {
@@ -221,21 +222,21 @@ bind::I64Array int_array(const std::vector<std::int64_t>& values) {
     return out;
 }
 
-void warn(const std::string& text) { global("analysis_context").attr("logger").attr("warn")(text); }
+void warn(const std::string& text) { global("analysis_context").attr("logger"_name).attr("warn"_name)(text); }
 
 // The pandas table of one date: the basic-info columns of the kept bonds, the day's
 // valuation, then the derived columns.
 py::object day_frame(const DayInputs& in, const DayTable& t) {
     py::object pd = bind::pandas();
-    py::object basic_part = in.basic.attr("take")(int_array(t.bond));
-    py::object index = basic_part.attr("index").attr("rename")("order_book_id");
-    basic_part.attr("index") = index;
+    py::object basic_part = in.basic.attr("take"_name)(int_array(t.bond));
+    py::object index = basic_part.attr("index"_name).attr("rename"_name)("order_book_id");
+    basic_part.attr("index"_name) = index;
 
     py::dict derived;
     derived["short_ttm"] = gather(in.daily.ttm, t.daily_row);
     derived["short_ytm"] = gather(in.daily.ytm, t.daily_row);
     derived["short_dirty_price"] = gather(in.daily.dirty, t.daily_row);
-    derived["curve_name"] = in.daily.curve.attr("take")(int_array(t.daily_row));
+    derived["curve_name"] = in.daily.curve.attr("take"_name)(int_array(t.daily_row));
     if (t.long_valued) {
         derived["long_ttm"] = gather(in.long_.ttm, t.long_row);
         derived["long_ytm"] = gather(in.long_.ytm, t.long_row);
@@ -247,12 +248,12 @@ py::object day_frame(const DayInputs& in, const DayTable& t) {
     derived["total_payment_number"] = float_array(t.total_payment_number);
     derived["rebuild"] = bool_array(t.rebuild);
     derived["prepayment"] = bool_array(t.prepayment);
-    derived["order_book_id"] = index.attr("to_numpy")("dtype"_a = "object");
-    py::object derived_frame = pd.attr("DataFrame")(derived, "index"_a = index);
+    derived["order_book_id"] = index.attr("to_numpy"_name)("dtype"_a = "object");
+    py::object derived_frame = pd.attr("DataFrame"_name)(derived, "index"_a = index);
     py::list parts;
     parts.append(basic_part);
     parts.append(derived_frame);
-    return pd.attr("concat")(parts, "axis"_a = 1);
+    return pd.attr("concat"_name)(parts, "axis"_a = 1);
 }
 
 // The native table of a date after its warnings (not `valued`: no daily valuation on the date).
@@ -278,7 +279,7 @@ py::object BondTables::frame(std::size_t i) const { return day_frame(in, tables[
 
 void BondTables::read_terms() {
     if (terms_read) return;
-    zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__")("zero_coupon"));
+    zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__"_name)("zero_coupon"));
     par = doubles(column(in.basic, "par_value"));
     coupon_rate = doubles(column(in.basic, "coupon_rate"));
     terms_read = true;
@@ -290,7 +291,7 @@ const BondRecords& BondTables::records_of_bond(std::size_t b, const Terms& t) {
         records.resize(in.n);
     }
     if (!records_read[b]) {
-        records[b] = records_of(t, prepayment_source.attr("get")(ids[b]), reset_source.attr("get")(ids[b]));
+        records[b] = records_of(t, prepayment_source.attr("get"_name)(ids[b]), reset_source.attr("get"_name)(ids[b]));
         records_read[b] = 1;
     }
     return records[b];

@@ -1,4 +1,5 @@
 // Daily holding returns per bond-day against the previous valuation.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -8,16 +9,16 @@ namespace attribution_module {
 // Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT); a
 // tz-naive date index is read as it is.
 bind::I64Array nanoseconds(py::handle values) {
-    if (py::isinstance(values, bind::pandas().attr("DatetimeIndex")) && values.attr("tz").is_none())
-        return bind::I64Array(values.attr("asi8"));
-    py::object raw = bind::numpy().attr("asarray")(bind::pandas().attr("to_datetime")(values));
-    return bind::I64Array(raw.attr("astype")("datetime64[ns]").attr("view")("int64"));
+    if (py::isinstance(values, bind::pandas().attr("DatetimeIndex"_name)) && values.attr("tz"_name).is_none())
+        return bind::I64Array(values.attr("asi8"_name));
+    py::object raw = bind::numpy().attr("asarray"_name)(bind::pandas().attr("to_datetime"_name)(values));
+    return bind::I64Array(raw.attr("astype"_name)("datetime64[ns]").attr("view"_name)("int64"));
 }
 
 py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
-    py::object index = chinabond_valuations.attr("index");
+    py::object index = chinabond_valuations.attr("index"_name);
     bind::LevelCodes bonds = bind::level_codes(index, py::str("order_book_id"));
-    bind::I64Array times = nanoseconds(index.attr("get_level_values")("date"));
+    bind::I64Array times = nanoseconds(index.attr("get_level_values"_name)("date"));
     bind::F64Array intraday = bind::float_values(column(chinabond_valuations, "accrued_interest_intraday"));
     bind::F64Array eod = bind::float_values(column(chinabond_valuations, "accrued_interest_eod"));
     bind::F64Array residual = bind::float_values(column(chinabond_valuations, "residual_principal"));
@@ -30,7 +31,7 @@ py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {
     bind::without_gil([&] {
         core::bond_returns::holding_returns(v, bind::view_mut(holding), bind::view_mut(clean_ret), bind::view_mut(principal));
     });
-    py::object named = index.attr("set_names")(text_list({"order_book_id", "date"}));
+    py::object named = index.attr("set_names"_name)(text_list({"order_book_id", "date"}));
     return py::make_tuple(bind::make_series(holding, named, py::str("holding_return")),
                           bind::make_series(clean_ret, named, py::str("clean_return")),
                           bind::make_series(principal, named));

@@ -1,4 +1,5 @@
 // The day documents of the bond index terms: written from frames, read back into frames.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -12,9 +13,9 @@ namespace multiperiod {
 void add_records(py::dict& days, py::handle frame, const char* param, const char* field) {
     bind::require_frame(frame, param);
     py::object pd = bind::pandas();
-    py::object index = frame.attr("index");
-    const bool multi = py::isinstance(index, pd.attr("MultiIndex"));
-    const std::size_t n_levels = multi ? py::len(index.attr("names")) : 1;
+    py::object index = frame.attr("index"_name);
+    const bool multi = py::isinstance(index, pd.attr("MultiIndex"_name));
+    const std::size_t n_levels = multi ? py::len(index.attr("names"_name)) : 1;
     std::vector<py::object> level_names;
     std::vector<py::list> level_values;
     std::int64_t date_level = -1;
@@ -22,33 +23,33 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     std::vector<std::size_t> level_sizes(n_levels, 0);
     std::vector<char> timed(n_levels, 0);
     for (std::size_t l = 0; l < n_levels; ++l) {
-        py::object name = index.attr("names")[py::int_(l)];
+        py::object name = index.attr("names"_name)[py::int_(l)];
         if (name.is_none()) name = py::str(multi ? "level_" + std::to_string(l) : std::string("index"));
         // A level's labels are made once each and shared by the rows that carry them, through
         // the MultiIndex's own codes (a plain index is factorized).
         py::object labels, codes;
         if (multi) {
-            labels = index.attr("levels")[py::int_(l)];
-            codes = index.attr("codes")[py::int_(l)];
+            labels = index.attr("levels"_name)[py::int_(l)];
+            codes = index.attr("codes"_name)[py::int_(l)];
         }
-        const bool is_time = (multi ? labels : index).attr("dtype").attr("kind").cast<std::string>() == "M";
+        const bool is_time = (multi ? labels : index).attr("dtype"_name).attr("kind"_name).cast<std::string>() == "M";
         py::list made;
         if (is_time) {
             if (!multi) {
-                py::tuple distinct = pd.attr("factorize")(index, "sort"_a = false);
+                py::tuple distinct = pd.attr("factorize"_name)(index, "sort"_a = false);
                 codes = distinct[0];
                 labels = distinct[1];
             }
-            made = py::list(labels.attr("to_pydatetime")());
+            made = py::list(labels.attr("to_pydatetime"_name)());
             level_sizes[l] = static_cast<std::size_t>(py::len(made));
-            made.append(pd.attr("NaT"));  // code -1
+            made.append(pd.attr("NaT"_name));  // code -1
         }
         const bool coded = static_cast<bool>(codes);  // a plain index that is not of date-times has none
         bind::I64Array row_codes = coded ? bind::I64Array(codes) : bind::I64Array(0);
         bool missing = false;
         if (coded)
             for (std::int64_t c : bind::view(row_codes)) missing = missing || c < 0;
-        if (!is_time && multi && !missing) made = py::list(labels.attr("tolist")());
+        if (!is_time && multi && !missing) made = py::list(labels.attr("tolist"_name)());
         py::list values;
         if (is_time || (multi && !missing)) {
             const std::span<const std::int64_t> row_code = bind::view(row_codes);
@@ -61,7 +62,7 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
             }
         } else {
             // A missing label reads as the level's own missing value, as tolist gives it.
-            values = py::list((multi ? index.attr("get_level_values")(py::int_(l)) : index).attr("tolist")());
+            values = py::list((multi ? index.attr("get_level_values"_name)(py::int_(l)) : index).attr("tolist"_name)());
         }
         if (is_time) level_codes[l] = row_codes, timed[l] = 1;
         if (bind::equals(name, py::str("date"))) date_level = static_cast<std::int64_t>(l);
@@ -71,7 +72,7 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     if (date_level < 0) throw py::key_error("date");
     const py::list& dates = level_values[static_cast<std::size_t>(date_level)];
     std::vector<py::object> columns;
-    for (py::handle c : frame.attr("columns")) columns.push_back(py::reinterpret_borrow<py::object>(c));
+    for (py::handle c : frame.attr("columns"_name)) columns.push_back(py::reinterpret_borrow<py::object>(c));
     bind::F64Strided values = bind::frame_values(frame);
     core::TableView table = bind::table_view(values);
     if (static_cast<std::size_t>(py::len(dates)) != table.rows || columns.size() != table.cols)
@@ -82,7 +83,7 @@ void add_records(py::dict& days, py::handle frame, const char* param, const char
     bind::I64Array codes = level_codes[static_cast<std::size_t>(date_level)];
     std::size_t n_days = level_sizes[static_cast<std::size_t>(date_level)];
     if (!timed[static_cast<std::size_t>(date_level)]) {
-        py::tuple factorized = pd.attr("factorize")(index.attr("get_level_values")(py::int_(date_level)), "sort"_a = false);
+        py::tuple factorized = pd.attr("factorize"_name)(index.attr("get_level_values"_name)(py::int_(date_level)), "sort"_a = false);
         codes = bind::I64Array(factorized[0]);
         n_days = static_cast<std::size_t>(py::len(factorized[1]));
     }
@@ -135,7 +136,7 @@ py::object save_bond_index_attributions(py::object collection, py::object benchm
         document["order_book_id"] = benchmark;
         document["date"] = item.first;
     }
-    py::object replace_one = py::module_::import("pymongo").attr("ReplaceOne");
+    py::object replace_one = py::module_::import("pymongo").attr("ReplaceOne"_name);
     py::list bulks;
     for (auto item : days) {
         py::dict filter;
@@ -143,7 +144,7 @@ py::object save_bond_index_attributions(py::object collection, py::object benchm
         filter["date"] = item.first;
         bulks.append(replace_one(filter, item.second, "upsert"_a = true));
     }
-    collection.attr("bulk_write")(bulks);
+    collection.attr("bulk_write"_name)(bulks);
     return py::none();
 }
 
@@ -262,7 +263,7 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
                 Py_INCREF(objects[k]);
                 PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), objects[k]);
             }
-            return pd.attr("Index")(list, "dtype"_a = "object");
+            return pd.attr("Index"_name)(list, "dtype"_a = "object");
         }
         // Each distinct date-time converted once: codes into the distinct values, then taken.
         py::dict code_of;
@@ -285,41 +286,41 @@ py::object frame_from_records(const DayRecords& read, const bind::DayStore& stor
                 code[k] = PyLong_AsLongLong(found);
             }
         }
-        return pd.attr("DatetimeIndex")(pd.attr("to_datetime")(distinct)).attr("take")(codes);
+        return pd.attr("DatetimeIndex"_name)(pd.attr("to_datetime"_name)(distinct)).attr("take"_name)(codes);
     };
     py::object index;
     if (index_fields.size() == 1) {
         index = as_index(0);
-        index.attr("name") = py::str(index_fields[0]);
+        index.attr("name"_name) = py::str(index_fields[0]);
     } else {
         py::list arrays, level_names;
         for (std::size_t i = 0; i < index_fields.size(); ++i) {
             arrays.append(as_index(i));
             level_names.append(py::str(index_fields[i]));
         }
-        index = pd.attr("MultiIndex").attr("from_arrays")(arrays, "names"_a = level_names);
-        if (!truth(index.attr("is_unique"))) {
-            py::tuple twice = index[index.attr("duplicated")()][py::int_(0)];
+        index = pd.attr("MultiIndex"_name).attr("from_arrays"_name)(arrays, "names"_a = level_names);
+        if (!truth(index.attr("is_unique"_name))) {
+            py::tuple twice = index[index.attr("duplicated"_name)()][py::int_(0)];
             bind::raise_bad_day(store, twice[py::int_(index_fields.size() - 1)],
                                 "two records of the bond " + py::repr(twice[py::int_(0)]).cast<std::string>() + " in '" +
                                     read.field + "'");
         }
     }
-    return values.frame(index, pd.attr("Index")(column_labels, "dtype"_a = "object"));
+    return values.frame(index, pd.attr("Index"_name)(column_labels, "dtype"_a = "object"));
 }
 
 // The midnights from `start_date` to `end_date`, both included, as standard date-times: the
 // days a range asks for (a document stamped at another time of day belongs to none of them).
 py::list midnights_between(py::handle start_date, py::handle end_date) {
     py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
-    py::object days = bind::pandas().attr("date_range")(start.attr("ceil")("D"), end.attr("floor")("D"), "freq"_a = "D");
-    return py::list(days.attr("to_pydatetime")());
+    py::object days = bind::pandas().attr("date_range"_name)(start.attr("ceil"_name)("D"), end.attr("floor"_name)("D"), "freq"_a = "D");
+    return py::list(days.attr("to_pydatetime"_name)());
 }
 
 // Appends the records of a day's document to `into`; `one_record` lists hold at most one.
 void gather_records(const bind::DayStore& store, py::handle document, py::handle day, DayRecords& into, bool one_record) {
     const std::size_t before = static_cast<std::size_t>(py::len(into.records));
-    into.records.attr("extend")(bind::get_item(document, bind::interned(into.field)));
+    into.records.attr("extend"_name)(bind::get_item(document, bind::interned(into.field)));
     const std::size_t after = static_cast<std::size_t>(py::len(into.records));
     if (one_record && after - before > 1)
         bind::raise_bad_day(store, day, std::string("more than one record of '") + into.field + "'");
@@ -339,7 +340,7 @@ py::object read_index_days(py::handle collection, py::handle benchmark, py::hand
     py::list days;
     DayRecords terms{"attributions", days}, weights{"sector_weights", days}, spreads{"sector_spread_returns", days};
     bind::DaysMet met(store);
-    for (py::handle document : collection.attr("find")(filter, projection)) {
+    for (py::handle document : collection.attr("find"_name)(filter, projection)) {
         py::object day = bind::get_item(document, bind::interned("date"));
         met.add(day);
         days.append(day);

@@ -1,5 +1,6 @@
 // corvane.analysis.bond_factor.attribution: the bond factor module's registration. Its
 // code lives in the parts beside this file (declarations shared by them in attribution.hpp).
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -127,7 +128,7 @@ constexpr const char* kSectorDoc =
     "classification exposures and per-bond spread returns.";
 
 void define_daily_attribution(py::module_& m, py::object profile_fn) {
-    const std::string name = m.attr("__name__").cast<std::string>();
+    const std::string name = m.attr("__name__"_name).cast<std::string>();
     // The builder is defined after these functions: they name it as text.
     py::dict names;
     names["CashFlows"] = bind::annotation("Mapping[str, Tuple[Optional[Series], bool]]");
@@ -337,10 +338,10 @@ CORVANE_MODULE(attribution, m) {
     multiperiod::define_index_cache(m);
 
     // CashFlowBuilder: a plain class; get_cash_flow_at is timed.
-    const std::string name = m.attr("__name__").cast<std::string>();
+    const std::string name = m.attr("__name__"_name).cast<std::string>();
     py::dict names;
     names["CashFlows"] = bind::annotation("Mapping[str, Tuple[Optional[Series], bool]]");
-    py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+    py::object staticmethod = py::module_::import("builtins").attr("staticmethod"_name);
     py::dict members;
     members["cash_flow_cache"] = make_memo_type(m)();
     members["__init__"] = bind::make_function(
@@ -371,7 +372,7 @@ CORVANE_MODULE(attribution, m) {
         name, {"get_cash_flow_at", "self, date: DateLike", kLookupDoc, "CashFlowBuilder.get_cash_flow_at", "CashFlows"},
         py::cpp_function(&get_cash_flow_at), names));
     set_lookup_method(members["get_cash_flow_at"]);
-    m.attr("CashFlowBuilder") = bind::make_class(name, "CashFlowBuilder", members, kBuilderDoc);
+    m.attr("CashFlowBuilder"_name) = bind::make_class(name, "CashFlowBuilder", members, kBuilderDoc);
 
     bind::def_function(m,
                        {"collect_option_info", "bond_list: List[str]", kCollectOptionDoc, nullptr,

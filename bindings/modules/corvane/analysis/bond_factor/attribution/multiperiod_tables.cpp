@@ -1,4 +1,5 @@
 // The multi-period result's factor tree, spread trees, key-rate and per-bond tables.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -38,9 +39,9 @@ py::list factor_tree(py::handle p_attr, py::handle b_attr, py::handle allocation
     }
     py::list spread_children;
     py::dict selection_node = factor_node("selection_spread_return", py::none(), py::none());
-    selection_node["active"] = py::float_(selection.attr("sum")());
+    selection_node["active"] = py::float_(selection.attr("sum"_name)());
     py::dict allocation_node = factor_node("allocation_spread_return", py::none(), py::none());
-    allocation_node["active"] = py::float_(allocation.attr("sum")());
+    allocation_node["active"] = py::float_(allocation.attr("sum"_name)());
     spread_children.append(selection_node);
     spread_children.append(allocation_node);
     nodes[4]["children"] = spread_children;
@@ -96,7 +97,7 @@ std::vector<double> values_on(py::handle series, py::handle labels) {
 
 py::dict spread_trees(py::handle weights, py::handle allocation, py::handle selection) {
     bind::require_frame(weights, "weights");
-    py::object labels = weights.attr("index");
+    py::object labels = weights.attr("index"_name);
     bind::F64Array pw = bind::float_values(weights[py::str("portfolio_weight")]);
     bind::F64Array bw = bind::float_values(weights[py::str("benchmark_weight")]);
     bind::F64Array aw = bind::float_values(weights[py::str("active_weight")]);
@@ -126,15 +127,15 @@ py::dict spread_trees(py::handle weights, py::handle allocation, py::handle sele
     total_node["allocation_return"] = py::none();
     total_node["selection_return"] = py::none();
     total_node["active_return"] =
-        py::float_(selection.attr("sum")().cast<double>() + allocation.attr("sum")().cast<double>());
+        py::float_(selection.attr("sum"_name)().cast<double>() + allocation.attr("sum"_name)().cast<double>());
     sector_credit[py::str(kTotalLabel)] = total_node;
     credit_sector[py::str(kTotalLabel)] = total_node;
 
-    py::list sector_list(sector_credit.attr("values")()), credit_list(credit_sector.attr("values")());
+    py::list sector_list(sector_credit.attr("values"_name)()), credit_list(credit_sector.attr("values"_name)());
     // Descending by the label score; Python's sort is stable, so equal scores keep their order.
     py::cpp_function sort_key([](py::object node) { return global("credit_sector_score")(node["classification"]); },
                               py::name("_sort_key"));
-    auto sort = [&](py::list list) { list.attr("sort")("key"_a = sort_key, "reverse"_a = true); };
+    auto sort = [&](py::list list) { list.attr("sort"_name)("key"_a = sort_key, "reverse"_a = true); };
     for (py::list* list : {&sector_list, &credit_list})
         for (py::handle node : *list)
             if (node.contains("children") && py::len(node["children"]) > 0) sort(node["children"].cast<py::list>());
@@ -163,9 +164,9 @@ py::dict key_rate_table(py::handle krd_duration, py::handle p_attr) {
         }
     } else {
         bind::require_frame(krd_duration, "krd_duration");
-        py::object means = krd_duration.attr("mean")();
-        py::object columns = krd_duration.attr("columns");
-        py::object values = means.attr("to_numpy")("dtype"_a = "float64");
+        py::object means = krd_duration.attr("mean"_name)();
+        py::object columns = krd_duration.attr("columns"_name);
+        py::object values = means.attr("to_numpy"_name)("dtype"_a = "float64");
         std::size_t i = 0;
         for (py::handle column : columns) durations[py::str(key_rate_label(text(column)))] = values[py::int_(i++)].cast<double>();
         for (const char* column : kKeyRateColumns)
@@ -181,34 +182,34 @@ py::dict key_rate_table(py::handle krd_duration, py::handle p_attr) {
 py::list bond_records(py::handle daily_weights, py::handle bond_attributions) {
     py::list records;
     if (daily_weights.is_none()) return records;
-    bind::Groups bonds = bind::level_groups(daily_weights.attr("index"), py::str("order_book_id"));
+    bind::Groups bonds = bind::level_groups(daily_weights.attr("index"_name), py::str("order_book_id"));
     bind::F64Array weights = bind::float_values(daily_weights);
     bind::F64Array means = bind::new_vector(static_cast<std::size_t>(py::len(bonds.uniques)));
     bind::without_gil(
         [&] { linking::group_means(bind::view(weights), bind::view(bonds.codes), bind::view_mut(means)); });
-    py::object mean_weights = bind::make_series(means, bonds.uniques).attr("sort_values")("kind"_a = "mergesort");
-    py::object order = mean_weights.attr("index");
+    py::object mean_weights = bind::make_series(means, bonds.uniques).attr("sort_values"_name)("kind"_a = "mergesort");
+    py::object order = mean_weights.attr("index"_name);
     py::list bond_list;
     if (!bond_attributions.is_none())
-        bond_list = order[order.attr("isin")(bond_attributions.attr("index"))].attr("tolist")();
+        bond_list = order[order.attr("isin"_name)(bond_attributions.attr("index"_name))].attr("tolist"_name)();
 
-    py::object names = global("tivorac").attr("bond").attr("get_basic_info")(bond_list, "fields"_a = "abbrev_symbol");
+    py::object names = global("tivorac").attr("bond"_name).attr("get_basic_info"_name)(bond_list, "fields"_a = "abbrev_symbol");
     py::dict symbols;
     if (!names.is_none()) {
         if (!bind::is_frame(names))
             throw py::type_error("get_basic_info answered " + std::string(Py_TYPE(names.ptr())->tp_name) +
                                  ", expected a DataFrame with the column abbrev_symbol");
-        symbols = py::dict(names[py::str("abbrev_symbol")].attr("to_dict")());
+        symbols = py::dict(names[py::str("abbrev_symbol")].attr("to_dict"_name)());
     }
     if (py::len(bond_list) == 0) return records;
 
-    py::object list_index = bind::pandas().attr("Index")(bond_list);
-    bind::I64Array rows = bind::positions(bond_attributions.attr("index"), list_index);
+    py::object list_index = bind::pandas().attr("Index"_name)(bond_list);
+    bind::I64Array rows = bind::positions(bond_attributions.attr("index"_name), list_index);
     bind::I64Array weight_rows = bind::positions(order, list_index);
     bind::F64Strided values = bind::frame_values(bond_attributions);
     bind::F64Array sorted_means = bind::float_values(mean_weights);
     core::TableView table = bind::table_view(values);
-    py::list columns = bond_attributions.attr("columns").attr("tolist")();
+    py::list columns = bond_attributions.attr("columns"_name).attr("tolist"_name)();
     std::size_t i = 0;
     for (py::handle bond : bond_list) {
         py::dict record;

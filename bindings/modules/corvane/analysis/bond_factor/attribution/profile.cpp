@@ -1,6 +1,7 @@
 // The timing decorator `profile`.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -11,12 +12,12 @@ py::object root_logger() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> logging;
     return logging.call_once_and_store_result([] { return py::object(py::module_::import("logging")); })
         .get_stored()
-        .attr("getLogger")();
+        .attr("getLogger"_name)();
 }
 
 bool debug_records_on() {
     constexpr int kDebug = 10;  // logging.DEBUG
-    return truth(root_logger().attr("isEnabledFor")(kDebug));
+    return truth(root_logger().attr("isEnabledFor"_name)(kDebug));
 }
 
 py::object profile(py::object func) {
@@ -24,15 +25,15 @@ py::object profile(py::object func) {
         // The clock is read, and the record written, only when the root logger writes
         // debug records.
         const bool timed = debug_records_on();
-        py::object clock = timed ? global("time").attr("time") : py::object();
+        py::object clock = timed ? global("time").attr("time"_name) : py::object();
         py::object start = timed ? clock() : py::object();
         auto record = [&] {
             if (!timed) return;
             py::object end = clock();
             py::object elapsed = end - start;
-            std::string text = py::str(func.attr("__qualname__")).cast<std::string>() + " cost " +
+            std::string text = py::str(func.attr("__qualname__"_name)).cast<std::string>() + " cost " +
                                py::repr(elapsed).cast<std::string>() + " seconds";
-            root_logger().attr("debug")(text);
+            root_logger().attr("debug"_name)(text);
         };
         py::object result;
         try {

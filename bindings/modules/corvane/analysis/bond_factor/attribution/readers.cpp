@@ -1,4 +1,5 @@
 // Readers at the pandas edge: dates as day numbers and back, numbers, flags and record tables.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -8,20 +9,20 @@ namespace attribution_module {
 // Day number of anything a timestamp is built from; kNoDay for a missing value.
 Day day_of(py::handle value) {
     if (bind::is_missing_scalar(value)) return kNoDay;
-    return core::dates::day_of_timestamp(bind::timestamp(value).attr("value").cast<std::int64_t>());
+    return core::dates::day_of_timestamp(bind::timestamp(value).attr("value"_name).cast<std::int64_t>());
 }
 
 // Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing. Values that
 // are datetime64 already are read in place; anything else goes through pandas.to_datetime.
 std::vector<Day> day_numbers(py::handle values) {
     py::object np = bind::numpy();
-    py::object raw = np.attr("asarray")(values);
-    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M") {
-        raw = np.attr("asarray")(bind::pandas().attr("to_datetime")(values));
+    py::object raw = np.attr("asarray"_name)(values);
+    if (raw.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "M") {
+        raw = np.attr("asarray"_name)(bind::pandas().attr("to_datetime"_name)(values));
     }
-    if (raw.attr("dtype").attr("kind").cast<std::string>() != "M")  // e.g. time-zone aware dates
-        raw = np.attr("asarray")(raw, "dtype"_a = "datetime64[ns]");
-    bind::I64Array nanos(raw.attr("astype")("datetime64[ns]", "copy"_a = false).attr("view")("int64"));
+    if (raw.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "M")  // e.g. time-zone aware dates
+        raw = np.attr("asarray"_name)(raw, "dtype"_a = "datetime64[ns]");
+    bind::I64Array nanos(raw.attr("astype"_name)("datetime64[ns]", "copy"_a = false).attr("view"_name)("int64"));
     std::vector<Day> out(static_cast<std::size_t>(nanos.size()));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = core::dates::day_of_timestamp(nanos.data()[i]);
     return out;
@@ -43,7 +44,7 @@ bind::I64Array day_nanos(const std::vector<Day>& days) {
 }  // namespace
 
 // datetime64[ns] values of day numbers, NaT for kNoDay.
-py::object datetime_values(const std::vector<Day>& days) { return day_nanos(days).attr("view")("datetime64[ns]"); }
+py::object datetime_values(const std::vector<Day>& days) { return day_nanos(days).attr("view"_name)("datetime64[ns]"); }
 
 // A DatetimeIndex of day numbers (NaT for kNoDay).
 py::object day_index(const std::vector<Day>& days, py::handle name) { return bind::datetime_index(day_nanos(days), name); }
@@ -73,7 +74,7 @@ std::vector<char> flags(py::handle values) {
 }
 
 std::vector<char> bool_values(py::handle mask) {
-    py::array_t<bool> a(bind::numpy().attr("asarray")(mask, "dtype"_a = "bool"));
+    py::array_t<bool> a(bind::numpy().attr("asarray"_name)(mask, "dtype"_a = "bool"));
     return {a.data(), a.data() + a.size()};
 }
 
@@ -82,7 +83,7 @@ py::object column(py::handle frame, const char* name) { return frame[py::str(nam
 // Dated values of a per-bond record table (repayments or resets): its index holds the dates.
 std::vector<Dated> dated_rows(py::handle frame, const char* value_column, const char* param) {
     bind::require_frame(frame, param);
-    std::vector<Day> days = day_numbers(frame.attr("index"));
+    std::vector<Day> days = day_numbers(frame.attr("index"_name));
     std::vector<double> values = doubles(column(frame, value_column));
     std::vector<Dated> out(days.size());
     for (std::size_t i = 0; i < days.size(); ++i) out[i] = {days[i], values[i]};

@@ -1,4 +1,5 @@
 // Pricing at a yield and the one-day repricing of every bond.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -7,7 +8,7 @@ namespace attribution_module {
 
 double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequency) {
     bind::F64Array amounts = bind::float_values(cash_flow);
-    bind::F64Array years = bind::float_values(cash_flow.attr("index"));
+    bind::F64Array years = bind::float_values(cash_flow.attr("index"_name));
     const double y = number(ytm);
     const bool has_frequency = !coupon_frequency.is_none();
     const double f = has_frequency ? number(coupon_frequency) : 0.0;
@@ -23,7 +24,7 @@ bool enough_nodes(std::size_t n) { return n >= 2; }
 // an error naming the curve and its date.
 LinearCurve treasury_curve(py::handle rates, const char* what, py::handle date) {
     bind::F64Array y = bind::float_values(rates);
-    bind::F64Array x = bind::float_values(rates.attr("index"));
+    bind::F64Array x = bind::float_values(rates.attr("index"_name));
     if (!enough_nodes(static_cast<std::size_t>(x.size())))
         throw py::value_error(std::string("x and y arrays must have at least 2 entries: ") + what + " at " +
                               py::str(date).cast<std::string>());
@@ -69,7 +70,7 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
         codes.keys = m.keys;
         return;
     }
-    py::object items = cash_flows.attr("items")();
+    py::object items = cash_flows.attr("items"_name)();
     for (py::handle item : items) {
         py::tuple kv = bind::unpack(item, 2);
         const std::int64_t code = code_in(code_of, kv[0]);
@@ -80,7 +81,7 @@ void read_cash_flows(py::handle cash_flows, const py::dict& code_of, std::vector
         s.regular = truth(pair[1]);
         if (pair[0].is_none()) continue;
         bind::require_series(pair[0], "cash flow schedule");
-        store.push_back(doubles(pair[0].attr("index")));
+        store.push_back(doubles(pair[0].attr("index"_name)));
         s.years = store.back();
         store.push_back(doubles(pair[0]));
         s.amounts = store.back();
@@ -97,20 +98,20 @@ void warn_missing_curves(const DayRun& d, py::handle curve_names, const std::str
         py::str name = py::str(curve_names[py::int_(row)]);
         if (said.contains(name)) continue;
         said.add(name);
-        global("analysis_context").attr("logger").attr("warning")("no valuation curve at date " + date_text + " with " +
+        global("analysis_context").attr("logger"_name).attr("warning"_name)("no valuation curve at date " + date_text + " with " +
                                                                   name.cast<std::string>());
     }
 }
 
 namespace {
 
-py::object key_tenor_index() { return bind::pandas().attr("Index")(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0)); }
+py::object key_tenor_index() { return bind::pandas().attr("Index"_name)(py::make_tuple(0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0)); }
 
 // The tenors of a float64 index without repeats or NaN, as floats; nothing for any other axis
 // (pandas then matches the key tenors itself).
 std::optional<std::vector<double>> distinct_float_tenors(py::handle tenors) {
-    if (!py::isinstance(tenors, bind::pandas().attr("Index"))) return std::nullopt;
-    py::object values = tenors.attr("values");
+    if (!py::isinstance(tenors, bind::pandas().attr("Index"_name))) return std::nullopt;
+    py::object values = tenors.attr("values"_name);
     if (!py::isinstance<py::array>(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 1 || a.dtype().kind() != 'f' || a.itemsize() != sizeof(double)) return std::nullopt;
@@ -185,9 +186,9 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
                                           py::object previous_cash_flows, py::object principal_payment,
                                           py::object previous_curve_data) {
     // The day's bonds: the union of the four tables' bonds, as pandas aligns them.
-    py::object universe = bind::join_axes(current_valuations.attr("index"), previous_valuations.attr("index"));
-    universe = bind::join_axes(universe, previous_exposures.attr("index"));
-    universe = bind::join_axes(universe, principal_payment.attr("index"));
+    py::object universe = bind::join_axes(current_valuations.attr("index"_name), previous_valuations.attr("index"_name));
+    universe = bind::join_axes(universe, previous_exposures.attr("index"_name));
+    universe = bind::join_axes(universe, principal_payment.attr("index"_name));
     const std::size_t n = py::len(universe);
 
     RepricingColumns cur, prev;
@@ -198,13 +199,13 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     prev.principal = bind::float_values(principal_payment);
     prev.frequency = bind::float_values(column(bond_information, "coupon_frequency"));
 
-    LinearCurve gov_now = treasury_curve(current_gov_curve, "current_gov_curve", current_gov_curve.attr("name"));
-    LinearCurve gov_before = treasury_curve(previous_gov_curve, "previous_gov_curve", previous_gov_curve.attr("name"));
-    py::object spot_change = current_gov_spot_curve.attr("__sub__")(previous_gov_spot_curve);
+    LinearCurve gov_now = treasury_curve(current_gov_curve, "current_gov_curve", current_gov_curve.attr("name"_name));
+    LinearCurve gov_before = treasury_curve(previous_gov_curve, "previous_gov_curve", previous_gov_curve.attr("name"_name));
+    py::object spot_change = current_gov_spot_curve.attr("__sub__"_name)(previous_gov_spot_curve);
     bind::F64Array change = bind::float_values(spot_change);
 
     // Valuation curves by name, and each previous valuation's curve.
-    bind::Groups curve_groups = bind::group_codes(previous_curve_data.attr("index"));
+    bind::Groups curve_groups = bind::group_codes(previous_curve_data.attr("index"_name));
     bind::I64Array curve_of_row = bind::positions(curve_groups.uniques, column(previous_valuations, "curve_name"));
     prev.curve = codes_vector(curve_of_row);
     const std::size_t n_curves = py::len(curve_groups.uniques);
@@ -219,17 +220,17 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     cols.current_clean = bind::view(cur.clean);
     DayRun day(n);
     day.cols = &cols;
-    day.current = codes_vector(bind::positions(current_valuations.attr("index"), universe));
-    day.previous = codes_vector(bind::positions(previous_valuations.attr("index"), universe));
-    day.exposure = codes_vector(bind::positions(previous_exposures.attr("index"), universe));
-    day.principal = codes_vector(bind::positions(principal_payment.attr("index"), universe));
-    bind::I64Array information = bind::positions(universe, bond_information.attr("index"));
+    day.current = codes_vector(bind::positions(current_valuations.attr("index"_name), universe));
+    day.previous = codes_vector(bind::positions(previous_valuations.attr("index"_name), universe));
+    day.exposure = codes_vector(bind::positions(previous_exposures.attr("index"_name), universe));
+    day.principal = codes_vector(bind::positions(principal_payment.attr("index"_name), universe));
+    bind::I64Array information = bind::positions(universe, bond_information.attr("index"_name));
     day.information = bind::view(information);
     std::deque<std::vector<double>> store;
     read_cash_flows(previous_cash_flows, code_dict(universe), day.schedules, store);
     day.treasury_current = &gov_now;
     day.treasury_previous = &gov_before;
-    const KeyTenors key_tenors(spot_change.attr("index"));
+    const KeyTenors key_tenors(spot_change.attr("index"_name));
     key_tenors.require();
     std::vector<LinearCurve> curve_store;
     bind::without_gil([&] {
@@ -239,15 +240,15 @@ py::object calc_one_day_attribution_terms(py::object bond_information, py::objec
     });
 
     if (!day.without_curve.empty()) {
-        py::object date = previous_gov_curve.attr("name");
-        warn_missing_curves(day, column(previous_valuations, "curve_name").attr("to_numpy")(),
+        py::object date = previous_gov_curve.attr("name"_name);
+        warn_missing_curves(day, column(previous_valuations, "curve_name").attr("to_numpy"_name)(),
                             date.is_none() ? std::string() : py::str(date).cast<std::string>());
     }
     bind::F64Array values = bind::new_matrix(day.rows.size(), rp::kColumns);
     std::copy(day.values.begin(), day.values.end(), values.mutable_data());
     bind::I64Array take(static_cast<py::ssize_t>(day.rows.size()));
     std::copy(day.rows.begin(), day.rows.end(), take.mutable_data());
-    return bind::make_frame(values, universe.attr("take")(take), term_columns());
+    return bind::make_frame(values, universe.attr("take"_name)(take), term_columns());
 }
 
 }  // namespace attribution_module

@@ -2,6 +2,7 @@
 // computed schedules; the native answer the daily loop reads.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -31,7 +32,7 @@ struct MemoKey {
 };
 
 // Whether a date's timestamp has no time zone (its memo keys then hold no user object).
-bool plain_date(py::handle ts) { return py::getattr(ts, "tzinfo", py::none()).is_none(); }
+bool plain_date(py::handle ts) { return py::getattr(ts, "tzinfo"_name, py::none()).is_none(); }
 
 // The hash CPython gives a pair from the hashes of its two items (its tuple hash since 3.8).
 Py_hash_t pair_hash(Py_hash_t first, Py_hash_t second) {
@@ -96,14 +97,14 @@ PyObject* dict_value(py::handle memo, MemoKey& k) {
 
 // The stored value under `k` as it is kept (a memo pair or a pair), None when absent.
 py::object memo_value(py::handle memo, MemoKey& k) {
-    if (!PyDict_Check(memo.ptr())) return memo.attr("get")(k.key);
+    if (!PyDict_Check(memo.ptr())) return memo.attr("get"_name)(k.key);
     PyObject* hit = dict_value(memo, k);
     return hit == nullptr ? py::none() : py::reinterpret_borrow<py::object>(hit);
 }
 
 std::size_t memo_size(py::handle memo) { return PyDict_Check(memo.ptr()) ? PyDict_Size(memo.ptr()) : py::len(memo); }
 
-py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"); }
+py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_cache"_name); }
 
 // What a bond of the date's table needs before the kernel runs.
 struct Request {
@@ -128,7 +129,7 @@ void take_schedule(Request& r, Source source, py::handle series) {
     r.source = source;
     r.own = read_schedule(series);
     r.serve(r.own);
-    r.name = series.attr("name");
+    r.name = series.attr("name"_name);
 }
 
 // A memo entry served to a bond; false when the memo has none for the key. A pair whose flag
@@ -195,7 +196,7 @@ struct TableColumns {
 
     void read_terms() {
         if (terms_read) return;
-        zero_coupon = bool_values(column(table, "coupon_method").attr("__eq__")("zero_coupon"));
+        zero_coupon = bool_values(column(table, "coupon_method").attr("__eq__"_name)("zero_coupon"));
         value_date = day_numbers(column(table, "value_date"));
         short_maturity = day_numbers(column(table, "short_maturity_date"));
         par = doubles(column(table, "par_value"));
@@ -225,7 +226,7 @@ struct TableColumns {
 // The memoised or computed pair of a rebuilt regular bond, as pandas objects.
 py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::handle prepayment,
                     py::handle resets) {
-    py::object hit = memo.attr("get")(key);
+    py::object hit = memo.attr("get"_name)(key);
     if (!hit.is_none()) return py::reinterpret_borrow<py::tuple>(hit);
     py::tuple pair = calc_cash_flow(py::reinterpret_borrow<py::object>(bond_info),
                                     py::reinterpret_borrow<py::object>(prepayment),
@@ -284,10 +285,10 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     cols.table = table;
     cols.rebuild = flags(column(table, "rebuild"));
     cols.regular = flags(column(table, "regular"));
-    py::object ids = table.attr("index");
+    py::object ids = table.attr("index"_name);
     const std::size_t n = cols.rebuild.size();
-    py::object initial = self.attr("initial_cash_flows"), expected = self.attr("expect_cash_flows");
-    py::object prepayments = self.attr("prepayment_infos"), resets = self.attr("coupon_rate_adjustment");
+    py::object initial = self.attr("initial_cash_flows"_name), expected = self.attr("expect_cash_flows"_name);
+    py::object prepayments = self.attr("prepayment_infos"_name), resets = self.attr("coupon_rate_adjustment"_name);
     py::object memo = memo_of(self);
     const bool plain = plain_date(ts);
     const Py_hash_t ts_hash = date_hash(ts);
@@ -295,7 +296,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
     auto take_expected = [&](Request& r, std::size_t i) {
-        py::object s = expected.attr("get")(keys[i]);
+        py::object s = expected.attr("get"_name)(keys[i]);
         if (!s.is_none()) take_schedule(r, Source::expected, s);
     };
 
@@ -325,7 +326,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
         build_keys.push_back(std::move(key));
         core::cashflows::ScheduleBuild& b = builds.emplace_back();
         b.terms = cols.terms(i);
-        const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayments.attr("get")(id), resets.attr("get")(id)));
+        const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayments.attr("get"_name)(id), resets.attr("get"_name)(id)));
         b.repayments = kept.repayments;
         b.resets = kept.resets;
         b.has_resets = kept.has_resets;
@@ -338,10 +339,10 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
 const VendorSchedule& vendor(BondTables& t, std::size_t b, bool initial) {
     VendorSchedule& v = initial ? t.initial[b] : t.expected[b];
     if (v.read) return v;
-    py::object s = initial ? t.initial_source[t.ids[b]] : t.expected_source.attr("get")(t.ids[b]);
+    py::object s = initial ? t.initial_source[t.ids[b]] : t.expected_source.attr("get"_name)(t.ids[b]);
     if (!s.is_none()) {
         v.schedule = read_schedule(s);
-        v.name = s.attr("name");
+        v.name = s.attr("name"_name);
         v.found = true;
     }
     v.read = true;
@@ -419,8 +420,8 @@ bool holds_sources(py::handle self, const BondTables& t) {
 std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
     py::object ts = bind::timestamp(date);
     // a Timestamp, or NaT whose value is the missing one
-    const Day day = core::dates::day_of_timestamp(ts.attr("value").cast<std::int64_t>());
-    py::object tables = self.attr("bond_information_dict");
+    const Day day = core::dates::day_of_timestamp(ts.attr("value"_name).cast<std::int64_t>());
+    py::object tables = self.attr("bond_information_dict"_name);
     py::object table;
     if (PyDict_CheckExact(tables.ptr()) || is_table_dict(tables)) {  // any other mapping answers through its get
         PyObject* stored = PyDict_GetItemWithError(tables.ptr(), ts.ptr());
@@ -430,7 +431,7 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
         }
         table = py::reinterpret_borrow<py::object>(stored);
     } else {
-        table = tables.attr("get")(ts);
+        table = tables.attr("get"_name)(ts);
     }
     if (py::isinstance<PendingTable>(table)) {
         const PendingTable& pending = py::cast<const PendingTable&>(table);
@@ -446,12 +447,12 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
 // ---------------------------------------------------------------- schedule lookup
 
 py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info) {
-    if (!truth(bond_info[py::str("rebuild")])) return py::make_tuple(self.attr("initial_cash_flows")[order_book_id], true);
-    py::object expected = self.attr("expect_cash_flows").attr("get")(order_book_id);
+    if (!truth(bond_info[py::str("rebuild")])) return py::make_tuple(self.attr("initial_cash_flows"_name)[order_book_id], true);
+    py::object expected = self.attr("expect_cash_flows"_name).attr("get"_name)(order_book_id);
     if (!truth(bond_info[py::str("regular")])) return py::make_tuple(expected, false);
     py::tuple pair = memo_pair(memo_of(self), py::make_tuple(order_book_id, date), bond_info,
-                               self.attr("prepayment_infos").attr("get")(order_book_id),
-                               self.attr("coupon_rate_adjustment").attr("get")(order_book_id));
+                               self.attr("prepayment_infos"_name).attr("get"_name)(order_book_id),
+                               self.attr("coupon_rate_adjustment"_name).attr("get"_name)(order_book_id));
     if (truth(pair[1])) return pair;
     // No regular schedule from the terms: the vendor's expected one, or none at all.
     return py::make_tuple(expected, false);
@@ -467,8 +468,8 @@ py::object get_cash_flow_at(py::object self, py::object date) {
 // native form, with the debug record its timed get_cash_flow_at writes; any other builder (or
 // one whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
 py::object day_schedules(py::handle builder, py::handle date) {
-    const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at")).is(*timed_lookup) &&
-                     !(py::hasattr(builder, "__dict__") && builder.attr("__dict__").contains("get_cash_flow_at"));
+    const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at"_name)).is(*timed_lookup) &&
+                     !(py::hasattr(builder, "__dict__"_name) && builder.attr("__dict__"_name).contains("get_cash_flow_at"));
     if (!own) {
         // builder.get_cash_flow_at(date), without a bound method or an argument tuple per day
         static PyObject* const name = PyUnicode_InternFromString("get_cash_flow_at");
@@ -478,12 +479,12 @@ py::object day_schedules(py::handle builder, py::handle date) {
     }
     // The debug record of the time taken, when the root logger writes debug records.
     const bool timed = debug_records_on();
-    py::object clock = timed ? global("time").attr("time") : py::object();
+    py::object clock = timed ? global("time").attr("time"_name) : py::object();
     py::object start = timed ? clock() : py::object();
     auto record = [&] {
         if (!timed) return;
         py::object elapsed = clock() - start;
-        root_logger().attr("debug")("CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() +
+        root_logger().attr("debug"_name)("CashFlowBuilder.get_cash_flow_at cost " + py::repr(elapsed).cast<std::string>() +
                                     " seconds");
     };
     py::object answer;

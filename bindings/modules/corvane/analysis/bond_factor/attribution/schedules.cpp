@@ -1,4 +1,5 @@
 // Schedules rebuilt from bond terms, their coupon rates, tenors and short-side maturities.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -64,12 +65,12 @@ py::object get_coupon_rates(py::object bond_info, py::object coupon_dates, py::o
     std::vector<Day> grid = day_numbers(coupon_dates);
     bind::F64Array rates = bind::new_vector(grid.size());
     core::cashflows::per_period_rates(base, frequency, grid, resets, bind::view_mut(rates));
-    return bind::make_series(rates, bind::pandas().attr("DatetimeIndex")(coupon_dates), py::str("coupon_rate"));
+    return bind::make_series(rates, bind::pandas().attr("DatetimeIndex"_name)(coupon_dates), py::str("coupon_rate"));
 }
 
 DatedSchedule read_schedule(py::handle cash_flow) {
     bind::require_series(cash_flow, "cash_flow");
-    DatedSchedule s{day_numbers(cash_flow.attr("index")), doubles(cash_flow)};
+    DatedSchedule s{day_numbers(cash_flow.attr("index"_name)), doubles(cash_flow)};
     return s;
 }
 
@@ -81,7 +82,7 @@ py::object cash_flow_tenor_adjustment(py::object cash_flow, py::object date) {
     bind::F64Array values = bind::new_vector(kept.size()), tenors = bind::new_vector(years.size());
     std::copy(kept.begin(), kept.end(), values.mutable_data());
     std::copy(years.begin(), years.end(), tenors.mutable_data());
-    return bind::make_series(values, bind::pandas().attr("Index")(tenors), cash_flow.attr("name"));
+    return bind::make_series(values, bind::pandas().attr("Index"_name)(tenors), cash_flow.attr("name"_name));
 }
 
 // A column of the bond table that the short maturity arithmetic reads value by value: with the
@@ -102,12 +103,12 @@ py::object get_chinabond_short_maturity_date(py::object bond_information, py::ob
     // The interval only decides whether a row is complete: every copy of a repeated column
     // counts, a row missing it in any copy drops out.
     py::object interval_column = column(bond_information, "coupon_interval");
-    if (bind::is_frame(interval_column)) interval_column = interval_column.attr("sum")("axis"_a = 1, "skipna"_a = false);
+    if (bind::is_frame(interval_column)) interval_column = interval_column.attr("sum"_name)("axis"_a = 1, "skipna"_a = false);
     std::vector<double> interval = doubles(interval_column);
     const core::schedule::ShortMaturities found = bind::without_gil(
         [&] { return core::schedule::short_maturity_dates(value, ttm, frequency, interval, on); });
-    py::object index = bond_information.attr("index").attr("take")(bind::int_array(found.rows));
-    return bind::pandas().attr("Series")(datetime_values(found.ends), "index"_a = index);
+    py::object index = bond_information.attr("index"_name).attr("take"_name)(bind::int_array(found.rows));
+    return bind::pandas().attr("Series"_name)(datetime_values(found.ends), "index"_a = index);
 }
 
 }  // namespace attribution_module

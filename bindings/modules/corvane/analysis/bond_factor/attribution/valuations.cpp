@@ -1,4 +1,5 @@
 // Field lists and requests of the data client, and the valuations of a bond list and period.
+#include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -19,7 +20,7 @@ py::list basic_fields() {
                       "maturity_year", "initial_maturity_date", "par_value"});
 }
 
-py::object bond_client() { return global("tivorac").attr("bond"); }
+py::object bond_client() { return global("tivorac").attr("bond"_name); }
 
 // The first three elements of a list (all when shorter) joined by ",".
 std::string first_three(py::handle items) {
@@ -42,7 +43,7 @@ void require_trading_days(py::handle ids, py::handle trading_dates, py::handle f
 }
 
 py::object previous_bond_day(py::handle start) {
-    return bind::timestamp(bond_client().attr("get_previous_trading_date")(start));
+    return bind::timestamp(bond_client().attr("get_previous_trading_date"_name)(start));
 }
 
 // ---------------------------------------------------------------- valuations
@@ -50,15 +51,15 @@ py::object previous_bond_day(py::handle start) {
 py::object get_china_bond_valuation(py::object bond_list, py::object start_date, py::object end_date) {
     py::object start = bind::timestamp(start_date), end = bind::timestamp(end_date);
     py::object pre_start = previous_bond_day(start);
-    py::object answer = bond_client().attr("get_valuation")(bond_list, pre_start, end, "valuation_type"_a = "short",
+    py::object answer = bond_client().attr("get_valuation"_name)(bond_list, pre_start, end, "valuation_type"_a = "short",
                                                             "fields"_a = current_field_list());
     if (answer.is_none()) bind::raise_error("NoData", span_message("缺失中债估值数据: ", bond_list, pre_start, end));
     bind::require_frame(answer, "valuation answer");
-    py::object index = answer.attr("index");
-    answer = answer[index.attr("duplicated")("keep"_a = "first").attr("__invert__")()];
-    index = answer.attr("index");
-    py::object dates = bind::pandas().attr("to_datetime")(index.attr("levels")[py::int_(1)]);
-    answer.attr("index") = index.attr("set_levels")(dates, "level"_a = 1);
+    py::object index = answer.attr("index"_name);
+    answer = answer[index.attr("duplicated"_name)("keep"_a = "first").attr("__invert__"_name)()];
+    index = answer.attr("index"_name);
+    py::object dates = bind::pandas().attr("to_datetime"_name)(index.attr("levels"_name)[py::int_(1)]);
+    answer.attr("index"_name) = index.attr("set_levels"_name)(dates, "level"_a = 1);
     return answer;
 }
 

@@ -1,4 +1,5 @@
 // The per-bond daily terms and the per-bond report.
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -23,7 +24,7 @@ std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std
         return std::nullopt;
     if (!same_dates(rate_change.index, 0, layout.dates.uniques, 0) || !same_dates(curve.index, 2, layout.dates.uniques, 1))
         return std::nullopt;
-    if (!rate_change.columns.is(layout.bonds.uniques) && !truth(rate_change.columns.attr("equals")(layout.bonds.uniques)))
+    if (!rate_change.columns.is(layout.bonds.uniques) && !truth(rate_change.columns.attr("equals"_name)(layout.bonds.uniques)))
         return std::nullopt;
 
     bind::F64Array averaged = bind::new_vector(curve.view.rows);
@@ -130,29 +131,29 @@ py::dict attribution_terms(py::object chinabond_data, py::object yield_curve_df,
 
 py::object get_individual_bond_report(py::object portfolio_weight, py::object chinabond_data,
                                       py::object implied_credit_rate_df, py::object level_1_sector) {
-    py::object mean_weight = portfolio_weight.attr("mean")().attr("sort_values")("ascending"_a = false);
-    py::object report = mean_weight.attr("iloc")[py::slice(0, 20, 1)].attr("to_frame")();
-    py::object bonds = report.attr("index");
+    py::object mean_weight = portfolio_weight.attr("mean"_name)().attr("sort_values"_name)("ascending"_a = false);
+    py::object report = mean_weight.attr("iloc"_name)[py::slice(0, 20, 1)].attr("to_frame"_name)();
+    py::object bonds = report.attr("index"_name);
 
     py::list names;
-    py::object instruments = global("tivorac").attr("bond").attr("instruments");
+    py::object instruments = global("tivorac").attr("bond"_name).attr("instruments"_name);
     for (py::handle bond : bonds) {
         py::object record = instruments(bond);
-        names.append(record.is_none() ? py::object(py::float_(kNaN)) : record.attr("abbrev_symbol"));
+        names.append(record.is_none() ? py::object(py::float_(kNaN)) : record.attr("abbrev_symbol"_name));
     }
 
-    py::object held = chinabond_data.attr("loc")[py::list(bonds)];
+    py::object held = chinabond_data.attr("loc"_name)[py::list(bonds)];
     report[py::str("averaged_modified_duration")] =
-        held.attr("groupby")("level"_a = 0)[py::str("modified_duration")].attr("mean")();
+        held.attr("groupby"_name)("level"_a = 0)[py::str("modified_duration")].attr("mean"_name)();
     report[py::str("implied_rate")] =
-        implied_credit_rate_df.attr("ffill")()[py::list(bonds)].attr("iloc")[py::int_(-1)];
+        implied_credit_rate_df.attr("ffill"_name)()[py::list(bonds)].attr("iloc"_name)[py::int_(-1)];
     report[py::str("sector")] = level_1_sector[py::list(bonds)];
     report[py::str("symbol_abbreviation")] = names;
     py::list columns;
     for (const char* c : {"averaged_weight", "averaged_modified_duration", "implied_rate", "sector", "symbol_abbreviation"})
         columns.append(c);
-    report.attr("columns") = columns;
-    return report.attr("sort_values")("averaged_weight", "ascending"_a = false);
+    report.attr("columns"_name) = columns;
+    return report.attr("sort_values"_name)("averaged_weight", "ascending"_a = false);
 }
 
 }  // namespace yieldpath_module

@@ -1,6 +1,7 @@
 // Gap filling of the valuations: downgrade_fillna.
 #include <cmath>
 
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -65,14 +66,14 @@ bool zero_missing_objects(py::handle frame, py::handle own, const std::vector<st
 }  // namespace
 
 py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
-    py::object index = chinabond_data.attr("index");
+    py::object index = chinabond_data.attr("index"_name);
     auto [bond_level, date_level] = named_and_other_level(index, "order_book_id");
     bind::LevelCodes bonds = bind::level_codes(index, bond_level);
     bind::LevelCodes dates = bind::level_codes(index, date_level);
 
     // Date ranks, so that each bond's rows are taken in ascending date order.
     py::object np = bind::numpy();
-    bind::I64Array label_rank(np.attr("argsort")(np.attr("argsort")(dates.labels, "kind"_a = "mergesort"),
+    bind::I64Array label_rank(np.attr("argsort"_name)(np.attr("argsort"_name)(dates.labels, "kind"_a = "mergesort"),
                                                  "kind"_a = "mergesort"));
     const std::size_t n = py::len(index);
     bind::I64Array date_ranks(static_cast<py::ssize_t>(n));
@@ -113,8 +114,8 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
 
     // Written in place, row by row: the zeros of the "C" rows, the filled ratings, the zeros
     // of the downgraded bonds' gaps.
-    py::object columns_axis = chinabond_data.attr("columns");
-    auto position = [&](py::handle name) { return columns_axis.attr("get_loc")(name); };
+    py::object columns_axis = chinabond_data.attr("columns"_name);
+    auto position = [&](py::handle name) { return columns_axis.attr("get_loc"_name)(name); };
     auto set = [&](const std::vector<std::int64_t>& at, py::handle column, py::handle values) {
         set_cells(chinabond_data, at, column, values);
     };
@@ -165,7 +166,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
             bind::write_object_cells(chinabond_data, own, changed, new_labels,
                                      "the rating column is shorter than the valuation panel");
         } else {
-            set(changed, j, np.attr("array")(changed_labels, "dtype"_a = "object"));
+            set(changed, j, np.attr("array"_name)(changed_labels, "dtype"_a = "object"));
         }
     }
     if (downgraded.empty()) return chinabond_data;
@@ -189,7 +190,7 @@ py::object downgrade_fillna(py::object chinabond_data, py::object data_list) {
             zero_missing_objects(chinabond_data, own_objects, downgraded))
             continue;
         py::object column = bind::column_at(chinabond_data, at_j);
-        py::array_t<bool> gaps(column.attr("iloc")[down_rows].attr("isna")().attr("to_numpy")());
+        py::array_t<bool> gaps(column.attr("iloc"_name)[down_rows].attr("isna"_name)().attr("to_numpy"_name)());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < downgraded.size(); ++k)
             if (gaps.data()[k]) at.push_back(downgraded[k]);

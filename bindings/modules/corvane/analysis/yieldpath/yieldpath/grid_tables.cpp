@@ -1,4 +1,5 @@
 // Tables on grids: dense tables with their axes, aligned, multiplied and differenced.
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -13,7 +14,7 @@ namespace yieldpath_module {
 
 Table of_frame(py::handle frame) {
     bind::F64Strided values = bind::frame_values(frame);
-    return {values, bind::table_view(values), frame.attr("index"), frame.attr("columns")};
+    return {values, bind::table_view(values), frame.attr("index"_name), frame.attr("columns"_name)};
 }
 
 // A grid stored column by column: `values` is cols x rows.
@@ -76,7 +77,7 @@ Table difference(const Table& a, const Table& b, bool fill_zero) {
 
 py::object to_frame(const Table& t) {
     if (t.first_row != 0) throw std::logic_error("to_frame: a table without its first row has no frame of its own");
-    return bind::pandas().attr("DataFrame")(t.keep.attr("T"), "index"_a = t.index, "columns"_a = t.columns);
+    return bind::pandas().attr("DataFrame"_name)(t.keep.attr("T"_name), "index"_a = t.index, "columns"_a = t.columns);
 }
 
 // out[i] = inner[i] < 0 ? -1 : outer[inner[i]]: positions through an intermediate axis.

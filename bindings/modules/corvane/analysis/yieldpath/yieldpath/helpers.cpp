@@ -1,4 +1,5 @@
 // Small helpers: axis tails, grids of values, cells written through pandas and index levels.
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -26,7 +27,7 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
 void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
     if (rows.empty()) return;
     py::array_t<std::int64_t> where(static_cast<py::ssize_t>(rows.size()), rows.data());
-    frame.attr("iloc").attr("__setitem__")(py::make_tuple(where, column), values);
+    frame.attr("iloc"_name).attr("__setitem__"_name)(py::make_tuple(where, column), values);
 }
 
 // The distinct labels of an index level in order of first appearance (as the level's values
@@ -40,13 +41,13 @@ py::object level_in_order(py::handle index, int level) {
         seen[static_cast<std::size_t>(c)] = 1;
         order.append(c);
     }
-    return lc.labels.attr("take")(order);
+    return lc.labels.attr("take"_name)(order);
 }
 
 // The numbers of the level `name` of a valuation panel's (bond id, date) row index and of its
 // other level.
 std::pair<py::object, py::object> named_and_other_level(py::handle index, const char* name) {
-    if (py::len(index.attr("names")) != 2)
+    if (py::len(index.attr("names"_name)) != 2)
         throw py::value_error("a valuation panel is indexed by (bond id, date): two index levels expected");
     py::object named = bind::level_number(index, py::str(name));
     return {named, py::int_(1 - named.cast<int>())};
@@ -55,10 +56,10 @@ std::pair<py::object, py::object> named_and_other_level(py::handle index, const 
 // Whether a[a_from:] holds the same dates as b[b_from:] (both tz-naive DatetimeIndex: what
 // their equals says); false for any other pair, which the caller then aligns by labels.
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from) {
-    const py::object dates_type = bind::pandas().attr("DatetimeIndex");
+    const py::object dates_type = bind::pandas().attr("DatetimeIndex"_name);
     if (!py::isinstance(a, dates_type) || !py::isinstance(b, dates_type)) return false;
-    if (!a.attr("tz").is_none() || !b.attr("tz").is_none()) return false;
-    const bind::I64Array x(a.attr("asi8")), y(b.attr("asi8"));
+    if (!a.attr("tz"_name).is_none() || !b.attr("tz"_name).is_none()) return false;
+    const bind::I64Array x(a.attr("asi8"_name)), y(b.attr("asi8"_name));
     const auto vx = bind::view(x), vy = bind::view(y);
     if (a_from > vx.size() || b_from > vy.size() || vx.size() - a_from != vy.size() - b_from) return false;
     return std::equal(vx.begin() + static_cast<std::ptrdiff_t>(a_from), vx.end(),

@@ -1,5 +1,6 @@
 // corvane.analysis.yieldpath.yieldpath: the yield-curve attribution module's registration. Its
 // code lives in the parts beside this file (declarations shared by them in yieldpath.hpp).
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -93,7 +94,7 @@ CORVANE_MODULE(yieldpath, m) {
     for (const char* name :
          {"calc_portfolio_attribution_terms", "daily_yieldpath_attribution", "multiperiod_yieldpath_attribution"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr("__all__"_name) = all;
 
     // The dictionaries the functions return.
     bind::define_layout("YieldCurveTerms",
@@ -139,7 +140,7 @@ CORVANE_MODULE(yieldpath, m) {
     py::dict sector_map;
     sector_map[py::make_tuple("金融债", "政策性银行普通金融债")] = "政策性银行债";
     sector_map[py::make_tuple("金融债", "政策性银行次级金融债")] = "政策性银行债";
-    m.attr("_sector_map") = sector_map;
+    m.attr("_sector_map"_name) = sector_map;
     remember_own_sectors(
         bind::def_function(m, {"get_bonds_sector", "order_book_ids: Iterable[str]", kSectorDoc, nullptr, "Series"},
                            py::cpp_function(&get_bonds_sector)));

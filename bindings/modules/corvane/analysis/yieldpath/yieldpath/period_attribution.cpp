@@ -1,4 +1,5 @@
 // The daily and the multi-period attribution of a portfolio against its benchmark.
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 #include "corvane/bind/gather.hpp"
@@ -13,13 +14,13 @@ void require_terms(py::handle frame, const char* param) {
     bind::require_frame(frame, param);
     py::list missing;
     for (const char* c : kResidualTerms)
-        if (!truth(frame.attr("columns").attr("__contains__")(c))) missing.append(c);
+        if (!truth(frame.attr("columns"_name).attr("__contains__"_name)(c))) missing.append(c);
     if (py::len(missing) > 0)
         bind::raise_error(PyExc_KeyError, py::str("{} lacks the columns {}").format(param, missing));
 }
 
 void complete(py::handle holding_return, py::handle frame) {
-    py::object dates = frame.attr("index");
+    py::object dates = frame.attr("index"_name);
     const std::size_t n = py::len(dates);
     bind::F64Array t = bind::series_copy_on_axis(holding_return, dates, kNaN);
     bind::F64Array income = bind::float_values(frame[py::str(kResidualTerms[0])]);
@@ -49,15 +50,15 @@ py::dict daily_yieldpath_attribution(py::object portfolio_holding_return, py::ob
 py::object linked(py::handle frame, py::handle linking) {
     bind::require_frame(frame, "attribution terms");
     bind::require_series(linking, "linking coefficients");
-    py::object dates = frame.attr("index");
-    bind::require_aligned_dot(dates, linking.attr("index"));
+    py::object dates = frame.attr("index"_name);
+    bind::require_aligned_dot(dates, linking.attr("index"_name));
     const Table terms = of_frame(frame);
     bind::F64Array coefficients = bind::series_copy_on_axis(linking, dates, kNaN);
     bind::F64Array out = bind::new_vector(terms.view.cols);
     auto kv = bind::view(coefficients);
     auto o = bind::view_mut(out);
     bind::without_gil([&] { core::linked_sums(terms.view, kv, o); });
-    return bind::make_series(out, frame.attr("columns"));
+    return bind::make_series(out, frame.attr("columns"_name));
 }
 
 // Mean over the dates of label weight x label duration, per label.
@@ -74,16 +75,16 @@ py::object duration_contribution(py::handle weight, py::handle duration) {
 }
 
 py::object duration_table(py::handle portfolio, py::handle benchmark) {
-    py::object active = portfolio.attr("sub")(benchmark, "fill_value"_a = 0.0);
+    py::object active = portfolio.attr("sub"_name)(benchmark, "fill_value"_a = 0.0);
     py::list parts;
     parts.append(portfolio);
     parts.append(benchmark);
     parts.append(active);
-    py::object table = bind::pandas().attr("concat")(parts, "axis"_a = 1).attr("fillna")(0.0);
+    py::object table = bind::pandas().attr("concat"_name)(parts, "axis"_a = 1).attr("fillna"_name)(0.0);
     py::list names;
     for (const char* c : {"portfolio_modified_duration", "benchmark_modified_duration", "active_modified_duration"})
         names.append(c);
-    table.attr("columns") = names;
+    table.attr("columns"_name) = names;
     return table;
 }
 
@@ -100,7 +101,7 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
                                             py::object benchmark_linking) {
     auto zeros_like = [](py::handle series) {
         bind::require_series(series, "holding return");
-        return bind::pandas().attr("Series")(0.0, "index"_a = series.attr("index"));
+        return bind::pandas().attr("Series"_name)(0.0, "index"_a = series.attr("index"_name));
     };
     if (portfolio_linking.is_none())
         portfolio_linking = global("linking_coef")(portfolio_holding_return, zeros_like(portfolio_holding_return));
@@ -135,13 +136,13 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
     py::object sector_split = split_of("sector_weight", "sector_spread_return");
     py::object rate_split = split_of("implied_rate_weight", "implied_rate_spread_return");
     py::tuple rate_parts = bind::unpack(rate_split, 3);
-    a[py::str("allocation_return")] = rate_parts[0].attr("sum")();
-    a[py::str("selection_return")] = rate_parts[1].attr("sum")();
+    a[py::str("allocation_return")] = rate_parts[0].attr("sum"_name)();
+    a[py::str("selection_return")] = rate_parts[1].attr("sum"_name)();
 
     add_split(rate_table, rate_split);
     add_split(sector_table, sector_split);
-    sector_table.attr("loc")[py::str("total")] = sector_table.attr("sum")();
-    rate_table.attr("loc")[py::str("total")] = rate_table.attr("sum")();
+    sector_table.attr("loc"_name)[py::str("total")] = sector_table.attr("sum"_name)();
+    rate_table.attr("loc"_name)[py::str("total")] = rate_table.attr("sum"_name)();
 
     py::dict spread_attribution;
     spread_attribution["implied_rate"] = rate_table;
@@ -150,10 +151,10 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
     sides.append(p);
     sides.append(b);
     sides.append(a);
-    py::object overall = bind::pandas().attr("concat")(sides, "axis"_a = 1);
+    py::object overall = bind::pandas().attr("concat"_name)(sides, "axis"_a = 1);
     py::list names;
     for (const char* c : {"portfolio", "benchmark", "active"}) names.append(c);
-    overall.attr("columns") = names;
+    overall.attr("columns"_name) = names;
     return py::make_tuple(overall, spread_attribution);
 }
 

@@ -1,6 +1,7 @@
 // The holding's terms: sectors, the breakdown by rating and by sector, the weighted terms.
 #include <numeric>
 
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -16,33 +17,33 @@ PyObject* own_sectors_function = nullptr;  // kept for the life of the process
 // labels; else the answer's own fillna).
 py::object bond_sectors(py::object order_book_ids, py::object missing) {
     const bool fill = !missing.is_none();
-    auto filled = [&](py::object series) { return fill ? series.attr("fillna")(missing) : series; };
+    auto filled = [&](py::object series) { return fill ? series.attr("fillna"_name)(missing) : series; };
     py::list fields;
     fields.append("sector1");
     fields.append("sector2");
-    py::object df = global("tivorac").attr("bond").attr("get_basic_info")(order_book_ids, "fields"_a = fields);
+    py::object df = global("tivorac").attr("bond"_name).attr("get_basic_info"_name)(order_book_ids, "fields"_a = fields);
     // The series' index, as the series takes it from the ids (a list of texts: an object Index of them).
     py::object res_index = PyList_CheckExact(order_book_ids.ptr()) && all_texts(order_book_ids)
                                ? bind::object_index(order_book_ids)
                                : bind::as_index(order_book_ids);
     // No label for any bond: a text series of missing values (built only where it is the answer).
     auto unlabelled = [&] {
-        return filled(bind::pandas().attr("Series")(
+        return filled(bind::pandas().attr("Series"_name)(
             "index"_a = res_index,
             "dtype"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
     };
-    if (df.is_none() || truth(df.attr("empty"))) return unlabelled();
+    if (df.is_none() || truth(df.attr("empty"_name))) return unlabelled();
     bind::require_frame(df, "basic info");
     // The two fields as reindexing the columns to them reads them: taken as they are where
     // the answer holds each once.
-    py::object answer_columns = df.attr("columns");
-    const bool held = !py::isinstance(answer_columns, bind::pandas().attr("MultiIndex")) &&
-                      truth(answer_columns.attr("is_unique")) && truth(answer_columns.attr("__contains__")(fields[0])) &&
-                      truth(answer_columns.attr("__contains__")(fields[1]));
-    if (!held) df = df.attr("reindex")("columns"_a = fields);
+    py::object answer_columns = df.attr("columns"_name);
+    const bool held = !py::isinstance(answer_columns, bind::pandas().attr("MultiIndex"_name)) &&
+                      truth(answer_columns.attr("is_unique"_name)) && truth(answer_columns.attr("__contains__"_name)(fields[0])) &&
+                      truth(answer_columns.attr("__contains__"_name)(fields[1]));
+    if (!held) df = df.attr("reindex"_name)("columns"_a = fields);
 
-    py::object ids = object_values(df.attr("index"));
-    py::array_t<bool> asked(df.attr("index").attr("isin")(res_index));
+    py::object ids = object_values(df.attr("index"_name));
+    py::array_t<bool> asked(df.attr("index"_name).attr("isin"_name)(res_index));
     py::object s1 = object_values(df[py::str("sector1")]), s2 = object_values(df[py::str("sector2")]);
     PyObject* const* id_cells = object_cells(ids);
     PyObject* const* first = object_cells(s1);
@@ -78,17 +79,17 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
     PyObject* const* asked_cells = object_cells(asked_ids);
     const std::size_t n_asked = py::len(asked_ids);
     bool texts = true;
-    for (py::handle id : labels.attr("keys")()) texts = texts && PyUnicode_CheckExact(id.ptr());
+    for (py::handle id : labels.attr("keys"_name)()) texts = texts && PyUnicode_CheckExact(id.ptr());
     for (std::size_t i = 0; i < n_asked && texts; ++i) texts = PyUnicode_CheckExact(asked_cells[i]);
     if (!texts)
-        return filled(bind::pandas().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
+        return filled(bind::pandas().attr("Series"_name)(res_index.attr("map"_name)(labels), "index"_a = res_index, "dtype"_a = "object"));
     bool text_labels = true;
-    for (py::handle label : labels.attr("values")()) text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
-    py::array mapped = bind::numpy().attr("empty")(n_asked, "dtype"_a = "object");  // all None
+    for (py::handle label : labels.attr("values"_name)()) text_labels = text_labels && PyUnicode_CheckExact(label.ptr());
+    py::array mapped = bind::numpy().attr("empty"_name)(n_asked, "dtype"_a = "object");  // all None
     auto** out = static_cast<PyObject**>(mapped.mutable_data());
     py::object nan = py::float_(kNaN);
     if (fill && text_labels) nan = missing;
-    else if (fill) return filled(bind::pandas().attr("Series")(res_index.attr("map")(labels), "index"_a = res_index, "dtype"_a = "object"));
+    else if (fill) return filled(bind::pandas().attr("Series"_name)(res_index.attr("map"_name)(labels), "index"_a = res_index, "dtype"_a = "object"));
     for (std::size_t i = 0; i < n_asked; ++i) {
         PyObject* label = PyDict_GetItemWithError(labels.ptr(), asked_cells[i]);
         if (label == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -97,7 +98,7 @@ py::object bond_sectors(py::object order_book_ids, py::object missing) {
         Py_DECREF(out[i]);
         out[i] = value;
     }
-    return bind::pandas().attr("Series")(mapped, "index"_a = res_index, "dtype"_a = "object");
+    return bind::pandas().attr("Series"_name)(mapped, "index"_a = res_index, "dtype"_a = "object");
 }
 
 }  // namespace
@@ -130,12 +131,12 @@ struct LabelFrames {
         for (std::size_t k = 0; k < used.size(); ++k)
             if (used[k]) used_codes.append(k);
         py::object np = bind::numpy();
-        py::object used_labels = labels.attr("take")(used_codes);
-        py::object keep = np.attr("asarray")(used_codes, "dtype"_a = "int64").attr("take")(used_labels.attr("argsort")());
-        py::object columns = labels.attr("take")(keep);
+        py::object used_labels = labels.attr("take"_name)(used_codes);
+        py::object keep = np.attr("asarray"_name)(used_codes, "dtype"_a = "int64").attr("take"_name)(used_labels.attr("argsort"_name)());
+        py::object columns = labels.attr("take"_name)(keep);
         std::vector<py::object> out;
         for (const bind::F64Array* a : {&duration, &weight, &spread}) {
-            const bind::F64Array table(np.attr("take")(*a, keep, "axis"_a = 0));
+            const bind::F64Array table(np.attr("take"_name)(*a, keep, "axis"_a = 0));
             out.push_back(frame_of_block(table, dates, columns));
         }
         return out;
@@ -177,14 +178,14 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
 // grown here as one block instead, with the index pandas' concatenation gives and the frame
 // object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
 void append_missing_row(py::handle frame, py::handle key) {
-    py::object index = frame.attr("index"), columns = frame.attr("columns");
+    py::object index = frame.attr("index"_name), columns = frame.attr("columns"_name);
     const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
     const bool plain = n_rows > 0 && n_cols > 0 && bind::on_blocks(frame) &&
-                       py::isinstance(index, bind::pandas().attr("DatetimeIndex")) &&
-                       py::isinstance(key, bind::pandas().attr("Timestamp")) &&
-                       !truth(index.attr("__contains__")(key)) && bind::all_float64(frame);
+                       py::isinstance(index, bind::pandas().attr("DatetimeIndex"_name)) &&
+                       py::isinstance(key, bind::pandas().attr("Timestamp"_name)) &&
+                       !truth(index.attr("__contains__"_name)(key)) && bind::all_float64(frame);
     if (!plain) {
-        frame.attr("loc")[key] = kNaN;
+        frame.attr("loc"_name)[key] = kNaN;
         return;
     }
     const bind::F64Strided values = bind::frame_values(frame);
@@ -195,16 +196,16 @@ void append_missing_row(py::handle frame, py::handle key) {
     // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
     py::object grown_index;
     const std::optional<std::int64_t> key_value = bind::naive_timestamp(key, bind::TimestampClass::or_subclass);
-    if (index.attr("tz").is_none() && key_value) {
-        const bind::I64Array dates(index.attr("asi8"));
+    if (index.attr("tz"_name).is_none() && key_value) {
+        const bind::I64Array dates(index.attr("asi8"_name));
         bind::I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
         std::copy(dates.data(), dates.data() + n_rows, grown_dates.mutable_data());
         grown_dates.mutable_data()[n_rows] = *key_value;
-        grown_index = bind::datetime_index(grown_dates, index.attr("name"));
+        grown_index = bind::datetime_index(grown_dates, index.attr("name"_name));
     } else {
         py::list last;
         last.append(key);
-        grown_index = index.attr("append")(bind::pandas().attr("Index")(last, "name"_a = index.attr("name")));
+        grown_index = index.attr("append"_name)(bind::pandas().attr("Index"_name)(last, "name"_a = index.attr("name"_name)));
     }
     py::object grown_frame = frame_of_block(grown, grown_index, columns);
     bind::take_data(frame, grown_frame);
@@ -222,15 +223,15 @@ std::string date_text(py::handle date) {
 // not read as dates is left to the data client.
 void require_dates_in_order(py::handle index) {
     py::object dates = py::reinterpret_borrow<py::object>(index);
-    if (!py::isinstance(dates, bind::pandas().attr("DatetimeIndex"))) {
+    if (!py::isinstance(dates, bind::pandas().attr("DatetimeIndex"_name))) {
         try {
-            dates = bind::pandas().attr("DatetimeIndex")(bind::pandas().attr("to_datetime")(index));
+            dates = bind::pandas().attr("DatetimeIndex"_name)(bind::pandas().attr("to_datetime"_name)(index));
         } catch (py::error_already_set&) {
             return;
         }
     }
-    if (truth(dates.attr("is_monotonic_increasing"))) return;
-    const bind::I64Array values(dates.attr("asi8"));
+    if (truth(dates.attr("is_monotonic_increasing"_name))) return;
+    const bind::I64Array values(dates.attr("asi8"_name));
     const auto v = bind::view(values);
     const std::size_t bad = bind::without_gil([&] { return core::dates::ascending_run(v); });
     if (bad >= v.size()) return;
@@ -272,14 +273,14 @@ bind::Groups sorted_label_codes(py::handle column) {
 }
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
-    py::object index = portfolio_weight.attr("index");
+    py::object index = portfolio_weight.attr("index"_name);
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     require_dates_in_order(index);
     py::object start_date = index[py::int_(0)], end_date = index[py::int_(-1)];
-    py::object shifted_end_date = bind::timestamp(global("tivorac").attr("bond").attr("get_next_trading_date")(end_date));
+    py::object shifted_end_date = bind::timestamp(global("tivorac").attr("bond"_name).attr("get_next_trading_date"_name)(end_date));
 
     py::tuple prepared = bind::unpack(
-        global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns")), start_date, shifted_end_date), 3);
+        global("chinabond_data_preprocessing")(py::list(portfolio_weight.attr("columns"_name)), start_date, shifted_end_date), 3);
     py::object chinabond_data = prepared[0];
     // The module's own term function keeps the panel layout it works out for the breakdown below.
     std::optional<PanelLayout> kept_layout;
@@ -290,14 +291,14 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
 
     // The weights of each close earn on the next row's date; those of the last close on the
     // bond trading day after it. A row the table holds already is never written over.
-    if (truth(index.attr("__contains__")(shifted_end_date)))
+    if (truth(index.attr("__contains__"_name)(shifted_end_date)))
         throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
                               " for " + date_text(end_date) + ", a date portfolio_weight holds already");
     append_missing_row(portfolio_weight, shifted_end_date);
     // The weights earning on each date after the first: the table's rows but the last, on the
     // dates but the first (the table shifted down by a row, without its first row).
-    py::object dates = tail(portfolio_weight.attr("index"), 1);
-    py::object bonds = portfolio_weight.attr("columns");
+    py::object dates = tail(portfolio_weight.attr("index"_name), 1);
+    py::object bonds = portfolio_weight.attr("columns"_name);
     Table weights = of_frame(portfolio_weight);
     weights.view.rows = weights.view.rows == 0 ? 0 : weights.view.rows - 1;
     weights.index = dates;
@@ -314,7 +315,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         py::object term = terms[item];
         const Table t = of_frame(term);
         const bool same_axes =
-            grid && truth(t.index.attr("equals")(term_rows)) && truth(t.columns.attr("equals")(term_cols));
+            grid && truth(t.index.attr("equals"_name)(term_rows)) && truth(t.columns.attr("equals"_name)(term_cols));
         if (!same_axes) {
             grid = joined(weights, t);
             held = see(weights, grid->rows, grid->cols, grid->n_cols());
@@ -341,15 +342,15 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
         bind::F64Array block = bind::new_matrix(sums_of.size(), n);
         for (std::size_t k = 0; k < sums_of.size(); ++k)
             std::copy(sums_of[k].data(), sums_of[k].data() + n, block.mutable_data() + k * n);
-        py::object columns = all_texts(names) ? bind::object_index(names) : bind::pandas().attr("Index")(names);
+        py::object columns = all_texts(names) ? bind::object_index(names) : bind::pandas().attr("Index"_name)(names);
         portfolio_attribution_terms = frame_of_block(block, frame_index, columns);
     } else {
         py::dict columns;
         for (std::size_t k = 0; k < sums_of.size(); ++k) {
             py::object column = bind::make_series(sums_of[k], rows_of[k]);
-            columns[names[k]] = frame_index.is(rows_of[k]) ? column : column.attr("reindex")(frame_index);
+            columns[names[k]] = frame_index.is(rows_of[k]) ? column : column.attr("reindex"_name)(frame_index);
         }
-        portfolio_attribution_terms = bind::pandas().attr("DataFrame")(columns, "index"_a = frame_index);
+        portfolio_attribution_terms = bind::pandas().attr("DataFrame"_name)(columns, "index"_a = frame_index);
     }
 
     if (!kept_layout) kept_layout.emplace(panel_layout(chinabond_data));
@@ -358,11 +359,11 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     const Table spread = of_frame(terms[py::str("spread_return")]);
     RatingGrid ratings = rating_grid(chinabond_data, layout);
 
-    py::object bond_ids = level_in_order(chinabond_data.attr("index"), 0);
+    py::object bond_ids = level_in_order(chinabond_data.attr("index"_name), 0);
     py::object sectors_function = global("get_bonds_sector");
     py::object level_1_sector = is_own_sectors(sectors_function)
                                     ? sectors_filled(py::list(bond_ids), py::str("其他"))
-                                    : sectors_function(py::list(bond_ids)).attr("fillna")("其他");
+                                    : sectors_function(py::list(bond_ids)).attr("fillna"_name)("其他");
 
     // Earning dates: each must have ratings, spread returns and durations.
     bind::I64Array rating_rows = bind::positions(layout.dates.uniques, dates);
@@ -373,7 +374,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     bind::Groups sector_groups = sorted_label_codes(level_1_sector);
     bind::I64Array sector_of_bond(static_cast<py::ssize_t>(py::len(bonds)));
     {
-        bind::I64Array at = bind::positions(level_1_sector.attr("index"), bonds);
+        bind::I64Array at = bind::positions(level_1_sector.attr("index"_name), bonds);
         for (std::size_t b = 0; b < py::len(bonds); ++b) {
             const std::int64_t p = at.data()[b];
             sector_of_bond.mutable_data()[b] = p < 0 ? -1 : sector_groups.codes.data()[p];

@@ -1,4 +1,5 @@
 // The treasury curve at each bond's remaining term and the curve's daily changes.
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -6,16 +7,16 @@ namespace yieldpath_module {
 // ---------------------------------------------------------------- treasury curve
 
 py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dates) {
-    py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield")(trading_dates);
+    py::object yield_curve_df = global("bond_data").attr("get_treasury_bond_yield"_name)(trading_dates);
     py::object dates = bind::date_index(trading_dates);
     const std::size_t n_dates = py::len(dates);
 
-    const bool has_term = truth(chinabond_data.attr("columns").attr("__contains__")("period_of_repayment"));
+    const bool has_term = truth(chinabond_data.attr("columns"_name).attr("__contains__"_name)("period_of_repayment"));
     if (!has_term && n_dates > 0) bind::raise_error(global("MissingData"), "中债估值数据", "order_book_ids"_a = py::none(), "dates"_a = one_date(dates[py::int_(0)]));
 
     // The panel's rows by date and bond; the bonds are those with a row on one of the dates.
-    py::object index = chinabond_data.attr("index");
-    if (py::len(index.attr("names")) < 2) throw py::value_error("the valuation panel's second index level is the date");
+    py::object index = chinabond_data.attr("index"_name);
+    if (py::len(index.attr("names"_name)) < 2) throw py::value_error("the valuation panel's second index level is the date");
     bind::I64Array row_dates = bind::level_positions(index, py::int_(1), dates);
     bind::Groups bonds = bind::level_groups(index, py::int_(0));
     bind::F64Array terms = has_term ? bind::column_values(chinabond_data, "period_of_repayment") : bind::new_vector(0);
@@ -25,9 +26,9 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     bind::F64Strided curve_values;
     bind::F64Array tenors = bind::new_vector(0);
     if (has_curve) {
-        curve_rows = bind::positions(yield_curve_df.attr("index"), dates);
+        curve_rows = bind::positions(yield_curve_df.attr("index"_name), dates);
         curve_values = bind::frame_values(yield_curve_df);
-        tenors = bind::F64Array(bind::numpy().attr("asarray")(yield_curve_df.attr("columns"), "dtype"_a = "float64"));
+        tenors = bind::F64Array(bind::numpy().attr("asarray"_name)(yield_curve_df.attr("columns"_name), "dtype"_a = "float64"));
     } else {
         curve_rows = bind::I64Array(static_cast<py::ssize_t>(n_dates));
         std::fill(curve_rows.mutable_data(), curve_rows.mutable_data() + curve_rows.size(), -1);
@@ -60,10 +61,10 @@ py::tuple get_yield_curve_data(py::object chinabond_data, py::object trading_dat
     py::list kept;
     for (std::size_t b = 0; b < n_bonds; ++b)
         if (bond_used[b]) kept.append(b);
-    py::object columns = bonds.uniques.attr("take")(kept).attr("rename")(index.attr("names")[py::int_(0)]);
+    py::object columns = bonds.uniques.attr("take"_name)(kept).attr("rename"_name)(index.attr("names"_name)[py::int_(0)]);
     // The grid holds a column per bond of the panel: keep those found on the dates.
     const bind::F64Array values =
-        py::len(kept) == n_bonds ? rates : bind::F64Array(bind::numpy().attr("take")(rates, kept, "axis"_a = 0));
+        py::len(kept) == n_bonds ? rates : bind::F64Array(bind::numpy().attr("take"_name)(rates, kept, "axis"_a = 0));
     return py::make_tuple(yield_curve_df, frame_of_block(values, dates, columns));
 }
 

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <optional>
 
+#include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -12,11 +13,11 @@ namespace yieldpath_module {
 // out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it,
 // from a column or from a column's own object array.
 py::object take_objects(py::handle column, const bind::I64Array& at) {
-    py::object source = py::isinstance<py::array>(column) ? bind::numpy().attr("ascontiguousarray")(column)
+    py::object source = py::isinstance<py::array>(column) ? bind::numpy().attr("ascontiguousarray"_name)(column)
                                                           : object_values(column);
     PyObject* const* cells = object_cells(source);
     const std::size_t n = static_cast<std::size_t>(at.size());
-    py::array out = bind::numpy().attr("empty")(n, "dtype"_a = "object");  // all None
+    py::array out = bind::numpy().attr("empty"_name)(n, "dtype"_a = "object");  // all None
     auto** taken = static_cast<PyObject**>(out.mutable_data());
     py::object nan = py::float_(kNaN);
     for (std::size_t i = 0; i < n; ++i) {
@@ -53,18 +54,18 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
         py::list levels;
         levels.append(bonds);
         levels.append(dates);
-        return pandas.attr("MultiIndex").attr("from_product")(levels, "names"_a = names);
+        return pandas.attr("MultiIndex"_name).attr("from_product"_name)(levels, "names"_a = names);
     };
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
-    if (n_bonds == 0 || n_dates == 0 || !py::isinstance(dates, pandas.attr("DatetimeIndex")) ||
-        !dates.attr("tz").is_none() || !dates.attr("freq").is_none())
+    if (n_bonds == 0 || n_dates == 0 || !py::isinstance(dates, pandas.attr("DatetimeIndex"_name)) ||
+        !dates.attr("tz"_name).is_none() || !dates.attr("freq"_name).is_none())
         return by_pandas();
     std::vector<PyObject*> ids(n_bonds);
     for (std::size_t i = 0; i < n_bonds; ++i) {
         ids[i] = PyList_GET_ITEM(bonds.ptr(), static_cast<Py_ssize_t>(i));
         if (!PyUnicode_CheckExact(ids[i])) return by_pandas();
     }
-    bind::I64Array day_numbers(bind::numpy().attr("array")(dates.attr("asi8"), "dtype"_a = "int64"));
+    bind::I64Array day_numbers(bind::numpy().attr("array"_name)(dates.attr("asi8"_name), "dtype"_a = "int64"));
     const auto days = bind::view(day_numbers);
     if (days[0] == std::numeric_limits<std::int64_t>::min()) return by_pandas();  // NaT
     for (std::size_t d = 1; d < n_dates; ++d)
@@ -94,7 +95,7 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
     levels.append(bind::datetime_index(day_numbers));
     codes.append(bond_codes);
     codes.append(date_codes);
-    return pandas.attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "names"_a = names,
+    return pandas.attr("MultiIndex"_name)("levels"_a = levels, "codes"_a = codes, "names"_a = names,
                                      "verify_integrity"_a = false);
 }
 
@@ -105,9 +106,9 @@ std::optional<py::object> with_object_columns(py::handle panel, const bind::F64A
                                               const std::vector<py::ssize_t>& float_cols,
                                               const std::vector<py::ssize_t>& other_cols, py::handle target,
                                               const bind::I64Array& indexer) {
-    py::object columns_axis = panel.attr("columns");
+    py::object columns_axis = panel.attr("columns"_name);
     if (float_cols.empty() || other_cols.empty() || py::len(target) == 0 ||
-        columns_axis.attr("dtype").attr("kind").cast<std::string>() != "O")
+        columns_axis.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "O")
         return std::nullopt;
     py::object labels = object_values(columns_axis);
     PyObject* const* names = object_cells(labels);
@@ -119,7 +120,7 @@ std::optional<py::object> with_object_columns(py::handle panel, const bind::F64A
     std::vector<std::pair<py::ssize_t, py::object>> taken;
     for (py::ssize_t j : other_cols) {
         py::object column = own.on_blocks() ? own.values(j) : bind::column_at(panel, j);
-        if (column.attr("dtype").attr("kind").cast<std::string>() != "O" ||
+        if (column.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "O" ||
             (py::isinstance<py::array>(column) && py::array(column).ndim() != 1))
             return std::nullopt;
         taken.emplace_back(j, take_objects(column, indexer));
@@ -136,13 +137,13 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::object target = product_index(bonds, dates, names);
 
     // Row of each (bond label, date label) of the panel's index levels.
-    py::object index = panel.attr("index");
+    py::object index = panel.attr("index"_name);
     bind::LevelCodes bond_codes = bind::level_codes(index, py::int_(0)), date_codes = bind::level_codes(index, py::int_(1));
     const std::size_t n_rows = py::len(index), n_bond_labels = py::len(bond_codes.labels),
                       n_date_labels = py::len(date_codes.labels);
-    const bool plain = truth(panel.attr("columns").attr("is_unique")) &&
+    const bool plain = truth(panel.attr("columns"_name).attr("is_unique"_name)) &&
                        n_bond_labels * n_date_labels <= 4 * n_rows + (1u << 20);
-    if (!plain) return panel.attr("reindex")(target);
+    if (!plain) return panel.attr("reindex"_name)(target);
     bind::I64Array bond_at = bind::positions(bond_codes.labels, bonds), date_at = bind::positions(date_codes.labels, dates);
     const std::size_t n_bonds = py::len(bonds), n_dates = py::len(dates);
     bind::I64Array indexer(static_cast<py::ssize_t>(n_bonds * n_dates));
@@ -151,12 +152,12 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     auto out = bind::view_mut(indexer);
     const bool unique =
         bind::without_gil([&] { return core::rows_on_product(bc, dc, n_bond_labels, n_date_labels, ba, da, out); });
-    if (!unique) return panel.attr("reindex")(target);  // pandas says what is duplicated
+    if (!unique) return panel.attr("reindex"_name)(target);  // pandas says what is duplicated
 
     // Float columns go into one block, gathered natively; other columns are taken by pandas.
     // A float column's values are read from the frame's blocks where it has them (no column
     // object made), else from the column.
-    py::object columns_axis = panel.attr("columns");
+    py::object columns_axis = panel.attr("columns"_name);
     const bind::FrameColumns blocks(panel);
     // Each column's dtype, as frame.dtypes holds them: read off the blocks where there are any.
     py::object dtypes = blocks.dtypes();
@@ -165,7 +166,7 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     std::vector<std::uint8_t> in_blocks;  // per float column: a NumPy float column
     for (std::size_t j = 0; j < n_cols; ++j) {
         py::object dtype = dtypes[py::int_(j)];
-        const bool is_float = dtype.attr("kind").cast<std::string>() == "f";
+        const bool is_float = dtype.attr("kind"_name).cast<std::string>() == "f";
         (is_float ? float_cols : other_cols).push_back(static_cast<py::ssize_t>(j));
         if (is_float) in_blocks.push_back(blocks.on_blocks() && py::isinstance<py::dtype>(dtype));
     }
@@ -184,13 +185,13 @@ py::object on_product(py::handle panel, py::list bonds, py::handle dates) {
     py::object float_axis = all_texts(float_names) ? bind::object_index(float_names)
                                                    : bind::as_index(float_names);
     py::object result = frame_of_block(block, target, float_axis);
-    py::object take = bind::pandas().attr("api").attr("extensions").attr("take");
+    py::object take = bind::pandas().attr("api"_name).attr("extensions"_name).attr("take"_name);
     for (py::ssize_t j : other_cols) {
         py::object column = bind::column_at(panel, j);
-        const bool objects = column.attr("dtype").attr("kind").cast<std::string>() == "O";
-        result.attr("insert")(j, columns_axis[py::int_(j)],
+        const bool objects = column.attr("dtype"_name).attr("kind"_name).cast<std::string>() == "O";
+        result.attr("insert"_name)(j, columns_axis[py::int_(j)],
                               objects ? take_objects(column, indexer)
-                                      : take(column.attr("to_numpy")(), indexer, "allow_fill"_a = true));
+                                      : take(column.attr("to_numpy"_name)(), indexer, "allow_fill"_a = true));
     }
     return result;
 }
@@ -213,7 +214,7 @@ void read_ratings(py::handle panel, const char* name) {
     const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
                           values.writeable();
     const std::size_t n = py::len(values);
-    py::array out = in_place ? values : py::array(bind::numpy().attr("array")(values, "dtype"_a = "object"));
+    py::array out = in_place ? values : py::array(bind::numpy().attr("array"_name)(values, "dtype"_a = "object"));
     auto** cells = static_cast<PyObject**>(out.mutable_data());
 
     auto same = [](PyObject* a, PyObject* b) {
@@ -272,10 +273,10 @@ void read_ratings(py::handle panel, const char* name) {
 // level's numbers where the level and the trading dates are dates without a time zone.
 bool date_without_rows(py::handle trading_dates, py::handle index) {
     const bind::LevelCodes dates = bind::level_codes(index, py::int_(1));
-    const py::object dates_type = bind::pandas().attr("DatetimeIndex");
+    const py::object dates_type = bind::pandas().attr("DatetimeIndex"_name);
     if (!py::isinstance(dates.labels, dates_type) || !py::isinstance(trading_dates, dates_type) ||
-        !dates.labels.attr("tz").is_none() || !trading_dates.attr("tz").is_none())
-        return truth(trading_dates.attr("isin")(level_in_order(index, 1)).attr("__invert__")().attr("any")());
+        !dates.labels.attr("tz"_name).is_none() || !trading_dates.attr("tz"_name).is_none())
+        return truth(trading_dates.attr("isin"_name)(level_in_order(index, 1)).attr("__invert__"_name)().attr("any"_name)());
     const bind::I64Array at = bind::positions(dates.labels, trading_dates);
     const auto codes = bind::view(dates.codes), positions = bind::view(at);
     const std::size_t n_labels = py::len(dates.labels);
@@ -283,16 +284,16 @@ bool date_without_rows(py::handle trading_dates, py::handle index) {
 }
 
 py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_date, py::object end_date) {
-    py::object tivorac_bond = global("tivorac").attr("bond");
-    py::object previous_start_date = tivorac_bond.attr("get_previous_trading_date")(start_date);
+    py::object tivorac_bond = global("tivorac").attr("bond"_name);
+    py::object previous_start_date = tivorac_bond.attr("get_previous_trading_date"_name)(start_date);
 
     py::list fields;
     for (const char* f : {"ytm", "modified_duration", "dirty_price_eod", "accrued_interest_eod", "period_of_repayment",
                           "implied_credit_rate"})
         fields.append(f);
     py::object panel =
-        global("bond_data").attr("get_chinabond_valuation")(bond_list, fields, previous_start_date, end_date);
-    if (panel.is_none() || (bind::is_frame(panel) && truth(panel.attr("empty")))) {
+        global("bond_data").attr("get_chinabond_valuation"_name)(bond_list, fields, previous_start_date, end_date);
+    if (panel.is_none() || (bind::is_frame(panel) && truth(panel.attr("empty"_name)))) {
         py::list span;
         span.append(previous_start_date);
         span.append(end_date);
@@ -303,20 +304,20 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
     // Ratings such as "AA(2)" are read without their "(2)".
     read_ratings(panel, "implied_credit_rate");
 
-    py::object trading_dates = bind::date_index(tivorac_bond.attr("get_trading_dates")(previous_start_date, end_date));
+    py::object trading_dates = bind::date_index(tivorac_bond.attr("get_trading_dates"_name)(previous_start_date, end_date));
 
     // A trading date without any valuation: every bond is given every trading date.
-    py::object index = panel.attr("index");
+    py::object index = panel.attr("index"_name);
     if (date_without_rows(trading_dates, index)) {
         py::list levels;
         levels.append(level_in_order(index, 0));
         levels.append(trading_dates);
-        panel = panel.attr("reindex")(bind::pandas().attr("MultiIndex").attr("from_product")(levels, "names"_a = index.attr("names")));
+        panel = panel.attr("reindex"_name)(bind::pandas().attr("MultiIndex"_name).attr("from_product"_name)(levels, "names"_a = index.attr("names"_name)));
     }
 
     // Day-on-day quantities of each bond, row against the bond's previous row.
     {
-        bind::LevelCodes bonds = bind::level_codes(panel.attr("index"), py::int_(0));
+        bind::LevelCodes bonds = bind::level_codes(panel.attr("index"_name), py::int_(0));
         bind::F64Array ytm = bind::column_values(panel, "ytm"), accrued = bind::column_values(panel, "accrued_interest_eod");
         bind::F64Array dirty = bind::column_values(panel, "dirty_price_eod"), duration = bind::column_values(panel, "modified_duration");
         const std::size_t n = py::len(panel);
@@ -347,13 +348,13 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // Calendar days from the previous trading day, as a year fraction per span date.
     const std::size_t n_all = py::len(trading_dates);
-    bind::I64Array nanos(trading_dates.attr("asi8"));
+    bind::I64Array nanos(trading_dates.attr("asi8"_name));
     bind::F64Array fraction = bind::new_vector(n_all == 0 ? 0 : n_all - 1);
     for (std::size_t d = 1; d < n_all; ++d) {
         const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
-    bind::I64Array row_dates = bind::level_positions(panel.attr("index"), py::int_(1), span_dates);
+    bind::I64Array row_dates = bind::level_positions(panel.attr("index"_name), py::int_(1), span_dates);
     bind::F64Array ytm = bind::column_values(panel, "ytm");
     bind::F64Array static_return = bind::new_vector(py::len(panel));
     {
@@ -362,7 +363,7 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
         auto o = bind::view_mut(static_return);
         bind::without_gil([&] { core::static_returns(y, p, f, o); });
     }
-    bind::set_float_columns(panel, {"static_return"}, static_return.attr("reshape")(1, -1));
+    bind::set_float_columns(panel, {"static_return"}, static_return.attr("reshape"_name)(1, -1));
     return py::make_tuple(panel, yield_curve_df, interest_rate_change_df);
 }
 

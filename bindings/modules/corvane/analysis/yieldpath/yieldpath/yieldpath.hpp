@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bind/names.hpp"
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/campisi.hpp"
@@ -148,8 +149,8 @@ struct PanelLayout {
 
     std::size_t n_dates() const { return py::len(dates.uniques); }
     std::size_t n_bonds() const { return py::len(bonds.uniques); }
-    py::object date_axis(std::int64_t first = 0) const { return tail(dates.uniques, first).attr("rename")(date_name); }
-    py::object bond_axis() const { return bonds.uniques.attr("rename")(bond_name); }
+    py::object date_axis(std::int64_t first = 0) const { return tail(dates.uniques, first).attr("rename"_name)(date_name); }
+    py::object bond_axis() const { return bonds.uniques.attr("rename"_name)(bond_name); }
 
     void require_unique() const {
         if (!cover.unique) throw py::value_error("Index contains duplicate entries, cannot reshape");
