@@ -12,7 +12,7 @@ py::object root_logger() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> logging;
     return logging.call_once_and_store_result([] { return py::object(py::module_::import("logging")); })
         .get_stored()
-        .attr("getLogger"_name)();
+        .attr("root"_name);  // what logging.getLogger() answers
 }
 
 bool debug_records_on() {

@@ -28,7 +28,8 @@ namespace {
 struct MemoKey {
     py::object key;
     Py_hash_t hash = -1;
-    bool plain = false;  // the date has no time zone
+    bool plain = false;   // the date has no time zone
+    bool absent = false;  // looked up just now and missing, the only key of its bond that day
 };
 
 // Whether a date's timestamp has no time zone (its memo keys then hold no user object).
@@ -175,7 +176,7 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r) {
         memo[k.key] = py::make_tuple(schedule, r.regular);
         return;
     }
-    if (dict_value(memo, k) != nullptr) return;
+    if (!k.absent && dict_value(memo, k) != nullptr) return;
     py::object value = new_memo_pair(r.regular, r.dates, r.amounts);
     // A key of a text id and a date without a time zone can be in no reference cycle: the
     // collector need not visit the tens of thousands the memo keeps (a full collection
@@ -370,9 +371,12 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
+    std::vector<char> seen(t.ids.size(), 0);  // bonds met earlier in the date's table
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         const auto b = static_cast<std::size_t>(table.bond[i]);
+        const bool first = !seen[b];
+        seen[b] = 1;
         keys[i] = t.ids[b];
         if (!table.rebuild[i]) {
             r.regular = true;
@@ -385,6 +389,9 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
         }
         MemoKey key = memo_key(keys[i], ts, plain, ts_hash);
         if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
+        // The store after the build need not look again: nothing writes the memo in between,
+        // and no other request of the date has this key.
+        key.absent = first;
         t.read_terms();
         r.compute = true;
         r.build = builds.size();
@@ -464,12 +471,31 @@ py::object get_cash_flow_at(py::object self, py::object date) {
 
 // ---------------------------------------------------------------- the daily loop's access
 
+namespace {
+// Whether an object's own attributes (its __dict__, where it has one) hold `name`.
+bool has_own_attribute(py::handle obj, py::handle name) {
+    const std::optional<py::object> own = [&]() -> std::optional<py::object> {
+        PyObject* d = PyObject_GetAttr(obj.ptr(), "__dict__"_name.ptr());
+        if (d == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return py::reinterpret_steal<py::object>(d);
+    }();
+    if (!own) return false;
+    if (!PyDict_Check(own->ptr())) return own->contains(name);
+    const int found = PyDict_Contains(own->ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+}  // namespace
+
 // The schedules of `date` for the daily loop. A builder of this module answers from its
 // native form, with the debug record its timed get_cash_flow_at writes; any other builder (or
 // one whose get_cash_flow_at was replaced) is asked through its get_cash_flow_at.
 py::object day_schedules(py::handle builder, py::handle date) {
     const bool own = timed_lookup != nullptr && py::object(py::type::of(builder).attr("get_cash_flow_at"_name)).is(*timed_lookup) &&
-                     !(py::hasattr(builder, "__dict__"_name) && builder.attr("__dict__"_name).contains("get_cash_flow_at"));
+                     !has_own_attribute(builder, "get_cash_flow_at"_name);
     if (!own) {
         // builder.get_cash_flow_at(date), without a bound method or an argument tuple per day
         static PyObject* const name = PyUnicode_InternFromString("get_cash_flow_at");
