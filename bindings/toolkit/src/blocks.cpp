@@ -212,7 +212,7 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 
 py::object float_series(F64Array values, py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
-    if (parts.single_block_manager.is_none()) return make_series(values, index, name);
+    if (parts.single_block_manager.is_none()) return parts.series(values, "index"_a = index, "name"_a = name);
     // Series(manager, None, None, name, False, True): pandas' constructor on a bare manager
     // with fastpath=True sets the name as it is, without the name setter's check that it is
     // hashable, which a str or None always passes; any other name goes through the setter.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/checks.hpp"
 
 namespace corvane::bind {
@@ -76,6 +77,8 @@ void check_shape(py::handle obj, const py::array& values, const std::string& wha
 }  // namespace
 
 F64Array float_values(py::handle obj, const std::string& what) {
+    // a Series holding float64 values already: those values, as to_numpy gives them
+    if (std::optional<F64Array> own = float_series_values(obj)) return *own;
     F64Array values(to_float_numpy(obj));
     check_shape(obj, values, what);
     return values;
@@ -126,6 +129,10 @@ I64Array int_array(std::span<const std::int64_t> values) {
 }
 
 py::object make_series(F64Array values, py::handle index, py::handle name) {
+    // on a pandas Index, the Series the constructor makes, built from its parts
+    if (values.ndim() == 1 && py::isinstance(index, pandas().attr("Index"_name)) &&
+        static_cast<std::size_t>(values.shape(0)) == py::len(index))
+        return float_series(std::move(values), index, name);
     return pandas().attr("Series"_name)(values, "index"_a = index, "name"_a = name);
 }
 
