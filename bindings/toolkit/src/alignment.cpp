@@ -23,12 +23,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-I64Array identity_positions(std::size_t n) {
-    I64Array identity(static_cast<py::ssize_t>(n));
-    std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
-    return identity;
-}
-
 // The characters of texts (UTF-8); nothing where a text has no UTF-8 form (left to pandas).
 std::optional<std::vector<std::string_view>> utf8_texts(const std::vector<PyObject*>& texts) {
     std::vector<std::string_view> out(texts.size());
@@ -91,6 +85,12 @@ std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
 }
 
 }  // namespace
+
+I64Array identity_positions(std::size_t n) {
+    I64Array identity(static_cast<py::ssize_t>(n));
+    std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
+    return identity;
+}
 
 const AxisTypes& axis_types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;

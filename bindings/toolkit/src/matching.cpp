@@ -22,12 +22,6 @@ bool same_days(const I64Array& x, const I64Array& y) {
            (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(std::int64_t)) == 0);
 }
 
-I64Array positions_identity(std::size_t n) {
-    I64Array out(static_cast<py::ssize_t>(n));
-    std::iota(out.mutable_data(), out.mutable_data() + n, std::int64_t{0});
-    return out;
-}
-
 }  // namespace
 
 py::object sorted_text_union(py::handle a, py::handle b) {
@@ -74,10 +68,10 @@ py::object sorted_day_union(py::handle a, py::handle b) {
 DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axis_)) {}
 
 I64Array DayGrid::positions_in(py::handle index) const {
-    if (index.is(axis_)) return positions_identity(py::len(axis_));
+    if (index.is(axis_)) return identity_positions(py::len(axis_));
     if (days_)
         if (const std::optional<I64Array> own = plain_days(index))
-            if (same_days(*own, *days_)) return positions_identity(py::len(axis_));
+            if (same_days(*own, *days_)) return identity_positions(py::len(axis_));
     return positions(index, axis_);
 }
 

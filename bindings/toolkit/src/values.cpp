@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/blocks.hpp"
 #include "corvane/bind/checks.hpp"
 
@@ -130,7 +131,7 @@ I64Array int_array(std::span<const std::int64_t> values) {
 
 py::object make_series(F64Array values, py::handle index, py::handle name) {
     // on a pandas Index, the Series the constructor makes, built from its parts
-    if (values.ndim() == 1 && py::isinstance(index, pandas().attr("Index"_name)) &&
+    if (values.ndim() == 1 && py::isinstance(index, axis_types().index) &&
         static_cast<std::size_t>(values.shape(0)) == py::len(index))
         return float_series(std::move(values), index, name);
     return pandas().attr("Series"_name)(values, "index"_a = index, "name"_a = name);

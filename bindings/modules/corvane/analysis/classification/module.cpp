@@ -61,34 +61,34 @@ CORVANE_MODULE(classification, m) {
         return d;
     };
     m.attr("ASSET_TRANSACTION_TYPE_MAP"_name) = map({{at.attr("STOCK"_name), tt.attr("STOCK"_name)},
-                                                {at.attr("FUND"_name), tt.attr("FUND"_name)},
-                                                {at.attr("FUTURES"_name), tt.attr("FUTURES"_name)},
-                                                {at.attr("BOND"_name), tt.attr("BOND"_name)},
-                                                {at.attr("INDEX"_name), tt.attr("INDEX"_name)},
-                                                {at.attr("PUBLIC_FUND"_name), tt.attr("FUND"_name)},
-                                                {at.attr("CASH"_name), tt.attr("CASH"_name)},
-                                                {at.attr("CONVERTIBLE"_name), tt.attr("BOND"_name)},
-                                                {at.attr("HK_STOCK"_name), tt.attr("STOCK"_name)}});
+                                                    {at.attr("FUND"_name), tt.attr("FUND"_name)},
+                                                    {at.attr("FUTURES"_name), tt.attr("FUTURES"_name)},
+                                                    {at.attr("BOND"_name), tt.attr("BOND"_name)},
+                                                    {at.attr("INDEX"_name), tt.attr("INDEX"_name)},
+                                                    {at.attr("PUBLIC_FUND"_name), tt.attr("FUND"_name)},
+                                                    {at.attr("CASH"_name), tt.attr("CASH"_name)},
+                                                    {at.attr("CONVERTIBLE"_name), tt.attr("BOND"_name)},
+                                                    {at.attr("HK_STOCK"_name), tt.attr("STOCK"_name)}});
     m.attr("ASSET_CLASS_MAP"_name) = map({{at.attr("STOCK"_name), ac.attr("EQUITY"_name)},
-                                     {at.attr("FUND"_name), ac.attr("EQUITY"_name)},
-                                     {at.attr("BOND"_name), ac.attr("FIXED_INCOME"_name)},
-                                     {at.attr("INDEX"_name), ac.attr("EQUITY"_name)},
-                                     {at.attr("CASH"_name), ac.attr("CASH_EQUIVALENTS"_name)},
-                                     {at.attr("CONVERTIBLE"_name), ac.attr("FIXED_INCOME"_name)},
-                                     {at.attr("HK_STOCK"_name), ac.attr("EQUITY"_name)}});
+                                         {at.attr("FUND"_name), ac.attr("EQUITY"_name)},
+                                         {at.attr("BOND"_name), ac.attr("FIXED_INCOME"_name)},
+                                         {at.attr("INDEX"_name), ac.attr("EQUITY"_name)},
+                                         {at.attr("CASH"_name), ac.attr("CASH_EQUIVALENTS"_name)},
+                                         {at.attr("CONVERTIBLE"_name), ac.attr("FIXED_INCOME"_name)},
+                                         {at.attr("HK_STOCK"_name), ac.attr("EQUITY"_name)}});
     m.attr("FUTURE_PRODUCT_ASSET_CLASS_MAP"_name) = map({{fp.attr("Commodity"_name), ac.attr("COMMODITY_DERIVATIVES"_name)},
-                                                    {fp.attr("Index"_name), ac.attr("EQUITY_DERIVATIVES"_name)},
-                                                    {fp.attr("Government"_name), ac.attr("FIXED_INCOME_DERIVATIVES"_name)}});
+                                                        {fp.attr("Index"_name), ac.attr("EQUITY_DERIVATIVES"_name)},
+                                                        {fp.attr("Government"_name), ac.attr("FIXED_INCOME_DERIVATIVES"_name)}});
     m.attr("FUND_TYPE_ASSET_CLASS_MAP"_name) = map({{ft.attr("Bond"_name), ac.attr("FIXED_INCOME"_name)},
-                                               {ft.attr("Stock"_name), ac.attr("EQUITY"_name)},
-                                               {ft.attr("Hybrid"_name), ac.attr("EQUITY"_name)},
-                                               {ft.attr("Money"_name), ac.attr("CASH_EQUIVALENTS"_name)},
-                                               {ft.attr("ShortBond"_name), ac.attr("FIXED_INCOME"_name)},
-                                               {ft.attr("StockIndex"_name), ac.attr("EQUITY"_name)},
-                                               {ft.attr("BondIndex"_name), ac.attr("FIXED_INCOME"_name)},
-                                               {ft.attr("Related"_name), ac.attr("EQUITY"_name)},
-                                               {ft.attr("QDII"_name), ac.attr("EQUITY"_name)},
-                                               {ft.attr("Other"_name), ac.attr("EQUITY"_name)}});
+                                                   {ft.attr("Stock"_name), ac.attr("EQUITY"_name)},
+                                                   {ft.attr("Hybrid"_name), ac.attr("EQUITY"_name)},
+                                                   {ft.attr("Money"_name), ac.attr("CASH_EQUIVALENTS"_name)},
+                                                   {ft.attr("ShortBond"_name), ac.attr("FIXED_INCOME"_name)},
+                                                   {ft.attr("StockIndex"_name), ac.attr("EQUITY"_name)},
+                                                   {ft.attr("BondIndex"_name), ac.attr("FIXED_INCOME"_name)},
+                                                   {ft.attr("Related"_name), ac.attr("EQUITY"_name)},
+                                                   {ft.attr("QDII"_name), ac.attr("EQUITY"_name)},
+                                                   {ft.attr("Other"_name), ac.attr("EQUITY"_name)}});
 
     // ---- label functions
     bind::def_function(m,

@@ -18,6 +18,9 @@ namespace corvane::bind {
 // their numbers); any other pair goes to pandas.
 I64Array positions(py::handle axis, py::handle target);
 
+// The positions 0 .. n - 1: every label of an axis where it stands.
+I64Array identity_positions(std::size_t n);
+
 // pandas' Index, MultiIndex and DatetimeIndex classes, looked up once per process (under
 // pybind11's once-guard, which lets go of the GIL while it waits).
 struct AxisTypes {
