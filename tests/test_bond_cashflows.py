@@ -806,14 +806,19 @@ def same_pair(a, b, where):
         pd.testing.assert_series_equal(a[0], b[0], check_exact=True, obj=str(where))
 
 
-def test_native_lookup_answers_and_memoises_as_the_pandas_tables_do():
-    market = tivorac.current_market()
-    builder, _ = market_builder(list(market.tables["bonds"]["order_book_id"]))
-    # The same builder over plain pandas tables takes the look-up's pandas path.
+def over_pandas_tables(builder):
+    """The same builder over plain pandas tables, which takes the look-up's pandas path."""
     plain = bf.CashFlowBuilder.__new__(bf.CashFlowBuilder)
     plain.bond_information_dict = dict(builder.bond_information_dict)
     for name in ("initial_cash_flows", "expect_cash_flows", "prepayment_infos", "coupon_rate_adjustment"):
         setattr(plain, name, getattr(builder, name))
+    return plain
+
+
+def test_native_lookup_answers_and_memoises_as_the_pandas_tables_do():
+    market = tivorac.current_market()
+    builder, _ = market_builder(list(market.tables["bonds"]["order_book_id"]))
+    plain = over_pandas_tables(builder)
     memo = bf.CashFlowBuilder.cash_flow_cache
     for day in list(builder.bond_information_dict)[::7]:
         answers, kept = [], []
@@ -832,6 +837,37 @@ def test_native_lookup_answers_and_memoises_as_the_pandas_tables_do():
     first = plain.get_cash_flow_at(day)
     for bid, pair in builder.get_cash_flow_at(day).items():
         same_pair(pair, first[bid], bid)
+
+
+def test_day_after_day_schedules_equal_fresh_ones_and_each_memo_entry_is_its_own(monkeypatch):
+    # Day after day, a bond whose terms have not changed is served the schedule computed the
+    # day before; one whose terms changed (P's end moved forward and back, M extended to its
+    # initial maturity) is computed again. Every answer and memo entry is its own day's.
+    monkeypatch.setattr(bf, "tivorac", RecordingClient())
+    daily = valuation([D0, D1, D2], TABLE_IDS + ["F", "V"])
+    daily.loc[("P", D1), "time_to_maturity"] -= 0.5
+    daily.loc[("M", D2), "time_to_maturity"] += 1.0
+    builder = bf.CashFlowBuilder(list(BONDS), basic_infos(), daily, [D0, D1, D2, D3])
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    days = [D0, D1, D2, D0, D2]
+    native = plain_answers(builder, days)     # before any day table is handed out
+    kept = dict(memo)
+    tables = builder.bond_information_dict
+    assert tables[D1].loc["P", "total_payment_number"] == 9 and tables[D2].loc["M", "total_payment_number"] == 5
+    same_answers(native, plain_answers(over_pandas_tables(builder), days))
+    assert list(kept) == list(memo) and ("P", D1) in kept and ("M", D2) in kept
+    for key in kept:
+        same_pair(kept[key], memo[key], key)
+    answers = native[0]
+    assert len(answers[D1]["P"][0]) == 1 < len(answers[D2]["P"][0])
+    assert len(answers[D2]["M"][0]) == len(answers[D1]["M"][0]) + 1
+    # Two days' entries of one bond: equal schedules, yet an edit of one leaves the other as it was.
+    builder = bf.CashFlowBuilder(list(BONDS), basic_infos(), daily, [D0, D1, D2, D3])
+    plain_answers(builder, [D0, D1])
+    first, second = memo[("M", D0)][0], memo[("M", D1)][0]
+    assert first is not second and first.equals(second)
+    first.iloc[0] = -1.0
+    assert second.iloc[0] > 0 and memo[("M", D1)][0].iloc[0] > 0
 
 
 def test_memo_reads_clears_and_removals_reach_both_forms():

@@ -3,7 +3,9 @@
 #include "corvane/core/missing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -64,6 +66,13 @@ void per_period_rates(double base_rate, double frequency, std::span<const Day> c
     forward_fill(out);
     backward_fill(out);
     for (double& r : out) r /= frequency;
+}
+
+bool same_terms(const Terms& a, const Terms& b) {
+    auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    return a.zero_coupon == b.zero_coupon && a.value_date == b.value_date && a.end == b.end && same(a.par, b.par) &&
+           same(a.coupon_rate, b.coupon_rate) && same(a.frequency, b.frequency) && same(a.interval, b.interval) &&
+           same(a.total_payment_number, b.total_payment_number) && a.amortising == b.amortising;
 }
 
 bool build_schedule(const Terms& t, std::span<const Dated> repayments, const std::span<const Dated>* resets,

@@ -27,6 +27,10 @@ struct Terms {
     bool amortising = false;
 };
 
+// Whether two bonds' terms are the same in every field, bit for bit (a missing value equals
+// the same missing value): with the same records, such terms give the same schedule.
+bool same_terms(const Terms& a, const Terms& b);
+
 // A dated value: a principal repayment (share of par repaid) or a coupon-rate reset
 // (new annual rate from that date).
 struct Dated {

@@ -152,8 +152,9 @@ enum class Source : std::uint8_t { none, initial, expected, computed };
 
 // A computed pair of the schedule memo kept in native form: the payment dates and amounts
 // (regular) or no schedule (not regular), held in one object of the module's own small type
-// (builder_types.cpp), its payments stored inline. The memo's Python readers get the pair
-// that calc_cash_flow returns for it, made on first access and kept with it.
+// (builder_types.cpp), its payments stored inline or, for a schedule equal to one computed
+// before, read from that one's pair. The memo's Python readers get the pair that
+// calc_cash_flow returns for it, made on first access and kept with it (each entry its own).
 struct MemoView {
     std::span<const Day> dates;
     std::span<const double> amounts;
@@ -162,6 +163,7 @@ struct MemoView {
 bool is_memo_pair(py::handle value);
 MemoView memo_pair_view(py::handle value);  // value must be a memo pair
 py::object new_memo_pair(bool regular, std::span<const Day> dates, std::span<const double> amounts);
+py::object share_memo_pair(py::handle pair);   // a new memo pair with the payments of `pair`
 py::object memo_pair_value(py::handle value);  // the pandas pair of a memo pair
 
 // A vendor schedule of one bond in native form (found: the vendor mapping has the bond).
@@ -190,6 +192,15 @@ struct BondTables {
     // Each bond's repayment and reset records as the computation reads them, on first need.
     std::vector<char> records_read;
     std::vector<BondRecords> records;
+    // The schedule last computed for each bond (a memo pair) and the terms it came from. A
+    // bond's terms seldom change from one date to the next, and equal terms (with the bond's
+    // records, read once) give the same schedule, which is then served from here rather than
+    // computed again. A look-up holds a reference to the pair it serves.
+    struct LastSchedule {
+        Terms terms;
+        py::object pair;  // null until the bond's first computed schedule
+    };
+    std::vector<LastSchedule> last_schedules;
 
     py::object frame(std::size_t i) const;  // a new pandas table of entry i
     void read_terms();

@@ -213,11 +213,13 @@ void bind_table_dict(py::module_& m) {
 //
 // A computed pair of the memo is one small object: its flag, the pandas pair once made, and
 // its payment dates then its amounts inline (one 8-byte slot each), so that storing a computed
-// schedule costs one allocation and serving it none.
+// schedule costs one allocation and serving it none. A pair made for a schedule equal to one
+// computed before holds no payments of its own: it reads those of the earlier pair.
 namespace {
 struct MemoPairObject {
-    PyObject_VAR_HEAD  // ob_size: the number of payments
+    PyObject_VAR_HEAD  // ob_size: the number of payments held inline
     PyObject* made;    // the pandas pair, once asked for
+    PyObject* source;  // the pair whose payments this one reads, or null (its own)
     bool regular;
     alignas(8) std::int64_t slots[1];  // dates, then amounts (2 * ob_size slots)
 };
@@ -229,6 +231,7 @@ PyTypeObject* memo_pair_type = nullptr;
 void memo_pair_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Py_CLEAR(reinterpret_cast<MemoPairObject*>(self)->made);
+    Py_CLEAR(reinterpret_cast<MemoPairObject*>(self)->source);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -254,6 +257,7 @@ bool is_memo_pair(py::handle value) { return memo_pair_type != nullptr && Py_IS_
 
 MemoView memo_pair_view(py::handle value) {
     auto* p = reinterpret_cast<MemoPairObject*>(value.ptr());
+    if (p->source != nullptr) p = reinterpret_cast<MemoPairObject*>(p->source);
     const auto n = static_cast<std::size_t>(Py_SIZE(p));
     return {{dates_of(p), n}, {amounts_of(p), n}, p->regular};
 }
@@ -263,11 +267,23 @@ py::object new_memo_pair(bool regular, std::span<const Day> dates, std::span<con
     auto* p = PyObject_NewVar(MemoPairObject, memo_pair_type, n);
     if (p == nullptr) throw py::error_already_set();
     p->made = nullptr;
+    p->source = nullptr;
     p->regular = regular;
     if (n > 0) {
         std::copy(dates.begin(), dates.end(), dates_of(p));
         std::copy(amounts.begin(), amounts.end(), amounts_of(p));
     }
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(p));
+}
+
+py::object share_memo_pair(py::handle pair) {
+    auto* from = reinterpret_cast<MemoPairObject*>(pair.ptr());
+    PyObject* source = from->source != nullptr ? from->source : pair.ptr();  // never a chain
+    auto* p = PyObject_NewVar(MemoPairObject, memo_pair_type, 0);
+    if (p == nullptr) throw py::error_already_set();
+    p->made = nullptr;
+    p->source = Py_NewRef(source);
+    p->regular = from->regular;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(p));
 }
 

@@ -111,12 +111,15 @@ py::object memo_of(py::handle self) { return py::type::of(self).attr("cash_flow_
 struct Request {
     Source source = Source::none;
     bool regular = false;
-    bool compute = false;  // rebuilt regular bond without a memo entry
-    std::size_t build = 0; // its schedule build, when computed
+    bool compute = false;  // rebuilt regular bond without a memo entry: its schedule is
+    std::size_t build = 0; // builds[build], or where `reused`, the bond's last one (`holder`)
+    bool reused = false;
+    std::size_t bond = 0;  // (native tables) the basic bond, whose last schedule a build replaces
+    MemoKey key;           // the memo key the computed schedule is stored under
     DatedSchedule own;     // a schedule read from pandas or computed
     std::span<const Day> dates;          // the schedule served
     std::span<const double> amounts;
-    py::object holder;     // keeps the served schedule's owner alive (a memo entry)
+    py::object holder;     // keeps the served schedule's owner alive (a memo pair)
     py::object name;       // the served schedule's name
 
     void serve(const DatedSchedule& s) {
@@ -162,8 +165,9 @@ bool serve_memo(Request& r, py::handle hit, Expected take_expected) {
 }
 
 // A computed schedule (served by `r`) into the memo while it has room and lacks the key; the
-// native memo keeps it as a memo pair.
-void memo_store(py::handle memo, MemoKey& k, const Request& r) {
+// native memo keeps it as a memo pair: `pair` where the schedule was just given one, one
+// reading the payments of the pair a reused schedule is served from, else a new one.
+void memo_store(py::handle memo, MemoKey& k, const Request& r, py::handle pair = {}) {
     if (memo_size(memo) >= kMemoCapacity) return;
     if (!is_native_memo(memo)) {
         if (memo.contains(k.key)) return;
@@ -177,7 +181,9 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r) {
         return;
     }
     if (!k.absent && dict_value(memo, k) != nullptr) return;
-    py::object value = new_memo_pair(r.regular, r.dates, r.amounts);
+    py::object value = pair     ? py::reinterpret_borrow<py::object>(pair)
+                       : r.reused ? share_memo_pair(r.holder)
+                                  : new_memo_pair(r.regular, r.dates, r.amounts);
     // A key of a text id and a date without a time zone can be in no reference cycle: the
     // collector need not visit the tens of thousands the memo keeps (a full collection
     // would walk each of them again).
@@ -239,22 +245,35 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
 // The date's answer once every request knows its schedule: the schedules computed without
 // the GIL (one after the other in one pair of arrays), stored in the memo in table order (or
 // replaced by the vendor's expected schedule where the terms give no regular one), then all of
-// them in years from the date. `build_keys` holds each computed bond's memo key.
+// them in years from the date. With `tables` (a native table's look-up) each computed schedule
+// becomes its bond's last one.
 template <class Expected>
 std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<core::cashflows::ScheduleBuild>& builds,
-                                    std::vector<MemoKey>& build_keys, const std::vector<py::object>& keys,
-                                    py::handle memo, Day day, Expected take_expected) {
+                                    const std::vector<py::object>& keys, py::handle memo, Day day,
+                                    Expected take_expected, BondTables* tables = nullptr) {
     DatedSchedule built;
     if (!builds.empty()) bind::without_gil([&] { core::cashflows::build_schedules(builds, built); });
     const std::size_t n = requests.size();
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         if (!r.compute) continue;
-        const core::cashflows::ScheduleBuild& b = builds[r.build];
-        r.regular = b.regular;
-        r.dates = {built.dates.data() + b.offset, b.size};
-        r.amounts = {built.amounts.data() + b.offset, b.size};
-        memo_store(memo, build_keys[r.build], r);
+        py::object pair;
+        if (r.reused) {
+            const MemoView last = memo_pair_view(r.holder);
+            r.regular = last.regular;
+            r.dates = last.dates;
+            r.amounts = last.amounts;
+        } else {
+            const core::cashflows::ScheduleBuild& b = builds[r.build];
+            r.regular = b.regular;
+            r.dates = {built.dates.data() + b.offset, b.size};
+            r.amounts = {built.amounts.data() + b.offset, b.size};
+            if (tables != nullptr) {
+                pair = new_memo_pair(r.regular, r.dates, r.amounts);
+                tables->last_schedules[r.bond] = {b.terms, pair};
+            }
+        }
+        memo_store(memo, r.key, r, pair);
         if (r.regular) {
             r.source = Source::computed;
         } else {
@@ -304,7 +323,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     // Under the GIL: each bond's source, memo hits and the records of the bonds to compute.
     std::vector<Request> requests(n);
     std::vector<core::cashflows::ScheduleBuild> builds;
-    std::vector<MemoKey> build_keys;
+    builds.reserve(n);
     std::deque<BondRecords> records;  // the computed bonds' records, which the builds view
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
@@ -324,7 +343,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
         cols.read_terms();
         r.compute = true;
         r.build = builds.size();
-        build_keys.push_back(std::move(key));
+        r.key = std::move(key);
         core::cashflows::ScheduleBuild& b = builds.emplace_back();
         b.terms = cols.terms(i);
         const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayments.attr("get"_name)(id), resets.attr("get"_name)(id)));
@@ -332,7 +351,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
         b.resets = kept.resets;
         b.has_resets = kept.has_resets;
     }
-    return finish(requests, builds, build_keys, keys, memo, day, take_expected);
+    return finish(requests, builds, keys, memo, day, take_expected);
 }
 
 // The vendor schedule of basic bond `b`, read into native form on first use. The initial
@@ -364,8 +383,9 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     py::object memo = memo_of(self);
     std::vector<Request> requests(n);
     std::vector<core::cashflows::ScheduleBuild> builds;
-    std::vector<MemoKey> build_keys;
+    builds.reserve(n);
     std::vector<py::object> keys(n);
+    if (t.last_schedules.empty()) t.last_schedules.resize(t.ids.size());
     const bool plain = plain_date(ts);
     const Py_hash_t ts_hash = date_hash(ts);
     auto take_expected = [&](Request& r, std::size_t i) {
@@ -394,10 +414,9 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
         key.absent = first;
         t.read_terms();
         r.compute = true;
-        r.build = builds.size();
-        build_keys.push_back(std::move(key));
-        core::cashflows::ScheduleBuild& build = builds.emplace_back();
-        Terms& terms = build.terms;
+        r.key = std::move(key);
+        r.bond = b;
+        Terms terms;
         terms.zero_coupon = t.zero_coupon[b];
         terms.value_date = t.in.value_date[b];
         terms.end = table.short_maturity[i];
@@ -408,11 +427,20 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
         terms.total_payment_number = table.total_payment_number[i];
         terms.amortising = !terms.zero_coupon && table.prepayment[i];
         const BondRecords& records = t.records_of_bond(b, terms);
+        const BondTables::LastSchedule& last = t.last_schedules[b];
+        if (last.pair && core::cashflows::same_terms(last.terms, terms)) {
+            r.reused = true;
+            r.holder = last.pair;
+            continue;
+        }
+        r.build = builds.size();
+        core::cashflows::ScheduleBuild& build = builds.emplace_back();
+        build.terms = terms;
         build.repayments = records.repayments;
         build.resets = records.resets;
         build.has_resets = records.has_resets;
     }
-    return finish(requests, builds, build_keys, keys, memo, day, take_expected);
+    return finish(requests, builds, keys, memo, day, take_expected, &t);
 }
 
 // Whether the builder still holds the fields the native tables were read with.
