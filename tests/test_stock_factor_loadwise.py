@@ -175,6 +175,8 @@ def reference_attribution(p_t, b_t, p_s, b_s, p_h, b_h, fr):
 
 LONG = pd.bdate_range("2023-01-02", periods=75, name="date")
 SPOILED = {"none": {}, "infinite exposure": {"p": (40, "f2", np.inf)}, "missing stock return": {"ps": (50, np.nan)},
+           # its cell is inf x 0.0, missing: the day's specific return adds up the other cells
+           "infinite exposure on a day without the factor's return": {"p": (11, "f2", np.inf)},
            "missing exposures": {"p": (33, "f1", np.nan), "b": (64, "f3", np.nan)}}
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -57,239 +58,257 @@ namespace {
 // Dates taken at a time: a block's term cells stay in the cache while they are summed.
 constexpr std::size_t kBlock = 32;
 
-// Whether every cell of a table is a finite number (no NaN, no infinity).
-bool all_finite(const TableView& table) {
-    // x - x is 0.0 for a finite x and NaN otherwise; four sums side by side, in memory order
-    auto finite_run = [](const double* x, std::size_t n, std::ptrdiff_t step) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const double* at = x + static_cast<std::ptrdiff_t>(i) * step;
-            s0 += at[0] - at[0];
-            s1 += at[step] - at[step];
-            s2 += at[2 * step] - at[2 * step];
-            s3 += at[3 * step] - at[3 * step];
-        }
-        for (; i < n; ++i) s0 += x[static_cast<std::ptrdiff_t>(i) * step] - x[static_cast<std::ptrdiff_t>(i) * step];
-        return !std::isnan(s0 + s1 + s2 + s3);
-    };
-    const auto rows = static_cast<std::ptrdiff_t>(table.rows), cols = static_cast<std::ptrdiff_t>(table.cols);
-    if ((table.col_stride == 1 && table.row_stride == cols) || (table.row_stride == 1 && table.col_stride == rows))
-        return finite_run(table.data, table.rows * table.cols, 1);
-    for (std::size_t c = 0; c < table.cols; ++c)
-        if (!finite_run(table.data + static_cast<std::ptrdiff_t>(c) * table.col_stride, table.rows, table.row_stride))
-            return false;
-    return true;
+// Two doubles side by side in one vector register (SSE2 on x86-64, NEON on ARM), each lane
+// computed exactly as a double alone: the sums below run over pairs of columns, each column's
+// sum still one date after the other.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+Pair load_pair(const double* at) {
+    Pair v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
 }
 
-// Columns `cols` of a table on the dates [t0, t0 + n) into `tile` (column j at j * kBlock),
-// a column the table lacks as 0.0. With `last` (one value per column, carried from the block
-// before), a missing cell or a date without a row takes the column's last earlier value (see
-// FactorSplitInputs); without it, such cells are 0.0. The cells are read first, as they stand;
-// in a `finite` table the only gaps are then the dates without a row, in any other table each
-// column is filled where it has a gap. Returns whether the tile's cells are all finite numbers.
-bool gather_tile(const GridSource& src, std::span<const std::int64_t> cols, bool finite, std::size_t t0,
-                 std::size_t n, double* last, double* tile) {
-    const TableView& table = src.table;
-    const std::int64_t* rows = src.rows.data() + t0;
-    const std::size_t J = cols.size();
-    // a run: the block's dates on consecutive rows of the table
-    bool run = n > 0 && rows[0] >= 0;
-    for (std::size_t i = 1; run && i < n; ++i) run = rows[i] == rows[0] + static_cast<std::int64_t>(i);
-    bool complete = true;
-    for (std::size_t i = 0; i < n; ++i) complete = complete && rows[i] >= 0;
-    bool in_order = true;  // cols[j] == j
-    for (std::size_t j = 0; j < J; ++j) in_order = in_order && cols[j] == static_cast<std::int64_t>(j);
-    const double absent = last != nullptr ? kNaN : 0.0;
-    if (table.col_stride == 1) {
-        // a row's cells lie together: read the block row by row
-        for (std::size_t i = 0; i < n; ++i) {
-            if (rows[i] < 0) {
-                for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = absent;
-                continue;
-            }
-            const double* row = table.data + rows[i] * table.row_stride;
-            if (in_order)
-                for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = row[j];
-            else
-                for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = cols[j] >= 0 ? row[cols[j]] : 0.0;
+void store_pair(double* at, Pair v) { std::memcpy(at, &v, sizeof v); }
+
+// Whether none of the n values is NaN or infinite: x - x is 0.0 for a finite x, NaN otherwise,
+// and the differences are added in four pairs of sums side by side.
+bool all_finite(const double* x, std::size_t n) {
+    Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Pair a = load_pair(x + i), b = load_pair(x + i + 2), c = load_pair(x + i + 4), d = load_pair(x + i + 6);
+        s0 += a - a, s1 += b - b, s2 += c - c, s3 += d - d;
+    }
+    const Pair sum = (s0 + s1) + (s2 + s3);
+    double total = sum[0] + sum[1];
+    for (; i < n; ++i) total += x[i] - x[i];
+    return !std::isnan(total);
+}
+
+// A table's rows on the date axis, one date after the other in date order, as
+// FactorSplitInputs sees them: each row's cells in the table's own column order. An exposure
+// table (`carry`) fills a missing cell, or a date without a row, with the column's last earlier
+// value (0.0 before the first); the factor returns take 0.0 there. A row of finite numbers in a
+// table whose rows lie in memory as rows is read where it stands (which rows are is found on
+// the first walk over the dates, and remembered for the next ones); any other row is filled
+// into one of two buffers, taken in turn, so that the row before stays readable.
+class FilledRows {
+public:
+    FilledRows(const GridSource& src, bool carry)
+        : table_(src.table), rows_(src.rows), carry_(carry), buffers_(3 * src.table.cols, 0.0),
+          in_place_(src.table.col_stride == 1 ? src.rows.size() : 0, kUnknown) {
+        restart();
+    }
+
+    // Back to the first date.
+    void restart() { last_ = buffers_.data() + 2 * table_.cols, turn_ = 0; }
+
+    // The filled row of date t.
+    const double* row(std::size_t t) {
+        const std::size_t J = table_.cols;
+        const std::int64_t r = rows_[t];
+        if (r < 0) return carry_ ? last_ : buffers_.data() + 2 * J;
+        const double* cells = table_.data + r * table_.row_stride;
+        if (!in_place_.empty()) {
+            if (in_place_[t] == kUnknown) in_place_[t] = all_finite(cells, J) ? kYes : kNo;
+            if (in_place_[t] == kYes) return last_ = cells;
         }
-    } else {
+        double* out = buffers_.data() + turn_ * J;
+        turn_ ^= 1;
         for (std::size_t j = 0; j < J; ++j) {
-            double* x = tile + j * kBlock;
-            if (cols[j] < 0) {
-                std::fill(x, x + n, 0.0);
-                continue;
-            }
-            const double* base = table.data + cols[j] * table.col_stride;
-            if (run) {
-                const double* from = base + rows[0] * table.row_stride;
-                for (std::size_t i = 0; i < n; ++i) x[i] = from[static_cast<std::ptrdiff_t>(i) * table.row_stride];
-            } else {
-                for (std::size_t i = 0; i < n; ++i) x[i] = rows[i] >= 0 ? base[rows[i] * table.row_stride] : absent;
-            }
+            const double v = cells[static_cast<std::ptrdiff_t>(j) * table_.col_stride];
+            out[j] = !std::isnan(v) ? v : carry_ ? last_[j] : 0.0;
         }
+        return last_ = out;
     }
-    if (finite) {
-        // the only gaps are the dates without a row: they repeat the date before
-        if (!complete && last != nullptr)
-            for (std::size_t i = 0; i < n; ++i)
-                if (rows[i] < 0)
-                    for (std::size_t j = 0; j < J; ++j) tile[j * kBlock + i] = i > 0 ? tile[j * kBlock + i - 1] : last[j];
-        if (last != nullptr && n > 0)
-            for (std::size_t j = 0; j < J; ++j) last[j] = tile[j * kBlock + n - 1];
-        return true;
-    }
-    bool all = true;
-    for (std::size_t j = 0; j < J; ++j) {
-        double* x = tile + j * kBlock;
-        bool gap = false;
-        for (std::size_t i = 0; i < n; ++i) gap |= x[i] != x[i];
-        if (gap && last != nullptr) {
-            double held = last[j];
-            for (std::size_t i = 0; i < n; ++i) {
-                held = std::isnan(x[i]) ? held : x[i];
-                x[i] = held;
-            }
-        } else if (gap) {
-            for (std::size_t i = 0; i < n; ++i) x[i] = std::isnan(x[i]) ? 0.0 : x[i];
-        }
-        if (last != nullptr && n > 0) last[j] = x[n - 1];
-        for (std::size_t i = 0; i < n; ++i) all = all && std::isfinite(x[i]);
-    }
-    return all;
-}
 
-// The factor cells of one factor on n dates, and the row sums they add to (a missing cell adds
-// nothing). With finite exposures and factor returns a cell is never missing (a product of
-// finite numbers is a number), except an active cell whose exposure difference overflows.
-void factor_cells(const double* __restrict xp, const double* __restrict xb, const double* __restrict f, std::size_t n,
-                  bool finite, double* __restrict p, double* __restrict b, double* __restrict a,
-                  double* __restrict p_sum, double* __restrict b_sum, double* __restrict a_sum) {
-    if (finite) {
-        for (std::size_t i = 0; i < n; ++i) {
-            p[i] = xp[i] * f[i];
-            b[i] = xb[i] * f[i];
-            a[i] = (xp[i] - xb[i]) * f[i];
-            p_sum[i] += p[i];
-            b_sum[i] += b[i];
-            // a sum from +0.0 never is -0.0, so adding +0.0 for a missing cell is no change
-            a_sum[i] += a[i] == a[i] ? a[i] : 0.0;
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] = xp[i] * f[i];
-        b[i] = xb[i] * f[i];
-        a[i] = (xp[i] - xb[i]) * f[i];
-        p_sum[i] += p[i] == p[i] ? p[i] : 0.0;
-        b_sum[i] += b[i] == b[i] ? b[i] : 0.0;
-        a_sum[i] += a[i] == a[i] ? a[i] : 0.0;
-    }
-}
-
-// The three sides' daily term tables, a block of dates at a time: visit(t0, n, p, b, a, xp, xb)
-// gets the cells of dates [t0, t0 + n), blocks in date order; term column c (the F factors,
-// then "specific_return" and "other") of a side starts at c * kBlock, and so does column j of
-// the forward-filled exposure tables xp and xb (each table's own columns).
-struct Finite {
-    bool p, b, f;  // the exposure tables and the factor returns hold finite numbers only
+private:
+    enum : char { kUnknown, kYes, kNo };
+    const TableView& table_;
+    Positions rows_;
+    bool carry_;
+    std::vector<double> buffers_;  // two row buffers, then a row of zeros
+    std::vector<char> in_place_;   // per date: whether its row is read in place (rows lying as rows)
+    const double* last_ = nullptr; // the last filled row (the zeros before the first)
+    std::size_t turn_ = 0;
 };
 
+// The three tables' rows, kept from one walk over the dates to the next.
+struct TableRows {
+    FilledRows p, b, f;
+    explicit TableRows(const FactorSplitInputs& in) : p(in.p_exposure, true), b(in.b_exposure, true), f(in.factor_returns, false) {}
+};
+
+// Factors [k0, k0 + n) whose columns follow one another in each table: the factor k0 + i is
+// column jp + i of the portfolio's exposure table, jb + i of the benchmark's and jf + i of the
+// factor returns; -1 where the table has none of them.
+struct FactorRun {
+    std::size_t k0, n;
+    std::int64_t jp, jb, jf;
+};
+
+std::vector<FactorRun> factor_runs(const FactorSplitInputs& in) {
+    const Positions cols[3] = {in.p_exposure.cols, in.b_exposure.cols, in.factor_returns.cols};
+    auto follows = [](Positions c, std::size_t k) { return c[k] < 0 ? c[k - 1] < 0 : c[k - 1] >= 0 && c[k] == c[k - 1] + 1; };
+    std::vector<FactorRun> runs;
+    for (std::size_t k = 0; k < in.n_factors; ++k) {
+        if (k > 0 && follows(cols[0], k) && follows(cols[1], k) && follows(cols[2], k)) {
+            ++runs.back().n;
+            continue;
+        }
+        auto start = [k](Positions c) { return c[k] < 0 ? std::int64_t{-1} : c[k]; };
+        runs.push_back({k, 1, start(cols[0]), start(cols[1]), start(cols[2])});
+    }
+    return runs;
+}
+
+// Per date (n dates, a row of `stride` cells each) the sum of its first F cells, added one
+// after the other from 0.0, a missing cell adding nothing. Eight dates side by side; a sum that
+// comes out missing is added again skipping the missing cells, which without one gives the same.
+void row_sums(const double* cells, std::size_t n, std::size_t F, std::size_t stride, double* sums) {
+    constexpr std::size_t W = 8;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        double s[W] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        const double* x = cells + i * stride;
+        for (std::size_t k = 0; k < F; ++k)
+            for (std::size_t w = 0; w < W; ++w) s[w] += x[w * stride + k];
+        for (std::size_t w = 0; w < W; ++w) sums[i + w] = s[w];
+    }
+    for (; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < F; ++k) s += cells[i * stride + k];
+        sums[i] = s;
+    }
+    for (i = 0; i < n; ++i) {
+        if (!std::isnan(sums[i])) continue;
+        double s = 0.0;
+        for (std::size_t k = 0; k < F; ++k) s += std::isnan(cells[i * stride + k]) ? 0.0 : cells[i * stride + k];
+        sums[i] = s;
+    }
+}
+
+// One date's factor cells of the three sides on a run of n factors.
+void factor_cells(const double* __restrict xp, const double* __restrict xb, const double* __restrict f, std::size_t n,
+                  double* __restrict p, double* __restrict b, double* __restrict a) {
+    for (std::size_t k = 0; k < n; ++k) {
+        p[k] = xp[k] * f[k];
+        b[k] = xb[k] * f[k];
+        a[k] = (xp[k] - xb[k]) * f[k];
+    }
+}
+
+// Adds a row of n cells to n sums.
+void add_row(const double* __restrict x, std::size_t n, double* __restrict sums) {
+    for (std::size_t j = 0; j < n; ++j) sums[j] += x[j];
+}
+
+// The three sides' daily term tables, a block of dates at a time: visit(t0, n, p, b, a) gets
+// the cells of dates [t0, t0 + n), blocks in date order, date i's row of each side at i * C
+// (the F factors, then "specific_return" and "other"). With `p_sums` and `b_sums`, each
+// exposure table's filled rows are added to them, column by column in date order.
+// `specific` holds the sides' "specific_return" columns (T values each: the portfolio's, the
+// benchmark's, the active side's): the first walk over the dates (`known` false) writes them
+// there, a later one reads them rather than adding the factor cells up again.
+//
+// A factor cell is exposure x factor return, the active one (portfolio's exposure - the
+// benchmark's) x factor return; a row's factor cells add up in factor order, a missing one
+// adding nothing.
 template <class Visit>
-void for_each_term_block(const FactorSplitInputs& in, std::span<const double> a_stock, Finite whole, Visit&& visit) {
+void for_each_term_block(const FactorSplitInputs& in, TableRows& tables, std::span<const double> a_stock, double* p_sums,
+                         double* b_sums, std::span<double> specific, bool known, Visit&& visit) {
     const std::size_t T = in.n_dates, F = in.n_factors, C = F + 2;
     const std::size_t Jp = in.p_exposure.table.cols, Jb = in.b_exposure.table.cols;
-    std::vector<std::int64_t> own(std::max(Jp, Jb));
-    std::iota(own.begin(), own.end(), std::int64_t{0});
-    std::vector<double> last(Jp + Jb, 0.0);
-    std::vector<double> tiles((3 * C + Jp + Jb + F + 4) * kBlock, 0.0);
+    tables.p.restart(), tables.b.restart(), tables.f.restart();
+    const std::vector<FactorRun> runs = factor_runs(in);
+    std::vector<double> tiles(3 * C * kBlock + F + 3 * kBlock, 0.0);
     double *P = tiles.data(), *B = P + C * kBlock, *A = B + C * kBlock;
-    double *XP = A + C * kBlock, *XB = XP + Jp * kBlock, *FR = XB + Jb * kBlock;
-    double *zero = FR + F * kBlock, *p_sum = zero + kBlock, *b_sum = p_sum + kBlock, *a_sum = b_sum + kBlock;
+    const double* zeros = A + C * kBlock;
+    double *p_sum = A + C * kBlock + F, *b_sum = p_sum + kBlock, *a_sum = b_sum + kBlock;
     for (std::size_t t0 = 0; t0 < T; t0 += kBlock) {
         const std::size_t n = std::min(kBlock, T - t0);
-        const bool finite = gather_tile(in.p_exposure, {own.data(), Jp}, whole.p, t0, n, last.data(), XP) &
-                            gather_tile(in.b_exposure, {own.data(), Jb}, whole.b, t0, n, last.data() + Jp, XB) &
-                            gather_tile(in.factor_returns, in.factor_returns.cols, whole.f, t0, n, nullptr, FR);
-        std::fill(p_sum, p_sum + 3 * kBlock, 0.0);
-        for (std::size_t k = 0; k < F; ++k) {
-            const std::int64_t jp = in.p_exposure.cols[k], jb = in.b_exposure.cols[k];
-            factor_cells(jp >= 0 ? XP + jp * kBlock : zero, jb >= 0 ? XB + jb * kBlock : zero, FR + k * kBlock, n, finite,
-                         P + k * kBlock, B + k * kBlock, A + k * kBlock, p_sum, b_sum, a_sum);
-        }
-        double *p = P + F * kBlock, *b = B + F * kBlock, *a = A + F * kBlock;
         for (std::size_t i = 0; i < n; ++i) {
-            p[i] = in.p_stock[t0 + i] - p_sum[i];
-            b[i] = in.b_stock[t0 + i] - b_sum[i];
-            a[i] = a_stock[t0 + i] - a_sum[i];
-            p[kBlock + i] = in.p_total[t0 + i] - in.p_stock[t0 + i];
-            b[kBlock + i] = in.b_total[t0 + i] - in.b_stock[t0 + i];
-            a[kBlock + i] = p[kBlock + i] - b[kBlock + i];
+            const double *xp = tables.p.row(t0 + i), *xb = tables.b.row(t0 + i), *f = tables.f.row(t0 + i);
+            if (p_sums != nullptr) add_row(xp, Jp, p_sums), add_row(xb, Jb, b_sums);
+            for (const FactorRun& r : runs)
+                factor_cells(r.jp >= 0 ? xp + r.jp : zeros, r.jb >= 0 ? xb + r.jb : zeros, r.jf >= 0 ? f + r.jf : zeros, r.n,
+                             P + i * C + r.k0, B + i * C + r.k0, A + i * C + r.k0);
         }
-        visit(t0, n, static_cast<const double*>(P), static_cast<const double*>(B), static_cast<const double*>(A),
-              static_cast<const double*>(XP), static_cast<const double*>(XB));
+        double *p_specific = specific.data() + t0, *b_specific = p_specific + T, *a_specific = b_specific + T;
+        if (!known) {
+            row_sums(P, n, F, C, p_sum);
+            row_sums(B, n, F, C, b_sum);
+            row_sums(A, n, F, C, a_sum);
+            for (std::size_t i = 0; i < n; ++i) {
+                p_specific[i] = in.p_stock[t0 + i] - p_sum[i];
+                b_specific[i] = in.b_stock[t0 + i] - b_sum[i];
+                a_specific[i] = a_stock[t0 + i] - a_sum[i];
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t t = t0 + i;
+            double *p = P + i * C + F, *b = B + i * C + F, *a = A + i * C + F;
+            p[0] = p_specific[i];
+            b[0] = b_specific[i];
+            a[0] = a_specific[i];
+            p[1] = in.p_total[t] - in.p_stock[t];
+            b[1] = in.b_total[t] - in.b_stock[t];
+            a[1] = p[1] - b[1];
+        }
+        visit(t0, n, static_cast<const double*>(P), static_cast<const double*>(B), static_cast<const double*>(A));
     }
 }
 
-// Adds each of J columns of a tile (n values each) to its sum, one date after the other, four
-// columns side by side.
-void add_columns(const double* tile, std::size_t J, std::size_t n, double* sum) {
-    std::size_t j = 0;
-    for (; j + 4 <= J; j += 4) {
-        double s0 = sum[j], s1 = sum[j + 1], s2 = sum[j + 2], s3 = sum[j + 3];
-        const double* x = tile + j * kBlock;
-        for (std::size_t i = 0; i < n; ++i) {
-            s0 += x[i];
-            s1 += x[kBlock + i];
-            s2 += x[2 * kBlock + i];
-            s3 += x[3 * kBlock + i];
-        }
-        sum[j] = s0, sum[j + 1] = s1, sum[j + 2] = s2, sum[j + 3] = s3;
-    }
-    for (; j < J; ++j)
-        for (std::size_t i = 0; i < n; ++i) sum[j] += tile[j * kBlock + i];
-}
-
-// The first sweep's sums of W term columns from column c on, W at a time so that their sums
-// (each one date after the other) run side by side: per side the values measured from the
-// column's first one, and the linked sums of the portfolio and the benchmark.
-template <std::size_t W>
-void first_sums(std::size_t c, std::size_t n, const double* const x[3], const double* cp, const double* cb,
-                std::size_t C, const double* first, double* shifted, double* p_linked, double* b_linked) {
-    double s[3][W], o[3][W], lp[W], lb[W];
-    for (std::size_t w = 0; w < W; ++w) {
-        for (std::size_t j = 0; j < 3; ++j) s[j][w] = shifted[j * C + c + w], o[j][w] = first[j * C + c + w];
-        lp[w] = p_linked[c + w], lb[w] = b_linked[c + w];
-    }
+// The first sweep's sums of the term columns c and c + 1 over n dates (date i's row of each side
+// at i * C): per side the values measured from the column's first one, and the linked sums of
+// the portfolio and the benchmark (the dates' coefficients cp, cb).
+void first_sums(std::size_t c, std::size_t n, std::size_t C, const double* const x[3], const double* first, const double* cp,
+                const double* cb, double* shifted, double* p_linked, double* b_linked) {
+    Pair s[3], o[3];
+    for (std::size_t j = 0; j < 3; ++j) s[j] = load_pair(shifted + j * C + c), o[j] = load_pair(first + j * C + c);
+    Pair lp = load_pair(p_linked + c), lb = load_pair(b_linked + c);
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t w = 0; w < W; ++w) {
-            const std::size_t at = (c + w) * kBlock + i;
-            for (std::size_t j = 0; j < 3; ++j) s[j][w] += x[j][at] - o[j][w];
-            lp[w] += cp[i] * x[0][at];
-            lb[w] += cb[i] * x[1][at];
-        }
+        const std::size_t at = i * C + c;
+        const Pair xp = load_pair(x[0] + at), xb = load_pair(x[1] + at), xa = load_pair(x[2] + at);
+        s[0] += xp - o[0];
+        s[1] += xb - o[1];
+        s[2] += xa - o[2];
+        lp += cp[i] * xp;
+        lb += cb[i] * xb;
     }
-    for (std::size_t w = 0; w < W; ++w) {
-        for (std::size_t j = 0; j < 3; ++j) shifted[j * C + c + w] = s[j][w];
-        p_linked[c + w] = lp[w], b_linked[c + w] = lb[w];
+    for (std::size_t j = 0; j < 3; ++j) store_pair(shifted + j * C + c, s[j]);
+    store_pair(p_linked + c, lp), store_pair(b_linked + c, lb);
+}
+
+// The same for one column c alone.
+void first_sums_one(std::size_t c, std::size_t n, std::size_t C, const double* const x[3], const double* first,
+                    const double* cp, const double* cb, double* shifted, double* p_linked, double* b_linked) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = i * C + c;
+        for (std::size_t j = 0; j < 3; ++j) shifted[j * C + c] += x[j][at] - first[j * C + c];
+        p_linked[c] += cp[i] * x[0][at];
+        b_linked[c] += cb[i] * x[1][at];
     }
 }
 
-// The second sweep's sums of W term columns from column c on: per side the products of the
-// column's deviations from its mean with the reference's (`centred`, the block's dates).
+// The second sweep's sums of one side's term columns [c, c + 2W) over n dates: the products of
+// the columns' deviations from their means with the reference's deviations r.
 template <std::size_t W>
-void product_sums(std::size_t c, std::size_t n, const double* const x[3], const double* const centred[3],
-                  std::size_t C, const double* first, const double* mean, double* products) {
-    double s[3][W], o[3][W], m[3][W];
+void product_sums(std::size_t c, std::size_t n, std::size_t C, const double* x, const double* first, const double* mean,
+                  const double* r, double* products) {
+    Pair s[W], o[W], m[W];
     for (std::size_t w = 0; w < W; ++w)
-        for (std::size_t j = 0; j < 3; ++j)
-            s[j][w] = products[j * C + c + w], o[j][w] = first[j * C + c + w], m[j][w] = mean[j * C + c + w];
+        s[w] = load_pair(products + c + 2 * w), o[w] = load_pair(first + c + 2 * w), m[w] = load_pair(mean + c + 2 * w);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t w = 0; w < W; ++w)
-            for (std::size_t j = 0; j < 3; ++j) s[j][w] += ((x[j][(c + w) * kBlock + i] - o[j][w]) - m[j][w]) * centred[j][i];
-    for (std::size_t w = 0; w < W; ++w)
-        for (std::size_t j = 0; j < 3; ++j) products[j * C + c + w] = s[j][w];
+        for (std::size_t w = 0; w < W; ++w) s[w] += ((load_pair(x + i * C + c + 2 * w) - o[w]) - m[w]) * r[i];
+    for (std::size_t w = 0; w < W; ++w) store_pair(products + c + 2 * w, s[w]);
+}
+
+// The same for one column c alone.
+void product_sums_one(std::size_t c, std::size_t n, std::size_t C, const double* x, const double* first, const double* mean,
+                      const double* r, double* products) {
+    for (std::size_t i = 0; i < n; ++i) products[c] += ((x[i * C + c] - first[c]) - mean[c]) * r[i];
 }
 
 bool has_missing(std::span<const double> x) {
@@ -303,7 +322,7 @@ bool has_missing(std::span<const double> x) {
 // the products of the deviations, with the same arithmetic in the same order as sample_cov.
 // That takes every date, which holds for a column without a missing value against a reference
 // without one (a missing value makes the first sweep's sum NaN); the other columns are built
-// whole and handed to sample_cov.
+// whole and handed to sample_cov. The columns of a block's rows are summed side by side.
 void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
     const std::size_t T = in.n_dates, F = in.n_factors, C = F + 2;
     for (auto column : {in.p_stock, in.b_stock, in.p_total, in.b_total, in.p_linking, in.b_linking})
@@ -321,7 +340,6 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
     active_values(in.p_stock, in.b_stock, a_stock);
     active_values(in.p_total, in.b_total, a_total);
     const std::span<const double> reference[3] = {in.p_total, in.b_stock, a_stock};
-    const Finite finite{all_finite(in.p_exposure.table), all_finite(in.b_exposure.table), all_finite(in.factor_returns.table)};
     const double deviation[3] = {sample_std(in.p_total), sample_std(in.b_total), sample_std(a_total)};
     const std::span<double> risk[3] = {out.p_risk, out.b_risk, out.a_risk};
 
@@ -331,18 +349,17 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
     std::fill(out.b_linked.begin(), out.b_linked.end(), 0.0);
     const std::size_t Jp = in.p_exposure.table.cols, Jb = in.b_exposure.table.cols;
     std::vector<double> p_sums(Jp, 0.0), b_sums(Jb, 0.0);
-    for_each_term_block(in, a_stock, finite, [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a,
-                                         const double* xp, const double* xb) {
-        add_columns(xp, Jp, n, p_sums.data());
-        add_columns(xb, Jb, n, b_sums.data());
+    std::vector<double> specific(3 * T);
+    TableRows tables(in);
+    for_each_term_block(in, tables, a_stock, p_sums.data(), b_sums.data(), specific, false,
+                        [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a) {
         const double* const x[3] = {p, b, a};
         if (t0 == 0)
-            for (std::size_t j = 0; j < 3; ++j)
-                for (std::size_t c = 0; c < C; ++c) first[j * C + c] = x[j][c * kBlock];
+            for (std::size_t j = 0; j < 3; ++j) std::copy(x[j], x[j] + C, first.begin() + static_cast<std::ptrdiff_t>(j * C));
         const double *cp = in.p_linking.data() + t0, *cb = in.b_linking.data() + t0;
         std::size_t c = 0;
-        for (; c + 2 <= C; c += 2) first_sums<2>(c, n, x, cp, cb, C, first.data(), shifted.data(), out.p_linked.data(), out.b_linked.data());
-        if (c < C) first_sums<1>(c, n, x, cp, cb, C, first.data(), shifted.data(), out.p_linked.data(), out.b_linked.data());
+        for (; c + 2 <= C; c += 2) first_sums(c, n, C, x, first.data(), cp, cb, shifted.data(), out.p_linked.data(), out.b_linked.data());
+        if (c < C) first_sums_one(c, n, C, x, first.data(), cp, cb, shifted.data(), out.p_linked.data(), out.b_linked.data());
     });
     active_values(out.p_linked, out.b_linked, out.a_linked);
     for (std::size_t j = 0; j < Jp; ++j) out.p_means[j] = T == 0 ? kNaN : p_sums[j] / static_cast<double>(T);
@@ -374,13 +391,17 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
     }
 
     if (any_swept) {
-        for_each_term_block(in, a_stock, finite, [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a, const double*,
-                                             const double*) {
+        for_each_term_block(in, tables, a_stock, nullptr, nullptr, specific, true,
+                            [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a) {
             const double* const x[3] = {p, b, a};
-            const double* const r[3] = {centred.data() + t0, centred.data() + T + t0, centred.data() + 2 * T + t0};
-            std::size_t c = 0;
-            for (; c + 2 <= C; c += 2) product_sums<2>(c, n, x, r, C, first.data(), mean.data(), products.data());
-            if (c < C) product_sums<1>(c, n, x, r, C, first.data(), mean.data(), products.data());
+            for (std::size_t j = 0; j < 3; ++j) {
+                const double *o = first.data() + j * C, *m = mean.data() + j * C, *r = centred.data() + j * T + t0;
+                double* sums = products.data() + j * C;
+                std::size_t c = 0;
+                for (; c + 8 <= C; c += 8) product_sums<4>(c, n, C, x[j], o, m, r, sums);
+                for (; c + 2 <= C; c += 2) product_sums<1>(c, n, C, x[j], o, m, r, sums);
+                if (c < C) product_sums_one(c, n, C, x[j], o, m, r, sums);
+            }
         });
         const double count = static_cast<double>(T);
         for (std::size_t s = 0; s < 3; ++s)
@@ -395,12 +416,12 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
             for (std::size_t c = 0; c < C; ++c)
                 if (deviation[s] != 0.0 && !swept[s * C + c]) whole.push_back(s * C + c);
         std::vector<double> columns(whole.size() * T);
-        for_each_term_block(in, a_stock, finite, [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a, const double*,
-                                             const double*) {
+        for_each_term_block(in, tables, a_stock, nullptr, nullptr, specific, true,
+                            [&](std::size_t t0, std::size_t n, const double* p, const double* b, const double* a) {
             const double* const x[3] = {p, b, a};
             for (std::size_t w = 0; w < whole.size(); ++w) {
-                const double* column = x[whole[w] / C] + (whole[w] % C) * kBlock;
-                std::copy(column, column + n, columns.begin() + static_cast<std::ptrdiff_t>(w * T + t0));
+                const double* column = x[whole[w] / C] + whole[w] % C;
+                for (std::size_t i = 0; i < n; ++i) columns[w * T + t0 + i] = column[i * C];
             }
         });
         for (std::size_t w = 0; w < whole.size(); ++w) {
