@@ -4,8 +4,10 @@
 
 --sectorsplit: the class split (calc_sectorsplit_attribution) of 30 classes over 250, 1,000 and
 4,000 days beside its pandas formulation, and one period of 10 and 30 classes (unit
-coefficients) beside a plain-Python one-period split over lists of (weight, return) per
-class; interleaved rounds, best times with the ratio's range over the rounds. With --before,
+coefficients) beside two plain-Python one-period splits: one over a (weight, return) per class,
+the numbers the native call is given, and one over lists of (weight, return) per class, the
+holdings of each class (HOLDINGS of them), which it first adds up to the class's weight and
+return; interleaved rounds, best times with the ratio's range over the rounds. With --before,
 a folder holding an earlier build's corvane package tree, both builds run in child processes
 in turn.
 """
@@ -67,6 +69,34 @@ def plain_one_period(portfolio, benchmark):
     return allocation, selection, weights, sum(allocation.values()), sum(selection.values())
 
 
+HOLDINGS = 10
+
+
+def holdings_one_period(portfolio, benchmark):
+    """One period of the class split in plain Python as a caller holding securities writes it:
+    each side a dict of class -> list of (weight, return), one per holding. A class's weight is
+    the sum of its holdings' weights, its return their weighted mean (0.0 without weight); then
+    the split of plain_one_period."""
+    def classes(side):
+        out = []
+        for c, holdings in side.items():
+            weight = sum(w for w, _ in holdings)
+            out.append((c, weight, sum(w * r for w, r in holdings) / weight if weight else 0.0))
+        return out
+    return plain_one_period(classes(portfolio), classes(benchmark))
+
+
+def class_holdings(rng, classes):
+    """One side's holdings: HOLDINGS per class, weights adding up to 1; and the class weights
+    and returns they add up to, as holdings_one_period makes them."""
+    weights = rng.dirichlet(np.ones(len(classes) * HOLDINGS)).reshape(len(classes), HOLDINGS)
+    returns = rng.normal(0, 0.01, weights.shape)
+    holdings = {c: list(zip(weights[i].tolist(), returns[i].tolist())) for i, c in enumerate(classes)}
+    class_weight = [sum(w for w, _ in h) for h in holdings.values()]
+    class_return = [sum(w * r for w, r in h) / cw for h, cw in zip(holdings.values(), class_weight)]
+    return holdings, np.array(class_weight), np.array(class_return)
+
+
 def class_frames(rng, days, n_classes=30):
     """Both sides' weight and return frames over business days: gaps inside the weights, dates
     only one side has, classes only one side has; coefficients over every date."""
@@ -126,6 +156,19 @@ def bench_sectorsplit(repeat):
         times = rounds_alternating([loop(lambda: calc_sectorsplit_attribution(*frames, ones, ones), calls),
                                     loop(lambda: plain_one_period(portfolio, benchmark), calls)], repeat)
         # the target: at most 3x the plain-Python split's time
+        spread_row(label, times[0], times[1], 1 / 3, names=("native", "plain Python"))
+        record(label, times[0], times[1])
+
+        # the same split from each class's holdings
+        p_holdings, wp, rp = class_holdings(rng, classes)
+        b_holdings, wb, rb = class_holdings(rng, classes)
+        frames = [pd.DataFrame([v], index=day, columns=classes) for v in (wp, rp, wb, rb)]
+        got = calc_sectorsplit_attribution(*frames, ones, ones)
+        ref = holdings_one_period(p_holdings, b_holdings)
+        assert np.allclose(got[0].values, list(ref[0].values())) and np.allclose(got[1].values, list(ref[1].values()))
+        label = "one period, %d classes x %d holdings (%d calls)" % (n, HOLDINGS, calls)
+        times = rounds_alternating([loop(lambda: calc_sectorsplit_attribution(*frames, ones, ones), calls),
+                                    loop(lambda: holdings_one_period(p_holdings, b_holdings), calls)], repeat)
         spread_row(label, times[0], times[1], 1 / 3, names=("native", "plain Python"))
         record(label, times[0], times[1])
     report_results()
