@@ -221,23 +221,30 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
     return out;
 }
 
+bool whole_columns(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
+    same_size(row_codes.size(), col_codes.size(), "whole_columns");
+    // Told by reading the codes once, with a flag per column rather than per cell.
+    if (rows == 0 || row_codes.size() != rows * cols) return false;
+    std::vector<std::uint8_t> column_seen(cols, 0);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < cols; ++k, i += rows) {
+        const std::int64_t col = col_codes[i];
+        if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) return false;
+        column_seen[static_cast<std::size_t>(col)] = 1;
+        // every row of the column at its own row code and on the column: no bit differs
+        std::uint64_t differs = 0;
+        for (std::size_t r = 0; r < rows; ++r)
+            differs |= (static_cast<std::uint64_t>(row_codes[i + r]) ^ r) |
+                       (static_cast<std::uint64_t>(col_codes[i + r]) ^ static_cast<std::uint64_t>(col));
+        if (differs != 0) return false;
+    }
+    return true;
+}
+
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
     same_size(row_codes.size(), col_codes.size(), "cell_cover");
-    // The usual panel holds each bond's whole column in turn, dates ascending: told by reading
-    // the codes once, with a flag per column rather than per cell.
-    if (rows > 0 && row_codes.size() == rows * cols) {
-        std::vector<std::uint8_t> column_seen(cols, 0);
-        std::size_t i = 0;
-        for (std::size_t k = 0; k < cols; ++k, i += rows) {
-            const std::int64_t col = col_codes[i];
-            if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) break;
-            column_seen[static_cast<std::size_t>(col)] = 1;
-            std::size_t r = 0;
-            while (r < rows && row_codes[i + r] == static_cast<std::int64_t>(r) && col_codes[i + r] == col) ++r;
-            if (r < rows) break;
-        }
-        if (i == row_codes.size()) return {true, true, true};
-    }
+    // The usual panel holds each bond's whole column in turn, dates ascending.
+    if (whole_columns(row_codes, col_codes, rows, cols)) return {true, true, true};
     std::vector<std::uint8_t> seen(rows * cols, 0);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < row_codes.size(); ++i) {

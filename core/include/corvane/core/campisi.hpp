@@ -87,6 +87,10 @@ struct CellCover {
 };
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
 
+// Whether the rows take whole columns of the grid in turn, each in row order (cell_cover's
+// `ordered`): then every row code and every column code of the grid is used.
+bool whole_columns(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
+
 // out (prefilled by the caller where the rows do not cover it) gets value(i) at
 // (row_codes[i] - first_row, col_codes[i]); rows with a -1 code or a row code before
 // first_row are skipped. The codes must be in range and take no cell twice (cell_cover).
