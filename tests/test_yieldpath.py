@@ -375,6 +375,19 @@ def test_terms_match_table_operations_to_the_bit(reshape):
         assert got[name].to_numpy().tobytes() == want[name].to_numpy().tobytes(), name
 
 
+@pytest.mark.parametrize("order", [None, ["B03", "B00", "B06", "B01", "B05", "B02", "B04"]], ids=["ordered", "bonds in turn"])
+def test_terms_of_a_long_panel_match_table_operations_to_the_bit(order):
+    # 150 dates: the index holds the date codes in 16 bits, the bond codes in 8
+    panel, curve, changes = varied_terms_inputs(n_days=150)
+    if order is not None:
+        panel = pd.concat([panel.loc[[b]] for b in order])
+    assert [codes.dtype.itemsize for codes in panel.index.codes] == [1, 2]
+    got, want = yp.calc_attribution_terms(panel, curve, changes), table_terms(panel, curve, changes)
+    for name in TERMS:
+        pd.testing.assert_frame_equal(got[name], want[name], check_exact=True, check_freq=False, obj=name)
+        assert got[name].to_numpy().tobytes() == want[name].to_numpy().tobytes(), name
+
+
 def test_terms_of_a_panel_holding_a_bond_twice_raise():
     panel, curve, changes = varied_terms_inputs()
     twice = pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])  # whole columns in turn, B01 twice

@@ -221,26 +221,6 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
     return out;
 }
 
-bool whole_columns(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
-    same_size(row_codes.size(), col_codes.size(), "whole_columns");
-    // Told by reading the codes once, with a flag per column rather than per cell.
-    if (rows == 0 || row_codes.size() != rows * cols) return false;
-    std::vector<std::uint8_t> column_seen(cols, 0);
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < cols; ++k, i += rows) {
-        const std::int64_t col = col_codes[i];
-        if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) return false;
-        column_seen[static_cast<std::size_t>(col)] = 1;
-        // every row of the column at its own row code and on the column: no bit differs
-        std::uint64_t differs = 0;
-        for (std::size_t r = 0; r < rows; ++r)
-            differs |= (static_cast<std::uint64_t>(row_codes[i + r]) ^ r) |
-                       (static_cast<std::uint64_t>(col_codes[i + r]) ^ static_cast<std::uint64_t>(col));
-        if (differs != 0) return false;
-    }
-    return true;
-}
-
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
     same_size(row_codes.size(), col_codes.size(), "cell_cover");
     // The usual panel holds each bond's whole column in turn, dates ascending.
@@ -306,8 +286,10 @@ void spread_returns(const GridSource& duration, const GridSource& ytm_change, co
 void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::span<const double> averaged,
                    const TermTables& out) {
     const std::size_t rows = panel.n_dates == 0 ? 0 : panel.n_dates - 1, cols = panel.n_bonds, cells = rows * cols;
-    const std::size_t n = panel.dates.size();
-    same_size(n, panel.bonds.size(), "terms_on_grid");
+    // the rows: their codes, or for an ordered panel given by its blocks' columns, the blocks
+    const bool by_blocks = panel.ordered && panel.dates.empty() && panel.bonds.empty();
+    const std::size_t n = by_blocks ? panel.block_columns.size() * panel.n_dates : panel.dates.size();
+    if (!by_blocks) same_size(n, panel.bonds.size(), "terms_on_grid");
     for (auto s : {panel.static_return, panel.accrual, panel.previous_dirty_price, panel.previous_duration,
                    panel.delta_ytm})
         same_size(n, s.size(), "terms_on_grid");
@@ -358,7 +340,7 @@ void terms_on_grid(const TermPanel& panel, const TableView& curve_change, std::s
                         panel.n_dates, " x ", cols);
         for (std::size_t k = 0; k < cols && rows > 0; ++k) {
             const std::size_t first = k * panel.n_dates;
-            const std::int64_t b = panel.bonds[first];
+            const std::int64_t b = by_blocks ? panel.block_columns[k] : panel.bonds[first];
             CORVANE_REQUIRE_AS(std::out_of_range, b >= 0 && b < n_bonds, "terms_on_grid: bond ", b,
                                " outside the grid of ", panel.n_dates, " x ", cols);
             run(first + 1, 0, static_cast<std::size_t>(b), rows);

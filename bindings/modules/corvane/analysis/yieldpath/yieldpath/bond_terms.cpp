@@ -31,8 +31,11 @@ std::optional<py::dict> terms_on_panel_grid(const PanelLayout& layout, const std
     const std::size_t rows = n_dates - 1;
     std::vector<bind::F64Array> out;
     for (std::size_t k = 0; k < 7; ++k) out.push_back(bind::new_matrix(n_bonds, rows));
-    const core::TermPanel panel{bind::view(layout.dates.codes),
-                                bind::view(layout.bonds.codes),
+    // a panel laid out on the index's own codes is told by its blocks' bonds
+    const bool by_blocks = layout.index_codes.has_value();
+    const core::TermPanel panel{by_blocks ? core::Codes{} : layout.date_codes(),
+                                by_blocks ? core::Codes{} : layout.bond_codes(),
+                                by_blocks ? bind::view(layout.block_columns) : core::Codes{},
                                 bind::view(columns[0]),
                                 bind::view(columns[1]),
                                 bind::view(columns[2]),

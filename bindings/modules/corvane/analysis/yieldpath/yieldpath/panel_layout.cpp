@@ -8,17 +8,50 @@ namespace yieldpath_module {
 
 namespace {
 
-// A level's codes, ours to renumber (a copy where pandas holds them as int64 already), and its
-// labels, where those can be taken as they are: ascending, unique, and without a frequency
-// that a copy of them drops (a date level's). Nothing for any other level.
-std::optional<bind::Groups> plain_level(py::handle index, py::handle level) {
-    bind::LevelCodes lc = bind::level_codes(index, level);
-    py::object labels = lc.labels;
+// A level's labels where they can be taken as they are: ascending, unique, and without a
+// frequency that a copy of them drops (a date level's). Nothing for any other level.
+std::optional<py::object> plain_labels(py::object labels) {
     if (!truth(labels.attr("is_monotonic_increasing"_name)) || !truth(labels.attr("is_unique"_name)) ||
         !py::getattr(labels, "freq"_name, py::none()).is_none())
         return std::nullopt;
+    return labels;
+}
+
+// A plain level's codes, ours to renumber (a copy where pandas holds them as int64 already),
+// and its labels.
+std::optional<bind::Groups> plain_level(py::handle index, py::handle level) {
+    bind::LevelCodes lc = bind::level_codes(index, level);
+    if (!plain_labels(lc.labels)) return std::nullopt;
     const bool shared = lc.codes.ptr() == py::object(index.attr("codes"_name)[level]).ptr();
-    return bind::Groups{shared ? bind::int_array(bind::view(lc.codes)) : lc.codes, labels};
+    return bind::Groups{shared ? bind::int_array(bind::view(lc.codes)) : lc.codes, lc.labels};
+}
+
+// Calls f with the codes of `a` (a one-dimensional C-contiguous array of signed integers) as
+// a span of their own width; false for any other array.
+template <class F>
+bool with_index_codes(const py::array& a, F f) {
+    if (a.ndim() != 1 || a.dtype().kind() != 'i' || (a.flags() & py::array::c_style) == 0) return false;
+    const std::size_t n = static_cast<std::size_t>(a.shape(0));
+    switch (a.itemsize()) {
+        case 1: return f(std::span<const std::int8_t>{static_cast<const std::int8_t*>(a.data()), n});
+        case 2: return f(std::span<const std::int16_t>{static_cast<const std::int16_t*>(a.data()), n});
+        case 4: return f(std::span<const std::int32_t>{static_cast<const std::int32_t*>(a.data()), n});
+        case 8: return f(std::span<const std::int64_t>{static_cast<const std::int64_t*>(a.data()), n});
+        default: return false;
+    }
+}
+
+// Whether the rows take every bond's whole column in turn, every date ascending, read on the
+// codes as the index holds them; the bond code of each block of rows into `block_columns`.
+bool whole_columns_on_index(py::handle date_codes, py::handle bond_codes, std::size_t n_dates, std::size_t n_bonds,
+                            std::span<std::int64_t> block_columns) {
+    if (!py::isinstance<py::array>(date_codes) || !py::isinstance<py::array>(bond_codes)) return false;
+    const py::array d = py::reinterpret_borrow<py::array>(date_codes), b = py::reinterpret_borrow<py::array>(bond_codes);
+    return with_index_codes(d, [&](auto dc) {
+        return with_index_codes(b, [&](auto bc) {
+            return bind::without_gil([&] { return core::whole_columns(dc, bc, n_dates, n_bonds, block_columns); });
+        });
+    });
 }
 
 // bind::level_groups: the level's codes over the labels the rows use, ascending. A plain
@@ -38,18 +71,26 @@ PanelLayout panel_layout(py::handle panel) {
     py::object index = panel.attr("index"_name);
     auto [date_level, bond_level] = named_and_other_level(index, "date");
     py::object names = index.attr("names"_name);
-    std::optional<bind::Groups> dates = plain_level(index, date_level), bonds = plain_level(index, bond_level);
-    if (dates && bonds) {
+    {
         // The usual panel, every bond's whole column in turn with every date ascending, uses
-        // every label of both levels: its codes are already the layout's.
-        auto d = bind::view(dates->codes), b = bind::view(bonds->codes);
-        const std::size_t rows = py::len(dates->uniques), cols = py::len(bonds->uniques);
-        if (bind::without_gil([&] { return core::whole_columns(d, b, rows, cols); }))
-            return PanelLayout{*dates, *bonds, names[date_level], names[bond_level], {true, true, true}};
+        // every label of both levels: told on the index's own codes, which are then already
+        // the layout's (made 64-bit when first read).
+        const py::object levels = index.attr("levels"_name), codes = index.attr("codes"_name);
+        const py::object d = bind::level_number(index, date_level), b = bind::level_number(index, bond_level);
+        const std::optional<py::object> date_labels = plain_labels(levels[d]), bond_labels = plain_labels(levels[b]);
+        if (date_labels && bond_labels) {
+            const std::size_t n_dates = py::len(*date_labels), n_bonds = py::len(*bond_labels);
+            bind::I64Array block_columns(static_cast<py::ssize_t>(n_bonds));
+            if (whole_columns_on_index(codes[d], codes[b], n_dates, n_bonds, bind::view_mut(block_columns)))
+                return PanelLayout{{bind::I64Array(py::ssize_t{0}), *date_labels}, {bind::I64Array(py::ssize_t{0}), *bond_labels},
+                                   names[date_level], names[bond_level], {true, true, true},
+                                   std::pair<py::object, py::object>{codes[d], codes[b]}, block_columns};
+        }
     }
-    PanelLayout layout{groups_in_use(index, date_level, std::move(dates)), groups_in_use(index, bond_level, std::move(bonds)),
-                       names[date_level], names[bond_level]};
-    auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
+    PanelLayout layout{groups_in_use(index, date_level, plain_level(index, date_level)),
+                       groups_in_use(index, bond_level, plain_level(index, bond_level)), names[date_level],
+                       names[bond_level]};
+    auto d = layout.date_codes(), b = layout.bond_codes();
     const std::size_t rows = layout.n_dates(), cols = layout.n_bonds();
     layout.cover = bind::without_gil([&] { return core::cell_cover(d, b, rows, cols); });
     return layout;

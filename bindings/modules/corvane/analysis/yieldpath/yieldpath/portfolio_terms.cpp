@@ -167,7 +167,7 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     bind::I64Array grid(static_cast<py::ssize_t>(n_dates * n_bonds));
     auto g = bind::view_mut(grid);
     auto c = bind::view(codes);
-    auto d = bind::view(layout.dates.codes), b = bind::view(layout.bonds.codes);
+    auto d = layout.date_codes(), b = layout.bond_codes();
     bind::without_gil([&] { core::code_grid(d, b, n_dates, c, other_code, g); });
     return {grid, bind::object_index(labels)};
 }

@@ -143,9 +143,18 @@ struct Grid {
 // A panel column laid out as dates x bonds (the dates and bonds that the rows use, both
 // ascending), as unstacking its date level and transposing would.
 struct PanelLayout {
-    bind::Groups dates, bonds;
+    mutable bind::Groups dates, bonds;  // the codes: read them through date_codes() and bond_codes()
     py::object date_name, bond_name;
     core::CellCover cover;
+    // A panel of whole bond columns found on the index's own codes (cover.ordered) keeps
+    // those codes as the index holds them, 8 to 64 bits wide, and the bond code each block of
+    // rows takes; the rows' 64-bit codes are made the first time they are read.
+    mutable std::optional<std::pair<py::object, py::object>> index_codes;
+    bind::I64Array block_columns;
+
+    // The rows' date and bond codes.
+    std::span<const std::int64_t> date_codes() const { return bind::view(settled().dates.codes); }
+    std::span<const std::int64_t> bond_codes() const { return bind::view(settled().bonds.codes); }
 
     std::size_t n_dates() const { return py::len(dates.uniques); }
     std::size_t n_bonds() const { return py::len(bonds.uniques); }
@@ -165,7 +174,7 @@ struct PanelLayout {
         const std::size_t rows = std::max<std::size_t>(n_dates(), first) - first;
         bind::F64Array out = bind::new_matrix(n_bonds(), rows);
         std::span<double> o = bind::view_mut(out);
-        auto d = bind::view(dates.codes), b = bind::view(bonds.codes);
+        auto d = date_codes(), b = bond_codes();
         const bool complete = cover.complete;
         bind::without_gil([&] { core::lay_out_column(d, b, rows, o, first, complete, term, value); });
         return of_dense(out, date_axis(first), bond_axis());
@@ -174,6 +183,16 @@ struct PanelLayout {
     Table lay_out(const bind::F64Array& values, bool term = false) const {
         auto v = bind::view(values);
         return lay_out_with(term, [v](std::size_t i) { return v[i]; });
+    }
+
+private:
+    const PanelLayout& settled() const {
+        if (index_codes) {
+            dates.codes = bind::I64Array(index_codes->first);
+            bonds.codes = bind::I64Array(index_codes->second);
+            index_codes.reset();
+        }
+        return *this;
     }
 };
 
