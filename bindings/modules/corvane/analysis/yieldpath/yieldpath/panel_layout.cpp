@@ -26,30 +26,13 @@ std::optional<bind::Groups> plain_level(py::handle index, py::handle level) {
     return bind::Groups{shared ? bind::int_array(bind::view(lc.codes)) : lc.codes, lc.labels};
 }
 
-// Calls f with the codes of `a` (a one-dimensional C-contiguous array of signed integers) as
-// a span of their own width; false for any other array.
-template <class F>
-bool with_index_codes(const py::array& a, F f) {
-    if (a.ndim() != 1 || a.dtype().kind() != 'i' || (a.flags() & py::array::c_style) == 0) return false;
-    const std::size_t n = static_cast<std::size_t>(a.shape(0));
-    switch (a.itemsize()) {
-        case 1: return f(std::span<const std::int8_t>{static_cast<const std::int8_t*>(a.data()), n});
-        case 2: return f(std::span<const std::int16_t>{static_cast<const std::int16_t*>(a.data()), n});
-        case 4: return f(std::span<const std::int32_t>{static_cast<const std::int32_t*>(a.data()), n});
-        case 8: return f(std::span<const std::int64_t>{static_cast<const std::int64_t*>(a.data()), n});
-        default: return false;
-    }
-}
-
 // Whether the rows take every bond's whole column in turn, every date ascending, read on the
 // codes as the index holds them; the bond code of each block of rows into `block_columns`.
-bool whole_columns_on_index(py::handle date_codes, py::handle bond_codes, std::size_t n_dates, std::size_t n_bonds,
-                            std::span<std::int64_t> block_columns) {
-    if (!py::isinstance<py::array>(date_codes) || !py::isinstance<py::array>(bond_codes)) return false;
-    const py::array d = py::reinterpret_borrow<py::array>(date_codes), b = py::reinterpret_borrow<py::array>(bond_codes);
-    return with_index_codes(d, [&](auto dc) {
-        return with_index_codes(b, [&](auto bc) {
-            return bind::without_gil([&] { return core::whole_columns(dc, bc, n_dates, n_bonds, block_columns); });
+bool whole_columns_on_index(py::handle index, py::handle date_level, py::handle bond_level, std::size_t n_dates,
+                            std::size_t n_bonds, std::span<std::int64_t> block_columns) {
+    return bind::with_held_codes(index, date_level, false, [&](auto dates) {
+        return bind::with_held_codes(index, bond_level, false, [&](auto bonds) {
+            return bind::without_gil([&] { return core::whole_columns(dates, bonds, n_dates, n_bonds, block_columns); });
         });
     });
 }
@@ -75,16 +58,20 @@ PanelLayout panel_layout(py::handle panel) {
         // The usual panel, every bond's whole column in turn with every date ascending, uses
         // every label of both levels: told on the index's own codes, which are then already
         // the layout's (made 64-bit when first read).
-        const py::object levels = index.attr("levels"_name), codes = index.attr("codes"_name);
-        const py::object d = bind::level_number(index, date_level), b = bind::level_number(index, bond_level);
-        const std::optional<py::object> date_labels = plain_labels(levels[d]), bond_labels = plain_labels(levels[b]);
+        const py::object levels = index.attr("levels"_name);
+        const std::optional<py::object> date_labels = plain_labels(levels[bind::level_number(index, date_level)]),
+                                        bond_labels = plain_labels(levels[bind::level_number(index, bond_level)]);
         if (date_labels && bond_labels) {
             const std::size_t n_dates = py::len(*date_labels), n_bonds = py::len(*bond_labels);
             bind::I64Array block_columns(static_cast<py::ssize_t>(n_bonds));
-            if (whole_columns_on_index(codes[d], codes[b], n_dates, n_bonds, bind::view_mut(block_columns)))
-                return PanelLayout{{bind::I64Array(py::ssize_t{0}), *date_labels}, {bind::I64Array(py::ssize_t{0}), *bond_labels},
-                                   names[date_level], names[bond_level], {true, true, true},
-                                   std::pair<py::object, py::object>{codes[d], codes[b]}, block_columns};
+            if (whole_columns_on_index(index, date_level, bond_level, n_dates, n_bonds, bind::view_mut(block_columns)))
+                return PanelLayout{{bind::I64Array(py::ssize_t{0}), *date_labels},
+                                   {bind::I64Array(py::ssize_t{0}), *bond_labels},
+                                   names[date_level],
+                                   names[bond_level],
+                                   {true, true, true},
+                                   PanelLayout::HeldCodes{index, date_level, bond_level},
+                                   block_columns};
         }
     }
     PanelLayout layout{groups_in_use(index, date_level, plain_level(index, date_level)),

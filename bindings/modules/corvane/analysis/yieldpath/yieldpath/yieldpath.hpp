@@ -146,10 +146,13 @@ struct PanelLayout {
     mutable bind::Groups dates, bonds;  // the codes: read them through date_codes() and bond_codes()
     py::object date_name, bond_name;
     core::CellCover cover;
-    // A panel of whole bond columns found on the index's own codes (cover.ordered) keeps
-    // those codes as the index holds them, 8 to 64 bits wide, and the bond code each block of
-    // rows takes; the rows' 64-bit codes are made the first time they are read.
-    mutable std::optional<std::pair<py::object, py::object>> index_codes;
+    // A panel of whole bond columns found on the index's own codes (cover.ordered) keeps the
+    // index and its levels, and the bond code each block of rows takes; the rows' 64-bit
+    // codes are made the first time they are read.
+    struct HeldCodes {
+        py::object index, date_level, bond_level;
+    };
+    mutable std::optional<HeldCodes> index_codes;
     bind::I64Array block_columns;
 
     // The rows' date and bond codes.
@@ -188,8 +191,8 @@ struct PanelLayout {
 private:
     const PanelLayout& settled() const {
         if (index_codes) {
-            dates.codes = bind::I64Array(index_codes->first);
-            bonds.codes = bind::I64Array(index_codes->second);
+            dates.codes = bind::level_codes(index_codes->index, index_codes->date_level).codes;
+            bonds.codes = bind::level_codes(index_codes->index, index_codes->bond_level).codes;
             index_codes.reset();
         }
         return *this;
