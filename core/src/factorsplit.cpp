@@ -92,30 +92,31 @@ bool all_finite(const double* x, std::size_t n) {
 // value (0.0 before the first); the factor returns take 0.0 there. A row of finite numbers in a
 // table whose rows lie in memory as rows is read where it stands (which rows are is found on
 // the first walk over the dates, and remembered for the next ones); any other row is filled
-// into one of two buffers, taken in turn, so that the row before stays readable.
+// into one of kBlock + 1 buffers, taken in turn, so that a row handed out stays readable
+// while the kBlock rows after it are (a block of dates, and the row before it).
 class FilledRows {
 public:
     FilledRows(const GridSource& src, bool carry)
-        : table_(src.table), rows_(src.rows), carry_(carry), buffers_(3 * src.table.cols, 0.0),
+        : table_(src.table), rows_(src.rows), carry_(carry), buffers_((kSlots + 1) * src.table.cols, 0.0),
           in_place_(src.table.col_stride == 1 ? src.rows.size() : 0, kUnknown) {
         restart();
     }
 
     // Back to the first date.
-    void restart() { last_ = buffers_.data() + 2 * table_.cols, turn_ = 0; }
+    void restart() { last_ = buffers_.data() + kSlots * table_.cols, turn_ = 0; }
 
     // The filled row of date t.
     const double* row(std::size_t t) {
         const std::size_t J = table_.cols;
         const std::int64_t r = rows_[t];
-        if (r < 0) return carry_ ? last_ : buffers_.data() + 2 * J;
+        if (r < 0) return carry_ ? last_ : buffers_.data() + kSlots * J;
         const double* cells = table_.data + r * table_.row_stride;
         if (!in_place_.empty()) {
             if (in_place_[t] == kUnknown) in_place_[t] = all_finite(cells, J) ? kYes : kNo;
             if (in_place_[t] == kYes) return last_ = cells;
         }
         double* out = buffers_.data() + turn_ * J;
-        turn_ ^= 1;
+        turn_ = (turn_ + 1) % kSlots;
         for (std::size_t j = 0; j < J; ++j) {
             const double v = cells[static_cast<std::ptrdiff_t>(j) * table_.col_stride];
             out[j] = !std::isnan(v) ? v : carry_ ? last_[j] : 0.0;
@@ -128,7 +129,8 @@ private:
     const TableView& table_;
     Positions rows_;
     bool carry_;
-    std::vector<double> buffers_;  // two row buffers, then a row of zeros
+    static constexpr std::size_t kSlots = kBlock + 1;
+    std::vector<double> buffers_;  // kSlots row buffers, then a row of zeros
     std::vector<char> in_place_;   // per date: whether its row is read in place (rows lying as rows)
     const double* last_ = nullptr; // the last filled row (the zeros before the first)
     std::size_t turn_ = 0;
@@ -199,9 +201,19 @@ void factor_cells(const double* __restrict xp, const double* __restrict xb, cons
     }
 }
 
-// Adds a row of n cells to n sums.
-void add_row(const double* __restrict x, std::size_t n, double* __restrict sums) {
-    for (std::size_t j = 0; j < n; ++j) sums[j] += x[j];
+// Adds n rows of J cells each to J sums, column by column one row after the other, eight
+// columns side by side.
+void add_rows(const double* const* rows, std::size_t n, std::size_t J, double* sums) {
+    std::size_t j = 0;
+    for (; j + 8 <= J; j += 8) {
+        Pair s[4];
+        for (std::size_t w = 0; w < 4; ++w) s[w] = load_pair(sums + j + 2 * w);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t w = 0; w < 4; ++w) s[w] += load_pair(rows[i] + j + 2 * w);
+        for (std::size_t w = 0; w < 4; ++w) store_pair(sums + j + 2 * w, s[w]);
+    }
+    for (; j < J; ++j)
+        for (std::size_t i = 0; i < n; ++i) sums[j] += rows[i][j];
 }
 
 // The three sides' daily term tables, a block of dates at a time: visit(t0, n, p, b, a) gets
@@ -226,15 +238,18 @@ void for_each_term_block(const FactorSplitInputs& in, TableRows& tables, std::sp
     double *P = tiles.data(), *B = P + C * kBlock, *A = B + C * kBlock;
     const double* zeros = A + C * kBlock;
     double *p_sum = A + C * kBlock + F, *b_sum = p_sum + kBlock, *a_sum = b_sum + kBlock;
+    const double* xp_rows[kBlock];
+    const double* xb_rows[kBlock];
     for (std::size_t t0 = 0; t0 < T; t0 += kBlock) {
         const std::size_t n = std::min(kBlock, T - t0);
         for (std::size_t i = 0; i < n; ++i) {
             const double *xp = tables.p.row(t0 + i), *xb = tables.b.row(t0 + i), *f = tables.f.row(t0 + i);
-            if (p_sums != nullptr) add_row(xp, Jp, p_sums), add_row(xb, Jb, b_sums);
+            xp_rows[i] = xp, xb_rows[i] = xb;
             for (const FactorRun& r : runs)
                 factor_cells(r.jp >= 0 ? xp + r.jp : zeros, r.jb >= 0 ? xb + r.jb : zeros, r.jf >= 0 ? f + r.jf : zeros, r.n,
                              P + i * C + r.k0, B + i * C + r.k0, A + i * C + r.k0);
         }
+        if (p_sums != nullptr) add_rows(xp_rows, n, Jp, p_sums), add_rows(xb_rows, n, Jb, b_sums);
         double *p_specific = specific.data() + t0, *b_specific = p_specific + T, *a_specific = b_specific + T;
         if (!known) {
             row_sums(P, n, F, C, p_sum);
