@@ -388,6 +388,18 @@ def test_terms_of_a_long_panel_match_table_operations_to_the_bit(order):
         assert got[name].to_numpy().tobytes() == want[name].to_numpy().tobytes(), name
 
 
+def test_terms_of_a_panel_without_bonds_have_no_term_dates():
+    # dates on their level but no bond level labels and no rows: no row uses the dates either
+    days = pd.DatetimeIndex(list(pd.bdate_range("2024-03-01", periods=5)))
+    idx = pd.MultiIndex.from_product([[], days], names=["order_book_ids", "date"])
+    panel = pd.DataFrame({c: np.zeros(0) for c in ["static_return", "accrued_interest_change", "previous_dirty_price_eod",
+                                                     "previous_modified_duration", "delta_ytm"]}, index=idx)
+    curve = pd.DataFrame(0.01, index=[days[0] - pd.Timedelta(days=3)] + list(days), columns=[1.0, 3.0])
+    changes = pd.DataFrame(0.0, index=days, columns=pd.Index([], dtype=object))
+    terms = yp.calc_attribution_terms(panel, curve, changes)
+    assert terms["income_return"].shape == (0, 0) and terms["coupon_return"].shape == (0, 0)
+
+
 def test_terms_of_a_panel_holding_a_bond_twice_raise():
     panel, curve, changes = varied_terms_inputs()
     twice = pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])  # whole columns in turn, B01 twice

@@ -89,7 +89,8 @@ struct CellCover {
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols);
 
 // Whether the rows take whole columns of the grid in turn, each in row order (cell_cover's
-// `ordered`): then every row code and every column code of the grid is used. The codes come
+// `ordered`): then every row code and every column code of the grid is used (a grid without
+// rows or columns is not told so: no row uses its labels). The codes come
 // as 64-bit integers or as the narrower ones an index may hold them in; with `block_columns`
 // (cols values), the column each block of rows takes is written there (on success).
 template <class RowCode, class ColCode>
@@ -98,7 +99,7 @@ bool whole_columns(std::span<const RowCode> row_codes, std::span<const ColCode> 
     same_size(row_codes.size(), col_codes.size(), "whole_columns");
     if (!block_columns.empty()) same_size(block_columns.size(), cols, "whole_columns: the columns of the blocks");
     // Told by reading the codes once, with a flag per column rather than per cell.
-    if (rows == 0 || row_codes.size() != rows * cols) return false;
+    if (rows == 0 || cols == 0 || row_codes.size() != rows * cols) return false;
     std::vector<std::uint8_t> column_seen(cols, 0);
     std::size_t i = 0;
     for (std::size_t k = 0; k < cols; ++k, i += rows) {
