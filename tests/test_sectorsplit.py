@@ -171,6 +171,25 @@ LAYOUTS = {
 }
 
 
+def test_long_date_axes_out_of_order_far_in_align_as_frame_arithmetic_does():
+    # Dates in order but for two swapped far in, and a date one side lacks: the order of the
+    # whole axis counts, not only of its first dates.
+    dates = pd.bdate_range("2020-01-01", periods=600)
+    swapped = dates[list(range(400)) + [401, 400] + list(range(402, 600))]
+    gappy = dates.delete(300)
+    wp, rp = on(swapped, ["X", "Y"], seed=1), on(swapped, ["X", "Y"], seed=2)
+    wb, rb = on(gappy, ["Y", "X"], seed=3), on(dates, ["X", "Y"], seed=4)
+    kp, kb = pd.Series(1.1, index=swapped), pd.Series(0.9, index=gappy)
+    alloc, sel = bhb_attribution(wp, rp, wb, rb, kp, kb)
+    pd.testing.assert_frame_equal(alloc, (wp - wb) * rb.mul(kb, axis=0))
+    pd.testing.assert_frame_equal(sel, wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0)))
+    # the class split walks the dates in order: the swapped tables give what sorted ones give
+    got = calc_sectorsplit_attribution(wp, rp, wb, rb, kp, kb)
+    base = calc_sectorsplit_attribution(wp.sort_index(), rp.sort_index(), wb, rb, kp.sort_index(), kb)
+    for g, b in zip(got, base):
+        np.testing.assert_array_equal(g.to_numpy(), b.to_numpy())
+
+
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_class_split_reads_every_table_layout_alike(layout):
     on_frame, on_series = LAYOUTS[layout]

@@ -1,6 +1,8 @@
 #include "corvane/core/dates.hpp"
 #include "corvane/core/errors.hpp"
 
+#include <algorithm>
+
 namespace corvane::core::dates {
 
 Day require_date(Day day, const char* what) {
@@ -67,8 +69,15 @@ std::size_t ascending_run(std::span<const std::int64_t> dates) {
 }
 
 bool strictly_ascending(std::span<const std::int64_t> dates) {
-    for (std::size_t i = 0; i < dates.size(); ++i)
-        if (is_missing(dates[i]) || (i > 0 && dates[i] <= dates[i - 1])) return false;
+    // A chunk of dates at a time, without a branch per date inside a chunk.
+    constexpr std::size_t kChunk = 256;
+    if (!dates.empty() && is_missing(dates[0])) return false;
+    for (std::size_t i0 = 1; i0 < dates.size(); i0 += kChunk) {
+        const std::size_t end = std::min(dates.size(), i0 + kChunk);
+        bool out_of_order = false;
+        for (std::size_t i = i0; i < end; ++i) out_of_order |= is_missing(dates[i]) | (dates[i] <= dates[i - 1]);
+        if (out_of_order) return false;
+    }
     return true;
 }
 

@@ -2,6 +2,8 @@
 #include "corvane/core/errors.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -15,12 +17,20 @@ std::vector<std::int64_t> sorted_union(std::span<const std::span<const std::int6
         total += part.size();
         in_order = in_order && std::is_sorted(part.begin(), part.end());
     }
-    out.reserve(total);
-    for (const auto& part : parts) {
-        const auto middle = out.insert(out.end(), part.begin(), part.end());
-        if (in_order) std::inplace_merge(out.begin(), middle, out.end());  // parts in order: merged as they come
+    if (in_order) {
+        // parts in order: merged one after the other, each value once
+        std::vector<std::int64_t> merged;
+        out.reserve(total), merged.reserve(total);
+        for (const auto& part : parts) {
+            merged.clear();
+            std::set_union(out.begin(), out.end(), part.begin(), part.end(), std::back_inserter(merged));
+            out.swap(merged);
+        }
+    } else {
+        out.reserve(total);
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        std::sort(out.begin(), out.end());
     }
-    if (!in_order) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -30,6 +40,8 @@ bool all_distinct(std::span<const std::int64_t> values) {
     std::sort(sorted.begin(), sorted.end());
     return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
+
+void identity_positions(std::span<std::int64_t> out) { std::iota(out.begin(), out.end(), std::int64_t{0}); }
 
 void positions_on_sorted(std::span<const std::int64_t> axis, std::span<const std::int64_t> labels,
                          std::span<std::int64_t> out) {

@@ -326,6 +326,28 @@ void product_sums_one(std::size_t c, std::size_t n, std::size_t C, const double*
     for (std::size_t i = 0; i < n; ++i) products[c] += ((x[i * C + c] - first[c]) - mean[c]) * r[i];
 }
 
+// sample_std of three series of one length, side by side where every value is a number: each
+// series' sums run as sample_std runs them (measured from its first value), the three at once.
+void sample_stds(const std::span<const double> (&x)[3], double (&out)[3]) {
+    const std::size_t T = x[0].size();
+    for (const auto& series : x) same_size(series.size(), T, "sample_stds: a series");
+    if (T < 2 || !all_finite(x[0].data(), T) || !all_finite(x[1].data(), T) || !all_finite(x[2].data(), T)) {
+        for (std::size_t s = 0; s < 3; ++s) out[s] = sample_std(x[s]);
+        return;
+    }
+    const double origin[3] = {x[0][0], x[1][0], x[2][0]};
+    double sum[3] = {0.0, 0.0, 0.0}, squares[3] = {0.0, 0.0, 0.0}, mean[3];
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t s = 0; s < 3; ++s) sum[s] += x[s][t] - origin[s];
+    for (std::size_t s = 0; s < 3; ++s) mean[s] = sum[s] / static_cast<double>(T);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t s = 0; s < 3; ++s) {
+            const double dev = (x[s][t] - origin[s]) - mean[s];
+            squares[s] += dev * dev;
+        }
+    for (std::size_t s = 0; s < 3; ++s) out[s] = std::sqrt(squares[s] / static_cast<double>(T - 1));
+}
+
 bool has_missing(std::span<const double> x) {
     return std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); });
 }
@@ -355,7 +377,8 @@ void factor_split(const FactorSplitInputs& in, const FactorSplitResults& out) {
     active_values(in.p_stock, in.b_stock, a_stock);
     active_values(in.p_total, in.b_total, a_total);
     const std::span<const double> reference[3] = {in.p_total, in.b_stock, a_stock};
-    const double deviation[3] = {sample_std(in.p_total), sample_std(in.b_total), sample_std(a_total)};
+    double deviation[3];
+    sample_stds({in.p_total, in.b_total, a_total}, deviation);
     const std::span<double> risk[3] = {out.p_risk, out.b_risk, out.a_risk};
 
     // First sweep: per side and column, the first value and the sum measured from it; the linked sums.

@@ -39,8 +39,11 @@ double daily_factor(double p, double b) {
     double factor;
     if (1.0 + p > 0.0 && 1.0 + b > 0.0) {
         // ln(1 + p) - ln(1 + b) = log1p((p - b) / (1 + b)): no cancellation where p and b are
-        // close, and the same number as log1p(p) where b is 0 (one side linked alone).
-        factor = std::log1p((p - b) / (1.0 + b)) / (p - b);
+        // close, and the same number as log1p(p) where b is 0 (one side linked alone), where
+        // the division is skipped: (p - 0) / 1 is p. (For b = -0 it is p too, but for p = -0,
+        // whose factor is 0 / 0 either way.)
+        const double ratio = b == 0.0 ? p : (p - b) / (1.0 + b);
+        factor = std::log1p(ratio) / (p - b);
     } else {
         factor = (std::log1p(p) - std::log1p(b)) / (p - b);
     }
@@ -49,8 +52,13 @@ double daily_factor(double p, double b) {
 
 void linking_coefficients(std::span<const double> p, std::span<const double> b, std::span<double> out) {
     CORVANE_REQUIRE(p.size() == b.size() && out.size() == p.size(), "linking_coefficients: series of different lengths");
-    const double P = net_value(p);
-    const double B = net_value(b);
+    // Both net values in one pass: two products side by side, each taken in date order as
+    // net_value takes it.
+    double P = 1.0, B = 1.0;
+    for (std::size_t t = 0; t < p.size(); ++t) {
+        if (!std::isnan(p[t])) P *= 1.0 + p[t];
+        if (!std::isnan(b[t])) B *= 1.0 + b[t];
+    }
     // NaN passes: only a value below zero fails.
     CORVANE_REQUIRE_AS(AnalysisError, !(P < 0.0 || B < 0.0), kNegativeNetValueMessage);
 

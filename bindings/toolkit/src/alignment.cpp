@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -88,7 +87,7 @@ std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
 
 I64Array identity_positions(std::size_t n) {
     I64Array identity(static_cast<py::ssize_t>(n));
-    std::iota(identity.mutable_data(), identity.mutable_data() + identity.size(), std::int64_t{0});
+    core::identity_positions(view_mut(identity));
     return identity;
 }
 

@@ -54,9 +54,12 @@ py::object sorted_day_union(py::handle a, py::handle b) {
     if (!name) return sorted_union(a, b);
     const std::optional<I64Array> x = plain_days(a);
     if (!x) return sorted_union(a, b);
-    const std::optional<I64Array> y = b.is(a) ? x : plain_days(b);
+    // the same dates as `a` are plain dates as well
+    const std::optional<I64Array> y = b.is(a) ? x : naive_day_numbers(b);
     if (!y) return sorted_union(a, b);
-    if (same_days(*x, *y) && equals(a.attr("name"_name), *name)) return py::reinterpret_borrow<py::object>(a);
+    const bool same = same_days(*x, *y);
+    if (!same && !without_gil([&] { return core::dates::strictly_ascending(view(*y)); })) return sorted_union(a, b);
+    if (same && equals(a.attr("name"_name), *name)) return py::reinterpret_borrow<py::object>(a);
     std::vector<std::int64_t> both;
     without_gil([&] {
         const std::span<const std::int64_t> parts[] = {view(*x), view(*y)};
@@ -69,8 +72,9 @@ DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axi
 
 I64Array DayGrid::positions_in(py::handle index) const {
     if (index.is(axis_)) return identity_positions(py::len(axis_));
+    // dates equal to the grid's are plain dates as well
     if (days_)
-        if (const std::optional<I64Array> own = plain_days(index))
+        if (const std::optional<I64Array> own = naive_day_numbers(index))
             if (same_days(*own, *days_)) return identity_positions(py::len(axis_));
     return positions(index, axis_);
 }

@@ -15,6 +15,9 @@ std::vector<std::int64_t> sorted_union(std::span<const std::span<const std::int6
 // True when no value occurs twice.
 bool all_distinct(std::span<const std::int64_t> values);
 
+// out[i] = i: every label where it stands on an axis equal to the labels.
+void identity_positions(std::span<std::int64_t> out);
+
 // out[i] = the position of labels[i] on `axis` (ascending, distinct), -1 where it is absent.
 void positions_on_sorted(std::span<const std::int64_t> axis, std::span<const std::int64_t> labels,
                          std::span<std::int64_t> out);

@@ -145,15 +145,15 @@ struct Grid {
 struct PanelLayout {
     mutable bind::Groups dates, bonds;  // the codes: read them through date_codes() and bond_codes()
     py::object date_name, bond_name;
-    core::CellCover cover;
+    core::CellCover cover{};
     // A panel of whole bond columns found on the index's own codes (cover.ordered) keeps the
     // index and its levels, and the bond code each block of rows takes; the rows' 64-bit
     // codes are made the first time they are read.
     struct HeldCodes {
         py::object index, date_level, bond_level;
     };
-    mutable std::optional<HeldCodes> index_codes;
-    bind::I64Array block_columns;
+    mutable std::optional<HeldCodes> index_codes{};
+    bind::I64Array block_columns{};
 
     // The rows' date and bond codes.
     std::span<const std::int64_t> date_codes() const { return bind::view(settled().dates.codes); }
