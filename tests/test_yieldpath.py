@@ -400,11 +400,25 @@ def test_terms_of_a_panel_without_bonds_have_no_term_dates():
     assert terms["income_return"].shape == (0, 0) and terms["coupon_return"].shape == (0, 0)
 
 
-def test_terms_of_a_panel_holding_a_bond_twice_raise():
+def bond_twice_in_turn(panel):
+    # whole columns in turn, B01's twice
+    return pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])
+
+
+def bond_row_inside_another(panel):
+    # B00's and B01's columns in turn, but B00's second row carries B01's label: one of
+    # B01's cells twice, one of B00's missing
+    both = panel.loc[["B00", "B01"]]
+    labels = list(both.index)
+    labels[1] = ("B01", labels[1][1])
+    return both.set_axis(pd.MultiIndex.from_tuples(labels, names=both.index.names))
+
+
+@pytest.mark.parametrize("repeat", [bond_twice_in_turn, bond_row_inside_another])
+def test_terms_of_a_panel_holding_a_cell_twice_raise(repeat):
     panel, curve, changes = varied_terms_inputs()
-    twice = pd.concat([panel.loc[["B00", "B01"]], panel.loc[["B01"]]])  # whole columns in turn, B01 twice
     with pytest.raises(ValueError, match="duplicate"):
-        yp.calc_attribution_terms(twice, curve, changes)
+        yp.calc_attribution_terms(repeat(panel), curve, changes)
 
 
 # ---------------------------------------------------------------- portfolio terms

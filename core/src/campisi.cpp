@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace corvane::core {
 
@@ -220,6 +221,53 @@ GapFill fill_rating_gaps(const RatingRows& rows, std::span<const std::span<const
     }
     return out;
 }
+
+template <class RowCode, class ColCode>
+bool whole_columns(std::span<const RowCode> row_codes, std::span<const ColCode> col_codes, std::size_t rows,
+                   std::size_t cols, std::span<std::int64_t> block_columns) {
+    same_size(row_codes.size(), col_codes.size(), "whole_columns");
+    if (!block_columns.empty()) same_size(block_columns.size(), cols, "whole_columns: the columns of the blocks");
+    // Told by reading the codes once, with a flag per column rather than per cell.
+    if (rows == 0 || cols == 0 || row_codes.size() != rows * cols) return false;
+    // The codes are compared in their own width: a row code must equal its row number, which
+    // it cannot where the number lies beyond the code's range.
+    using RowBits = std::make_unsigned_t<RowCode>;
+    using ColBits = std::make_unsigned_t<ColCode>;
+    if (rows - 1 > static_cast<std::uint64_t>(std::numeric_limits<RowCode>::max())) return false;
+    std::vector<std::uint8_t> column_seen(cols, 0);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < cols; ++k, i += rows) {
+        const ColCode col = col_codes[i];
+        if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) return false;
+        column_seen[static_cast<std::size_t>(col)] = 1;
+        if (!block_columns.empty()) block_columns[k] = col;
+        // every row of the block at its own row code and on the column: no bit differs
+        RowBits row_differs = 0;
+        ColBits col_differs = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            row_differs |= static_cast<RowBits>(row_codes[i + r] ^ static_cast<RowCode>(r));
+            col_differs |= static_cast<ColBits>(col_codes[i + r] ^ col);
+        }
+        if (row_differs != 0 || col_differs != 0) return false;
+    }
+    return true;
+}
+
+// The code widths a MultiIndex holds its levels' codes in, each side its own.
+#define CORVANE_WHOLE_COLUMNS(RowCode, ColCode)                                                                \
+    template bool whole_columns<RowCode, ColCode>(std::span<const RowCode>, std::span<const ColCode>, std::size_t, \
+                                                  std::size_t, std::span<std::int64_t>);
+#define CORVANE_WHOLE_COLUMNS_OF_ROWS(RowCode)                                                                 \
+    CORVANE_WHOLE_COLUMNS(RowCode, std::int8_t)                                                                \
+    CORVANE_WHOLE_COLUMNS(RowCode, std::int16_t)                                                               \
+    CORVANE_WHOLE_COLUMNS(RowCode, std::int32_t)                                                               \
+    CORVANE_WHOLE_COLUMNS(RowCode, std::int64_t)
+CORVANE_WHOLE_COLUMNS_OF_ROWS(std::int8_t)
+CORVANE_WHOLE_COLUMNS_OF_ROWS(std::int16_t)
+CORVANE_WHOLE_COLUMNS_OF_ROWS(std::int32_t)
+CORVANE_WHOLE_COLUMNS_OF_ROWS(std::int64_t)
+#undef CORVANE_WHOLE_COLUMNS_OF_ROWS
+#undef CORVANE_WHOLE_COLUMNS
 
 CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::size_t cols) {
     same_size(row_codes.size(), col_codes.size(), "cell_cover");

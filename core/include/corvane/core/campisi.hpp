@@ -92,32 +92,11 @@ CellCover cell_cover(Codes row_codes, Codes col_codes, std::size_t rows, std::si
 // `ordered`): then every row code and every column code of the grid is used (a grid without
 // rows or columns is not told so: no row uses its labels). The codes come
 // as 64-bit integers or as the narrower ones an index may hold them in; with `block_columns`
-// (cols values), the column each block of rows takes is written there (on success).
+// (cols values), the column each block of rows takes is written there (on success). Made in the
+// core for codes of 8, 16, 32 and 64 bits, each side its own width.
 template <class RowCode, class ColCode>
 bool whole_columns(std::span<const RowCode> row_codes, std::span<const ColCode> col_codes, std::size_t rows,
-                   std::size_t cols, std::span<std::int64_t> block_columns = {}) {
-    same_size(row_codes.size(), col_codes.size(), "whole_columns");
-    if (!block_columns.empty()) same_size(block_columns.size(), cols, "whole_columns: the columns of the blocks");
-    // Told by reading the codes once, with a flag per column rather than per cell.
-    if (rows == 0 || cols == 0 || row_codes.size() != rows * cols) return false;
-    std::vector<std::uint8_t> column_seen(cols, 0);
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < cols; ++k, i += rows) {
-        const std::int64_t col = col_codes[i];
-        if (col < 0 || static_cast<std::size_t>(col) >= cols || column_seen[static_cast<std::size_t>(col)]) return false;
-        column_seen[static_cast<std::size_t>(col)] = 1;
-        if (!block_columns.empty()) block_columns[k] = col;
-        // every row of the block at its own row code and on the column: no bit differs (each
-        // code widened to 64 bits first, so that a negative one differs)
-        std::uint64_t differs = 0;
-        for (std::size_t r = 0; r < rows; ++r)
-            differs |= (static_cast<std::uint64_t>(static_cast<std::int64_t>(row_codes[i + r])) ^ r) |
-                       (static_cast<std::uint64_t>(static_cast<std::int64_t>(col_codes[i + r])) ^
-                        static_cast<std::uint64_t>(col));
-        if (differs != 0) return false;
-    }
-    return true;
-}
+                   std::size_t cols, std::span<std::int64_t> block_columns = {});
 
 // out (prefilled by the caller where the rows do not cover it) gets value(i) at
 // (row_codes[i] - first_row, col_codes[i]); rows with a -1 code or a row code before
