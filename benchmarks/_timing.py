@@ -86,6 +86,25 @@ def peak_memory(fn):
         tracemalloc.stop()
 
 
+def settle_allocator():
+    """Put the C library's allocator where a long-running process leaves it once it has freed a
+    large table: blocks up to 32 MiB come from the heap, and the heap is not handed back to the
+    system after every call. In a fresh process the large temporaries of every call get new
+    pages from the system otherwise, and their page faults weigh on the side that makes them
+    (a pandas formulation's time at 4,000 days doubles); after a large table has come and gone
+    (as later in a run of several parts) they do not. A no-op where the C library has no
+    mallopt."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL("libc.so.6").mallopt
+    except (OSError, AttributeError):
+        return
+    trim_threshold, mmap_threshold = -1, -3  # glibc's M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
+    mallopt(mmap_threshold, 32 * 2 ** 20)
+    mallopt(trim_threshold, 64 * 2 ** 20)
+
+
 def resident_rise(fn):
     """Rise of the process's peak resident size (VmHWM) over its resident size before one call
     of `fn`, in bytes; None where the peak cannot be reset (/proc/self/clear_refs)."""

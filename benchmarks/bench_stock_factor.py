@@ -50,7 +50,7 @@ use_build_of_environment()
 
 import tivorac  # noqa: E402
 from _timing import (Ledger, growth_exponent, peak_memory, resident_rise, rounds_alternating,  # noqa: E402
-                     spread_row)
+                     settle_allocator, spread_row)
 from corvane.utils import debug  # noqa: E402
 from corvane.analysis.stock_factor.namesets import COUNTRY_FACTORS, INDUSTRY_FACTORS, STYLE_FACTORS  # noqa: E402
 
@@ -552,6 +552,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=4, help="child processes per build with --before")
     args = parser.parse_args(argv)
     print("machine: %d cores\n" % os.cpu_count())
+    # both sides in the allocator's state of a long-running process, whichever parts run
+    settle_allocator()
     if args.before:
         parts = [p for p in args.part if p != "store"]
         print("this build against the earlier one in %s, %d child processes each, in turn\n" % (args.before, args.rounds))
