@@ -326,7 +326,7 @@ void product_sums_one(std::size_t c, std::size_t n, std::size_t C, const double*
     for (std::size_t i = 0; i < n; ++i) products[c] += ((x[i * C + c] - first[c]) - mean[c]) * r[i];
 }
 
-// sample_std of three series of one length, side by side where every value is a number: each
+// sample_std of three series of one length, side by side where every value is finite: each
 // series' sums run as sample_std runs them (measured from its first value), the three at once.
 void sample_stds(const std::span<const double> (&x)[3], double (&out)[3]) {
     const std::size_t T = x[0].size();
