@@ -215,6 +215,17 @@ def test_class_split_reads_every_table_layout_alike(layout):
     pd.testing.assert_index_equal(got[2].columns, base[2].columns)
 
 
+def test_class_split_of_tables_sharing_classes_out_of_text_order_is_in_text_order():
+    days = pd.date_range("2024-01-02", periods=3, freq="D")
+    tables = [on(days, ["Y", "X"], seed=s) for s in (1, 2, 3, 4)]
+    k = pd.Series(1.0, index=days)
+    got = calc_sectorsplit_attribution(*tables, k, k)
+    want = calc_sectorsplit_attribution(*[t[["X", "Y"]] for t in tables], k, k)
+    for g, w in zip(got, want):
+        assert list(g.index) == ["X", "Y"] and g.index.name == "sector"
+        np.testing.assert_array_equal(g.to_numpy(), w.to_numpy())
+
+
 def test_class_split_repeated_labels_raise_as_pandas_does(worked):
     tables = dict(worked)
     tables["portfolio_sector_returns"] = tables["portfolio_sector_returns"].set_axis(["X", "X"], axis=1)

@@ -22,10 +22,30 @@ bool same_days(const I64Array& x, const I64Array& y) {
            (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(std::int64_t)) == 0);
 }
 
+// Whether the sorted union of two axes of the Index class is `a` as it stands: `a` holds
+// distinct texts in text order under the union's name, and `b` the same texts in that order.
+bool union_is_first(py::handle a, py::handle b, py::handle name) {
+    PyTypeObject* const index_type = reinterpret_cast<PyTypeObject*>(axis_types().index.ptr());
+    if (Py_TYPE(a.ptr()) != index_type || Py_TYPE(b.ptr()) != index_type || !equals(a.attr("name"_name), name))
+        return false;
+    const std::optional<TextLabels> x = text_labels(a);
+    if (!x || x->cells.empty()) return false;
+    const std::vector<PyObject*>& cells = x->cells;
+    for (std::size_t i = 1; i < cells.size(); ++i)
+        if (PyUnicode_Compare(cells[i - 1], cells[i]) >= 0) return false;
+    if (b.is(a)) return true;
+    const std::optional<TextLabels> y = text_labels(b);
+    if (!y || y->cells.size() != cells.size()) return false;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (y->cells[i] != cells[i] && PyUnicode_Compare(y->cells[i], cells[i]) != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 py::object sorted_text_union(py::handle a, py::handle b) {
     const std::optional<py::object> name = common_name(a.attr("name"_name), b.attr("name"_name));
+    if (name && union_is_first(a, b, *name)) return py::reinterpret_borrow<py::object>(a);
     // each axis' texts sorted, nothing where an axis repeats a text (pandas' union then)
     const auto x = name && py::len(a) > 0 && py::len(b) > 0 ? sorted_texts(a) : std::nullopt;
     const auto y = x ? sorted_texts(b) : std::nullopt;

@@ -18,7 +18,8 @@ std::optional<I64Array> plain_days(py::handle index);
 py::object sorted_day_union(py::handle a, py::handle b);
 
 // bind::sorted_union(a, b) for two non-empty axes of the Index class holding distinct str
-// labels: their labels in text order, named as pandas names the union (any other axes go to
+// labels: their labels in text order, named as pandas names the union (`a` itself where it
+// holds them in that order under that name and `b` holds the same; any other axes go to
 // pandas).
 py::object sorted_text_union(py::handle a, py::handle b);
 
