@@ -5,11 +5,11 @@
 // read in place; the forward fill, the three sides' daily terms, their risk contributions,
 // linked sums and the mean exposures are native sweeps over them, a block of dates at a time,
 // without a daily table of their own (core/factorsplit).
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
@@ -97,12 +97,6 @@ bool is_identity(const bind::I64Array& rows) {
     return true;
 }
 
-bind::I64Array identity(std::size_t n) {
-    bind::I64Array out(static_cast<py::ssize_t>(n));
-    std::iota(out.mutable_data(), out.mutable_data() + n, std::int64_t{0});
-    return out;
-}
-
 Exposure exposure_on(py::handle tiltmap, const bind::DayGrid& grid) {
     py::object index = tiltmap.attr("index"_name);
     const std::size_t T = py::len(grid.axis());
@@ -114,7 +108,7 @@ Exposure exposure_on(py::handle tiltmap, const bind::DayGrid& grid) {
             return {values, rows};
     }
     bind::F64Strided values = bind::frame_values(align_exposure(tiltmap, grid.axis()));
-    return {values, identity(T)};
+    return {values, bind::identity_positions(T)};
 }
 
 // A Series of `values` (float64, one per label) on the index `labels`.
@@ -199,7 +193,8 @@ py::object loadwise_attribution(py::object p_tiltmap, py::object b_tiltmap, py::
     py::object factors = factor_returns.attr("columns"_name);
     const std::size_t F = py::len(factors), C = F + 2;
     const bind::F64Strided fr = bind::frame_values(factor_returns);
-    const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index"_name)), fr_cols = identity(F);
+    const bind::I64Array fr_rows = grid.positions_in(factor_returns.attr("index"_name));
+    const bind::I64Array fr_cols = bind::identity_positions(F);
     const bind::I64Array p_factor_cols = bind::positions(p_cols, factors), b_factor_cols = bind::positions(b_cols, factors);
 
     // Each side's stock returns carry the dates of its exposure table, label by label.
