@@ -20,7 +20,9 @@ lean formulation's, and the speed-up of this build over the earlier one with its
 * loadwise: ``loadwise_attribution`` over 250, 1,000 and 4,000 days x 49 factors, three sides
   with risk and default linking, the two exposure tables on different dates and column sets;
   peak memory; the growth exponent in days of both sides. Target 5x at every size, the native
-  exponent no higher than the lean one's.
+  exponent no higher than the lean one's. Then the part of the native call that no factor
+  costs, and its growth: the call on all 49 factors and on every other one, in turn, extended
+  in a straight line to no factor (what a faster kernel could not take away).
 * index: ``_get_stock_index_factor_and_rtn_impl`` for "000300.XSHG" on the realistic market
   with caching off; the data client, the calendar and the benchmark services (constituent
   weights and virtual holdings) answer from memory, the same answers to both sides;
@@ -307,7 +309,7 @@ def bench_loadwise(repeat):
     print("loadwise_attribution: three sides with risk and default linking, 49 factors")
     saved = loadwise.get_factor_return
     try:
-        times = {}
+        times, factor_free = {}, {}
         for n_days in (250, 1000, 4000):
             args, fr = loadwise_inputs(n_days)
             loadwise.get_factor_return = lambda start, end, model: fr
@@ -320,12 +322,38 @@ def bench_loadwise(repeat):
             times[n_days] = compare("  %d days x 49 factors" % n_days, calls, repeat * 3, 5.0)
             if n_days == 250:
                 memory_line(calls)
+            factor_free[n_days] = factor_free_time(args, fr, repeat * 3)
         days = sorted(times)
         native, lean = (growth_exponent(days, [times[d][i] for d in days]) for i in (0, 1))
         print("  growth in days %s: native exponent %.2f, lean %.2f  target native <= lean: %s"
               % (days, native, lean, "met" if native <= lean else "MISSED"))
+        print("  the native call's part that no factor costs (dates, returns, linking, results): %s ms, "
+              "exponent %.2f" % (" / ".join("%.2f" % (factor_free[d] * 1e3) for d in days),
+                                 growth_exponent(days, [factor_free[d] for d in days])))
     finally:
         loadwise.get_factor_return = saved
+
+
+def factor_free_time(args, factor_returns, repeat):
+    """The native call's time with its cost per factor taken out: the call on all the factors
+    and on every other one, in turn round by round, the best times extended in a straight line
+    to no factor. What the call spends on the dates, the returns, the linking and the results,
+    which a faster kernel cannot take away."""
+    from corvane.analysis.stock_factor import loadwise
+
+    p, b, *returns = args
+    kept = list(factor_returns.columns[::2])
+    fewer = (p[[c for c in p.columns if c in kept]], b[[c for c in b.columns if c in kept]], *returns)
+    kept_returns = factor_returns[kept]
+
+    def call(tables, served):
+        loadwise.get_factor_return = lambda start, end, model: served
+        return loadwise.loadwise_attribution(*tables)
+
+    t_all, t_few = (min(t) for t in rounds_alternating([lambda: call(args, factor_returns),
+                                                         lambda: call(fewer, kept_returns)], repeat))
+    n_all, n_few = len(factor_returns.columns), len(kept)
+    return t_all - (t_all - t_few) * n_all / (n_all - n_few)
 
 
 # ---------------------------------------------------------------- benchmark index factor data, caching off
