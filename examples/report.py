@@ -308,51 +308,216 @@ def refuse(option, text):
     return 2
 
 
+# -- the store address ----------------------------------------------------------------
+#
+# A store address is read as the driver reads it (the options begin at the first "?", the
+# database at the first "/" before them, the user name and password end at the last "@"
+# before that), but a password may hold an unescaped "?", "/" or "@", and then the driver
+# reads part of it as the host, the database or the options. So the address is also read
+# with the user name and password ending at the last "@" that a list of hosts follows, and
+# whatever is a password or a secret option value in either reading is never shown.
+
+# Options whose values are secrets, in lower case (beside any option named like a password,
+# passphrase, secret or token): the authentication mechanism's properties (which carry
+# tokens) and the proxy's user name.
+SECRET_OPTIONS = ("authmechanismproperties", "proxyusername")
+SECRET_WORDS = ("password", "passwd", "passphrase", "secret", "token", "credential")
+# Options naming a file that the driver reads as it connects.
+FILE_OPTIONS = ("tlsCAFile", "tlsCertificateKeyFile", "tlsCRLFile")
+SCHEMES = ("mongodb://", "mongodb+srv://")
+_HOST = r"(?:\[[0-9A-Za-z:.%]+\]|[A-Za-z0-9._~%-]+)(?::[0-9]{1,5})?"
+_HOST_LIST = re.compile(r"%s(?:,%s)*" % (_HOST, _HOST))
+_BAD_PERCENT = re.compile(r"%(?![0-9A-Fa-f]{2})")
+
+
+def _after_scheme(uri):
+    scheme, sep, _ = uri.partition("://")
+    return len(scheme) + len(sep) if sep else 0
+
+
+def _driver_reading(uri):
+    """(the "@" ending the user name and password or -1, where the options begin or -1) as
+    the driver reads the address."""
+    start = _after_scheme(uri)
+    mark = uri.find("?", start)
+    head_end = mark if mark >= 0 else len(uri)
+    slash = uri.find("/", start, head_end)
+    return uri.rfind("@", start, slash if slash >= 0 else head_end), (mark + 1 if mark >= 0 else -1)
+
+
+def _host_reading(uri):
+    """The same with the user name and password ending at the last "@" followed by a list
+    of hosts (or, when none is, at the last "@")."""
+    start = _after_scheme(uri)
+    ats = [k for k in range(start, len(uri)) if uri[k] == "@"]
+    if not ats:
+        return -1, -1
+    at = next((k for k in reversed(ats) if _HOST_LIST.fullmatch(re.match(r"[^/?]*", uri[k + 1:]).group())),
+              ats[-1])
+    mark = uri.find("?", at)
+    return at, (mark + 1 if mark >= 0 else -1)
+
+
+def _is_secret_option(name):
+    name = name.lower()
+    return name in SECRET_OPTIONS or any(word in name for word in SECRET_WORDS)
+
+
+def _options(uri, begin):
+    """(name, value, where the value begins, where it ends) of each option from ``begin``; an
+    item without "=" has the name None and is all value."""
+    if begin < 0:
+        return []
+    items = []
+    for m in re.finditer(r"[^&;]+", uri[begin:]):
+        name, eq, _ = m.group().partition("=")
+        value_start = begin + m.start() + (len(name) + 1 if eq else 0)
+        items.append((name if eq else None, uri[value_start:begin + m.end()], value_start, begin + m.end()))
+    return items
+
+
+def _secret_spans(uri):
+    """(begin, end) of each password and secret option value of ``uri`` in either reading."""
+    start = _after_scheme(uri)
+    spans = set()
+    for at, options in (_driver_reading(uri), _host_reading(uri)):
+        if at >= 0:
+            colon = uri.find(":", start, at)
+            if colon >= 0:
+                spans.add((colon + 1, at))
+        for name, value, begin, end in _options(uri, options):
+            if (name is None or _is_secret_option(name)) and value:
+                spans.add((begin, end))
+    merged = []
+    for begin, end in sorted(spans):
+        if merged and begin <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+        elif end > begin:
+            merged.append([begin, end])
+    return merged
+
+
 def masked(uri):
-    """A store address as the report shows it: its password, and the values of its options
-    named like a password, replaced by ***."""
-    scheme, sep, rest = uri.partition("://")
-    if not sep:
-        scheme, rest = "", uri
-    head, mark, query = rest.partition("?")
-    if "@" in head:
-        userinfo, _, hosts = head.rpartition("@")
-        if ":" in userinfo:
-            head = "%s:***@%s" % (userinfo.partition(":")[0], hosts)
-    query = re.sub(r"(?i)(password=)[^&;]*", r"\1***", query)
-    return scheme + sep + head + mark + query
+    """A store address as the report shows it: its password, and the values of its secret
+    options (``SECRET_OPTIONS``, any named like a password or token), replaced by ***."""
+    shown, last = [], 0
+    for begin, end in _secret_spans(uri):
+        shown += [uri[last:begin], "***"]
+        last = end
+    return "".join(shown) + uri[last:]
 
 
 def _secrets(uri):
-    """The password and password-like option values of a store address, as written and
-    decoded."""
+    """The password and secret option values of a store address, as written and decoded
+    (and, of the authentication mechanism's properties, each property's value)."""
+    from urllib.parse import unquote, unquote_plus
+
+    found = set()
+    for begin, end in _secret_spans(uri):
+        text = uri[begin:end]
+        for form in (text, unquote(text), unquote_plus(text)):
+            found.add(form)
+            found.update(part.partition(":")[2] for part in form.split(","))
+    return {s for s in found if s}
+
+
+def _control_character(uri):
+    """(its position, the character) of the first control character of ``uri``, or None."""
+    import unicodedata
+
+    for k, char in enumerate(uri):
+        if unicodedata.category(char) in ("Cc", "Cf", "Zl", "Zp"):
+            return k, char
+    return None
+
+
+def address_problem(uri):
+    """Why the store address ``uri`` cannot be used as written (one line naming the option
+    or the part that is wrong, and no secret), or None. The driver would misread or ignore
+    what is refused here, or stop with a long text of its own."""
     from urllib.parse import unquote_plus
 
-    rest = uri.partition("://")[2] or uri
-    head, _, query = rest.partition("?")
-    secrets = [m.group(1) for m in re.finditer(r"(?i)password=([^&;]+)", query)]
-    if "@" in head:
-        secrets.append(head.rpartition("@")[0].partition(":")[2])
-    return {form for s in secrets if s for form in (s, unquote_plus(s))}
+    control = _control_character(uri)
+    if control is not None:
+        return ("the address holds a control character (U+%04X) at character %d: give it on one line, "
+                "without control characters" % (ord(control[1]), control[0] + 1))
+    if not uri.startswith(SCHEMES):
+        return "the address must begin with %s" % " or ".join(SCHEMES)
+    start = _after_scheme(uri)
+    at, options = _driver_reading(uri)
+    host_at = _host_reading(uri)[0]
+    if host_at != at and uri.find(":", start, host_at) >= 0:
+        return ("the address has an \"@\" after a \"/\" or \"?\": write a \"/\", \"?\" or \"@\" in the password "
+                "as %2F, %3F or %40, and an \"@\" in an option or the database name as %40")
+    if at >= 0:
+        userinfo = uri[start:at]
+        if "@" in userinfo or userinfo.count(":") > 1 or _BAD_PERCENT.search(userinfo):
+            return ("the user name or password is not percent-escaped: write \"@\" as %40, \":\" as %3A, "
+                    "\"/\" as %2F, \"?\" as %3F and \"%\" as %25 in them (urllib.parse.quote_plus)")
+    return _options_problem(uri, options, unquote_plus)
+
+
+def _options_problem(uri, begin, unquote_plus):
+    from pymongo.common import URI_OPTIONS_VALIDATOR_MAP, get_validated_options
+    from pymongo.errors import ConfigurationError
+
+    seen = set()
+    for name, raw, _, _ in _options(uri, begin):
+        if name is None:
+            return "an option of the address is not written as name=value"
+        key = name.lower()
+        if key not in URI_OPTIONS_VALIDATOR_MAP:
+            return "the address's option %s is no MongoDB option" % name
+        if key in seen and key != "readpreferencetags":
+            return "the address gives its option %s twice" % name
+        seen.add(key)
+        value = raw if key == "authmechanismproperties" else unquote_plus(raw)
+        for option in FILE_OPTIONS:
+            if key == option.lower():
+                if not os.path.isfile(value):
+                    return "the address's option %s names %s, %s" % (
+                        name, value, "which is not a file" if os.path.exists(value) else "which does not exist")
+                if not os.access(value, os.R_OK):
+                    return "the address's option %s names %s, which cannot be read" % (name, value)
+        try:
+            get_validated_options({name: [value] if key == "readpreferencetags" else value}, warn=False)
+        except (ValueError, TypeError, OSError, ConfigurationError):
+            if _is_secret_option(name):
+                return "the address's option %s has a value it does not take" % name
+            return "the address's option %s does not take the value \"%s\"" % (name, value)
+    return None
 
 
 def store_problem(uri):
-    """Why the document store at ``uri`` cannot be used (one line, without its password),
+    """Why the document store at ``uri`` cannot be used (one line, without its secrets),
     or None when it answers a ping within ``STORE_TIMEOUT`` seconds."""
+    import ssl
+    import warnings
+
     import pymongo
     from pymongo.errors import PyMongoError, ServerSelectionTimeoutError
 
     timeout_ms = STORE_TIMEOUT * 1000
     client = None
     try:
-        client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=timeout_ms, connectTimeoutMS=timeout_ms,
-                                     socketTimeoutMS=timeout_ms)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=timeout_ms, connectTimeoutMS=timeout_ms,
+                                         socketTimeoutMS=timeout_ms)
+        if said:  # what the driver would ignore with a warning of its own is refused
+            return "%s cannot be used: %s" % (masked(uri), _driver_text(said[0].message, uri))
         client.admin.command("ping")
         return None
     except ServerSelectionTimeoutError as exc:
         return "no MongoDB server answers at %s within %d s (%s)" % (masked(uri), STORE_TIMEOUT,
                                                                    _driver_text(exc, uri))
-    except (PyMongoError, ValueError, TypeError) as exc:
+    except (ssl.SSLError, PyMongoError) as exc:
+        if isinstance(exc, ssl.SSLError) or "[SSL" in str(exc):
+            return ("%s cannot be used: the files of its options %s are no certificates and key in PEM form "
+                    "that go together, or tlsCertificateKeyFilePassword does not open the key"
+                    % (masked(uri), " and ".join(FILE_OPTIONS[:2])))
+        return "%s cannot be used: %s" % (masked(uri), _driver_text(exc, uri))
+    except (OSError, ValueError, TypeError) as exc:
         return "%s cannot be used: %s" % (masked(uri), _driver_text(exc, uri))
     finally:
         if client is not None:
@@ -364,7 +529,7 @@ def _driver_text(exc, uri):
     text = " ".join(str(exc).split()) or type(exc).__name__
     for tail in (" (configured timeouts", ", Timeout:", ", full error:", ", Topology Description:"):
         text = text.split(tail, 1)[0]
-    for secret in _secrets(uri):
+    for secret in sorted(_secrets(uri), key=len, reverse=True):
         text = re.sub(r"(?<![A-Za-z0-9])%s(?![A-Za-z0-9])" % re.escape(secret), "***", text)
     return text if len(text) <= 160 else text[:157] + "..."
 
@@ -373,8 +538,10 @@ def main(argv=None):
     args = parse_args(argv)
     with progress:
         if args.store is not None:
-            progress("Checking the store at %s ..." % masked(args.store))
-            problem = store_problem(args.store)
+            problem = address_problem(args.store)
+            if problem is None:
+                progress("Checking the store at %s ..." % masked(args.store))
+                problem = store_problem(args.store)
             if problem is not None:
                 return refuse("--store", problem)
         return run(args)

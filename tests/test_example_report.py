@@ -220,16 +220,104 @@ def test_a_store_that_answers_is_taken(mongo_server):
     assert report.store_problem(mongo_server.uri) is None
 
 
-@pytest.mark.parametrize("uri, shown", [
-    ("mongodb://127.0.0.1:27017/db", "mongodb://127.0.0.1:27017/db"),
-    ("mongodb://user@host", "mongodb://user@host"),
-    ("mongodb://user:p%40ss@h1,h2/db?replicaSet=rs", "mongodb://user:***@h1,h2/db?replicaSet=rs"),
-    ("mongodb://u:a@b@host", "mongodb://u:***@host"),
-    ("mongodb+srv://u:pw@cluster/?tlsCertificateKeyFilePassword=zz&w=1",
-     "mongodb+srv://u:***@cluster/?tlsCertificateKeyFilePassword=***&w=1"),
-])
-def test_a_store_address_is_shown_without_its_password(uri, shown):
+# Store addresses, as written, as shown, and the secrets they hold. HOST stands for the host
+# list; the run below puts a loopback port there that nothing listens on.
+ADDRESSES = [
+    ("mongodb://HOST/db", "mongodb://HOST/db", ()),
+    ("mongodb://user@HOST", "mongodb://user@HOST", ()),
+    ("mongodb://user:p%40ssW0rd@HOST,HOST/db?replicaSet=rs", "mongodb://user:***@HOST,HOST/db?replicaSet=rs",
+     ("p%40ssW0rd", "p@ssW0rd")),
+    # a "?", "/" or "@" in the password: the driver reads part of it as host, database or options
+    ("mongodb://alice:ab?Zq7xPw9K@HOST/", "mongodb://alice:***", ("Zq7xPw9K", "ab?")),
+    ("mongodb://alice:12?authSource=Zq7xPw9K@HOST/", "mongodb://alice:***@HOST/", ("Zq7xPw9K", "12?")),
+    ("mongodb://alice:ab/Zq7xPw9K@HOST/db", "mongodb://alice:***@HOST/db", ("Zq7xPw9K", "ab/")),
+    ("mongodb://alice:Zq@7xPw9K@HOST", "mongodb://alice:***@HOST", ("Zq@7xPw9K", "7xPw9K")),
+    ("mongodb://alice:Zq7%3Fx%2FP%40w9K@HOST/?authSource=admin", "mongodb://alice:***@HOST/?authSource=admin",
+     ("Zq7%3Fx%2FP%40w9K", "Zq7?x/P@w9K")),
+    # an "@" in an option's value: shown with too much hidden rather than too little
+    ("mongodb://alice:Zq7xPw9K@HOST/?appName=me@home", "mongodb://alice:***@home", ("Zq7xPw9K",)),
+    ("mongodb://HOST/?appName=me%40home", "mongodb://HOST/?appName=me%40home", ()),
+    # secret options
+    ("mongodb://u:Zq7xPw9K@HOST/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:"
+     "IQoJb3JpZ2luX2Vj%2B%2Ftok",
+     "mongodb://u:***@HOST/?authMechanism=MONGODB-AWS&authMechanismProperties=***",
+     ("Zq7xPw9K", "IQoJb3JpZ2luX2Vj", "AWS_SESSION_TOKEN:")),
+    ("mongodb://HOST/?tls=true;tlsCertificateKeyFilePassword=k3y?p@ss;w=1",
+     "mongodb://HOST/?tls=true;tlsCertificateKeyFilePassword=***;w=1", ("k3y?p@ss", "k3y")),
+    ("mongodb+srv://u:pw0rdZ@cluster.example.com/?tlsCertificateKeyFilePassword=zz0p&w=1",
+     "mongodb+srv://u:***@cluster.example.com/?tlsCertificateKeyFilePassword=***&w=1", ("pw0rdZ", "zz0p")),
+    ("mongodb+srv://alice:a?b@Zq7xPw9K@cluster.example.com", "mongodb+srv://alice:***",
+     ("Zq7xPw9K", "a?b")),
+]
+
+
+@pytest.mark.parametrize("uri, shown, secrets", ADDRESSES)
+def test_a_store_address_is_shown_without_its_secrets(uri, shown, secrets):
     assert report.masked(uri) == shown
+    for secret in secrets:
+        assert secret not in shown
+
+
+@pytest.fixture
+def closed_port():
+    with socket.socket() as sock:  # a loopback port that nothing listens on
+        sock.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("uri, shown, secrets", [a for a in ADDRESSES if a[2] and "HOST" in a[0]])
+def test_no_secret_of_a_store_address_reaches_the_console(uri, shown, secrets, closed_port, monkeypatch, capsys):
+    monkeypatch.setattr(report, "run", lambda args: 0)
+    monkeypatch.setattr(report, "STORE_TIMEOUT", 1)
+    monkeypatch.setattr(sys, "argv", ["report.py"])
+    uri = uri.replace("HOST", closed_port)
+    assert report.main(["--store", uri]) == 2
+    out, err = capsys.readouterr()
+    errors = [line for line in err.splitlines() if not PROGRESS_LINE.match(line)]
+    assert out == "" and len(errors) == 1 and errors[0].startswith("report.py: error: argument --store: "), err
+    for secret in secrets:
+        assert secret not in err
+
+
+# Faults of a store address: each ends the run in one line naming the option or the part that
+# is wrong (exit code 2), before any connection, with no text or warning of the driver.
+ADDRESS_FAULTS = [
+    ("?tls=true&tlsCertificateKeyFile={tmp}/absent.pem",
+     "the address's option tlsCertificateKeyFile names {tmp}/absent.pem, which does not exist"),
+    ("?tls=true&tlsCAFile={tmp}", "the address's option tlsCAFile names {tmp}, which is not a file"),
+    ("?tls=true&tlsCertificateKeyFile={tmp}/garbage.pem",
+     "cannot be used: the files of its options tlsCAFile and tlsCertificateKeyFile are no certificates and key"),
+    ("?fooBar=1", "the address's option fooBar is no MongoDB option"),
+    ("?w=1&W=2", "the address gives its option W twice"),
+    ("?serverSelectionTimeoutMS=soon", "the address's option serverSelectionTimeoutMS does not take the value \"soon\""),
+    ("?authMechanismProperties=NOT_A_PROPERTY", "the address's option authMechanismProperties has a value it does not take"),
+    ("?replicaSet", "an option of the address is not written as name=value"),
+    ("?appName=report\nnext", "the address holds a control character (U+000A) at character"),
+]
+
+
+@pytest.mark.parametrize("options, expected", ADDRESS_FAULTS)
+def test_a_faulty_store_address_ends_the_run_in_one_line(options, expected, closed_port, tmp_path):
+    (tmp_path / "garbage.pem").write_text("not a key\n")
+    uri = "mongodb://%s/%s" % (closed_port, options.format(tmp=tmp_path))
+    run = _report("--store", uri, "--only", "brinson")
+    assert run.returncode == 2 and run.stdout == "", run.stderr[-2000:]
+    errors = _error_lines(run)
+    assert len(errors) == 1 and "Traceback" not in run.stderr and "Warning" not in run.stderr, run.stderr
+    assert errors[0].startswith("report.py: error: argument --store: ") and expected.format(tmp=tmp_path) in errors[0]
+
+
+@pytest.mark.parametrize("uri, expected", [
+    ("mongodb://alice:Zq7x\nPw9K@127.0.0.1/", "the address holds a control character (U+000A) at character 21"),
+    ("mongodb://alice:ab?Zq7xPw9K@127.0.0.1/", 'the address has an "@" after a "/" or "?"'),
+    ("mongodb://alice:Zq7x%Pw9K@127.0.0.1/", "the user name or password is not percent-escaped"),
+    ("mongodb://alice:Zq7x:Pw9K@127.0.0.1/", "the user name or password is not percent-escaped"),
+    ("http://127.0.0.1/", "the address must begin with mongodb:// or mongodb+srv://"),
+])
+def test_a_store_address_the_driver_would_misread_is_refused(uri, expected):
+    problem = report.address_problem(uri)
+    assert problem is not None and expected in problem
+    assert "Pw9K" not in problem and "\n" not in problem
 
 
 def test_a_section_lacking_an_optional_table_says_so_and_the_others_go_on(saved_market, tmp_path):

@@ -19,9 +19,15 @@ def test_caching_is_off_unless_configured():
                                        PROJECTION).missed_period("X", [T("2024-01-02")])
 
 
-def test_text_forms_carry_no_connection_secret():
-    cache.configure("mongodb://user:s3cret@127.0.0.1:9/?authSource=admin", "db",
-                    serverSelectionTimeoutMS=10)
+@pytest.mark.parametrize("uri", [
+    "mongodb://user:s3cret@127.0.0.1:9/?authSource=admin",
+    "mongodb://user:s3cret@127.0.0.1:9/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:s3cret",
+    "mongodb://127.0.0.1:9/?tlsCertificateKeyFilePassword=s3cret",
+])
+def test_text_forms_carry_no_connection_secret(uri):
+    cache.configure(uri, "db", serverSelectionTimeoutMS=10)
+    database = cache.get_cache_mongo_database()
+    assert "s3cret" not in repr(database) and "s3cret" not in repr(database.client)
     store = cache.benchmark_cache_factory.setdefault(
         "index_holding_returns",
         lambda: cache.BenchmarkDateSeriesCache(MongoCollections.BENCHMARK_HOLDING_RETURNS, PROJECTION))
