@@ -97,11 +97,26 @@ def parse_args(argv):
     if args.market is not None:
         if not os.path.isdir(args.market):
             parser.error("argument --market: %s is not a folder" % args.market)
-        missing = [f for f in REQUIRED_FILES if not os.path.isfile(os.path.join(args.market, f))]
+        unreadable = folder_unreadable(args.market)
+        if unreadable:
+            parser.error("argument --market: %s cannot be read (%s)" % (args.market, unreadable))
+        # A file that is there but no regular file is refused by the loader, naming it.
+        missing = [f for f in REQUIRED_FILES if not os.path.lexists(os.path.join(args.market, f))]
         if missing:
             parser.error("argument --market: %s lacks %s (a market folder holds at least %s)"
                          % (args.market, ", ".join(missing), ", ".join(REQUIRED_FILES)))
     return args
+
+
+def folder_unreadable(folder):
+    """Why the files of ``folder`` cannot be listed or read ("permission denied"), or None."""
+    try:
+        os.listdir(folder)
+    except OSError as exc:
+        return (exc.strerror or type(exc).__name__).lower()
+    if not os.access(folder, os.R_OK | os.X_OK):
+        return "permission denied"
+    return None
 
 
 def section_tag(text):

@@ -175,6 +175,8 @@ DATA_FAULTS = {
     "blank close": ("quotes", _blank_close_of_a_kept_return, 'column "close": 000001.XSHE has no close on'),
     "repeated key": ("quotes", lambda rows: rows[:2] + rows[1:], "quotes.csv: 2 rows repeat a key"),
     "text in a number column": ("quotes", _cell("close", "ten"), 'line 2, column "close": "ten" is not a number'),
+    "NUL byte in a number": ("quotes", _cell("close", "1\x000.736"),
+                             'quotes.csv, line 2, column "close": the cell holds the control character U+0000'),
     "infinite number": ("index_weights", _cell("weight", "inf"), '"inf" is not a finite number'),
     "bad flag": ("calendar", _cell("exchange", "maybe"), 'calendar.csv, line 2, column "exchange": "maybe"'),
     "unlisted type": ("instruments", _cell("type", "XX"), 'column "type": "XX" is not one of "CS"'),
@@ -195,6 +197,40 @@ def test_a_fault_of_the_market_data_ends_the_run_in_one_line(saved_market, tmp_p
     errors = _error_lines(run)
     assert len(errors) == 1 and "Traceback" not in run.stderr, run.stderr[-2000:]
     assert errors[0].startswith("report.py: error: argument --market: ") and expected in errors[0], errors[0]
+
+
+def test_a_named_pipe_for_an_optional_table_ends_the_run_in_one_line(saved_market, tmp_path):
+    folder = tmp_path / "market"
+    shutil.copytree(saved_market, folder)
+    (folder / "bonds.csv").unlink()
+    os.mkfifo(folder / "bonds.csv")
+    try:
+        run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "report.py"), "--market", str(folder),
+                              "--only", "brinson"], capture_output=True, text=True, encoding="utf-8", timeout=120)
+    except subprocess.TimeoutExpired:
+        os.close(os.open(folder / "bonds.csv", os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("the report waited on the named pipe")
+    assert run.returncode == 2 and _error_lines(run) == [
+        "report.py: error: argument --market: %s is a named pipe, not a regular file" % (folder / "bonds.csv")]
+
+
+def test_a_market_folder_that_cannot_be_read_is_refused_before_any_work(saved_market, monkeypatch, capsys):
+    # The tests may run as root, for whom no permission bit fails: the refusal is simulated.
+    folder = str(saved_market)
+    real = os.listdir
+
+    def listdir(path="."):
+        if os.fspath(path) == folder:
+            raise PermissionError(13, "Permission denied", path)
+        return real(path)
+
+    monkeypatch.setattr(os, "listdir", listdir)
+    monkeypatch.setattr(tivorac, "load_market", lambda *a: pytest.fail("work started"))
+    with pytest.raises(SystemExit) as exit_info:
+        report.main(["--market", folder])
+    assert exit_info.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        "error: argument --market: %s cannot be read (permission denied)" % folder)
 
 
 def test_an_unreachable_store_is_refused_before_any_section(monkeypatch, capsys):

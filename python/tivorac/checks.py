@@ -22,6 +22,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from . import files
 from .layout import (BOOL_COLUMNS, DATE_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES, STYLE_FACTORS, TABLES,
                      TEXT_COLUMNS, absent_columns, empty_table)
 
@@ -118,8 +119,11 @@ class _Place:
     def row(self, position: int) -> str:
         return "%s, %s %d" % (self.label, self.unit, position + self.first)
 
-    def rows(self, positions: Sequence[int]) -> str:
-        numbers = [str(p + self.first) for p in positions]
+    def rows(self, positions: Sequence[int], shown: int = 3) -> str:
+        """The rows at ``positions``: the first ``shown`` by number, then how many more."""
+        numbers = [str(p + self.first) for p in positions[:shown]]
+        if len(positions) > shown:
+            return "%ss %s and %d more" % (self.unit, ", ".join(numbers), len(positions) - shown)
         if len(numbers) == 1:
             return "%s %s" % (self.unit, numbers[0])
         return "%ss %s and %s" % (self.unit, ", ".join(numbers[:-1]), numbers[-1])
@@ -162,6 +166,7 @@ def read_table(folder: str, table: str) -> pd.DataFrame:
     """
     path = os.path.join(folder, table + ".csv")
     place = file_place(path)
+    files.refuse_control_characters(path, _ENCODING)
     try:
         with open(path, encoding=_ENCODING, newline="") as fh:
             header = next(csv.reader(fh), [])

@@ -50,7 +50,7 @@ from typing import Dict, Iterable, List, Optional
 import numpy as np
 import pandas as pd
 
-from . import checks
+from . import checks, files
 from .calendar import Calendar
 # The layout's names stay importable from here, where the client and the generator read them.
 from .layout import (BOOL_COLUMNS, DATE_COLUMNS, KRD_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES,  # noqa: F401
@@ -218,24 +218,23 @@ class Market:
         is checked as it is read (``checks.py``): a value the layout does not allow raises
         one ``ValueError`` naming the file, the line, the column and the value.
         """
-        if not os.path.isdir(path):
-            raise FileNotFoundError("market folder %s does not exist" % path)
-        missing = [name + ".csv" for name in REQUIRED_TABLES
-                   if not os.path.exists(os.path.join(path, name + ".csv"))]
+        files.check_folder(path)
+        present = {name: files.market_file(path, name + ".csv") is not None for name in TABLES}
+        missing = [name + ".csv" for name in REQUIRED_TABLES if not present[name]]
         if missing:
             raise FileNotFoundError("market folder %s lacks the required tables: %s"
                                     % (path, ", ".join(missing)))
         tables = {}
         for name in TABLES:
-            if os.path.exists(os.path.join(path, name + ".csv")):
+            if present[name]:
                 tables[name] = checks.read_table(path, name)
         checks.check_quotes(tables["quotes"], tables["instruments"],
                             tables["suspensions"] if "suspensions" in tables else empty_table("suspensions"),
                             tables["calendar"], checks.file_place(os.path.join(path, "quotes.csv")),
                             "suspensions.csv")
         description = "loaded from %s" % path
-        desc_file = os.path.join(path, "DESCRIPTION.txt")
-        if os.path.exists(desc_file):
+        desc_file = files.market_file(path, "DESCRIPTION.txt")
+        if desc_file is not None:
             with open(desc_file, encoding="utf-8") as fh:
                 description = fh.read().strip() or description
         return cls(tables, description=description, notes=_read_notes(path))
@@ -269,27 +268,32 @@ def _notes_to_json(value, where="notes"):
     raise TypeError("%s: %s cannot be saved" % (where, type(value).__name__))
 
 
-def _notes_from_json(value):
+def _notes_from_json(value, depth=0):
+    if depth > files.NOTES_MAX_DEPTH:
+        raise RecursionError
     if isinstance(value, dict):
         if set(value) == {"day"}:
             return pd.Timestamp(value["day"])
         if set(value) == {"tuple"}:
-            return tuple(_notes_from_json(v) for v in value["tuple"])
-        return {key: _notes_from_json(item) for key, item in value.items()}
+            return tuple(_notes_from_json(v, depth + 1) for v in value["tuple"])
+        return {key: _notes_from_json(item, depth + 1) for key, item in value.items()}
     if isinstance(value, list):
-        return [_notes_from_json(v) for v in value]
+        return [_notes_from_json(v, depth + 1) for v in value]
     return value
 
 
 def _read_notes(path: str) -> Dict[str, object]:
-    file = os.path.join(path, NOTES_FILE)
-    if not os.path.exists(file) or os.path.getsize(file) == 0:
+    file = files.market_file(path, NOTES_FILE)
+    if file is None or os.path.getsize(file) == 0:
         return {}
+    files.check_notes_size(file)
     try:
         with open(file, encoding="utf-8") as fh:
             notes = _notes_from_json(json.load(fh))
     except (ValueError, UnicodeDecodeError) as exc:
         raise ValueError("%s is not a JSON object of notes: %s" % (file, exc)) from None
+    except RecursionError:
+        raise files.notes_too_deep(file) from None
     if not isinstance(notes, dict):
         raise ValueError("%s is not a JSON object of notes" % file)
     return notes

@@ -1,6 +1,9 @@
 import csv
+import os
 import re
 import shutil
+import stat
+import threading
 
 import numpy as np
 import pandas as pd
@@ -358,3 +361,146 @@ def test_a_saved_market_serves_what_every_report_section_reads(tmp_path):
     loaded = tivorac.load_market(str(tmp_path))
     assert loaded is not generated
     _assert_same(expected, _client_answers(loaded), "answers")
+
+
+# -- files that are no tables: one line each, never a wait without end ------------------
+
+def _copy(saved_small, tmp_path):
+    folder = tmp_path / "market"
+    shutil.copytree(saved_small, folder)
+    return folder
+
+
+def _load_within(folder, seconds=30):
+    """What ``load_market(folder)`` raises, failing when it does not finish in ``seconds``."""
+    outcome = []
+
+    def load():
+        try:
+            tivorac.load_market(str(folder))
+            outcome.append(None)
+        except Exception as exc:  # handed to the test
+            outcome.append(exc)
+
+    worker = threading.Thread(target=load, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        for pipe in folder.iterdir():  # let a reader waiting on a named pipe go
+            if stat.S_ISFIFO(pipe.lstat().st_mode):
+                try:
+                    os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+        pytest.fail("load_market did not finish within %d s" % seconds)
+    return outcome[0]
+
+
+@pytest.mark.parametrize("name", ["bonds.csv", "quotes.csv", "notes.json", "DESCRIPTION.txt"])
+def test_a_named_pipe_in_place_of_a_file_is_refused(saved_small, tmp_path, name):
+    folder = _copy(saved_small, tmp_path)
+    (folder / name).unlink()
+    os.mkfifo(folder / name)
+    error = _load_within(folder)
+    assert isinstance(error, ValueError) and str(error) == "%s is a named pipe, not a regular file" % (folder / name)
+
+
+def test_a_folder_in_place_of_a_table_is_refused(saved_small, tmp_path):
+    folder = _copy(saved_small, tmp_path)
+    (folder / "bonds.csv").unlink()
+    (folder / "bonds.csv").mkdir()
+    with pytest.raises(ValueError, match="bonds.csv is a folder, not a regular file$"):
+        tivorac.load_market(str(folder))
+
+
+def _put(folder, table, line, column, cell):
+    """Write ``cell`` (a text, control characters and all) into ``column`` of ``line``."""
+    rows = _rows(folder, table)
+    rows[line - 1][rows[0].index(column)] = cell
+    with open(folder / (table + ".csv"), "w", encoding="utf-8", newline="") as fh:
+        csv.writer(fh, lineterminator="\n").writerows(rows)
+
+
+@pytest.mark.parametrize("table, line, column, cell, char", [
+    ("quotes", 5, "close", "1\x000.736", "0000"),     # the CSV reader would read 1.0
+    ("quotes", 7, "order_book_id", "000001.XSHE\x01", "0001"),
+    ("index_weights", 2, "weight", "0.01\x7f", "007F"),
+    ("bonds", 3, "symbol", "债\x0b券", "000B"),
+    ("calendar", 1, "bank", "bank\x00", "0000"),      # in the header
+])
+def test_a_control_character_in_a_cell_is_refused_naming_line_and_column(saved_small, tmp_path, table, line,
+                                                                          column, cell, char):
+    folder = _copy(saved_small, tmp_path)
+    _put(folder, table, line, column, cell)
+    with pytest.raises(ValueError) as info:
+        tivorac.load_market(str(folder))
+    where = '"%s"' % column if line > 1 else "%d" % (_rows(saved_small, table)[0].index(column) + 1)
+    assert str(info.value) == ("%s, line %d, column %s: the cell holds the control character U+%s, which no cell "
+                               "may hold" % (folder / (table + ".csv"), line, where, char))
+
+
+@pytest.mark.parametrize("broken", ["listdir", "access"])
+def test_a_folder_that_cannot_be_read_says_so(saved_small, tmp_path, monkeypatch, broken):
+    # The tests may run as root, for whom no permission bit fails: the refusal is simulated.
+    folder = str(_copy(saved_small, tmp_path))
+    if broken == "listdir":
+        real = os.listdir
+
+        def listdir(path="."):
+            if os.fspath(path) == folder:
+                raise PermissionError(13, "Permission denied", path)
+            return real(path)
+
+        monkeypatch.setattr(os, "listdir", listdir)
+    else:
+        real = os.access
+        monkeypatch.setattr(os, "access", lambda path, mode, **kw: os.fspath(path) != folder and real(path, mode))
+    with pytest.raises(PermissionError) as info:
+        tivorac.load_market(folder)
+    assert str(info.value) == "market folder %s cannot be read: permission denied" % folder
+
+
+def test_a_table_file_that_cannot_be_read_says_so(saved_small, tmp_path, monkeypatch):
+    folder = _copy(saved_small, tmp_path)
+    locked = str(folder / "bonds.csv")
+    real = os.access
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: os.fspath(path) != locked and real(path, mode))
+    with pytest.raises(PermissionError, match="^%s cannot be read: permission denied$" % re.escape(locked)):
+        tivorac.load_market(str(folder))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop root")
+def test_a_folder_without_permissions_says_so(saved_small, tmp_path):
+    folder = _copy(saved_small, tmp_path)
+    folder.chmod(0)
+    try:
+        with pytest.raises(PermissionError, match="cannot be read"):
+            tivorac.load_market(str(folder))
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("[" * 100000 + "]" * 100000, "nests its values more than 32 levels deep"),
+    ('{"a": %s}' % ("[" * 40 + "]" * 40), "nests its values more than 32 levels deep"),
+    ('{"a": "%s"}' % ("x" * (1 << 20)), "takes 1048585 bytes; the notes of a market take at most 1048576"),
+])
+def test_notes_too_deep_or_too_large_are_refused_in_one_line(saved_small, tmp_path, text, expected):
+    folder = _copy(saved_small, tmp_path)
+    (folder / "notes.json").write_text(text)
+    with pytest.raises(ValueError) as info:
+        tivorac.load_market(str(folder))
+    assert str(info.value) == "%s %s" % (folder / "notes.json", expected)
+    assert info.value.__context__ is None or info.value.__suppress_context__
+
+
+def test_a_refusal_of_repeated_keys_lists_a_few_lines_and_counts_the_others(saved_small, tmp_path):
+    folder = _copy(saved_small, tmp_path)
+    rows = _rows(folder, "quotes")
+    _write(folder, "quotes", rows + rows[1:3] * 800)   # rows 2 and 3 801 times each
+    with pytest.raises(ValueError) as info:
+        tivorac.load_market(str(folder))
+    message = str(info.value)
+    assert "1602 rows repeat a key" in message and len(message) < 400, message
+    first = len(rows) + 1
+    assert ("lines 2, %d, %d and 798 more (%s)" % (first, first + 2, ", ".join(rows[1][:2]))) in message, message
