@@ -970,6 +970,71 @@ def test_edited_and_replaced_day_tables_reach_the_lookup(small_builder):
     assert first_payment(untouched, day) == first_payment(untouched, later) == pytest.approx(3.4)
 
 
+def payments(builder, day, bid=EDITED):
+    return list(builder.get_cash_flow_at(day)[bid][0].values)
+
+
+@pytest.mark.parametrize("through", ["argument", "collect_data"])
+def test_edits_of_the_basic_infos_after_construction_reach_no_answer(through):
+    # The builder answers from the basic information as it was handed over: halving the par
+    # values of the caller's frame afterwards changes neither its schedules nor its tables, nor,
+    # through the memo, a later builder's.
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])
+    if through == "argument":
+        builder = market_builder(bonds)[0]
+        basic = builder.basic_infos
+    else:
+        val = bf._get_china_bond_valuation(bonds, START, END)
+        basic, builder = (lambda c: (c[0], c[4]))(bf.collect_data(bonds, START, END, val))
+        assert builder.basic_infos is basic
+    day = list(builder.bond_information_dict)[3]
+    untouched = basic.copy()
+    basic["par_value"] /= 2
+    basic.loc[EDITED, "coupon_rate"] = 0.0
+    assert payments(builder, day)[:3] == pytest.approx([3.4, 2.6, 2.6])
+    pd.testing.assert_frame_equal(builder.bond_information_dict[day][untouched.columns],
+                                  untouched.loc[builder.bond_information_dict[day].index].rename_axis("order_book_id"))
+    later = bf.CashFlowBuilder(bonds, untouched, *market_builder(bonds)[1:], list(builder.bond_information_dict))
+    assert payments(later, day)[:3] == pytest.approx([3.4, 2.6, 2.6])
+
+
+KEPT, IRREGULAR = "240006.IB", "250003.IB"     # served the vendor's initial / expected schedule
+
+
+def test_replaced_vendor_entries_are_seen_at_every_lookup_and_stay_out_of_the_memo(small_builder):
+    builder, memo = small_builder, bf.CashFlowBuilder.cash_flow_cache
+    day, other_day = list(builder.bond_information_dict)[3:5]
+    first = builder.get_cash_flow_at(day)
+    assert payments(builder, day)[:2] == pytest.approx([3.4, 2.6]) and first[KEPT][1] and not first[IRREGULAR][1]
+    built = {name: dict(getattr(builder, name)) for name in
+             ("initial_cash_flows", "expect_cash_flows", "coupon_rate_adjustment")}
+    builder.initial_cash_flows[KEPT] = builder.initial_cash_flows[KEPT] * 2
+    builder.expect_cash_flows[IRREGULAR] = builder.expect_cash_flows[IRREGULAR] * 3
+    resets = builder.coupon_rate_adjustment[EDITED].copy()
+    resets["coupon_rate"] = 0.05
+    builder.coupon_rate_adjustment[EDITED] = resets
+    for native in (True, False):          # the native tables, then the tables handed to Python
+        if not native:
+            dict(builder.bond_information_dict)
+        again = builder.get_cash_flow_at(day)
+        np.testing.assert_allclose(again[KEPT][0].values, first[KEPT][0].values * 2)
+        np.testing.assert_allclose(again[IRREGULAR][0].values, first[IRREGULAR][0].values * 3)
+        assert payments(builder, day)[:2] == pytest.approx([3.4, 5.0])
+        assert payments(builder, other_day)[:2] == pytest.approx([3.4, 5.0])
+        one = builder._get_cash_flow_at(EDITED, day, builder.bond_information_dict[day].loc[EDITED])[0]
+        assert one.iloc[-1] == pytest.approx(105.0)
+        # The memo keeps what the records as built gave, and learns nothing from the edit.
+        assert memo[(EDITED, day)][0].iloc[-1] == pytest.approx(102.6) and (EDITED, other_day) not in memo
+    fresh = market_builder(list(tivorac.current_market().tables["bonds"]["order_book_id"]))[0]
+    assert payments(fresh, other_day)[:2] == pytest.approx([3.4, 2.6])
+    # The entries put back: the answers as built, from the memo again.
+    for name, entries in built.items():
+        getattr(builder, name).update(entries)
+    assert payments(builder, day)[:2] == pytest.approx([3.4, 2.6])
+    np.testing.assert_allclose(builder.get_cash_flow_at(day)[KEPT][0].values, first[KEPT][0].values)
+
+
 def test_tables_read_through_the_dict_answer_as_the_native_ones(small_builder):
     days = list(small_builder.bond_information_dict)
     native = plain_answers(copy.deepcopy(small_builder), days)
