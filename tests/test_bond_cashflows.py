@@ -220,6 +220,13 @@ def test_calc_cash_flow_without_a_regular_schedule(row, prepay):
     assert bf.calc_cash_flow(row, prepay, None) == (None, False)
 
 
+@pytest.mark.parametrize("count", [1e9, 2.0 ** 63, 1e19, 1e300])
+def test_period_counts_past_any_schedule_are_refused_alike(count):
+    # A count past what int64 holds is refused before any cast, as a merely large one is.
+    with pytest.raises(OverflowError, match="^coupon schedule out of range$"):
+        bf.calc_cash_flow(bond_row(total_payment_number=count), None, None)
+
+
 def test_calc_cash_flow_reads_every_repayment_record_and_leaves_arguments_alone():
     prepay = repayments(("2022-01-01", 0.2), ("2022-07-01", 0.2), pay_type="提前还本")
     before = prepay.copy()
@@ -1033,6 +1040,34 @@ def test_replaced_vendor_entries_are_seen_at_every_lookup_and_stay_out_of_the_me
         getattr(builder, name).update(entries)
     assert payments(builder, day)[:2] == pytest.approx([3.4, 2.6])
     np.testing.assert_allclose(builder.get_cash_flow_at(day)[KEPT][0].values, first[KEPT][0].values)
+
+
+@pytest.mark.parametrize("column, value, error, message", [
+    ("rebuild", "True", ValueError, r"^Column 'rebuild' of bond_information_dict\[2024-01-04\] does not read as "
+                                    r"numbers: could not convert string to float: 'True'$"),
+    ("regular", "yes", ValueError, r"^Column 'regular' of bond_information_dict\[2024-01-04\]"),
+    ("par_value", "par", ValueError, r"^Column 'par_value' of bond_information_dict\[2024-01-04\]"),
+    ("total_payment_number", 2.0 ** 63, OverflowError, r"^coupon schedule out of range$"),
+])
+def test_unreadable_day_table_columns_are_named(small_builder, column, value, error, message):
+    day = T("2024-01-04")
+    table = small_builder.bond_information_dict[day]
+    table[column] = table[column].astype(object)
+    table.loc[EDITED, column] = value
+    if column == "rebuild":
+        table[column] = table[column].astype(str)
+    with pytest.raises(error, match=message):
+        small_builder.get_cash_flow_at(day)
+
+
+def test_memo_pickles_and_copies_as_the_dict_of_its_pairs(small_builder):
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    small_builder.get_cash_flow_at(list(small_builder.bond_information_dict)[3])
+    assert len(memo) > 0
+    for again in (pickle.loads(pickle.dumps(memo)), copy.copy(memo), copy.deepcopy(memo)):
+        assert type(again) is dict and list(again) == list(memo)
+        for key in memo:
+            same_pair(again[key], memo[key], key)
 
 
 def test_tables_read_through_the_dict_answer_as_the_native_ones(small_builder):

@@ -384,6 +384,10 @@ py::object make_memo_type(py::module_& m) {
         out.attr("update"_name)(plain(self));
         return py::object(out);
     }));
+    // Pickled and copied as the plain dict of its pairs, the dict the documentation calls it.
+    ns["__reduce_ex__"] = method(py::cpp_function([dict_type, plain](py::object self, py::object /*protocol*/) {
+        return py::make_tuple(dict_type, py::make_tuple(plain(self)));
+    }));
     py::object cls = builtins.attr("type"_name)("ScheduleMemo", py::make_tuple(dict_type), ns);
     set_memo_type(cls);
     return cls;

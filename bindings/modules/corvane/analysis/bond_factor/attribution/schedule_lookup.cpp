@@ -203,23 +203,43 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r, py::handle pair =
 // The bond table columns the look-up reads, one array per column, read only when needed.
 struct TableColumns {
     py::object table;
+    std::string name;  // the table in messages: bond_information_dict[<date>]
     std::vector<char> rebuild, regular;
     bool terms_read = false;
     std::vector<char> zero_coupon, prepayment;
     std::vector<Day> value_date, short_maturity;
     std::vector<double> par, coupon_rate, frequency, interval, total_payment_number;
 
+    // A numeric or truth column as float64; a column that does not convert raises a
+    // ValueError naming the column and the table.
+    std::vector<double> numbers(const char* field) const {
+        py::object values = column(table, field);
+        try {
+            return doubles(values);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            bind::raise_error(PyExc_ValueError, std::string("Column '") + field + "' of " + name +
+                                                    " does not read as numbers: " + py::str(e.value()).cast<std::string>());
+        }
+    }
+    std::vector<char> truths(const char* field) const {
+        const std::vector<double> v = numbers(field);
+        std::vector<char> out(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0.0;  // NaN counts as true
+        return out;
+    }
+
     void read_terms() {
         if (terms_read) return;
         zero_coupon = bool_values(column(table, "coupon_method").attr("__eq__"_name)("zero_coupon"));
         value_date = day_numbers(column(table, "value_date"));
         short_maturity = day_numbers(column(table, "short_maturity_date"));
-        par = doubles(column(table, "par_value"));
-        coupon_rate = doubles(column(table, "coupon_rate"));
-        frequency = doubles(column(table, "coupon_frequency"));
-        interval = doubles(column(table, "coupon_interval"));
-        total_payment_number = doubles(column(table, "total_payment_number"));
-        prepayment = flags(column(table, "prepayment"));
+        par = numbers("par_value");
+        coupon_rate = numbers("coupon_rate");
+        frequency = numbers("coupon_frequency");
+        interval = numbers("coupon_interval");
+        total_payment_number = numbers("total_payment_number");
+        prepayment = truths("prepayment");
         terms_read = true;
     }
 
@@ -323,8 +343,9 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
 std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table, py::object ts, Day day) {
     TableColumns cols;
     cols.table = table;
-    cols.rebuild = flags(column(table, "rebuild"));
-    cols.regular = flags(column(table, "regular"));
+    cols.name = "bond_information_dict[" + bind::day_text(ts) + "]";
+    cols.rebuild = cols.truths("rebuild");
+    cols.regular = cols.truths("regular");
     py::object ids = table.attr("index"_name);
     const std::size_t n = cols.rebuild.size();
     py::object initial = self.attr("initial_cash_flows"_name), expected = self.attr("expect_cash_flows"_name);
