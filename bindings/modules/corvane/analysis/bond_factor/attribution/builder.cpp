@@ -153,8 +153,9 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
     auto tables = std::make_shared<BondTables>();
     // The tables and computed schedules answer from the basic information as it was given: a
     // copy, which the caller's later edits of its table do not reach.
-    tables->in = read_day_inputs(basic_infos.attr("copy"_name)("deep"_a = true), coupon_rate_adjustments, prepayment_infos, option_infos,
-                                 initial_cash_flows, chinabond_valuation, valuation_long);
+    py::object own_basic = basic_infos.attr("copy"_name)("deep"_a = true);
+    tables->in = read_day_inputs(own_basic, coupon_rate_adjustments, prepayment_infos, option_infos, initial_cash_flows,
+                                 chinabond_valuation, valuation_long);
     py::object by_date = new_table_dict();
     for (py::handle date : trading_dates) {
         DayTable t = checked_day(tables->in, date);

@@ -259,12 +259,15 @@ struct TableColumns {
 };
 
 // Whether a bond's repayment and reset entries are those the builder of `t` was constructed
-// with (a bond outside its basic bonds had none).
-bool records_as_built(const BondTables& t, py::handle id, py::handle prepayment, py::handle reset) {
-    py::object ids = t.in.basic.attr("index"_name);
-    const std::int64_t b = bind::positions(ids, py::list(py::make_tuple(id))).data()[0];
+// with; `b` is its position among the basic bonds (-1: outside them, where it had none).
+bool records_as_built(const BondTables& t, std::int64_t b, py::handle prepayment, py::handle reset) {
     if (b < 0) return prepayment.is_none() && reset.is_none();
     return t.entries_as_built(static_cast<std::size_t>(b), prepayment, reset);
+}
+
+// The positions of `ids` among the basic bonds of `t`.
+bind::I64Array basic_positions(const BondTables& t, py::handle ids) {
+    return bind::positions(t.in.basic.attr("index"_name), ids);
 }
 
 // The memoised or computed pair of a rebuilt regular bond, as pandas objects; with `memoise`
@@ -278,7 +281,8 @@ py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::h
     py::tuple pair = calc_cash_flow(py::reinterpret_borrow<py::object>(bond_info),
                                     py::reinterpret_borrow<py::object>(prepayment),
                                     py::reinterpret_borrow<py::object>(resets));
-    if (memoise && py::len(memo) < kMemoCapacity) memo.attr("setdefault"_name)(key, pair);
+    // Computing may have let another thread store the key: the first pair stored stays.
+    if (memoise && py::len(memo) < kMemoCapacity && memo.attr("get"_name)(key).is_none()) memo[key] = pair;
     return pair;
 }
 
@@ -357,8 +361,9 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     // A builder this module constructed: where a bond's records are not those it was built
     // with, its computed schedule neither comes from nor enters the memo.
     const std::shared_ptr<BondTables> built = built_tables(self);
-    auto as_built = [&](py::handle id, py::handle prepayment, py::handle reset) {
-        return !built || records_as_built(*built, id, prepayment, reset);
+    const bind::I64Array basic_position = built ? basic_positions(*built, ids) : bind::I64Array();
+    auto as_built = [&](std::size_t i, py::handle prepayment, py::handle reset) {
+        return !built || records_as_built(*built, basic_position.data()[i], prepayment, reset);
     };
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
@@ -387,7 +392,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
         }
         MemoKey key = memo_key(id, ts, plain, ts_hash);
         py::object prepayment = entry_or_none(prepayments, id), reset = entry_or_none(resets, id);
-        r.memoise = as_built(id, prepayment, reset);
+        r.memoise = as_built(i, prepayment, reset);
         if (r.memoise && serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
@@ -543,7 +548,9 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
     py::object prepayment = self.attr("prepayment_infos"_name).attr("get"_name)(order_book_id);
     py::object reset = self.attr("coupon_rate_adjustment"_name).attr("get"_name)(order_book_id);
     const std::shared_ptr<BondTables> built = built_tables(self);
-    const bool memoise = !built || records_as_built(*built, order_book_id, prepayment, reset);
+    const bool memoise =
+        !built || records_as_built(*built, basic_positions(*built, py::list(py::make_tuple(order_book_id))).data()[0],
+                                   prepayment, reset);
     py::tuple pair = memo_pair(memo_of(self), py::make_tuple(order_book_id, date), bond_info, prepayment, reset, memoise);
     if (truth(pair[1])) return pair;
     // No regular schedule from the terms: the vendor's expected one, or none at all.
