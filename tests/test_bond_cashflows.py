@@ -220,6 +220,13 @@ def test_calc_cash_flow_without_a_regular_schedule(row, prepay):
     assert bf.calc_cash_flow(row, prepay, None) == (None, False)
 
 
+@pytest.mark.parametrize("count", [1e9, 2.0 ** 63, 1e19, 1e300])
+def test_period_counts_past_any_schedule_are_refused_alike(count):
+    # A count past what int64 holds is refused before any cast, as a merely large one is.
+    with pytest.raises(OverflowError, match="^coupon schedule out of range$"):
+        bf.calc_cash_flow(bond_row(total_payment_number=count), None, None)
+
+
 def test_calc_cash_flow_reads_every_repayment_record_and_leaves_arguments_alone():
     prepay = repayments(("2022-01-01", 0.2), ("2022-07-01", 0.2), pay_type="提前还本")
     before = prepay.copy()
@@ -968,6 +975,99 @@ def test_edited_and_replaced_day_tables_reach_the_lookup(small_builder):
     assert dict(small_builder.get_cash_flow_at(last)) == {}
     # A copy made before the edits keeps its own tables.
     assert first_payment(untouched, day) == first_payment(untouched, later) == pytest.approx(3.4)
+
+
+def payments(builder, day, bid=EDITED):
+    return list(builder.get_cash_flow_at(day)[bid][0].values)
+
+
+@pytest.mark.parametrize("through", ["argument", "collect_data"])
+def test_edits_of_the_basic_infos_after_construction_reach_no_answer(through):
+    # The builder answers from the basic information as it was handed over: halving the par
+    # values of the caller's frame afterwards changes neither its schedules nor its tables, nor,
+    # through the memo, a later builder's.
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])
+    if through == "argument":
+        builder = market_builder(bonds)[0]
+        basic = builder.basic_infos
+    else:
+        val = bf._get_china_bond_valuation(bonds, START, END)
+        basic, builder = (lambda c: (c[0], c[4]))(bf.collect_data(bonds, START, END, val))
+        assert builder.basic_infos is basic
+    day = list(builder.bond_information_dict)[3]
+    untouched = basic.copy()
+    basic["par_value"] /= 2
+    basic.loc[EDITED, "coupon_rate"] = 0.0
+    assert payments(builder, day)[:3] == pytest.approx([3.4, 2.6, 2.6])
+    pd.testing.assert_frame_equal(builder.bond_information_dict[day][untouched.columns],
+                                  untouched.loc[builder.bond_information_dict[day].index].rename_axis("order_book_id"))
+    later = bf.CashFlowBuilder(bonds, untouched, *market_builder(bonds)[1:], list(builder.bond_information_dict))
+    assert payments(later, day)[:3] == pytest.approx([3.4, 2.6, 2.6])
+
+
+KEPT, IRREGULAR = "240006.IB", "250003.IB"     # served the vendor's initial / expected schedule
+
+
+def test_replaced_vendor_entries_are_seen_at_every_lookup_and_stay_out_of_the_memo(small_builder):
+    builder, memo = small_builder, bf.CashFlowBuilder.cash_flow_cache
+    day, other_day = list(builder.bond_information_dict)[3:5]
+    first = builder.get_cash_flow_at(day)
+    assert payments(builder, day)[:2] == pytest.approx([3.4, 2.6]) and first[KEPT][1] and not first[IRREGULAR][1]
+    built = {name: dict(getattr(builder, name)) for name in
+             ("initial_cash_flows", "expect_cash_flows", "coupon_rate_adjustment")}
+    builder.initial_cash_flows[KEPT] = builder.initial_cash_flows[KEPT] * 2
+    builder.expect_cash_flows[IRREGULAR] = builder.expect_cash_flows[IRREGULAR] * 3
+    resets = builder.coupon_rate_adjustment[EDITED].copy()
+    resets["coupon_rate"] = 0.05
+    builder.coupon_rate_adjustment[EDITED] = resets
+    for native in (True, False):          # the native tables, then the tables handed to Python
+        if not native:
+            dict(builder.bond_information_dict)
+        again = builder.get_cash_flow_at(day)
+        np.testing.assert_allclose(again[KEPT][0].values, first[KEPT][0].values * 2)
+        np.testing.assert_allclose(again[IRREGULAR][0].values, first[IRREGULAR][0].values * 3)
+        assert payments(builder, day)[:2] == pytest.approx([3.4, 5.0])
+        assert payments(builder, other_day)[:2] == pytest.approx([3.4, 5.0])
+        one = builder._get_cash_flow_at(EDITED, day, builder.bond_information_dict[day].loc[EDITED])[0]
+        assert one.iloc[-1] == pytest.approx(105.0)
+        # The memo keeps what the records as built gave, and learns nothing from the edit.
+        assert memo[(EDITED, day)][0].iloc[-1] == pytest.approx(102.6) and (EDITED, other_day) not in memo
+    fresh = market_builder(list(tivorac.current_market().tables["bonds"]["order_book_id"]))[0]
+    assert payments(fresh, other_day)[:2] == pytest.approx([3.4, 2.6])
+    # The entries put back: the answers as built, from the memo again.
+    for name, entries in built.items():
+        getattr(builder, name).update(entries)
+    assert payments(builder, day)[:2] == pytest.approx([3.4, 2.6])
+    np.testing.assert_allclose(builder.get_cash_flow_at(day)[KEPT][0].values, first[KEPT][0].values)
+
+
+@pytest.mark.parametrize("column, value, error, message", [
+    ("rebuild", "True", ValueError, r"^Column 'rebuild' of bond_information_dict\[2024-01-04\] does not read as "
+                                    r"numbers: could not convert string to float: 'True'$"),
+    ("regular", "yes", ValueError, r"^Column 'regular' of bond_information_dict\[2024-01-04\]"),
+    ("par_value", "par", ValueError, r"^Column 'par_value' of bond_information_dict\[2024-01-04\]"),
+    ("total_payment_number", 2.0 ** 63, OverflowError, r"^coupon schedule out of range$"),
+])
+def test_unreadable_day_table_columns_are_named(small_builder, column, value, error, message):
+    day = T("2024-01-04")
+    table = small_builder.bond_information_dict[day]
+    table[column] = table[column].astype(object)
+    table.loc[EDITED, column] = value
+    if column == "rebuild":
+        table[column] = table[column].astype(str)
+    with pytest.raises(error, match=message):
+        small_builder.get_cash_flow_at(day)
+
+
+def test_memo_pickles_and_copies_as_the_dict_of_its_pairs(small_builder):
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    small_builder.get_cash_flow_at(list(small_builder.bond_information_dict)[3])
+    assert len(memo) > 0
+    for again in (pickle.loads(pickle.dumps(memo)), copy.copy(memo), copy.deepcopy(memo)):
+        assert type(again) is dict and list(again) == list(memo)
+        for key in memo:
+            same_pair(again[key], memo[key], key)
 
 
 def test_tables_read_through_the_dict_answer_as_the_native_ones(small_builder):

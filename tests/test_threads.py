@@ -68,3 +68,108 @@ def test_two_analyses_in_two_threads_give_the_sequential_results():
         for name in pair:
             assert len(results[name]) == ROUNDS
             assert all(same(r, expected[name]) for r in results[name]), name
+
+
+# ---------------------------------------------------------------- one builder, many threads
+
+def _race(work, count=8, interval=1e-6):
+    """`work(k)` on `count` threads released together at a very short switch interval; the
+    results in thread order (an error in any thread fails the test)."""
+    results, errors = [None] * count, []
+    start = threading.Barrier(count)
+
+    def worker(k):
+        try:
+            start.wait()
+            results[k] = work(k)
+        except BaseException as exc:  # reported below, in the test's thread
+            errors.append((k, exc))
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    try:
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+    finally:
+        sys.setswitchinterval(old)
+    assert not errors, errors
+    return results
+
+
+def _plain(answer):
+    return {bid: (None if s is None else (list(s.index), list(s.values)), flag) for bid, (s, flag) in answer.items()}
+
+
+def _memo():
+    from corvane.analysis.bond_factor import attribution as bf
+    return {key: (None if s is None else (list(s.index), list(s.values)), flag)
+            for key, (s, flag) in bf.CashFlowBuilder.cash_flow_cache.items()}
+
+
+def test_threads_making_a_builders_first_lookups_get_the_single_threaded_schedules():
+    # The builder reads each bond's records and vendor schedules on first need: threads racing
+    # through those first reads must neither free what another thread's kernel is reading nor
+    # leave a torn schedule in the process-wide memo.
+    import tivorac
+    from corvane.analysis.bond_factor import attribution as bf
+
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])
+    start, end = "2024-01-02", "2024-04-03"
+    val = bf._get_china_bond_valuation(bonds, start, end)
+    collected = bf.collect_data(bonds, start, end, val)
+    basic, gov, spot, exposures, _, days, _, curves = collected
+    principal = bf.calc_daily_holding_returns(val)[2]
+
+    def fresh():
+        return bf.CashFlowBuilder(bonds, basic, val, days)
+
+    def terms(builder):
+        return bf.calc_daily_attribution_terms(basic, val, gov, spot, exposures, builder, days, principal, curves)
+
+    memo = bf.CashFlowBuilder.cash_flow_cache
+    dates = list(fresh().bond_information_dict)
+    memo.clear()
+    one = fresh()
+    expected = {day: _plain(one.get_cash_flow_at(day)) for day in dates}
+    expected_memo = _memo()
+    memo.clear()
+    expected_terms = terms(fresh())
+    assert expected_memo and any(expected.values())
+
+    for _ in range(3):
+        memo.clear()
+        shared = fresh()
+        answers = _race(lambda k: [_plain(shared.get_cash_flow_at(day)) for day in dates[k % 3:] + dates[:k % 3]])
+        for k, got in enumerate(answers):
+            order = dates[k % 3:] + dates[:k % 3]
+            for day, answer in zip(order, got):
+                assert answer == expected[day], (k, day)
+        assert _memo() == expected_memo
+        # later single-threaded look-ups, through a new builder too, see the same schedules
+        assert {day: _plain(fresh().get_cash_flow_at(day)) for day in dates[:5]} == \
+               {day: expected[day] for day in dates[:5]}
+
+    memo.clear()
+    shared = fresh()
+    for got in _race(lambda k: terms(shared), count=4):
+        pd.testing.assert_frame_equal(got, expected_terms, check_exact=True)
+
+
+def test_threads_reading_one_unread_day_get_the_one_table_the_mapping_keeps():
+    import tivorac
+    from corvane.analysis.bond_factor import attribution as bf
+
+    market = tivorac.current_market()
+    bonds = list(market.tables["bonds"]["order_book_id"])
+    val = bf._get_china_bond_valuation(bonds, "2024-01-02", "2024-04-03")
+    basic, _, _, _, builder, _, _, _ = bf.collect_data(bonds, "2024-01-02", "2024-04-03", val)
+    for day in list(builder.bond_information_dict)[:6]:
+        for read in (lambda t: t[day], lambda t: t.get(day), lambda t: t.setdefault(day)):
+            fresh = bf.CashFlowBuilder(bonds, basic, val, [day])
+            tables = fresh.bond_information_dict
+            got = _race(lambda k: read(tables))
+            assert all(t is tables[day] for t in got), day

@@ -3,6 +3,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace corvane::core::schedule {
@@ -33,7 +34,11 @@ double period_count(Day value_date, Day end, double frequency) {
 std::int64_t coupon_date_count(double total_payment_number) {
     if (!std::isfinite(total_payment_number)) return 0;
     const double whole = std::trunc(total_payment_number + 1.0) - 1.0;
-    return whole > 0.0 ? static_cast<std::int64_t>(whole) : 0;
+    if (!(whole > 0.0)) return 0;
+    // A count past what int64 holds is checked before the cast (which would be undefined) and
+    // kept as the largest count, which every caller's cap refuses.
+    constexpr double kBeyond = 9223372036854775808.0;  // 2**63
+    return whole >= kBeyond ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(whole);
 }
 
 void coupon_dates(Day value_date, std::int64_t interval_months, std::span<Day> out) {

@@ -25,7 +25,7 @@ double period_count(Day value_date, Day end, double frequency);
 
 // Number of coupon dates a period count gives: the whole part of (count + 1), less one
 // (exactly `count` for the whole-valued counts of the bond table); 0 for a count that is
-// not finite or not positive.
+// not finite or not positive; the largest int64 for a count of 2**63 or more.
 std::int64_t coupon_date_count(double total_payment_number);
 
 // out[k - 1] = value_date + k x interval_months calendar months, k = 1 .. out.size(), each

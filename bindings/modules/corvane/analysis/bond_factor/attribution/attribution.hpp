@@ -166,17 +166,33 @@ py::object new_memo_pair(bool regular, std::span<const Day> dates, std::span<con
 py::object share_memo_pair(py::handle pair);   // a new memo pair with the payments of `pair`
 py::object memo_pair_value(py::handle value);  // the pandas pair of a memo pair
 
-// A vendor schedule of one bond in native form (found: the vendor mapping has the bond).
+// A vendor schedule of one bond in native form, read from `source` (the mapping's entry for the
+// bond, None when it has none; found: the entry is a schedule). Once read it is never changed:
+// a look-up holds the one it serves until its kernels have run.
 struct VendorSchedule {
-    bool read = false;   // looked up in the vendor mapping already
+    py::object source;
     bool found = false;
     DatedSchedule schedule;
     py::object name;
 };
 
+// A bond's repayment and reset records in native form and the mapping entries they were read
+// from (None where the bond has none); never changed once read, held by the look-ups using them.
+struct RecordsRead {
+    py::object prepayment, reset;
+    BondRecords records;
+};
+
 // The native bond tables of a builder: one table per trading date with a table, the inputs
-// they were derived from, and what the look-up reads (the vendor schedules and each bond's
-// records, by position among the basic bonds). After construction the tables are only read.
+// they were derived from (the basic information a copy of the caller's, taken at
+// construction), and what the look-up reads (the vendor schedules and each bond's records, by
+// position among the basic bonds). After construction the tables are only read.
+//
+// Threads may make a builder's first look-ups at once, and reading an entry into native form
+// calls into pandas, which may let another thread run. So an entry is read into a new object
+// and then published in one step, under the GIL; a look-up keeps a reference to each entry it
+// serves, so that an entry replaced meanwhile (its mapping entry was replaced) stays alive
+// until the look-up's kernels are done with it.
 struct BondTables {
     DayInputs in;
     std::vector<DayTable> tables;
@@ -184,28 +200,45 @@ struct BondTables {
     // The builder fields the native form was read from; the look-up takes the native path
     // only while the builder still holds these very objects.
     py::object initial_source, expected_source, prepayment_source, reset_source;
-    std::vector<VendorSchedule> initial, expected;  // by basic bond
+    // Each bond's repayment and reset entries as construction made them (None where it has
+    // none): a schedule computed from other entries is the caller's edit and stays out of the
+    // process-wide memo.
+    std::vector<py::object> built_prepayment, built_reset;
+    // The vendor schedules and records last read, by basic bond (null until first read).
+    std::vector<std::shared_ptr<const VendorSchedule>> initial, expected;
+    std::vector<std::shared_ptr<const RecordsRead>> records;
     // Terms the computed schedules read from the basic information, read on first need.
-    bool terms_read = false;
-    std::vector<char> zero_coupon;
-    std::vector<double> par, coupon_rate;
-    // Each bond's repayment and reset records as the computation reads them, on first need.
-    std::vector<char> records_read;
-    std::vector<BondRecords> records;
-    // The schedule last computed for each bond (a memo pair) and the terms it came from. A
-    // bond's terms seldom change from one date to the next, and equal terms (with the bond's
-    // records, read once) give the same schedule, which is then served from here rather than
-    // computed again. A look-up holds a reference to the pair it serves.
+    struct BasicTerms {
+        std::vector<char> zero_coupon;
+        std::vector<double> par, coupon_rate;
+    };
+    std::shared_ptr<const BasicTerms> terms;
+    // The schedule last computed for each bond (a memo pair), the terms and the records it came
+    // from. A bond's terms seldom change from one date to the next, and equal terms with the
+    // same records give the same schedule, which is then served from here rather than computed
+    // again. A look-up holds a reference to the pair it serves.
     struct LastSchedule {
         Terms terms;
+        std::shared_ptr<const RecordsRead> records;
         py::object pair;  // null until the bond's first computed schedule
     };
     std::vector<LastSchedule> last_schedules;
 
+    void size_entries();  // one empty slot per basic bond for what the look-up reads
     py::object frame(std::size_t i) const;  // a new pandas table of entry i
-    void read_terms();
-    const BondRecords& records_of_bond(std::size_t b, const Terms& t);
+    std::shared_ptr<const BasicTerms> basic_terms();
+    // The records of bond b from its current mapping entries, read again only when an entry
+    // was replaced since the last read.
+    std::shared_ptr<const RecordsRead> records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
+                                                       py::handle reset);
+    // Whether the bond's current entries are the ones construction made.
+    bool entries_as_built(std::size_t b, py::handle prepayment, py::handle reset) const {
+        return prepayment.is(built_prepayment[b]) && reset.is(built_reset[b]);
+    }
 };
+
+// The entry of `key` in a mapping (a borrowed value of a dict, or its get), None when absent.
+py::object entry_or_none(py::handle mapping, py::handle key);
 
 // The value a builder's `bond_information_dict` holds for a date whose table was never handed
 // to Python: the native table it stands for. The mapping (a dict) puts the pandas table in its
@@ -272,7 +305,8 @@ struct CashFlowMap {
             std::copy(years.begin(), years.end(), tenors.mutable_data());
             schedule = float_series(values, bind::pandas().attr("Index"_name)(tenors), names[i]);
         }
-        made[i] = py::make_tuple(schedule, e.regular);
+        // Making the Series may let another thread read this entry too: the first pair made stays.
+        if (!made[i]) made[i] = py::make_tuple(schedule, e.regular);
         return made[i];
     }
 
@@ -371,6 +405,8 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
                   py::object trading_dates);
 py::object get_expect_cash_flow(py::object bond_list);
 py::object get_initial_cash_flow(py::object bond_list);
+// The native tables a builder of this module was constructed with (null for any other object).
+std::shared_ptr<BondTables> built_tables(py::handle builder);
 
 // builder_types.cpp
 void bind_cash_flow_map(py::module_& m);

@@ -1,5 +1,7 @@
 // CashFlowBuilder's construction: records by bond, the vendor's schedules, the loaded inputs.
 #include "corvane/bind/names.hpp"
+#include <pybind11/gil_safe_call_once.h>
+
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -77,16 +79,46 @@ py::dict vendor_schedules(const char* operation, py::handle bond_list) {
 py::object get_initial_cash_flow(py::object bond_list) { return vendor_schedules("get_initial_cash_flow", bond_list); }
 py::object get_expect_cash_flow(py::object bond_list) { return vendor_schedules("get_expected_cash_flow", bond_list); }
 
-// The basic bonds' ids and the vendor's schedule mappings; each schedule is read into native
-// form the first time the look-up serves it.
-void read_vendor_schedules(BondTables& t, py::handle initial, py::handle expected) {
+// The basic bonds' ids and the builder's vendor mappings; each schedule and each bond's records
+// are read into native form the first time the look-up serves them.
+void read_vendor_schedules(BondTables& t, py::handle initial, py::handle expected, py::handle prepayments,
+                           py::handle resets) {
     py::object basic = t.in.basic.attr("index"_name);
     t.ids.resize(t.in.n);
     for (std::size_t b = 0; b < t.in.n; ++b) t.ids[b] = basic[py::int_(b)];
     t.initial_source = py::reinterpret_borrow<py::object>(initial);
     t.expected_source = py::reinterpret_borrow<py::object>(expected);
-    t.initial.resize(t.in.n);
-    t.expected.resize(t.in.n);
+    t.prepayment_source = py::reinterpret_borrow<py::object>(prepayments);
+    t.reset_source = py::reinterpret_borrow<py::object>(resets);
+    t.built_prepayment.resize(t.in.n);
+    t.built_reset.resize(t.in.n);
+    for (std::size_t b = 0; b < t.in.n; ++b) {
+        t.built_prepayment[b] = entry_or_none(prepayments, t.ids[b]);
+        t.built_reset[b] = entry_or_none(resets, t.ids[b]);
+    }
+    t.size_entries();
+}
+
+namespace {
+// builder -> its native tables (as a PendingTable), for the builders this module constructed;
+// kept without keeping the builder alive.
+py::object& builders_built() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("weakref").attr("WeakKeyDictionary"_name)(); })
+        .get_stored();
+}
+}  // namespace
+
+std::shared_ptr<BondTables> built_tables(py::handle builder) {
+    py::object held = py::none();
+    try {
+        held = builders_built().attr("get"_name)(builder);
+    } catch (py::error_already_set& e) {  // an object that takes no weak reference: not one of ours
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    if (!py::isinstance<PendingTable>(held)) return nullptr;
+    return py::cast<const PendingTable&>(held).tables;
 }
 
 void builder_init(py::object self, py::object bond_list, py::object basic_infos, py::object chinabond_valuation,
@@ -119,8 +151,11 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
 
     // The per-day tables stay native; a date's pandas table is made when Python first reads it.
     auto tables = std::make_shared<BondTables>();
-    tables->in = read_day_inputs(basic_infos, coupon_rate_adjustments, prepayment_infos, option_infos,
-                                 initial_cash_flows, chinabond_valuation, valuation_long);
+    // The tables and computed schedules answer from the basic information as it was given: a
+    // copy, which the caller's later edits of its table do not reach.
+    py::object own_basic = basic_infos.attr("copy"_name)("deep"_a = true);
+    tables->in = read_day_inputs(own_basic, coupon_rate_adjustments, prepayment_infos, option_infos, initial_cash_flows,
+                                 chinabond_valuation, valuation_long);
     py::object by_date = new_table_dict();
     for (py::handle date : trading_dates) {
         DayTable t = checked_day(tables->in, date);
@@ -136,9 +171,8 @@ void builder_init(py::object self, py::object bond_list, py::object basic_infos,
         tables->tables.push_back(std::move(t));
     }
     py::object prepayments = records_by_bond(prepayment_infos), resets = records_by_bond(coupon_rate_adjustments);
-    read_vendor_schedules(*tables, initial_cash_flows, expect_cash_flows);
-    tables->prepayment_source = prepayments;
-    tables->reset_source = resets;
+    read_vendor_schedules(*tables, initial_cash_flows, expect_cash_flows, prepayments, resets);
+    builders_built()[self] = py::cast(PendingTable{tables, 0});
 
     self.attr("bond_information_dict"_name) = by_date;
     self.attr("expect_cash_flows"_name) = expect_cash_flows;

@@ -47,11 +47,20 @@ py::object* table_dict_class = nullptr;
 
 bool is_pending(py::handle value) { return py::isinstance<PendingTable>(value); }
 
-// The stored value of `key` with a pending table made into its pandas table (and kept).
+// The stored value of `key` with a pending table made into its pandas table (and kept). Making
+// the table calls into pandas, which may let another thread read the same date: the table
+// kept is the one stored first, and every reader gets that one.
 py::object made_item(py::handle self, py::handle key, PyObject* stored) {
     py::object value = py::reinterpret_borrow<py::object>(stored);
     if (!is_pending(value)) return value;
     py::object frame = py::cast<const PendingTable&>(value).frame();
+    PyObject* now = PyDict_GetItemWithError(self.ptr(), key.ptr());
+    if (now == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (now != value.ptr()) {
+        // Another reader kept its table first (or the date was replaced or removed meanwhile).
+        if (now != nullptr && !is_pending(py::handle(now))) return py::reinterpret_borrow<py::object>(now);
+        if (now == nullptr) return frame;
+    }
     if (PyDict_SetItem(self.ptr(), key.ptr(), frame.ptr()) != 0) throw py::error_already_set();
     return frame;
 }
@@ -102,6 +111,11 @@ py::object deep_copy(py::handle self, py::dict memo) {
                 copy->in.basic = deepcopy(copy->in.basic, memo);
                 for (py::object* source : {&copy->initial_source, &copy->expected_source, &copy->prepayment_source, &copy->reset_source})
                     *source = deepcopy(*source, memo);
+                // The entries as built are the copies of the originals' (the same copies as the
+                // copied mappings hold); what was read is read again from the copies.
+                for (auto* built : {&copy->built_prepayment, &copy->built_reset})
+                    for (py::object& entry : *built) entry = deepcopy(entry, memo);
+                copy->size_entries();
                 found = copies.insert(copies.end(), {pending.tables.get(), copy});
             }
             copied_value = py::cast(PendingTable{found->second, pending.day});
@@ -297,7 +311,8 @@ py::object memo_pair_value(py::handle value) {
             const std::vector<double> amounts(v.amounts.begin(), v.amounts.end());
             schedule = payment_series(dates, amounts);
         }
-        p->made = py::make_tuple(schedule, v.regular).release().ptr();
+        // Making the Series may let another thread make this pair too: the first one made stays.
+        if (p->made == nullptr) p->made = py::make_tuple(schedule, v.regular).release().ptr();
     }
     return py::reinterpret_borrow<py::object>(p->made);
 }
@@ -368,6 +383,10 @@ py::object make_memo_type(py::module_& m) {
         py::dict out(other);
         out.attr("update"_name)(plain(self));
         return py::object(out);
+    }));
+    // Pickled and copied as the plain dict of its pairs, the dict the documentation calls it.
+    ns["__reduce_ex__"] = method(py::cpp_function([dict_type, plain](py::object self, py::object /*protocol*/) {
+        return py::make_tuple(dict_type, py::make_tuple(plain(self)));
     }));
     py::object cls = builtins.attr("type"_name)("ScheduleMemo", py::make_tuple(dict_type), ns);
     set_memo_type(cls);

@@ -277,24 +277,46 @@ py::object build_day(const DayInputs& in, py::handle date) {
 
 py::object BondTables::frame(std::size_t i) const { return day_frame(in, tables[i]); }
 
-void BondTables::read_terms() {
-    if (terms_read) return;
-    zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__"_name)("zero_coupon"));
-    par = doubles(column(in.basic, "par_value"));
-    coupon_rate = doubles(column(in.basic, "coupon_rate"));
-    terms_read = true;
+void BondTables::size_entries() {
+    initial.assign(in.n, nullptr);
+    expected.assign(in.n, nullptr);
+    records.assign(in.n, nullptr);
+    last_schedules.assign(in.n, {});
 }
 
-const BondRecords& BondTables::records_of_bond(std::size_t b, const Terms& t) {
-    if (records_read.empty()) {
-        records_read.assign(in.n, 0);
-        records.resize(in.n);
+py::object entry_or_none(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return hit == nullptr ? py::none() : py::reinterpret_borrow<py::object>(hit);
     }
-    if (!records_read[b]) {
-        records[b] = records_of(t, prepayment_source.attr("get"_name)(ids[b]), reset_source.attr("get"_name)(ids[b]));
-        records_read[b] = 1;
-    }
-    return records[b];
+    return mapping.attr("get"_name)(key);
+}
+
+std::shared_ptr<const BondTables::BasicTerms> BondTables::basic_terms() {
+    if (terms) return terms;
+    auto read = std::make_shared<BasicTerms>();
+    read->zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__"_name)("zero_coupon"));
+    read->par = doubles(column(in.basic, "par_value"));
+    read->coupon_rate = doubles(column(in.basic, "coupon_rate"));
+    if (!terms) terms = std::move(read);  // the first thread to finish reading publishes
+    return terms;
+}
+
+std::shared_ptr<const RecordsRead> BondTables::records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
+                                                               py::handle reset) {
+    const std::shared_ptr<const RecordsRead>& held = records[b];
+    if (held && held->prepayment.is(prepayment) && held->reset.is(reset)) return held;
+    // Read into a new entry (pandas may let other threads run meanwhile), then published: a
+    // thread still using the entry it replaces holds its own reference to it.
+    auto read = std::make_shared<RecordsRead>();
+    read->prepayment = py::reinterpret_borrow<py::object>(prepayment);
+    read->reset = py::reinterpret_borrow<py::object>(reset);
+    read->records = records_of(t, prepayment, reset);
+    std::shared_ptr<const RecordsRead>& now = records[b];
+    if (now && now->prepayment.is(prepayment) && now->reset.is(reset)) return now;  // another thread was first
+    now = std::move(read);
+    return now;
 }
 
 py::object build_bond_information(py::object /*self*/, py::object date, py::object basic_infos,

@@ -29,7 +29,6 @@ struct MemoKey {
     py::object key;
     Py_hash_t hash = -1;
     bool plain = false;   // the date has no time zone
-    bool absent = false;  // looked up just now and missing, the only key of its bond that day
 };
 
 // Whether a date's timestamp has no time zone (its memo keys then hold no user object).
@@ -121,6 +120,13 @@ struct Request {
     std::span<const double> amounts;
     py::object holder;     // keeps the served schedule's owner alive (a memo pair)
     py::object name;       // the served schedule's name
+    // (native tables) the records the build reads and the vendor schedule served, held until
+    // the kernels are done with them
+    std::shared_ptr<const RecordsRead> records;
+    std::shared_ptr<const VendorSchedule> vendor;
+    // Whether the computed schedule may enter the memo: not where the bond's records are not
+    // those the builder was constructed with (the caller replaced them).
+    bool memoise = true;
 
     void serve(const DatedSchedule& s) {
         dates = s.dates;
@@ -180,7 +186,9 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r, py::handle pair =
         memo[k.key] = py::make_tuple(schedule, r.regular);
         return;
     }
-    if (!k.absent && dict_value(memo, k) != nullptr) return;
+    // Another thread may have stored the key while this one built its schedule: the first
+    // stored pair stays.
+    if (dict_value(memo, k) != nullptr) return;
     py::object value = pair     ? py::reinterpret_borrow<py::object>(pair)
                        : r.reused ? share_memo_pair(r.holder)
                                   : new_memo_pair(r.regular, r.dates, r.amounts);
@@ -195,23 +203,43 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r, py::handle pair =
 // The bond table columns the look-up reads, one array per column, read only when needed.
 struct TableColumns {
     py::object table;
+    std::string name;  // the table in messages: bond_information_dict[<date>]
     std::vector<char> rebuild, regular;
     bool terms_read = false;
     std::vector<char> zero_coupon, prepayment;
     std::vector<Day> value_date, short_maturity;
     std::vector<double> par, coupon_rate, frequency, interval, total_payment_number;
 
+    // A numeric or truth column as float64; a column that does not convert raises a
+    // ValueError naming the column and the table.
+    std::vector<double> numbers(const char* field) const {
+        py::object values = column(table, field);
+        try {
+            return doubles(values);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            bind::raise_error(PyExc_ValueError, std::string("Column '") + field + "' of " + name +
+                                                    " does not read as numbers: " + py::str(e.value()).cast<std::string>());
+        }
+    }
+    std::vector<char> truths(const char* field) const {
+        const std::vector<double> v = numbers(field);
+        std::vector<char> out(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0.0;  // NaN counts as true
+        return out;
+    }
+
     void read_terms() {
         if (terms_read) return;
         zero_coupon = bool_values(column(table, "coupon_method").attr("__eq__"_name)("zero_coupon"));
         value_date = day_numbers(column(table, "value_date"));
         short_maturity = day_numbers(column(table, "short_maturity_date"));
-        par = doubles(column(table, "par_value"));
-        coupon_rate = doubles(column(table, "coupon_rate"));
-        frequency = doubles(column(table, "coupon_frequency"));
-        interval = doubles(column(table, "coupon_interval"));
-        total_payment_number = doubles(column(table, "total_payment_number"));
-        prepayment = flags(column(table, "prepayment"));
+        par = numbers("par_value");
+        coupon_rate = numbers("coupon_rate");
+        frequency = numbers("coupon_frequency");
+        interval = numbers("coupon_interval");
+        total_payment_number = numbers("total_payment_number");
+        prepayment = truths("prepayment");
         terms_read = true;
     }
 
@@ -230,15 +258,31 @@ struct TableColumns {
     }
 };
 
-// The memoised or computed pair of a rebuilt regular bond, as pandas objects.
+// Whether a bond's repayment and reset entries are those the builder of `t` was constructed
+// with; `b` is its position among the basic bonds (-1: outside them, where it had none).
+bool records_as_built(const BondTables& t, std::int64_t b, py::handle prepayment, py::handle reset) {
+    if (b < 0) return prepayment.is_none() && reset.is_none();
+    return t.entries_as_built(static_cast<std::size_t>(b), prepayment, reset);
+}
+
+// The positions of `ids` among the basic bonds of `t`.
+bind::I64Array basic_positions(const BondTables& t, py::handle ids) {
+    return bind::positions(t.in.basic.attr("index"_name), ids);
+}
+
+// The memoised or computed pair of a rebuilt regular bond, as pandas objects; with `memoise`
+// false (the bond's records were replaced), computed and not kept.
 py::tuple memo_pair(py::handle memo, py::handle key, py::handle bond_info, py::handle prepayment,
-                    py::handle resets) {
-    py::object hit = memo.attr("get"_name)(key);
-    if (!hit.is_none()) return py::reinterpret_borrow<py::tuple>(hit);
+                    py::handle resets, bool memoise) {
+    if (memoise) {
+        py::object hit = memo.attr("get"_name)(key);
+        if (!hit.is_none()) return py::reinterpret_borrow<py::tuple>(hit);
+    }
     py::tuple pair = calc_cash_flow(py::reinterpret_borrow<py::object>(bond_info),
                                     py::reinterpret_borrow<py::object>(prepayment),
                                     py::reinterpret_borrow<py::object>(resets));
-    if (py::len(memo) < kMemoCapacity) memo[key] = pair;
+    // Computing may have let another thread store the key: the first pair stored stays.
+    if (memoise && py::len(memo) < kMemoCapacity && memo.attr("get"_name)(key).is_none()) memo[key] = pair;
     return pair;
 }
 
@@ -270,10 +314,10 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
             r.amounts = {built.amounts.data() + b.offset, b.size};
             if (tables != nullptr) {
                 pair = new_memo_pair(r.regular, r.dates, r.amounts);
-                tables->last_schedules[r.bond] = {b.terms, pair};
+                tables->last_schedules[r.bond] = {b.terms, r.records, pair};
             }
         }
-        memo_store(memo, r.key, r, pair);
+        if (r.memoise) memo_store(memo, r.key, r, pair);
         if (r.regular) {
             r.source = Source::computed;
         } else {
@@ -303,8 +347,9 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
 std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table, py::object ts, Day day) {
     TableColumns cols;
     cols.table = table;
-    cols.rebuild = flags(column(table, "rebuild"));
-    cols.regular = flags(column(table, "regular"));
+    cols.name = "bond_information_dict[" + bind::day_text(ts) + "]";
+    cols.rebuild = cols.truths("rebuild");
+    cols.regular = cols.truths("regular");
     py::object ids = table.attr("index"_name);
     const std::size_t n = cols.rebuild.size();
     py::object initial = self.attr("initial_cash_flows"_name), expected = self.attr("expect_cash_flows"_name);
@@ -313,6 +358,13 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     const bool plain = plain_date(ts);
     const Py_hash_t ts_hash = date_hash(ts);
     std::vector<py::object> keys(n);
+    // A builder this module constructed: where a bond's records are not those it was built
+    // with, its computed schedule neither comes from nor enters the memo.
+    const std::shared_ptr<BondTables> built = built_tables(self);
+    const bind::I64Array basic_position = built ? basic_positions(*built, ids) : bind::I64Array();
+    auto as_built = [&](std::size_t i, py::handle prepayment, py::handle reset) {
+        return !built || records_as_built(*built, basic_position.data()[i], prepayment, reset);
+    };
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
     auto take_expected = [&](Request& r, std::size_t i) {
@@ -339,14 +391,16 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
             continue;
         }
         MemoKey key = memo_key(id, ts, plain, ts_hash);
-        if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
+        py::object prepayment = entry_or_none(prepayments, id), reset = entry_or_none(resets, id);
+        r.memoise = as_built(i, prepayment, reset);
+        if (r.memoise && serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
         cols.read_terms();
         r.compute = true;
         r.build = builds.size();
         r.key = std::move(key);
         core::cashflows::ScheduleBuild& b = builds.emplace_back();
         b.terms = cols.terms(i);
-        const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayments.attr("get"_name)(id), resets.attr("get"_name)(id)));
+        const BondRecords& kept = records.emplace_back(records_of(b.terms, prepayment, reset));
         b.repayments = kept.repayments;
         b.resets = kept.resets;
         b.has_resets = kept.has_resets;
@@ -354,26 +408,36 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     return finish(requests, builds, keys, memo, day, take_expected);
 }
 
-// The vendor schedule of basic bond `b`, read into native form on first use. The initial
-// schedule must exist (a key error for the bond otherwise); the expected one may not.
-const VendorSchedule& vendor(BondTables& t, std::size_t b, bool initial) {
-    VendorSchedule& v = initial ? t.initial[b] : t.expected[b];
-    if (v.read) return v;
-    py::object s = initial ? t.initial_source[t.ids[b]] : t.expected_source.attr("get"_name)(t.ids[b]);
+// The vendor schedule of basic bond `b` as its mapping holds it now: read into native form on
+// first use, and again whenever the mapping's entry was replaced since. The initial schedule
+// must exist (a key error for the bond otherwise); the expected one may not.
+std::shared_ptr<const VendorSchedule> vendor(BondTables& t, std::size_t b, bool initial) {
+    py::handle mapping = initial ? t.initial_source : t.expected_source;
+    py::object s = entry_or_none(mapping, t.ids[b]);
+    if (initial && s.is_none() && !mapping.contains(t.ids[b])) s = mapping[t.ids[b]];  // raises the key error
+    std::shared_ptr<const VendorSchedule>& held = initial ? t.initial[b] : t.expected[b];
+    if (held && held->source.is(s)) return held;
+    // Read into a new entry (pandas may let other threads run meanwhile), then published; a
+    // look-up serving the entry it replaces holds its own reference to it.
+    auto read = std::make_shared<VendorSchedule>();
+    read->source = s;
     if (!s.is_none()) {
-        v.schedule = read_schedule(s);
-        v.name = s.attr("name"_name);
-        v.found = true;
+        read->schedule = read_schedule(s);
+        read->name = s.attr("name"_name);
+        read->found = true;
     }
-    v.read = true;
-    return v;
+    std::shared_ptr<const VendorSchedule>& now = initial ? t.initial[b] : t.expected[b];
+    if (now && now->source.is(s)) return now;  // another thread was first
+    now = std::move(read);
+    return now;
 }
 
-void serve_vendor(Request& r, const VendorSchedule& v, Source source) {
-    if (!v.found) return;
+void serve_vendor(Request& r, std::shared_ptr<const VendorSchedule> v, Source source) {
+    if (!v->found) return;
     r.source = source;
-    r.serve(v.schedule);
-    r.name = v.name;
+    r.serve(v->schedule);
+    r.name = v->name;
+    r.vendor = std::move(v);
 }
 
 // The answer from a date's native table.
@@ -385,18 +449,14 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     std::vector<core::cashflows::ScheduleBuild> builds;
     builds.reserve(n);
     std::vector<py::object> keys(n);
-    if (t.last_schedules.empty()) t.last_schedules.resize(t.ids.size());
     const bool plain = plain_date(ts);
     const Py_hash_t ts_hash = date_hash(ts);
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
-    std::vector<char> seen(t.ids.size(), 0);  // bonds met earlier in the date's table
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         const auto b = static_cast<std::size_t>(table.bond[i]);
-        const bool first = !seen[b];
-        seen[b] = 1;
         keys[i] = t.ids[b];
         if (!table.rebuild[i]) {
             r.regular = true;
@@ -408,27 +468,27 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
             continue;
         }
         MemoKey key = memo_key(keys[i], ts, plain, ts_hash);
-        if (serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
-        // The store after the build need not look again: nothing writes the memo in between,
-        // and no other request of the date has this key.
-        key.absent = first;
-        t.read_terms();
+        py::object prepayment = entry_or_none(t.prepayment_source, keys[i]);
+        py::object reset = entry_or_none(t.reset_source, keys[i]);
+        r.memoise = t.entries_as_built(b, prepayment, reset);
+        if (r.memoise && serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
+        const std::shared_ptr<const BondTables::BasicTerms> basic = t.basic_terms();
         r.compute = true;
         r.key = std::move(key);
         r.bond = b;
         Terms terms;
-        terms.zero_coupon = t.zero_coupon[b];
+        terms.zero_coupon = basic->zero_coupon[b];
         terms.value_date = t.in.value_date[b];
         terms.end = table.short_maturity[i];
-        terms.par = t.par[b];
-        terms.coupon_rate = t.coupon_rate[b];
+        terms.par = basic->par[b];
+        terms.coupon_rate = basic->coupon_rate[b];
         terms.frequency = t.in.frequency[b];
         terms.interval = table.interval[i];
         terms.total_payment_number = table.total_payment_number[i];
         terms.amortising = !terms.zero_coupon && table.prepayment[i];
-        const BondRecords& records = t.records_of_bond(b, terms);
+        r.records = t.records_of_bond(b, terms, prepayment, reset);
         const BondTables::LastSchedule& last = t.last_schedules[b];
-        if (last.pair && core::cashflows::same_terms(last.terms, terms)) {
+        if (last.pair && last.records == r.records && core::cashflows::same_terms(last.terms, terms)) {
             r.reused = true;
             r.holder = last.pair;
             continue;
@@ -436,9 +496,9 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
         r.build = builds.size();
         core::cashflows::ScheduleBuild& build = builds.emplace_back();
         build.terms = terms;
-        build.repayments = records.repayments;
-        build.resets = records.resets;
-        build.has_resets = records.has_resets;
+        build.repayments = r.records->records.repayments;
+        build.resets = r.records->records.resets;
+        build.has_resets = r.records->records.has_resets;
     }
     return finish(requests, builds, keys, memo, day, take_expected, &t);
 }
@@ -485,9 +545,13 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
     if (!truth(bond_info[py::str("rebuild")])) return py::make_tuple(self.attr("initial_cash_flows"_name)[order_book_id], true);
     py::object expected = self.attr("expect_cash_flows"_name).attr("get"_name)(order_book_id);
     if (!truth(bond_info[py::str("regular")])) return py::make_tuple(expected, false);
-    py::tuple pair = memo_pair(memo_of(self), py::make_tuple(order_book_id, date), bond_info,
-                               self.attr("prepayment_infos"_name).attr("get"_name)(order_book_id),
-                               self.attr("coupon_rate_adjustment"_name).attr("get"_name)(order_book_id));
+    py::object prepayment = self.attr("prepayment_infos"_name).attr("get"_name)(order_book_id);
+    py::object reset = self.attr("coupon_rate_adjustment"_name).attr("get"_name)(order_book_id);
+    const std::shared_ptr<BondTables> built = built_tables(self);
+    const bool memoise =
+        !built || records_as_built(*built, basic_positions(*built, py::list(py::make_tuple(order_book_id))).data()[0],
+                                   prepayment, reset);
+    py::tuple pair = memo_pair(memo_of(self), py::make_tuple(order_book_id, date), bond_info, prepayment, reset, memoise);
     if (truth(pair[1])) return pair;
     // No regular schedule from the terms: the vendor's expected one, or none at all.
     return py::make_tuple(expected, false);
