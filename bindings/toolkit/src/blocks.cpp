@@ -38,6 +38,7 @@ enum class Road { pandas1, pandas2, pandas3, public_api };
 // is None where the pandas in use lacks it, and the public API serves).
 struct PandasParts {
     Road road = Road::public_api;
+    int version = 0;  // major * 100 + minor
     py::object new_block, placement, block_manager, manager_type, frame;
     py::object single_block_manager, series;
     py::object float_block_type, single_manager_type;
@@ -109,7 +110,10 @@ const PandasParts& pandas_parts() {
         .call_once_and_store_result([] {
             PandasParts p;
             py::object pd = pandas();
-            p.road = road_of(pd.attr("__version__"_name).cast<std::string>());
+            const std::string version = pd.attr("__version__"_name).cast<std::string>();
+            p.road = road_of(version);
+            int major = 0, minor = 0;
+            if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2) p.version = major * 100 + minor;
             py::object blocks = module_or_none("pandas.core.internals.blocks");
             py::object managers = module_or_none("pandas.core.internals.managers");
             py::object internals = module_or_none("pandas._libs.internals");
@@ -394,6 +398,15 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
     axes.append(labels);
     axes.append(index);
     return frame_on_manager(parts, parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false), axes);
+}
+
+py::object stack_present(py::handle frame) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.version < 201) return frame.attr("stack"_name)();
+    // pandas 2.1 and later keep every cell (future_stack=True, the only way from pandas 3 on)
+    py::object every = parts.version < 300 ? frame.attr("stack"_name)("future_stack"_a = true) : frame.attr("stack"_name)();
+    if (py::isinstance(every, parts.series)) return every.attr("dropna"_name)();
+    return every.attr("dropna"_name)("how"_a = "all");
 }
 
 F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols) {

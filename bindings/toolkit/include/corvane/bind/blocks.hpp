@@ -66,6 +66,12 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
                                                     const std::vector<py::ssize_t>& float_at,
                                                     const std::vector<std::pair<py::ssize_t, py::object>>& object_columns);
 
+// frame.stack() as pandas before 2.1 gives it: the frame's cells on (row, column labels), row
+// by row, missing cells left out (rows missing throughout, where several column levels leave a
+// frame). Later pandas keep every cell (warned about from 2.1, the default from 3), and the
+// missing ones are dropped afterwards.
+py::object stack_present(py::handle frame);
+
 // A vector's values as a rows x cols float64 array that takes the vector over (freed with the
 // array), without a copy.
 F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols);
