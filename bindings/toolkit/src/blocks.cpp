@@ -400,6 +400,24 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
     return frame_on_manager(parts, parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false), axes);
 }
 
+std::optional<py::object> string_cells(py::handle values) {
+    const std::optional<py::object> dtype = attribute_if_any(values, "dtype"_name);
+    if (!dtype || py::isinstance<py::dtype>(*dtype)) return std::nullopt;
+    const std::optional<py::object> storage = attribute_if_any(*dtype, "storage"_name);
+    if (!storage || !PyUnicode_Check(storage->ptr()) || storage->cast<std::string>() != "python") return std::nullopt;
+    std::optional<py::object> cells = attribute_if_any(values, "_ndarray"_name);
+    if (!cells || !py::isinstance<py::array>(*cells) || py::array(*cells).dtype().kind() != 'O') return std::nullopt;
+    return cells;
+}
+
+py::object text_index(py::handle labels, py::handle name, py::handle a, py::handle b) {
+    const PandasParts& parts = pandas_parts();
+    py::object dtype = a.attr("dtype"_name);
+    if (equals(dtype, parts.object_dtype) || equals(b.attr("dtype"_name), parts.object_dtype))
+        return object_index(labels, name);
+    return parts.index_type(labels, "dtype"_a = dtype, "name"_a = name);
+}
+
 py::object stack_present(py::handle frame) {
     const PandasParts& parts = pandas_parts();
     if (parts.version < 201) return frame.attr("stack"_name)();
