@@ -46,6 +46,8 @@ def bare_path(tmp_path):
 
 
 def run_script(command, env, *args):
+    # the pip commands recorded here are those of an unpinned set-up (CI pins its own)
+    env = {k: v for k, v in env.items() if k != "CORVANE_CONSTRAINTS"}
     return subprocess.run([BASH, str(ROOT / command), *args], env=env, capture_output=True, text=True,
                           timeout=120)
 
