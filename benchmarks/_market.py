@@ -11,12 +11,17 @@ def realistic_market(n_bonds):
     """Serve the realistic sample market with `n_bonds` generated bonds (plus the planted cases).
 
     It is built once and cached in the temporary folder under a digest of the data client's
-    sources, so that a changed generator builds its market afresh instead of reading a stale one.
+    sources and the pandas and NumPy versions, so that a changed generator or another pandas
+    builds its market afresh instead of reading a stale one.
     """
     import tivorac.generator as generator
 
     folder = os.path.dirname(generator.__file__)
     digest = hashlib.sha256()
+    # a market pickled by one pandas (or NumPy) need not load under another
+    import numpy
+    import pandas
+    digest.update(("pandas %s numpy %s" % (pandas.__version__, numpy.__version__)).encode())
     for name in sorted(os.listdir(folder)):
         if name.endswith(".py"):
             with open(os.path.join(folder, name), "rb") as f:

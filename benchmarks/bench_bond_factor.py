@@ -34,6 +34,7 @@ import pandas as pd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
+from _pandas import stacked  # noqa: E402
 from _before import compare_builds, record, report_results, use_build_of_environment  # noqa: E402
 
 use_build_of_environment()
@@ -63,7 +64,7 @@ def holding(market, n_bonds=200, seed=3):
     frame = pd.DataFrame(rng.uniform(0.5, 1.5, (len(days), len(bonds))), index=days, columns=bonds).where(valued)
     frame = frame.div(frame.sum(axis=1), axis=0)
     frame.columns.name = "order_book_id"
-    weights = frame.stack().reorder_levels(["order_book_id", "date"]).sort_index().rename("weight")
+    weights = stacked(frame).reorder_levels(["order_book_id", "date"]).sort_index().rename("weight")
     dates = pd.DatetimeIndex(tivorac.bond.get_trading_dates(days[1], days[-1]))
     previous = pd.DatetimeIndex([tivorac.bond.get_previous_trading_date(d) for d in dates])
     r = market.quote_matrix("return").reindex(index=dates, columns=bonds).fillna(0.0).to_numpy()

@@ -33,6 +33,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
+from _pandas import every_cell, stacked  # noqa: E402
 from _before import record, report_results, run_part, use_build_of_environment  # noqa: E402
 
 use_build_of_environment()
@@ -59,7 +60,7 @@ def make_case(days=250):
     constituents = index_weight_data.get_stock_index_weight("000300.XSHG", dates).fillna(0.0)
     stocks = list(constituents.columns)
 
-    stock_w = constituents.mul(0.9).stack()
+    stock_w = stacked(constituents.mul(0.9))
     stock_w = stock_w[stock_w > 0]
     stock_w.index = append_level_in_multi_index(stock_w.index, "asset_type", STOCK)
     cash = pd.Series(0.1, index=pd.MultiIndex.from_product([dates, ["CNY"], [AssetType.CASH]]))
@@ -70,7 +71,7 @@ def make_case(days=250):
 
     start = tivorac.get_previous_trading_date(dates[0])
     closes = tivorac.get_price(stocks + ["CNY"] + futures, start, dates[-1], fields="close")
-    day_returns = closes.pct_change().stack(dropna=False)
+    day_returns = every_cell(closes.pct_change())
     pairs = pd.MultiIndex.from_arrays([weights.index.get_level_values(0), weights.index.get_level_values(1)])
     returns = pd.Series(day_returns.reindex(pairs).values, index=weights.index)
     holding = (weights * returns).groupby(level="date").sum()
@@ -132,7 +133,7 @@ def pandas_gainsplit(asset_weight, asset_prices, underlying_prices, mapping):
     under = underlying_prices[[mapping[c] for c in asset_prices.columns]].set_axis(asset_prices.columns, axis=1)
     previous = asset_prices.shift().iloc[1:]
     residual_return = (asset_prices - under).diff().iloc[1:] / previous
-    underlying_return = (under.diff().iloc[1:] / previous).stack()
+    underlying_return = stacked(under.diff().iloc[1:] / previous)
     daily_residual = (asset_weight.unstack(fill_value=0.0) * residual_return).fillna(0.0).sort_index(axis=1)
 
     def side(w):
@@ -187,7 +188,7 @@ def pandas_lookthru(weights, underlying_map, get_asset_type, get_weights):
             raise AssertionError(index_id)
         w = weights.xs(held, level="order_book_id").groupby(level="date").sum()
         index_weight = get_weights(index_id, dates)
-        piece = index_weight.mul(w, axis=0).loc[w.index.intersection(index_weight.index)].stack()
+        piece = stacked(index_weight.mul(w, axis=0).loc[w.index.intersection(index_weight.index)])
         piece.index.names = ["date", "order_book_id"]
         piece.index = append_level_in_multi_index(piece.index, "asset_type", STOCK)
         pieces.append(piece)

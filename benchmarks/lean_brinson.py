@@ -28,6 +28,7 @@ from corvane.marketdata import instruments_data  # noqa: E402
 from corvane.namesets import AssetType, BenchmarkType  # noqa: E402
 from corvane.utils import pandas_util  # noqa: E402
 
+from _pandas import stacked  # noqa: E402
 from bench_bookyield import pandas_virtual_holding  # noqa: E402
 from bench_primitives import pandas_linking_coef, score_py  # noqa: E402
 
@@ -124,7 +125,7 @@ def get_benchmark_weights(benchmark_type, index_id, dates):
     if instruments_data.maybe_bond_index(index_id):
         raise NotImplementedError("the lean formulation covers stock indexes only")
     table = index_weight_data.get_stock_index_weight(index_id, dates)
-    weights = table.stack()
+    weights = stacked(table)
     weights.index = pandas_util.append_level_in_multi_index(weights.index, "asset_type", AssetType.STOCK)
     return weights.rename("weight")
 

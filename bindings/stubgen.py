@@ -261,9 +261,15 @@ def module_stub(module: types.ModuleType) -> str:
 
 
 def _alias_home(attr: str, value, module_name: str) -> Optional[str]:
+    # typing's own forms (Tuple, Optional, ...) come from typing; any other alias from the
+    # first public module that holds it (no private module such as pandas._typing, whose
+    # names change between pandas versions)
+    if getattr(typing, attr, None) is value:
+        return "typing"
     for name, other in sorted(sys.modules.items()):
         if name != module_name and other is not None and getattr(other, attr, None) is value \
-                and not name.startswith("_") and not str(getattr(other, "__file__", "")).endswith(".so"):
+                and not any(part.startswith("_") for part in name.split(".")) \
+                and not str(getattr(other, "__file__", "")).endswith(".so"):
             return name
     return None
 

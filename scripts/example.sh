@@ -11,7 +11,7 @@ for arg in "$@"; do
     case "$arg" in
         -h | --help)
             help_python="${PYTHON:-}"
-            for candidate in python3 python3.11 python3.10; do
+            for candidate in python3 python3.13 python3.12 python3.11 python3.10; do
                 if [ -z "$help_python" ] && command -v "$candidate" > /dev/null 2>&1; then help_python="$candidate"; fi
             done
             PYTHONPATH="$CORVANE_ROOT/python${PYTHONPATH:+:$PYTHONPATH}" exec "${help_python:-python3}" -c '

@@ -1,6 +1,6 @@
 # Shared set-up steps of the commands in scripts/ (sourced, not run).
 #
-#   corvane_pick_python         PYTHON := a Python 3.10 or 3.11 interpreter, or stop with one message
+#   corvane_pick_python         PYTHON := a Python 3.10 to 3.13 interpreter, or stop with one message
 #   corvane_venv DIR            a virtual environment in DIR made with it; PY := its python
 #   corvane_requirements        pip upgraded, then the build requirements of both projects,
 #                               once per change of them
@@ -8,17 +8,28 @@
 #   corvane_install_package     the compiled modules, built incrementally in a kept build folder
 #   corvane_environment [EXTRA] all of the above for the two top-level commands
 #
+# CORVANE_CONSTRAINTS names a pip constraints file that every install below follows (CI pins
+# each configuration's pandas and NumPy so); without it pip takes the newest releases that
+# the interpreter can have.
+#
 # Every install runs without build isolation, so the build folder and the CMake cache stay
 # valid between runs and nothing is fetched when nothing changed. Progress goes to stderr:
 # each step that takes a while runs under scripts/progress.py, which shows what it does as
 # it goes and says so when it is still busy.
 
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CORVANE_SUPPORTED="3.10 or 3.11"
-CORVANE_WHY="pandas 1.5, which it is written for, has no wheels for newer ones"
-CORVANE_HOW="Install a Python 3.11 beside it (e.g. python3.11 of your distribution or of the deadsnakes PPA, \`pyenv install 3.11\`, \`uv python install 3.11\`) and run again, or set PYTHON=/path/to/python3.11."
+CORVANE_SUPPORTED="3.10 to 3.13"
+CORVANE_WHY="the versions it is built and tested on, with pandas 1.5 to 3"
+CORVANE_HOW="Install a Python 3.13 beside it (e.g. python3.13 of your distribution or of the deadsnakes PPA, \`pyenv install 3.13\`, \`uv python install 3.13\`) and run again, or set PYTHON=/path/to/python3.13."
+# The interpreters looked for on PATH, in this order: python3 first, then the newest.
+CORVANE_CANDIDATES="python3 python3.13 python3.12 python3.11 python3.10"
 
 corvane_say() { printf '%s\n' "$*" >&2; }
+
+# pip's options that every install takes: the constraints file, when one is named.
+corvane_pip_constraints() {
+    if [ -n "${CORVANE_CONSTRAINTS:-}" ]; then printf '%s\n' -c "$CORVANE_CONSTRAINTS"; fi
+}
 
 # The "major.minor" version of an interpreter, or nothing when it does not run.
 corvane_python_version() {
@@ -27,7 +38,7 @@ corvane_python_version() {
 
 corvane_supported() {
     case "$(corvane_python_version "$1")" in
-        3.10 | 3.11) return 0 ;;
+        3.10 | 3.11 | 3.12 | 3.13) return 0 ;;
         *) return 1 ;;
     esac
 }
@@ -52,7 +63,7 @@ corvane_pick_python() {
         return 0
     fi
     local candidate found=""
-    for candidate in python3 python3.11 python3.10; do
+    for candidate in $CORVANE_CANDIDATES; do
         command -v "$candidate" > /dev/null 2>&1 || continue
         if corvane_supported "$candidate"; then
             PYTHON="$candidate"
@@ -60,7 +71,7 @@ corvane_pick_python() {
         fi
         found="${found:+$found, }$(corvane_describe_python "$candidate")"
     done
-    corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED ($CORVANE_WHY); on PATH: ${found:-no python3, python3.11 or python3.10}. $CORVANE_HOW"
+    corvane_say "corvane.analysis needs Python $CORVANE_SUPPORTED ($CORVANE_WHY); on PATH: ${found:-none of ${CORVANE_CANDIDATES// /, }}. $CORVANE_HOW"
     exit 1
 }
 
@@ -114,14 +125,14 @@ corvane_requirements() {
     venv="$(dirname "$(dirname "$PY")")"
     stamp="$venv/.corvane-requirements"
     log="$venv/corvane-setup.log"
-    want="pip upgraded|$(corvane_fingerprint pyproject.toml python/pyproject.toml)"
+    want="pip upgraded|$(corvane_fingerprint pyproject.toml python/pyproject.toml)|${CORVANE_CONSTRAINTS:+$(sha1sum < "$CORVANE_CONSTRAINTS" | cut -c1-40)}"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
     local -a reqs
     mapfile -t reqs < <(corvane_build_requires "$CORVANE_ROOT/pyproject.toml"; corvane_build_requires "$CORVANE_ROOT/python/pyproject.toml")
     corvane_say "Upgrading pip (the environment has pip $("$PY" -m pip --version 2>/dev/null | cut -d' ' -f2))."
     corvane_run "upgrading pip" "$log" "$PY" -m pip install --upgrade pip
     corvane_say "Installing the build requirements: ${reqs[*]} cmake ninja"
-    corvane_run "installing the build requirements" "$log" "$PY" -m pip install "${reqs[@]}" cmake ninja
+    corvane_run "installing the build requirements" "$log" "$PY" -m pip install $(corvane_pip_constraints) "${reqs[@]}" cmake ninja
     echo "$want" > "$stamp"
 }
 
@@ -151,11 +162,11 @@ corvane_install_standins() {
         return 0
     fi
     corvane_drop_old_layout
-    local deps=" and their dependencies (pandas 1.5, NumPy, SciPy, python-dateutil, pymongo)"
+    local deps=" and their dependencies (pandas, NumPy, SciPy, python-dateutil, pymongo)"
     if [ -n "${CORVANE_PIP_NO_DEPS:-}" ]; then deps=""; fi
     corvane_say "Installing the stand-ins (python/: host package corvane, data client tivorac, sample market)$deps."
     corvane_run "installing the stand-ins" "$(dirname "$(dirname "$PY")")/corvane-setup.log" \
-        "$PY" -m pip install --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} "$CORVANE_ROOT/python"
+        "$PY" -m pip install --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} $(corvane_pip_constraints) "$CORVANE_ROOT/python"
     rm -rf "$CORVANE_ROOT/python/build"
     echo "$want" > "$stamp"
 }
@@ -191,7 +202,7 @@ corvane_install_package() {
         mapfile -t reqs < <(corvane_extra_requires "$extra")
         if [ "${#reqs[@]}" -gt 0 ]; then
             corvane_say "Installing the requirements of the $extra extra: ${reqs[*]}"
-            corvane_run "installing the $extra requirements" "$venv/corvane-setup.log" "$PY" -m pip install "${reqs[@]}"
+            corvane_run "installing the $extra requirements" "$venv/corvane-setup.log" "$PY" -m pip install $(corvane_pip_constraints) "${reqs[@]}"
         fi
         printf '%s\n%s\n' "$base" "$extra" > "$stamp"
         return 0
@@ -210,7 +221,7 @@ corvane_install_package() {
     mkdir -p "$build_dir"
     : > "$build_dir/install.log"
     corvane_run "building the extension modules" "$build_dir/install.log" \
-        "$PY" -m pip install -v --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} \
+        "$PY" -m pip install -v --no-build-isolation ${CORVANE_PIP_NO_DEPS:+--no-deps} $(corvane_pip_constraints) \
         -Cbuild-dir="$build_dir" -Ccmake.define.CORVANE_MODULES="$modules" "$target"
     printf '%s\n%s\n' "$base" "$extra" > "$stamp"
 }

@@ -26,6 +26,17 @@ import pytest
 from mongo_server import MongoServerError, MongoTestServer, available_backends
 
 
+def pytest_configure(config):
+    # pandas 1.5 was released before NumPy 1.25 deprecated functions its own code calls
+    # (np.find_common_type, cumproduct, product): NumPy attributes those warnings to the pandas
+    # module that calls, so this filter passes them alone. pandas' own deprecations name the
+    # caller's module and stay errors (pyproject.toml), as on every other configuration.
+    import pandas
+
+    if int(pandas.__version__.split(".")[0]) < 2:
+        config.addinivalue_line("filterwarnings", "ignore::DeprecationWarning:pandas.*")
+
+
 @pytest.fixture(scope="session")
 def mongo_server():
     if not available_backends():

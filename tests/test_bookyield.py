@@ -156,7 +156,8 @@ def reference_virtual_holding(weights):
         index = index.set_levels(shift1_by_trading_date(index.levels[index.names.index("date")]), level="date")
         dates, ids = index.get_level_values("date"), index.get_level_values("order_book_id")
         answer = getter(ids.unique(), dates.unique().sort_values())
-        returns = answer.stack(dropna=False).reindex(pd.MultiIndex.from_arrays([dates, ids])).to_numpy()
+        every_cell = pd.Series(answer.to_numpy().ravel(), index=pd.MultiIndex.from_product([answer.index, answer.columns]))
+        returns = every_cell.reindex(pd.MultiIndex.from_arrays([dates, ids])).to_numpy()
         parts.append(pd.DataFrame({"weight": held.to_numpy(), "return": returns}, index=index))
     return pd.concat(parts).sort_index()
 

@@ -1,8 +1,9 @@
 """The set-up commands: the interpreter they choose, the steps they run and their progress.
 
-pandas 1.5 has no wheels past Python 3.11: on a newer `python3` without a 3.10 or 3.11
+Python 3.10 to 3.13 are supported: on an older or newer `python3` without a supported one
 beside it, both commands stop at once with one line saying which versions are needed, why,
-and how to get one, and create nothing. A found environment gets pip upgraded before
+and how to get one, and create nothing; a supported `python3` (3.12 and 3.13 included) is
+taken as it is. A found environment gets pip upgraded before
 anything is built, and the commands' arguments reach the report or pytest, never pip.
 """
 import os
@@ -35,44 +36,46 @@ def shim(folder: Path, name: str):
 
 @pytest.fixture
 def bare_path(tmp_path):
-    """A PATH holding only the tools the scripts use before the check, and a python3 3.12."""
+    """A PATH holding only the tools the scripts use before the check, and a python3 3.14."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for tool in ("dirname", "sed"):
         os.symlink(shutil.which(tool), bin_dir / tool)
-    fake_python(bin_dir, "python3", "3.12")
+    fake_python(bin_dir, "python3", "3.14")
     return bin_dir
 
 
 def run_script(command, env, *args):
+    # the pip commands recorded here are those of an unpinned set-up (CI pins its own)
+    env = {k: v for k, v in env.items() if k != "CORVANE_CONSTRAINTS"}
     return subprocess.run([BASH, str(ROOT / command), *args], env=env, capture_output=True, text=True,
                           timeout=120)
 
 
 @pytest.mark.parametrize("command", ["scripts/example.sh", "scripts/test.sh"])
-@pytest.mark.parametrize("chosen", [None, "python3.13"])
-def test_newer_python_gets_one_line(tmp_path, bare_path, command, chosen):
+@pytest.mark.parametrize("chosen", [None, "python3.9"])
+def test_unsupported_python_gets_one_line(tmp_path, bare_path, command, chosen):
     env = {"PATH": str(bare_path), "CORVANE_VENV": str(tmp_path / "venv")}
     if chosen:
-        env["PYTHON"] = str(fake_python(bare_path, chosen, "3.13"))
+        env["PYTHON"] = str(fake_python(bare_path, chosen, "3.9"))
     done = run_script(command, env)
     assert done.returncode == 1
     assert done.stdout == ""
     lines = done.stderr.splitlines()
-    assert len(lines) == 1 and "Python 3.10 or 3.11" in lines[0] and ("3.13" if chosen else "3.12") in lines[0]
-    assert "pandas 1.5" in lines[0] and "Install a Python 3.11 beside it" in lines[0]
+    assert len(lines) == 1 and "Python 3.10 to 3.13" in lines[0] and ("3.9" if chosen else "3.14") in lines[0]
+    assert "pandas 1.5 to 3" in lines[0] and "Install a Python 3.13 beside it" in lines[0]
     assert not (tmp_path / "venv").exists()
 
 
 @pytest.mark.parametrize("case, says", [
-    ("shim python3.11 beside python3 3.12", ["python3 is Python 3.12", "python3.11 answers no version"]),
+    ("shim python3.11 beside python3 3.14", ["python3 is Python 3.14", "python3.11 answers no version"]),
     ("shim python3 alone", ["python3 answers no version"]),
-    ("no python at all", ["no python3, python3.11 or python3.10"]),
+    ("no python at all", ["none of python3, python3.13, python3.12, python3.11, python3.10"]),
     ("PYTHON a shim", ["PYTHON=%(bin)s/python3.11 answers no version"]),
 ])
 def test_version_message_names_what_was_found(tmp_path, bare_path, case, says):
     env = {"PATH": str(bare_path), "CORVANE_VENV": str(tmp_path / "venv")}
-    if case == "shim python3.11 beside python3 3.12":
+    if case == "shim python3.11 beside python3 3.14":
         shim(bare_path, "python3.11")
     elif case == "shim python3 alone":
         (bare_path / "python3").unlink()
@@ -91,14 +94,21 @@ def test_version_message_names_what_was_found(tmp_path, bare_path, case, says):
     assert not (tmp_path / "venv").exists()
 
 
-def test_a_python311_beside_a_newer_python3_is_chosen(tmp_path, bare_path):
+@pytest.mark.parametrize("python3, beside, chosen", [
+    ("3.14", {"python3.11": "3.11"}, "3.11"),                       # the newest supported beside it
+    ("3.14", {"python3.12": "3.12", "python3.13": "3.13"}, "3.13"),
+    ("3.13", {"python3.11": "3.11"}, "3.13"),                       # a supported python3 first
+    ("3.12", {}, "3.12"),
+])
+def test_the_first_supported_python_is_chosen(tmp_path, bare_path, python3, beside, chosen):
     calls = tmp_path / "calls"
-    chosen = bare_path / "python3.11"
-    chosen.write_text('#!/bin/sh\nif [ "$1" = -c ]; then echo 3.11; exit 0; fi\necho "$@" >> %s\nexit 1\n' % calls)
-    chosen.chmod(0o755)
+    recording = '#!/bin/sh\nif [ "$1" = -c ]; then echo %s; exit 0; fi\necho "$@" >> %s\nexit 1\n'
+    for name, version in dict(beside, python3=python3).items():
+        (bare_path / name).write_text(recording % (version, calls))
+        (bare_path / name).chmod(0o755)
     done = run_script("scripts/example.sh", {"PATH": str(bare_path), "CORVANE_VENV": str(tmp_path / "venv")})
     assert done.returncode == 1
-    assert "Creating the virtual environment %s (Python 3.11)" % (tmp_path / "venv") in done.stderr
+    assert "Creating the virtual environment %s (Python %s)" % (tmp_path / "venv", chosen) in done.stderr
     assert "-m venv %s" % (tmp_path / "venv") in calls.read_text()
 
 

@@ -39,7 +39,8 @@ def holding(market, n=30, seed=11):
         held[t] = np.where(valued[t], held[t], 0.0)
         held[t] /= held[t].sum()
     frame = pd.DataFrame(held, index=days, columns=pd.Index(bonds, name="order_book_id"))
-    series = frame.where(frame > 0).stack().reorder_levels(["order_book_id", "date"]).sort_index()
+    cells = pd.Series(frame.to_numpy().ravel(), index=pd.MultiIndex.from_product([frame.index, frame.columns]))
+    series = cells[cells > 0].reorder_levels(["order_book_id", "date"]).sort_index()
     return series.rename("weight"), frame
 
 

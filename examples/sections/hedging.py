@@ -40,7 +40,9 @@ def hedged_portfolio(weights, index_map):
     dates = hedged.index.get_level_values("date").unique()
     ids = hedged.index.get_level_values("order_book_id").unique()
     quotes = tivorac.get_price(list(ids), tivorac.get_previous_trading_date(dates[0]), dates[-1], fields="close")
-    day_returns = quotes.pct_change().stack(dropna=False)
+    changes = quotes.pct_change()
+    day_returns = pd.Series(changes.to_numpy().ravel(),     # every (day, instrument) cell, day by day
+                            index=pd.MultiIndex.from_product([changes.index, changes.columns]))
     pairs = pd.MultiIndex.from_arrays([hedged.index.get_level_values("date"),
                                        hedged.index.get_level_values("order_book_id")])
     returns = pd.Series(day_returns.reindex(pairs).fillna(0.0).values, index=hedged.index, name="return")

@@ -183,8 +183,10 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency: str = "
         out.index.name = "date"
         out.columns.name = None
         return out
-    parts = {f: frames[f].loc[rows, known].stack(dropna=False) for f in field_list}
-    long = pd.DataFrame(parts)
+    # every (day, instrument) cell, day by day, missing ones kept (what DataFrame.stack does
+    # with dropna=False, an option that newer pandas no longer has)
+    cells = pd.MultiIndex.from_product([rows, known])
+    long = pd.DataFrame({f: frames[f].loc[rows, known].to_numpy().ravel() for f in field_list}, index=cells)
     long.index.names = ["date", "order_book_id"]
     long = long.reorder_levels(["order_book_id", "date"]).sort_index()
     return long

@@ -39,6 +39,10 @@ _FLAG_VALUES = {"true": True, "false": False, "1": True, "0": False, "yes": True
                 "1.0": True, "0.0": False}
 # UTF-8, with or without the byte-order mark that spreadsheet programs write
 _ENCODING = "utf-8-sig"
+# Numbers read back exactly as written: pandas before 3.1 parses so only when asked (its own
+# Python-backed parser), from 3.1 on by default (and it deprecates the option).
+_ROUND_TRIP = ({"float_precision": "round_trip"}
+               if tuple(int(p) for p in pd.__version__.split(".")[:2]) < (3, 1) else {})
 _ISO_DAY = re.compile(r"\d{4}-\d{2}-\d{2}")
 _NUMBER = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*")
 
@@ -192,7 +196,7 @@ def read_table(folder: str, table: str) -> pd.DataFrame:
     failure = None
     try:
         frame = pd.read_csv(path, dtype=dtype, keep_default_na=False, na_values=na_values,
-                            float_precision="round_trip", encoding=_ENCODING)
+                            encoding=_ENCODING, **_ROUND_TRIP)
     except pd.errors.ParserError as exc:
         raise ValueError("%s is not a well-formed CSV file: %s" % (path, _one_line(exc))) from None
     except UnicodeDecodeError as exc:

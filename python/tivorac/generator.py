@@ -263,7 +263,7 @@ class _Builder:
         days = pd.date_range(self.cfg["start"], self.cfg["end"], freq="D")
         holidays = pd.DatetimeIndex(self.cfg["holidays"])
         makeups = pd.DatetimeIndex(self.cfg["makeups"])
-        exchange = (days.weekday < 5) & ~days.isin(holidays)
+        exchange = (days.day_of_week < 5) & ~days.isin(holidays)
         bank = exchange | days.isin(makeups)
         self.calendar = pd.DataFrame({"date": days, "exchange": exchange, "bank": bank})
         self.xdays = days[exchange]
@@ -292,10 +292,10 @@ class _Builder:
         self.instruments.append(row)
 
     def add_quotes(self, ids, days, closes, returns):
-        frame = pd.DataFrame(closes, index=days, columns=ids).stack(dropna=False)
-        rets = pd.DataFrame(returns, index=days, columns=ids).stack(dropna=False)
-        out = pd.DataFrame({"close": frame, "return": rets}).reset_index()
-        out.columns = ["date", "order_book_id", "close", "return"]
+        # one row per day and instrument, day by day, missing values kept
+        cells = pd.MultiIndex.from_product([days, ids], names=["date", "order_book_id"])
+        out = pd.DataFrame({"close": np.asarray(closes).ravel(),
+                            "return": np.asarray(returns).ravel()}, index=cells).reset_index()
         self.quotes.append(out)
 
     def path_from_returns(self, start_price, returns):
@@ -443,8 +443,9 @@ class _Builder:
         return frame, index_ret
 
     def store_weights(self, index_id, frame):
-        long = frame.stack().rename("weight").reset_index()
-        long.columns = ["date", "order_book_id", "weight"]
+        # one row per day and held instrument, day by day
+        cells = pd.MultiIndex.from_product([frame.index, frame.columns], names=["date", "order_book_id"])
+        long = pd.Series(frame.to_numpy().ravel(), index=cells, name="weight").dropna().reset_index()
         long.insert(1, "index_id", index_id)
         self.index_weights.append(long)
 

@@ -120,7 +120,11 @@ std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
         const AxisTypes& types = axis_types();
         if (!py::isinstance(labels, types.index) || py::isinstance(labels, types.multiindex)) return std::nullopt;
         py::object values = own_values(labels);
-        if (!py::isinstance<py::array>(values)) return std::nullopt;
+        if (!py::isinstance<py::array>(values)) {
+            std::optional<py::object> texts = string_cells(values);
+            if (!texts) return std::nullopt;
+            values = *texts;
+        }
         const py::array cells = py::reinterpret_borrow<py::array>(values);
         if (cells.ndim() != 1 || cells.dtype().kind() != 'O') return std::nullopt;
         const std::size_t n = static_cast<std::size_t>(cells.shape(0));
@@ -166,7 +170,7 @@ std::optional<py::object> joined_texts(py::handle a, py::handle b) {
     std::vector<PyObject*> both;
     std::set_union(x->begin(), x->end(), y->begin(), y->end(), std::back_inserter(both), less);
     for (PyObject* t : both) labels.append(py::handle(t));
-    return object_index(labels, *name);
+    return text_index(labels, *name, a, b);
 }
 
 // The outer join of two date axes without a time zone or a frequency, neither empty, each

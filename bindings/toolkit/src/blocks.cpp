@@ -4,6 +4,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -18,14 +19,30 @@ using namespace pybind11::literals;
 
 namespace {
 
+// Which of pandas' own roads from blocks to a frame or a Series the pandas in use takes. Each
+// was checked, result for result, against the public constructor on the versions it names;
+// any other version takes the public constructor (Road::public_api).
+//   pandas1     pandas 1.5: blocks of the dtype's block class, a block manager, and the
+//               DataFrame and Series constructors on that manager (Series with fastpath).
+//   pandas2     pandas 2.2 and 2.3: blocks through pandas.core.internals.api.make_block, the
+//               manager, and the object made on it by DataFrame._from_mgr / Series._from_mgr
+//               (what pandas' own methods do; its constructors deprecate a manager).
+//   pandas3     pandas 3.x: frames through pandas.api.internals.create_dataframe_from_blocks
+//               (make_block is deprecated there), a Series on SingleBlockManager.from_array
+//               through Series._from_mgr.
+enum class Road { pandas1, pandas2, pandas3, public_api };
+
 // pandas' own constructors of its objects from parts already in their final form (a frame
 // from its blocks, a Series from its values, an object Index and a DatetimeIndex from their
 // arrays) and the steps it takes on an inserted column. Looked up once per process (a member
 // is None where the pandas in use lacks it, and the public API serves).
 struct PandasParts {
+    Road road = Road::public_api;
+    int version = 0;  // major * 100 + minor
     py::object new_block, placement, block_manager, manager_type, frame;
     py::object single_block_manager, series;
     py::object float_block_type, single_manager_type;
+    py::object make_block, frame_from_blocks, frame_from_manager, series_from_manager, positions;
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
     py::object index_type, multiindex_type, float64, object_dtype;
@@ -63,6 +80,16 @@ py::object attribute_or_none(py::handle owner, const char* name) {
     return py::hasattr(owner, name) ? py::object(owner.attr(name)) : py::object(py::none());
 }
 
+// The road of a pandas version "major.minor[.patch...]" (see Road).
+Road road_of(const std::string& version) {
+    int major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return Road::public_api;
+    if (major == 1 && minor == 5) return Road::pandas1;
+    if (major == 2 && (minor == 2 || minor == 3)) return Road::pandas2;
+    if (major == 3) return Road::pandas3;
+    return Road::public_api;
+}
+
 py::object module_or_none(const char* name) {
     try {
         return py::module_::import(name);
@@ -83,6 +110,10 @@ const PandasParts& pandas_parts() {
         .call_once_and_store_result([] {
             PandasParts p;
             py::object pd = pandas();
+            const std::string version = pd.attr("__version__"_name).cast<std::string>();
+            p.road = road_of(version);
+            int major = 0, minor = 0;
+            if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2) p.version = major * 100 + minor;
             py::object blocks = module_or_none("pandas.core.internals.blocks");
             py::object managers = module_or_none("pandas.core.internals.managers");
             py::object internals = module_or_none("pandas._libs.internals");
@@ -110,6 +141,21 @@ const PandasParts& pandas_parts() {
             p.multiindex_type = pd.attr("MultiIndex"_name);
             p.float64 = numpy().attr("dtype"_name)("float64");
             p.object_dtype = numpy().attr("dtype"_name)("object");
+            p.make_block = member_or_none(module_or_none("pandas.core.internals.api"), "make_block");
+            p.frame_from_blocks = member_or_none(module_or_none("pandas.api.internals"), "create_dataframe_from_blocks");
+            p.frame_from_manager = attribute_or_none(p.frame, "_from_mgr");
+            p.series_from_manager = attribute_or_none(p.series, "_from_mgr");
+            p.positions = numpy().attr("arange"_name);
+            // a road whose parts the pandas in use lacks after all is not taken
+            const bool managed = !p.placement.is_none() && !p.manager_type.is_none();
+            const bool from_manager = !p.frame_from_manager.is_none() && !p.series_from_manager.is_none();
+            if ((p.road == Road::pandas1 && !(managed && !p.new_block.is_none() && !p.block_manager.is_none() &&
+                                              !p.float_block_type.is_none() && !p.single_manager_type.is_none())) ||
+                (p.road == Road::pandas2 && !(managed && from_manager && !p.make_block.is_none() &&
+                                              !p.single_manager_type.is_none())) ||
+                (p.road == Road::pandas3 && !(from_manager && !p.frame_from_blocks.is_none() &&
+                                              !p.single_block_manager.is_none())))
+                p.road = Road::public_api;
             return p;
         })
         .get_stored();
@@ -119,15 +165,25 @@ bool has_blocks(const PandasParts& parts) {
     return !parts.new_block.is_none() && !parts.placement.is_none();
 }
 
-// The block pandas makes of float64 values placed on the positions 0 .. n - 1: new_block_2d
-// (ndim 2) and new_block (ndim 1, as SingleBlockManager.from_array calls it) take the dtype's
-// block class (get_block_type) and call it as klass(values, placement, ndim) with the values as
-// they are (a float64 array needs no coercion); the class is looked up once here. Else
-// new_block_2d itself (ndim 2 only).
+// The block of float64 values placed on the positions 0 .. n - 1 (Road::pandas1 and pandas2).
+// pandas 1.5: new_block_2d (ndim 2) and new_block (ndim 1, as SingleBlockManager.from_array
+// calls it) take the dtype's block class (get_block_type) and call it as klass(values,
+// placement, ndim) with the values as they are (a float64 array needs no coercion); the class
+// is looked up once here. pandas 2.2/2.3: make_block(values, placement, None, ndim), the
+// entry pandas keeps for code outside it, which does the same.
 py::object float_block(const PandasParts& parts, py::handle values, std::size_t n, int ndim) {
     py::object placement = call_positional(parts.placement, {py::slice(0, static_cast<py::ssize_t>(n), 1)});
-    if (parts.float_block_type.is_none()) return call_positional(parts.new_block, {values, placement});
+    if (parts.road == Road::pandas2)
+        return call_positional(parts.make_block, {values, placement, py::none(), py::int_(ndim)});
     return call_positional(parts.float_block_type, {values, placement, py::int_(ndim)});
+}
+
+// The frame of a block manager made of `blocks` on the axes [columns, index] (Road::pandas1
+// and pandas2): pandas 1.5 hands the manager to the DataFrame constructor, pandas 2.2/2.3 to
+// DataFrame._from_mgr, as its own methods do.
+py::object frame_on_manager(const PandasParts& parts, py::handle manager, py::handle axes) {
+    if (parts.road == Road::pandas2) return call_positional(parts.frame_from_manager, {manager, axes});
+    return call_positional(parts.frame, {manager});
 }
 
 // Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
@@ -141,16 +197,24 @@ bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::siz
 // The frame on a float block (one row per column), as pandas' constructor makes it from the
 // block's transpose: one block placed on every column, the axes taken as they are. The calls
 // are positional: create_block_manager_from_blocks(blocks, axes, consolidate=True,
-// verify_integrity=False).
+// verify_integrity=False) on pandas 1.5, BlockManager(blocks, axes, verify_integrity=False) on
+// pandas 2.2/2.3, create_dataframe_from_blocks([(block, positions)], index, columns) on pandas 3.
 py::object frame_on_block(const PandasParts& parts, py::handle block, std::size_t n_cols, py::handle index,
                           py::handle columns) {
+    if (parts.road == Road::pandas3) {
+        py::list blocks(1);
+        blocks[0] = py::make_tuple(block, call_positional(parts.positions, {py::int_(n_cols)}));
+        return call_positional(parts.frame_from_blocks, {blocks, index, columns});
+    }
     py::list blocks(1);
     blocks[0] = float_block(parts, block, n_cols, 2);
     py::list axes(2);
     axes[0] = columns;
     axes[1] = index;
-    return call_positional(parts.frame,
-                           {call_positional(parts.block_manager, {blocks, axes, py_bool(true), py_bool(false)})});
+    py::object manager = parts.road == Road::pandas2
+                             ? call_positional(parts.manager_type, {blocks, axes, py_bool(false)})
+                             : call_positional(parts.block_manager, {blocks, axes, py_bool(true), py_bool(false)});
+    return frame_on_manager(parts, manager, axes);
 }
 
 // The block manager of a frame whose column values can be read off it; None otherwise.
@@ -196,7 +260,7 @@ py::object make_frame(F64Array values, py::handle index, py::handle columns) {
     const PandasParts& parts = pandas_parts();
     const std::size_t n_rows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 0;
     const std::size_t n_cols = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 0;
-    if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
+    if (parts.road == Road::public_api || !axes_fit(index, columns, n_rows, n_cols))
         return parts.frame(values, "index"_a = index, "columns"_a = columns);
     return frame_on_block(parts, values.attr("T"_name), n_cols, index, columns);
 }
@@ -205,23 +269,39 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
     const PandasParts& parts = pandas_parts();
     const std::size_t n_cols = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(0)) : 0;
     const std::size_t n_rows = block.ndim() == 2 ? static_cast<std::size_t>(block.shape(1)) : 0;
-    if (!has_blocks(parts) || parts.block_manager.is_none() || !axes_fit(index, columns, n_rows, n_cols))
+    if (parts.road == Road::public_api || !axes_fit(index, columns, n_rows, n_cols))
         return parts.frame(block.attr("T"_name), "index"_a = index, "columns"_a = columns);
     return frame_on_block(parts, block, n_cols, index, columns);
 }
 
 py::object float_series(F64Array values, py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
-    if (parts.single_block_manager.is_none()) return parts.series(values, "index"_a = index, "name"_a = name);
+    const bool fits = values.ndim() == 1 && static_cast<std::size_t>(values.shape(0)) == py::len(index);
+    if (parts.road == Road::public_api || (parts.road != Road::pandas1 && !(fits && py::isinstance(index, parts.index_type))))
+        return parts.series(values, "index"_a = index, "name"_a = name, "copy"_a = false);
+    if (parts.road != Road::pandas1) {
+        // pandas 2.2/2.3: the manager on the block make_block makes of the values; pandas 3: the
+        // manager SingleBlockManager.from_array makes (the same block). The Series on it as
+        // pandas' own methods make one (Series._from_mgr), named through the name setter (which
+        // refuses a name that is not hashable, as the constructor does).
+        py::object manager =
+            parts.road == Road::pandas2
+                ? call_positional(parts.single_manager_type,
+                                  {float_block(parts, values, static_cast<std::size_t>(values.shape(0)), 1), index})
+                : call_positional(parts.single_block_manager, {values, index});
+        py::list axes(1);
+        axes[0] = index;
+        py::object series = call_positional(parts.series_from_manager, {manager, axes});
+        series.attr("name"_name) = name;
+        return series;
+    }
     // Series(manager, None, None, name, False, True): pandas' constructor on a bare manager
     // with fastpath=True sets the name as it is, without the name setter's check that it is
     // hashable, which a str or None always passes; any other name goes through the setter.
     // SingleBlockManager.from_array(values, index) is SingleBlockManager(block, index) on the
     // block new_block makes of the values (which raises where they do not fit the index)
-    const bool fits = values.ndim() == 1 && static_cast<std::size_t>(values.shape(0)) == py::len(index);
     py::object manager =
-        fits && !parts.float_block_type.is_none() && !parts.placement.is_none()
-            ? call_positional(parts.single_manager_type,
+        fits ? call_positional(parts.single_manager_type,
                               {float_block(parts, values, static_cast<std::size_t>(values.shape(0)), 1), index})
             : call_positional(parts.single_block_manager, {values, index});
     const bool plain_name = name.is_none() || PyUnicode_CheckExact(name.ptr());
@@ -287,22 +367,64 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
                                                     const std::vector<py::ssize_t>& float_at,
                                                     const std::vector<std::pair<py::ssize_t, py::object>>& object_columns) {
     const PandasParts& parts = pandas_parts();
-    if (!has_blocks(parts) || parts.manager_type.is_none() || parts.sanitize_array.is_none()) return std::nullopt;
-    py::list blocks;
+    if (parts.road == Road::public_api || parts.sanitize_array.is_none()) return std::nullopt;
+    // the blocks as (values, positions): a block of its own for each object column
+    std::vector<std::pair<py::object, py::object>> parts_of;
     py::array_t<std::int64_t> at(static_cast<py::ssize_t>(float_at.size()));
     std::copy(float_at.begin(), float_at.end(), at.mutable_data());
-    blocks.append(parts.new_block(block, "placement"_a = parts.placement(at)));
+    parts_of.emplace_back(py::reinterpret_borrow<py::object>(block), at);
     for (const auto& [j, taken] : object_columns) {
         py::object values = parts.sanitize_array(taken, index, "copy"_a = true, "allow_2d"_a = true);
         if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1 ||
             py::array(values).dtype().kind() != 'O')
             return std::nullopt;
-        blocks.append(parts.new_block(values.attr("reshape"_name)(1, -1), "placement"_a = parts.placement(py::slice(j, j + 1, 1))));
+        py::array_t<std::int64_t> one(1);
+        one.mutable_at(0) = static_cast<std::int64_t>(j);
+        parts_of.emplace_back(values.attr("reshape"_name)(1, -1), one);
+    }
+    py::object labels = object_index(columns);
+    if (parts.road == Road::pandas3) {
+        py::list blocks;
+        for (const auto& [values, positions] : parts_of) blocks.append(py::make_tuple(values, positions));
+        return parts.frame_from_blocks(blocks, index, labels);
+    }
+    py::list blocks;
+    for (const auto& [values, positions] : parts_of) {
+        py::object placement = parts.placement(positions);
+        blocks.append(parts.road == Road::pandas2 ? parts.make_block(values, placement)
+                                                  : parts.new_block(values, "placement"_a = placement));
     }
     py::list axes;
-    axes.append(object_index(columns));
+    axes.append(labels);
     axes.append(index);
-    return parts.frame(parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false));
+    return frame_on_manager(parts, parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false), axes);
+}
+
+std::optional<py::object> string_cells(py::handle values) {
+    const std::optional<py::object> dtype = attribute_if_any(values, "dtype"_name);
+    if (!dtype || py::isinstance<py::dtype>(*dtype)) return std::nullopt;
+    const std::optional<py::object> storage = attribute_if_any(*dtype, "storage"_name);
+    if (!storage || !PyUnicode_Check(storage->ptr()) || storage->cast<std::string>() != "python") return std::nullopt;
+    std::optional<py::object> cells = attribute_if_any(values, "_ndarray"_name);
+    if (!cells || !py::isinstance<py::array>(*cells) || py::array(*cells).dtype().kind() != 'O') return std::nullopt;
+    return cells;
+}
+
+py::object text_index(py::handle labels, py::handle name, py::handle a, py::handle b) {
+    const PandasParts& parts = pandas_parts();
+    py::object dtype = a.attr("dtype"_name);
+    if (equals(dtype, parts.object_dtype) || equals(b.attr("dtype"_name), parts.object_dtype))
+        return object_index(labels, name);
+    return parts.index_type(labels, "dtype"_a = dtype, "name"_a = name);
+}
+
+py::object stack_present(py::handle frame) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.version < 201) return frame.attr("stack"_name)();
+    // pandas 2.1 and later keep every cell (future_stack=True, the only way from pandas 3 on)
+    py::object every = parts.version < 300 ? frame.attr("stack"_name)("future_stack"_a = true) : frame.attr("stack"_name)();
+    if (py::isinstance(every, parts.series)) return every.attr("dropna"_name)();
+    return every.attr("dropna"_name)("how"_a = "all");
 }
 
 F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols) {

@@ -58,7 +58,7 @@ py::object sorted_text_union(py::handle a, py::handle b) {
     std::set_union(sx.begin(), sx.end(), sy.begin(), sy.end(), std::back_inserter(both), less);
     py::list labels(both.size());
     for (std::size_t i = 0; i < both.size(); ++i) labels[i] = py::handle(both[i]);
-    return object_index(labels, *name);
+    return text_index(labels, *name, a, b);
 }
 
 std::optional<I64Array> plain_days(py::handle index) {

@@ -260,7 +260,7 @@ py::object get_index_weights(py::object order_book_id, py::object dates) {
         py::object index = pd.attr("MultiIndex"_name).attr("from_arrays"_name)(levels, "names"_a = names);
         return pd.attr("Series"_name)(py::list(), "index"_a = index, "dtype"_a = "float64", "name"_a = "weight");
     }
-    py::object weights = table.attr("stack"_name)();
+    py::object weights = bind::stack_present(table);
     weights.attr("index"_name) = global("append_level_in_multi_index")(weights.attr("index"_name), "asset_type", asset_type);
     weights.attr("name"_name) = "weight";
     return weights;

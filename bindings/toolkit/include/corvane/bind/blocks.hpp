@@ -66,6 +66,21 @@ std::optional<py::object> frame_with_object_columns(py::handle columns, py::hand
                                                     const std::vector<py::ssize_t>& float_at,
                                                     const std::vector<std::pair<py::ssize_t, py::object>>& object_columns);
 
+// frame.stack() as pandas before 2.1 gives it: the frame's cells on (row, column labels), row
+// by row, missing cells left out (rows missing throughout, where several column levels leave a
+// frame). Later pandas keep every cell (warned about from 2.1, the default from 3), and the
+// missing ones are dropped afterwards.
+py::object stack_present(py::handle frame);
+
+// The object array of str that an array of pandas' string dtype holds its texts in (pandas 3's
+// default for text labels, with Python storage: the array's own, to be read only); nothing
+// for any other array (pyarrow storage included).
+std::optional<py::object> string_cells(py::handle values);
+// The Index of `labels` (a list of str) named `name`, of the dtype pandas gives text labels
+// taken from the axes `a` and `b`: object where either holds objects (object_index), else
+// their string dtype.
+py::object text_index(py::handle labels, py::handle name, py::handle a, py::handle b);
+
 // A vector's values as a rows x cols float64 array that takes the vector over (freed with the
 // array), without a copy.
 F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_t cols);

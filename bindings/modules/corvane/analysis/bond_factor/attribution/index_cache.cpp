@@ -22,13 +22,13 @@ py::object calc_bond_index_attributions(py::object benchmark, py::object start_d
     // None, a frame without rows and a frame without any weight all mean: no weights.
     if (frame.is_none()) no_weights();
     bind::require_frame(frame, "index weights");
-    py::object weights = frame.attr("stack"_name)();
+    py::object weights = bind::stack_present(frame);
     if (py::len(weights) == 0) no_weights();
     py::list order;
     order.append("order_book_id");
     order.append("date");
     weights = weights.attr("reorder_levels"_name)(order);
-    weights.attr("sort_index"_name)("inplace"_a = true);
+    weights = weights.attr("sort_index"_name)();
     py::tuple terms = bind::unpack(global("daily_holding_factor_attribution")(weights, start_date, end_date), 4);
     return py::make_tuple(terms[0], terms[1], terms[2]);
 }

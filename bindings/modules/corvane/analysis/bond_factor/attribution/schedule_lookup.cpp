@@ -197,7 +197,13 @@ void memo_store(py::handle memo, MemoKey& k, const Request& r, py::handle pair =
     // would walk each of them again).
     if (k.plain && PyUnicode_CheckExact(PyTuple_GET_ITEM(k.key.ptr(), 0)) && PyObject_GC_IsTracked(k.key.ptr()))
         PyObject_GC_UnTrack(k.key.ptr());
+#if PY_VERSION_HEX >= 0x030D0000
+    // Python 3.13 keeps the store with a known hash to itself: the dict hashes the key again
+    // (the same hash, as hash_of gives it), once per schedule stored.
+    if (PyDict_SetItem(memo.ptr(), k.key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+#else
     if (_PyDict_SetItem_KnownHash(memo.ptr(), k.key.ptr(), value.ptr(), hash_of(k)) != 0) throw py::error_already_set();
+#endif
 }
 
 // The bond table columns the look-up reads, one array per column, read only when needed.
