@@ -66,8 +66,12 @@ def test_linked_holding_return_is_the_compounded_return(leverage):
         ratio = factor.copy()
     returns = portfolio_returns(weights, factor)
     caller = weights.sample(frac=1.0, random_state=1)
+    shuffled = caller.copy()
+    sharing = [caller.copy(deep=False), caller.to_frame(), caller[:]]  # objects on the caller's data
     result = bf.multiperiod_bond_factor_attribution(caller, returns, BENCH, leverage_ratio=ratio)
     pd.testing.assert_series_equal(caller, weights)  # sorted, values unchanged
+    for other in sharing:  # the sort reaches the caller's series alone
+        pd.testing.assert_series_equal(other.squeeze(axis=1) if other.ndim == 2 else other, shuffled)
     nodes = tree(result)
     assert nodes["holding_return"]["portfolio"] == pytest.approx(np.prod(1 + returns) - 1, abs=1e-10)
     assert_term_identities(nodes, "portfolio")

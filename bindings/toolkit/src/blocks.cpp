@@ -500,6 +500,23 @@ py::object level_number(py::handle index, py::handle level) { return index.attr(
 
 // ---------------------------------------------------------------- writing a frame in place
 
+void sort_index_in_place(py::handle table) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.version < 301) {
+        table.attr("sort_index"_name)("inplace"_a = true);
+        return;
+    }
+    py::object sorted = table.attr("sort_index"_name)();
+    if (const std::optional<py::object> update = attribute_if_any(table, "_update_inplace"_name)) {
+        (*update)(sorted);
+        return;
+    }
+    // else the sorted labels and values set on the object itself
+    table.attr("index"_name) = sorted.attr("index"_name);
+    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    table.attr("iloc"_name)[every_row] = sorted.attr("to_numpy"_name)();
+}
+
 void take_data(py::handle frame, py::handle source) {
     frame.attr("_mgr"_name) = source.attr("_mgr"_name);
     frame.attr("_maybe_update_cacher"_name)("clear"_a = true);

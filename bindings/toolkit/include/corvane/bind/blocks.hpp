@@ -160,6 +160,13 @@ void take_data(py::handle frame, py::handle source);
 void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
                         const std::vector<py::handle>& values, const char* too_short);
 
+// series.sort_index(inplace=True): the Series (or frame) itself, the same object, comes to
+// hold its rows sorted by its index, as pandas' in-place sort leaves it (its data replaced by
+// that of the sorted copy; nothing else sharing the old data sees a change). pandas 3.1
+// deprecates the keyword; there the sorted copy's data is taken over as pandas' own in-place
+// sort does it, else the sorted index and values are set on the object through the public API.
+void sort_index_in_place(py::handle table);
+
 // Sets float columns of a frame, in place, from a block holding one column per row, as
 // frame[name] = values does for each but without its copy of the values: pandas' own step
 // after that copy, where pandas has it. New columns of a frame that can take them as one block

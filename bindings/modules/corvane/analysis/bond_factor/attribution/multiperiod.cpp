@@ -189,7 +189,7 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
     py::object p_terms = py::none(), p_weights, p_spreads, krd_duration = py::none();
     if (!daily_weights.is_none()) {
         bind::require_series(daily_weights, "daily_weights");
-        daily_weights.attr("sort_index"_name)("inplace"_a = true);
+        bind::sort_index_in_place(daily_weights);
         if (!leverage_ratio.is_none()) daily_weights = scale_weights(daily_weights, leverage_ratio);
         py::tuple sides = bind::unpack(global("daily_holding_factor_attribution")(daily_weights, start_date, end_date), 4);
         p_terms = sides[0];
