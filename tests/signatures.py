@@ -16,12 +16,17 @@ import importlib
 import inspect
 import types
 
-# Qualified names inspect writes, and the short names the table uses for them.
-SHORT_NAMES = [
+# Qualified names a signature's text holds, and the short names the table uses for them. The
+# compiled modules' callables name pandas' classes by their public path on every pandas; a
+# signature read from a stub names them as inspect writes the class, which is where the pandas
+# in use defines it (pandas.core.series.Series before pandas 3, pandas.Series since).
+PANDAS_CLASSES = [
     ("pandas.core.series.Series", "Series"),
     ("pandas.core.frame.DataFrame", "DataFrame"),
     ("pandas.core.indexes.datetimes.DatetimeIndex", "DatetimeIndex"),
     ("pandas._libs.tslibs.timestamps.Timestamp", "Timestamp"),
+]
+SHORT_NAMES = PANDAS_CLASSES + [("pandas." + short, short) for _, short in PANDAS_CLASSES] + [
     ("corvane.analysis._typing.", ""),
 ]
 
@@ -468,8 +473,11 @@ def text_of(row):
 
 
 def shown(obj):
-    """The signature text of `obj` in the table's short names."""
-    return shorten(str(inspect.signature(obj)))
+    """The signature text of `obj` in the table's short names, checked to name pandas' classes
+    by their public path."""
+    text = str(inspect.signature(obj))
+    assert not any(defined in text for defined, _ in PANDAS_CLASSES), text
+    return shorten(text)
 
 
 def is_public(name):

@@ -5,6 +5,7 @@ term table and the holding-weighted terms, on small hand-made fixtures."""
 import inspect
 import logging
 import pydoc
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -49,7 +50,9 @@ def test_names_in_load_order_and_timed_wrappers():
         assert timed.__qualname__ == "profile.<locals>.wrapper" and timed.__wrapped__.__qualname__ == name
         assert inspect.signature(timed) == inspect.signature(timed.__wrapped__)
         assert timed.__doc__ and timed.__doc__ == timed.__wrapped__.__doc__
-    assert "wrapper(bond_list: List[str], start_date: " in pydoc.plain(pydoc.render_doc(bf.collect_data))
+    # (Python 3.13's help() writes a long signature one parameter a line)
+    shown = re.sub(r"([(,])\n\s+", r"\1 ", pydoc.plain(pydoc.render_doc(bf.collect_data))).replace("( ", "(")
+    assert "wrapper(bond_list: List[str], start_date: " in shown
 
 
 # ---------------------------------------------------------------- a data client of a few days

@@ -26,6 +26,7 @@ constexpr const char* kFactorySource = R"PY(
 import datetime as _datetime
 import importlib.util as _util
 import inspect as _inspect
+import re as _re
 import sys as _sys
 import types as _types
 import typing as _typing
@@ -130,6 +131,50 @@ def define_layout(name, fields, doc):
     module.__layout_fields__[name] = fields
     return layout
 
+class _Shown:
+    """An annotation's text, shown as it stands where inspect writes an annotation."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+# inspect writes a class by the module that defines it, and pandas moved its classes' homes
+# (pandas.core.series.Series before pandas 3, pandas.Series since): the signatures name them
+# by their public path, as the stubs do, so that every pandas shows the same text.
+_PUBLIC_PATHS = {"%s.%s" % (cls.__module__, cls.__qualname__): "pandas." + name for name, cls in (
+    (name, getattr(_pandas, name)) for name in ("Series", "DataFrame", "Index", "MultiIndex", "DatetimeIndex",
+                                                "Timestamp"))}
+_DEFINED_AT = _re.compile(r"(?<![\w.])(%s)(?![\w])" % "|".join(
+    _re.escape(path) for path in sorted(_PUBLIC_PATHS, key=len, reverse=True)))
+
+def _public_text(annotation):
+    if annotation is _inspect.Parameter.empty or isinstance(annotation, str):
+        return annotation
+    return _Shown(_DEFINED_AT.sub(lambda m: _PUBLIC_PATHS[m.group(1)], _inspect.formatannotation(annotation)))
+
+class Signature(_inspect.Signature):
+    """The signature of a function made here: inspect's own, its text naming pandas' classes
+    by their public path (pandas.Series) on every pandas. The parameters and annotations are
+    the plain ones."""
+
+    __slots__ = ()
+
+    def _shown(self):
+        return _inspect.Signature(
+            [p.replace(annotation=_public_text(p.annotation)) for p in self.parameters.values()],
+            return_annotation=_public_text(self.return_annotation), __validate_parameters__=False)
+
+    def __str__(self):
+        return str(self._shown())
+
+    if hasattr(_inspect.Signature, "format"):  # Python 3.13: what pydoc writes, wrapped
+        def format(self, *args, **kwargs):
+            return self._shown().format(*args, **kwargs)
+
 def make_function(namespace, name, params, native, qualname, doc, returns=None, checks=""):
     probe = dict(namespace)
     exec("def %s(%s):\n    pass\n" % (name, params), probe)
@@ -156,6 +201,7 @@ def make_function(namespace, name, params, native, qualname, doc, returns=None, 
     function = namespace.pop("__corvane_factory")(native)
     function.__qualname__ = qualname or name
     function.__doc__ = doc
+    function.__signature__ = Signature.from_callable(function)
     return function
 
 def take_over_signature(wrapper, wrapped):
