@@ -4,10 +4,35 @@ Fixtures live in conftest.py; this module holds what a test or a malformed-input
 by name: short names, the days the hand-made tables are dated with, the benchmark most tests
 use, and builders of holding series and trading-day indexes of the sample market.
 """
+import numpy as np
 import pandas as pd
 
 T = pd.Timestamp
 NAN = float("nan")
+
+# The dtypes an axis of text labels comes in: object, and from pandas 3 on the string dtype that
+# pandas itself gives text labels (a table made from a list of texts, say), which an analysis
+# keeps where its answer takes the labels from such an axis.
+TEXT_LABEL_DTYPES = [np.dtype(object)] + [d for d in [pd.Index(["a"]).dtype] if d != np.dtype(object)]
+
+
+def _object_labels(axis):
+    if isinstance(axis, pd.MultiIndex):
+        return axis.set_levels([_object_labels(level) for level in axis.levels], verify_integrity=False)
+    return axis.astype(object) if isinstance(axis.dtype, pd.StringDtype) else axis
+
+
+def text_labels_as_object(table):
+    """`table` (an Index, a Series or a DataFrame) with each axis of pandas' string dtype (the
+    levels of a MultiIndex included) as an object axis of the same labels, its values as they
+    are: two tables compared so may hold their text labels in either dtype and nothing else
+    differs. Tables without such an axis (every table before pandas 3) come back unchanged."""
+    if isinstance(table, pd.Index):
+        return _object_labels(table)
+    table = table.set_axis(_object_labels(table.index), axis=0)
+    if isinstance(table, pd.DataFrame):
+        table = table.set_axis(_object_labels(table.columns), axis=1)
+    return table
 
 # The levels of a holding series, in order.
 HOLDING_LEVELS = ["date", "order_book_id", "asset_type"]

@@ -16,7 +16,7 @@ from corvane.namesets import MongoCollections
 from mongo_server import unique_day_index
 from test_bond_factor_multiperiod import TERMS
 
-from helpers import T, bank_days
+from helpers import T, bank_days, text_labels_as_object
 
 BENCH = "CBA00101.INDX"
 LABELS = ["企业债-AA", "国债-AAA"]
@@ -74,7 +74,7 @@ def assert_same_triple(got, expected):
         g = g.sort_index()
         e = e.sort_index()
         g.columns.name = e.columns.name
-        pd.testing.assert_frame_equal(g, e, check_freq=False)
+        pd.testing.assert_frame_equal(text_labels_as_object(g), text_labels_as_object(e), check_freq=False)
 
 
 # ---------------------------------------------------------------- day documents

@@ -5,6 +5,8 @@ import pytest
 
 from corvane.analysis.sectorsplit import bhb_attribution, calc_sectorsplit_attribution
 
+from helpers import TEXT_LABEL_DTYPES
+
 D = pd.to_datetime(["2024-01-02", "2024-01-03"])
 
 
@@ -211,7 +213,7 @@ def test_class_split_reads_every_table_layout_alike(layout):
         assert g.index.name == "sector"
     if layout != "class labels that are not texts":
         for g, b in zip(got, base):
-            assert g.index.equals(b.index) and g.index.dtype == object
+            assert g.index.equals(b.index) and g.index.dtype in TEXT_LABEL_DTYPES
     pd.testing.assert_index_equal(got[2].columns, base[2].columns)
 
 

@@ -14,7 +14,7 @@ from corvane.namesets import MongoCollections, StockFactorModel
 from corvane.utils import debug
 from mongo_server import unique_day_index
 
-from helpers import exchange_days
+from helpers import exchange_days, text_labels_as_object
 
 DAYS = exchange_days("2024-01-03", "2024-01-09", name=None)  # five days
 
@@ -117,7 +117,8 @@ def test_missing_days_are_computed_once_saved_once_and_read_back(mongo_db, fake_
         % (d2, d4, d2.to_pydatetime(), d4.to_pydatetime())]
     expected = computed_triple(DAYS)
     for got, want, axis in zip((tiltmap, weights, returns), expected, ("factor", "factor", "industry")):
-        pd.testing.assert_frame_equal(got, want.sort_index(axis=1), check_names=False, check_freq=False)
+        pd.testing.assert_frame_equal(text_labels_as_object(got), text_labels_as_object(want.sort_index(axis=1)),
+                                      check_names=False, check_freq=False)
         assert got.index.name == "date" and got.columns.name == axis
     doc = mongo_db[MongoCollections.BENCHMARK_FACTOR].find_one({"date": d2.to_pydatetime()}, {"_id": 0})
     assert list(doc) == ["date", "order_book_id", "industry", "returns", "factors"]
@@ -148,7 +149,8 @@ def test_days_stored_with_other_names_or_orders_are_read_by_name(mongo_db, fake_
     long = pd.DataFrame([dict(e, date=d["date"]) for d in docs for e in d["factors"]])
     pivot = long.pivot(index="date", columns="factor", values="value")
     for got, want in ((tiltmap, pivot.ffill()), (weights, pivot.ffill()), (returns, pivot.fillna(0.0))):
-        pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+        pd.testing.assert_frame_equal(text_labels_as_object(got), text_labels_as_object(want), check_names=False,
+                                      check_freq=False)
     assert list(returns.columns) == ["a", "b", "c"] and returns.loc[DAYS[2], "b"] == 0.0
     assert tiltmap.loc[DAYS[3], "c"] == 22.0  # filled forward from the day before
 
@@ -188,7 +190,8 @@ def test_days_the_store_lost_are_computed_once_more(mongo_db, fake_impl, lossy_s
     assert [d["date"] for d in lost] == [d.to_pydatetime() for d in DAYS[2:]]
     assert calls == [("000300.XSHG", list(DAYS)), ("000300.XSHG", list(DAYS[2:]))]
     for got, want in zip((tiltmap, weights, returns), computed_triple(DAYS)):
-        pd.testing.assert_frame_equal(got, want.sort_index(axis=1), check_names=False, check_freq=False)
+        pd.testing.assert_frame_equal(text_labels_as_object(got), text_labels_as_object(want.sort_index(axis=1)),
+                                      check_names=False, check_freq=False)
 
 
 def test_days_the_store_keeps_losing_raise_missing_data(mongo_db, fake_impl, lossy_store):

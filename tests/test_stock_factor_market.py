@@ -10,7 +10,7 @@ from corvane.analysis.bookyield import prepare_virtual_holding
 from corvane.analysis.stock_factor import benchstore, loadwise, tiltmap
 from corvane.namesets import AssetType, MongoCollections, StockFactorModel
 
-from helpers import exchange_days
+from helpers import exchange_days, text_labels_as_object
 
 STOCKS = ["000002.XSHE", "000003.XSHE", "000004.XSHE", "600000.XSHG", "600001.XSHG"]
 
@@ -98,8 +98,8 @@ def test_cached_road_equals_the_computation(mongo_db, attribution):
     cached = benchstore.get_stock_index_factor_and_rtn("000300.XSHG", dates)
     assert not any(frame.isna().any().any() for frame in computed)
     for got, want in zip(cached, computed):
-        pd.testing.assert_frame_equal(got, want.sort_index(axis=1), check_names=False, check_freq=False,
-                                      check_exact=True)
+        pd.testing.assert_frame_equal(text_labels_as_object(got), text_labels_as_object(want.sort_index(axis=1)),
+                                      check_names=False, check_freq=False, check_exact=True)
     assert len(first[0]) == len(dates[::2])
     assert mongo_db[MongoCollections.BENCHMARK_FACTOR].count_documents({}) == len(dates)
 
