@@ -182,7 +182,8 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
     refuse_missing_dates(daily_weights, daily_returns, leverage_ratio);
     py::object dates = daily_returns.attr("index"_name);
     const py::ssize_t n_dates = py::len(dates);
-    if (n_dates == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    bind::require_rows(dates, "daily_returns", PyExc_IndexError);  // no first or last date
+    if (!daily_weights.is_none()) bind::refuse_percent_weights(daily_weights, py::str("date"), "daily_weights");
     py::object start_date = dates[py::int_(0)], end_date = dates[py::int_(n_dates - 1)];
 
     report("组合分析");
