@@ -74,11 +74,15 @@ def _drop_day(day):
     return edit
 
 
-def _saturday_quote(rows):
-    head = rows[0]
-    row = list(rows[_line_of(rows, date="2024-01-12", order_book_id="000001.XSHE") - 1])
-    row[head.index("date")] = "2024-01-13"
-    return rows + [row], len(rows) + 1
+def _appended(**changes):
+    """An edit appending a copy of the stock's quote of 2024-01-12 with ``changes``."""
+    def edit(rows):
+        head = rows[0]
+        row = list(rows[_line_of(rows, date="2024-01-12", order_book_id="000001.XSHE") - 1])
+        for column, value in changes.items():
+            row[head.index(column)] = value
+        return rows + [row], len(rows) + 1
+    return edit
 
 
 def _suffix(text):
@@ -123,11 +127,11 @@ CONTENT_FAULTS = {
         r'calendar.csv, line {n}, column "date": 2024-01-11 comes after 2024-01-09: the calendar lacks '
         r'2024-01-10; it needs one row for every calendar day from its first \(2023-12-25\) to its last'),
     "a Saturday quote": (
-        "quotes", _saturday_quote,
+        "quotes", _appended(date="2024-01-13"),
         r'quotes.csv, line {n}, column "date": 2024-01-13 is no exchange day in calendar.csv \(a Saturday\); '
         r'000001.XSHE is quoted on exchange days only'),
     "a quote outside the calendar": (
-        "quotes", _cell("date", "2025-01-06", date="2024-01-10", order_book_id=STOCK),
+        "quotes", _appended(date="2025-01-06"),
         r'quotes.csv, line {n}, column "date": 2025-01-06 is not a day of calendar.csv, which runs from '
         r'2023-12-25 to 2024-04-03'),
     "vendor suffixes in stock_industries": (
@@ -135,7 +139,7 @@ CONTENT_FAULTS = {
         r'stock_industries.csv, line {n}, column "order_book_id": "\d{{6}}.(SZ|SH)" is not an id of instruments.csv '
         r'or funds.csv; every id must be one of theirs, written alike \(no vendor suffix\)'),
     "an unknown id in the quotes": (
-        "quotes", _cell("order_book_id", "000001.SZ", date="2024-01-10", order_book_id=STOCK),
+        "quotes", _appended(order_book_id="000001.SZ"),
         r'quotes.csv, line {n}, column "order_book_id": "000001.SZ" is not an id of instruments.csv'),
     "an unknown index in the weights": (
         "index_weights", _cell("index_id", "000300.SH", date="2024-01-10", index_id="000300.XSHG"),
@@ -174,8 +178,11 @@ def test_vendor_rounding_passes_and_the_rules_hold_for_tables_in_memory():
     tables = dict(market.tables)
     quotes = tables["quotes"].copy()
     bonds = market.tables["instruments"].query("type == 'Bond'")["order_book_id"]
-    priced = ~quotes["order_book_id"].isin(bonds)
-    quotes.loc[priced, "close"] = quotes.loc[priced, "close"].round(2)
+    stocks = market.tables["instruments"].query("type == 'CS'")["order_book_id"]
+    cents = quotes["order_book_id"].isin(stocks)
+    others = ~cents & ~quotes["order_book_id"].isin(bonds)
+    quotes.loc[cents, "close"] = quotes.loc[cents, "close"].round(2)     # to the cent
+    quotes.loc[others, "close"] = quotes.loc[others, "close"].round(4)   # a net value's 4 decimals
     quotes["return"] = quotes["return"].round(6)
     weights = tables["index_weights"].copy()
     weights["weight"] = weights["weight"].round(5)

@@ -454,11 +454,11 @@ def check_tables(tables: Dict[str, pd.DataFrame]) -> None:
         for column in layout_columns(table, frame.columns):
             _check_kind(table, frame[column], column_kind(table, column), place, column)
         check_table(table, frame, place)
+    empty = pd.DataFrame({"date": pd.Series(dtype="datetime64[ns]"), "order_book_id": pd.Series(dtype=object)})
+    check_quotes(tables["quotes"], tables["instruments"], tables.get("suspensions", empty), tables["calendar"])
     from .content import check_content   # the content checks build on this module's
 
     check_content({name: frame for name, frame in tables.items() if name in LAYOUT})
-    empty = pd.DataFrame({"date": pd.Series(dtype="datetime64[ns]"), "order_book_id": pd.Series(dtype=object)})
-    check_quotes(tables["quotes"], tables["instruments"], tables.get("suspensions", empty), tables["calendar"])
 
 
 def _check_kind(table: str, cells: pd.Series, kind: str, place: _Place, column: str) -> None:

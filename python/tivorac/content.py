@@ -155,8 +155,8 @@ def _decimals(values: np.ndarray) -> np.ndarray:
 def check_closes(quotes: pd.DataFrame, instruments: pd.DataFrame, place: _Place) -> None:
     """A close is above 0, and a return agrees with the closes: return = close / previous
     close - 1 (the previous close being the instrument's last one before, across days
-    without trading), for every instrument but a bond, within ``RETURN_TOLERANCE`` plus what
-    the rounding of the two closes explains."""
+    without trading), for every instrument but a bond, within ``RETURN_TOLERANCE`` of the
+    returns of the prices that the two closes may stand for (each within half a tick)."""
     if quotes.empty:
         return
     close = quotes["close"].to_numpy(dtype="float64")
@@ -192,8 +192,11 @@ def check_closes(quotes: pd.DataFrame, instruments: pd.DataFrame, place: _Place)
     half_tick = 0.5 * 10.0 ** -decimals
     with np.errstate(invalid="ignore", divide="ignore"):
         implied = c / p - 1.0
-        allowed = RETURN_TOLERANCE + half_tick * (1.0 + c / p) / p
-        wrong = same & has_close & ~np.isnan(r) & ~(np.abs(r - implied) <= allowed)
+        # The closes stand for any prices within half a tick of them: the return of such
+        # prices lies between these two bounds (none above when the previous close may be 0).
+        low = (c - half_tick) / (p + half_tick) - 1.0 - RETURN_TOLERANCE
+        high = np.where(p > half_tick, (c + half_tick) / (p - half_tick) - 1.0 + RETURN_TOLERANCE, np.inf)
+        wrong = same & has_close & ~np.isnan(r) & ~((r >= low) & (r <= high))
     at = _first(wrong)
     if at is None:
         return

@@ -230,12 +230,12 @@ class Market:
         for name in TABLES:
             if os.path.exists(os.path.join(path, name + ".csv")):
                 tables[name] = checks.read_table(path, name)
-        content.check_content(tables, lambda name: checks.file_place(os.path.join(path, name + ".csv")),
-                              lambda name: name + ".csv")
         checks.check_quotes(tables["quotes"], tables["instruments"],
                             tables["suspensions"] if "suspensions" in tables else empty_table("suspensions"),
                             tables["calendar"], checks.file_place(os.path.join(path, "quotes.csv")),
                             "suspensions.csv")
+        content.check_content(tables, lambda name: checks.file_place(os.path.join(path, name + ".csv")),
+                              lambda name: name + ".csv")
         description = "loaded from %s" % path
         desc_file = os.path.join(path, "DESCRIPTION.txt")
         if os.path.exists(desc_file):
