@@ -25,7 +25,7 @@ from typing import Callable, Dict, Optional
 import numpy as np
 import pandas as pd
 
-from .checks import _fail, _first, _key_text, _Place, _shown, _table_place
+from .checks import TABLE_RULES, _fail, _first, _key_text, _Place, _shown, _table_place
 from .layout import empty_table
 
 # A return may differ from close / previous close - 1 by this much on top of what the
@@ -234,3 +234,7 @@ def check_index_weights(weights: pd.DataFrame, place: _Place) -> None:
               % (_shown(weights["weight"].iloc[odd]), count - 1, weights["index_id"].iloc[odd],
                  _key_text(weights["date"].iloc[odd]), _number(sums[odd]), WEIGHT_SUM_TOLERANCE,
                  ", not per cent" if 50 < sums[odd] < 150 else ""))
+
+
+# ``checks.check_tables`` applies the same rules to tables in memory.
+TABLE_RULES.append(check_content)
