@@ -53,7 +53,6 @@ CORVANE_MODULE(bookyield, m) {
                        {"get_benchmark_daily_return", "get_benchmark_daily_holding_return"});
     bind::import_names(m, "corvane.analysis.context", {"analysis_context"});
     bind::import_names(m, "corvane.marketdata", {"daily_return_data"});
-    bind::import_names(m, "corvane.marketdata.holding_gaps", {"warn_held_gaps"});
     bind::import_names(m, "corvane.types", {"SingleOrMany"});
     bind::import_names(m, "corvane.utils.pandas_util", {"shift1_by_trading_date"});
     bind::import_names(m, "corvane.namesets", {"AssetType", "BenchmarkType"});

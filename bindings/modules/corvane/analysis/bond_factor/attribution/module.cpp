@@ -323,7 +323,6 @@ CORVANE_MODULE(attribution, m) {
     bind::import_names(m, "corvane.analysis.sectorsplit", {"calc_sectorsplit_attribution"});
     bind::import_names(m, "corvane.analysis.cache", {"get_cache_mongo_database"});
     bind::import_names(m, "corvane.marketdata", {"index_weight_data"});
-    bind::import_names(m, "corvane.marketdata.holding_gaps", {"warn_held_gaps"});
     bind::import_names(m, "corvane.analysis.gradeorder", {"credit_sector_score"});
     bind::import_names(m, "corvane.namesets", {"MongoCollections"});
     bind::import_module(m, "tivorac");
