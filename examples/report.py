@@ -12,6 +12,11 @@ name in brackets) goes to stderr.
 
     python examples/report.py [--standard NAME] [--only SECTION ...] [--market DIR]
                               [--trend-points N] [--store URI]
+
+Exit codes: 0 when every section ran and its parts add up to its totals; 1 when a section
+could not run or a sum of the report's own checks does not add up; 2 when an option or the
+market is refused (one line on stderr, signed with the command that was typed:
+``scripts/example.sh`` passes its name in ``CORVANE_REPORT_COMMAND``).
 """
 import argparse
 import contextlib
@@ -71,6 +76,14 @@ NEEDED_WITH = {"conversion_prices": "convertibles"}
 NEEDED_ROWS = {"yield_curves": ("curve_name", "中债国债收益率曲线", "the curve")}
 # Seconds a document store given with --store has to answer before it is refused.
 STORE_TIMEOUT = 3
+# The command a wrapper script runs the report as (its errors and usage are signed with it).
+COMMAND_VARIABLE = "CORVANE_REPORT_COMMAND"
+
+
+def command_name():
+    """The name the user typed to run the report: the wrapper script's, when it passes one in
+    ``CORVANE_REPORT_COMMAND``, else this file's."""
+    return os.environ.get(COMMAND_VARIABLE) or os.path.basename(sys.argv[0] or "") or "report.py"
 
 
 def parse_args(argv):
@@ -78,7 +91,7 @@ def parse_args(argv):
     at once with the valid ones)."""
     from corvane.namesets import BrinsonStandard
 
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog=command_name(), description=__doc__.splitlines()[0])
     parser.add_argument("--standard", default="sws", choices=BrinsonStandard.members(), metavar="NAME",
                         help="classification standard of the Brinson section: %(choices)s "
                              "(default: %(default)s)")
@@ -90,8 +103,13 @@ def parse_args(argv):
     parser.add_argument("--trend-points", type=int, default=8, metavar="N",
                         help="income-trend points shown, 1 or more, spread over the period (default: %(default)s)")
     parser.add_argument("--store", metavar="URI",
-                        help="MongoDB address: time the stock factor benchmark cache cold and warm")
+                        help="MongoDB address: time the stock factor benchmark cache cold and warm. "
+                             "Writes to that server: in its database \"corvane_report\", collection "
+                             "\"benchmark_factor\", it first deletes the stored documents of 000300.XSHG, "
+                             "then saves the recomputed ones (one per day of the year)")
     args = parser.parse_args(argv)
+    if args.only:
+        args.only = list(dict.fromkeys(args.only))  # a section named twice runs once
     if args.trend_points < 1:
         parser.error("argument --trend-points: must be 1 or more, not %d" % args.trend_points)
     if args.market is not None:
@@ -318,7 +336,7 @@ def refuse(option, text):
     text = " ".join(str(text).split())
     if option is not None:
         text = "argument %s: %s" % (option, text)
-    sys.stderr.write("%s: error: %s\n" % (os.path.basename(sys.argv[0] or "report.py"), text))
+    sys.stderr.write("%s: error: %s\n" % (command_name(), text))
     sys.stderr.flush()
     return 2
 
@@ -764,7 +782,8 @@ def run(args):
         for line in wrap("Sections that could not run: %s." % ", ".join(failed)):
             print(line)
     progress("Done.")
-    return 1 if failed else 0
+    # A sum that does not add up is a wrong figure in the report: the run did not succeed.
+    return 1 if failed or gaps else 0
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$CORVANE_ROOT"
+# The report signs its usage and errors with the command the user typed: this script's name.
+export CORVANE_REPORT_COMMAND="${0##*/}"
 # The options are the report's: its own parser prints them, under this script's name, at
 # once and without any set-up (it needs no more than the standard library and the
 # stand-ins' enumerations).

@@ -18,12 +18,13 @@ def python_blocks(path: Path):
     return BLOCK.findall(path.read_text(encoding="utf-8"))
 
 
-DOCUMENTS = [path for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))] if python_blocks(path)]
+DOCUMENTS = [path for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md")),
+                               ROOT / "python" / "tivorac" / "MARKET_LAYOUT.md"] if python_blocks(path)]
 
 
 def test_the_readme_and_the_analyses_guide_hold_examples():
     names = {path.relative_to(ROOT).as_posix() for path in DOCUMENTS}
-    assert {"README.md", "docs/analyses.md"} <= names
+    assert {"README.md", "docs/analyses.md", "python/tivorac/MARKET_LAYOUT.md"} <= names
 
 
 @pytest.mark.parametrize("path", DOCUMENTS, ids=lambda path: path.relative_to(ROOT).as_posix())

@@ -103,8 +103,9 @@ def test_report_on_a_saved_market(tmp_path):
     assert not any("could not run" in line for line in lines)
     # Every section states its checks in words; the closing section sums them up.
     assert len([line for line in lines if line.startswith("Check:")]) == len(report.SECTIONS) + 1
-    # The spread tree's total row carries every total: allocation and selection too.
-    total = next(line for line in lines if line.startswith("汇总 ")).split()
+    # The spread tree's total row (the tree's "汇总") carries every total: allocation and selection too.
+    spread = lines.index("Spread return by sector, then rating")
+    total = next(line for line in lines[spread:] if line.startswith("total ")).split()
     assert len(total) == 6 and "-" not in total
     summary = lines[lines.index("Checks") + 2]
     assert summary.startswith("Every section's parts add up")

@@ -112,3 +112,15 @@ def test_outside_answers_of_the_wrong_kind_or_shape(holding, monkeypatch):
         monkeypatch.setattr(benchmark.index_weight_data, "get_stock_index_weight", answering(answer))
         with pytest.raises(ValueError, match="^The answer of index_weight_data.get_stock_index_weight " + problem):
             benchmark.get_index_holding_return("000300.XSHG", days)
+
+
+# ------------------------------------------------------------------ misuses from Python
+def test_misuses_are_refused_in_one_line_naming_the_argument():
+    from malformed.cases_misuses import MISUSES
+
+    for label, func, args, kind, text in MISUSES:
+        with pytest.raises(kind) as err:
+            func(*args)
+        message = str(err.value)
+        assert text in message and "\n" not in message, (func.__name__, label, message)
+        assert "Argument '" in message, (func.__name__, label, message)

@@ -99,6 +99,17 @@ def test_lookthrough_cases(market_data, rows, mapping, expected):
     assert out.index.is_monotonic_increasing
 
 
+@pytest.mark.parametrize("name", ["weight", None])
+def test_named_weights(market_data, name):
+    # The stock rows of an empty map keep the weights' name (as a host's weights carry one);
+    # pieces looked through carry none, so a map's result has no name.
+    weights = holding([(0, "A", STOCK, 0.3), (0, "F", FUTURES, 0.5)], name=name, days=D)
+    alone = equity_lookthru(weights, {})
+    assert alone.name == name and as_dict(alone) == {(0, "A"): 0.3}
+    mapped = equity_lookthru(weights, {"F": "IDX"})
+    assert mapped.name is None and as_dict(mapped) == pytest.approx({(0, "A"): 0.6, (0, "B"): 0.2})
+
+
 def test_non_index_target_is_refused_before_its_weights_are_read(market_data):
     weights = holdings([(0, "F", FUTURES, 0.5), (0, "G", FUTURES, 0.5)])
     with pytest.raises(AssertionError) as info:

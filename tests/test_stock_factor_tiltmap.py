@@ -171,7 +171,7 @@ def _many_rows(seed=4, n_stocks=30, n_days=40):
     answer = pd.DataFrame(values[keep], index=index[keep], columns=columns)
     held = pd.MultiIndex.from_product([days[1:], ids], names=["date", "order_book_id"])
     held = held[rng.random(len(held)) > 0.1]
-    weights = pd.Series(rng.random(len(held)), index=held)
+    weights = pd.Series(rng.random(len(held)) / n_stocks, index=held)  # fractions of the holding
     weights.iloc[rng.integers(0, len(held), 20)] = np.nan
     returns = pd.Series(rng.normal(0, 0.02, len(held)), index=held)
     return answer, weights, returns, days

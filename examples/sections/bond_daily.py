@@ -38,8 +38,8 @@ def run(ctx):
         totals = daily.sum()
         analysis_context.report_progress("期间汇总")
     n_bonds = weights.index.get_level_values(0).nunique()
-    for line in wrap("%d bonds (the bond factor section's holding, without its leverage) over %d bank "
-                     "days, %s to %s" % (n_bonds, len(daily), daily.index[0].date(), daily.index[-1].date())):
+    for line in wrap("Portfolio: the bond factor section's own holding, not the sample portfolio of the "
+                     "header: %d bonds, without its leverage, over %d bank days, %s to %s" % (n_bonds, len(daily), daily.index[0].date(), daily.index[-1].date())):
         print(line)
     for line in report(totals, sector_weights, sector_spreads, krd_duration, checks):
         print(line)

@@ -12,6 +12,8 @@ from .common import AnnouncedScope, format_table, num, pct, wrap
 TITLE = "Bond factor attribution"
 BENCHMARK = "CBA00101.INDX"
 LEVERAGE = 1.2
+# The label of the spread tree's total node.
+TOTAL_NODE = "汇总"
 SIDES = ("portfolio", "benchmark", "active")
 
 
@@ -68,7 +70,7 @@ def spread_totals(result):
     tree = {c["factor"]: c for n in result["bond_factor_attribution"] for c in n.get("children", [])}
     totals = {}
     for node in result["spread_return_attribution"]["sector_credit"]:
-        if node["classification"] == "汇总":
+        if node["classification"] == TOTAL_NODE:
             totals = dict(node)
             for key, factor in (("allocation_return", "allocation_spread_return"),
                                 ("selection_return", "selection_spread_return")):
@@ -81,10 +83,11 @@ def spread_lines(nodes, totals):
     keys = ["portfolio_weight", "benchmark_weight", "allocation_return", "selection_return", "active_return"]
     rows = []
     for node in nodes:
-        if node["classification"] == "汇总":
+        label = node["classification"]
+        if label == TOTAL_NODE:
             rows.append(None)
-            node = totals or node
-        rows.append([node["classification"]] + [pct(node[k]) for k in keys])
+            node, label = totals or node, "total"   # the tree's "汇总" row, in the report's words
+        rows.append([label] + [pct(node[k]) for k in keys])
         for child in node.get("children", []):
             rows.append(["  " + child["classification"]] + [pct(child[k]) for k in keys])
     return format_table(["sector-rating", "Port wt", "Bench wt", "Alloc", "Select", "Active"], rows,
@@ -125,16 +128,16 @@ def check(checks, result):
             spread(child)
 
     tree = result["spread_return_attribution"]["sector_credit"]
-    sectors = [n for n in tree if n["classification"] != "汇总"]
+    sectors = [n for n in tree if n["classification"] != TOTAL_NODE]
     for node in sectors:
         spread(node)
     totals = spread_totals(result)
     if totals:
         for key, name in (("allocation_return", "Alloc"), ("selection_return", "Select"), ("active_return", "Active")):
             if totals.get(key) is not None:
-                checks.add("%s of 汇总" % name, totals[key], ["the sectors"], [sum(n[key] for n in sectors)])
+                checks.add("%s of the total" % name, totals[key], ["the sectors"], [sum(n[key] for n in sectors)])
         if totals.get("allocation_return") is not None and totals.get("selection_return") is not None:
-            checks.add("Active of 汇总", totals["active_return"], ["Alloc", "Select"],
+            checks.add("Active of the total", totals["active_return"], ["Alloc", "Select"],
                        [totals["allocation_return"], totals["selection_return"]])
 
 
@@ -145,7 +148,8 @@ def run(ctx):
     returns = portfolio_returns(frame, market)
     members = set(market.tables["index_weights"].query("index_id == @BENCHMARK")["order_book_id"])
     held = weights.index.get_level_values("order_book_id").unique()
-    for line in wrap("%d bonds (%d of them in %s), %s to %s, leverage %.1f"
+    for line in wrap("Portfolio: this section's own bond portfolio, not the sample portfolio of the header: "
+                     "%d bonds (%d of them in %s), %s to %s, leverage %.1f"
                      % (len(held), len(members.intersection(held)), BENCHMARK, returns.index[0].date(),
                         returns.index[-1].date(), LEVERAGE)):
         print(line)

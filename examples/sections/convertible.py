@@ -62,7 +62,8 @@ def run(ctx):
     priced = set(market.tables["conversion_prices"]["order_book_id"])
     shared = table.groupby("stock_code")["order_book_id"].apply(list)
     shared = [" and ".join(group) for group in shared if len(group) > 1]
-    notes = ["%d convertibles" % len(ids)]
+    notes = ["No portfolio: each of the market's %d convertibles on its own, not the sample portfolio of "
+             "the header" % len(ids)]
     if shared:
         notes.append("%s share a stock" % "; ".join(shared))
     unpriced = [i for i in ids if i not in priced]

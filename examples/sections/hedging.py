@@ -50,6 +50,14 @@ def hedged_portfolio(weights, index_map):
 
 
 SHORT = {"alpha_return": "alpha", "market_timing_return": "market timing", "other_return": "other"}
+# The asset types the hedged portfolio keeps of the sample portfolio.
+HEDGED_TYPES = (AssetType.STOCK, AssetType.CASH)
+LEGEND = ("residual <future>: the future's weight times its return beyond its index's (the basis); "
+          "alpha: the stocks' return and the futures' index return that offset each other (without "
+          "look-through, the smaller side in full and the larger side in proportion); market timing: "
+          "the rest of the larger side, the part of the index return left unhedged (with look-through "
+          "it is all alpha); other: the holding return that neither explains (cash); total: the hedged "
+          "portfolio's holding return, summed over the days.")
 
 
 def period_lines(plain, through):
@@ -94,6 +102,16 @@ def run(ctx):
         stocks = equity_lookthru(weights, futures_map)
         analysis_context.report_progress("equity look-through")
 
+    left_out = ctx.weights[~ctx.weights.index.get_level_values("asset_type").isin(HEDGED_TYPES)]
+    left_out_mean = left_out.groupby(level="date").sum().mean() if len(left_out) else 0.0
+    kinds = sorted(set(left_out.index.get_level_values("asset_type")))
+    for line in wrap("Portfolio: the sample portfolio of the header without its %s (%s of it on average), "
+                     "which this section leaves out: its stocks and cash, moved onto their earning day and "
+                     "hedged with short index futures of about %s of the stock weight."
+                     % (" and ".join("%ss" % k for k in kinds) or "other holdings", pct(left_out_mean),
+                        pct(sum(sum(shares) for shares in HEDGE.values())))):
+        print(line)
+
     print("\nDerivatives mapped to their index (%d of the market's %d futures and options):"
           % (len(index_map), len(derivatives)))
     for derivative, index_id in index_map.items():
@@ -114,6 +132,8 @@ def run(ctx):
 
     print("\nPeriod sums over %d days (%s to %s)" % (len(dates), dates[0].date(), last.date()))
     print("\n".join(period_lines(plain, through)))
+    for line in wrap(LEGEND, "  "):
+        print(line)
     for title, frame in (("without", plain), ("with", through)):
         print("\nFirst days %s look-through, in basis points" % title)
         print("\n".join(daily_lines(frame, futures, 5)))

@@ -108,7 +108,8 @@ def run(ctx):
     days = pd.DatetimeIndex(tivorac.bond.get_trading_dates(market.start, market.end)[1:-1])
     portfolio = bond_portfolio(market, days)
     benchmark = index_weight_data.get_bond_index_weight(BENCHMARK_INDEX, list(days)).reindex(days)
-    for line in wrap("Portfolio: %d bonds over %d bond trading days, rebalanced monthly; benchmark: "
+    for line in wrap("Portfolio: this section's own bond portfolio, not the sample portfolio of the header: "
+                     "%d bonds over %d bond trading days, rebalanced monthly; benchmark: "
                      "the weights of %s." % (portfolio.shape[1], len(days), BENCHMARK_INDEX)):
         print(line)
     p_return, b_return = holding_return(portfolio), holding_return(benchmark)

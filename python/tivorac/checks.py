@@ -17,7 +17,7 @@ to measure it from.
 import csv
 import os
 import re
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -441,6 +441,12 @@ def _refuse_missing_rows(quotes: pd.DataFrame, instruments: pd.DataFrame, calend
 
 # -- tables in memory ----------------------------------------------------------------------
 
+# Rules over all the tables, applied by ``check_tables`` after this module's own: the content
+# checks of ``content.py`` (which builds on this module and adds itself here when loaded, as
+# the package loads it).
+TABLE_RULES: List[Callable[[Dict[str, pd.DataFrame]], None]] = []
+
+
 def check_tables(tables: Dict[str, pd.DataFrame]) -> None:
     """Apply the layout's rules to tables held in memory (such as a generated market's):
     the kinds of the columns, then every rule that ``load_market`` applies to a file."""
@@ -465,6 +471,8 @@ def check_tables(tables: Dict[str, pd.DataFrame]) -> None:
         check_table(table, frame, place)
     empty = pd.DataFrame({"date": pd.Series(dtype="datetime64[ns]"), "order_book_id": pd.Series(dtype=object)})
     check_quotes(tables["quotes"], tables["instruments"], tables.get("suspensions", empty), tables["calendar"])
+    for rule in TABLE_RULES:
+        rule({name: frame for name, frame in tables.items() if name in LAYOUT})
 
 
 def _check_kind(table: str, cells: pd.Series, kind: str, place: _Place, column: str) -> None:

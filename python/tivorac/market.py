@@ -50,7 +50,7 @@ from typing import Dict, Iterable, List, Optional
 import numpy as np
 import pandas as pd
 
-from . import checks, files
+from . import checks, content, files
 from .calendar import Calendar
 # The layout's names stay importable from here, where the client and the generator read them.
 from .layout import (BOOL_COLUMNS, DATE_COLUMNS, KRD_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES,  # noqa: F401
@@ -215,8 +215,9 @@ class Market:
 
         Only the tables of ``REQUIRED_TABLES`` must be there; a missing file of any other
         table is an empty table. One error lists every missing required file. Every table
-        is checked as it is read (``checks.py``): a value the layout does not allow raises
-        one ``ValueError`` naming the file, the line, the column and the value.
+        is checked as it is read (``checks.py``), then the tables against each other
+        (``content.py``): a value the layout does not allow raises one ``ValueError`` naming
+        the file, the line, the column and the value.
         """
         files.check_folder(path)
         present = {name: files.market_file(path, name + ".csv") is not None for name in TABLES}
@@ -232,6 +233,8 @@ class Market:
                             tables["suspensions"] if "suspensions" in tables else empty_table("suspensions"),
                             tables["calendar"], checks.file_place(os.path.join(path, "quotes.csv")),
                             "suspensions.csv")
+        content.check_content(tables, lambda name: checks.file_place(os.path.join(path, name + ".csv")),
+                              lambda name: name + ".csv")
         description = "loaded from %s" % path
         desc_file = files.market_file(path, "DESCRIPTION.txt")
         if desc_file is not None:

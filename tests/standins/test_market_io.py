@@ -71,6 +71,7 @@ def test_an_equity_market_without_the_other_tables_serves_a_brinson_report(tmp_p
             "stock_industries"}
     for name in set(TABLES) - kept:
         (tmp_path / (name + ".csv")).unlink()
+    _drop_fund_quotes(tmp_path)   # without funds.csv a fund's id is no id of the market
     days = pd.DatetimeIndex(tivorac.get_trading_dates("2024-01-02", "2024-01-31"), name="date")
     index = pd.MultiIndex.from_product([days, ["000001.XSHE", "000002.XSHE"], ["stock"]],
                                        names=["date", "order_book_id", "asset_type"])
@@ -229,11 +230,23 @@ def test_the_listed_asset_types_are_those_of_the_analyses():
     assert sorted(ASSET_TYPES) == sorted(AssetType.members())
 
 
+def _drop_fund_quotes(folder):
+    quotes = pd.read_csv(folder / "quotes.csv", dtype=str, keep_default_na=False)
+    known = pd.read_csv(folder / "instruments.csv", dtype=str, keep_default_na=False)["order_book_id"]
+    quotes[quotes["order_book_id"].isin(known)].to_csv(folder / "quotes.csv", index=False)
+
+
 def test_a_listed_suspension_loads_and_counts_no_return(saved_small, tmp_path):
     folder = tmp_path / "market"
     shutil.copytree(saved_small, folder)
     table, edit = _set(["close", "return"], "")
-    _write(folder, table, edit(_rows(folder, table))[0])
+    rows = edit(_rows(folder, table))[0]
+    # the next return is measured from the last close before the suspension
+    head = rows[0]
+    at = {r[0]: k for k, r in enumerate(rows) if r[head.index("order_book_id")] == "000001.XSHE"}
+    before, after = rows[at["2024-01-09"]], rows[at["2024-01-11"]]
+    after[head.index("return")] = repr(float(after[head.index("close")]) / float(before[head.index("close")]) - 1)
+    _write(folder, table, rows)
     _write(folder, "suspensions", _suspend_trading_day(_rows(folder, "suspensions"))[0])
     tivorac.load_market(str(folder))
     day = pd.Timestamp("2024-01-10")
@@ -249,6 +262,7 @@ def test_empty_optional_files_read_as_empty_tables(saved_small, tmp_path):
     quotes = pd.read_csv(folder / "quotes.csv", dtype=str, keep_default_na=False)
     suspended = pd.read_csv(saved_small / "suspensions.csv")["order_book_id"]
     quotes[~quotes["order_book_id"].isin(suspended)].to_csv(folder / "quotes.csv", index=False)
+    _drop_fund_quotes(folder)   # nor, without funds.csv, the funds' quotes
     market = tivorac.load_market(str(folder))
     for name in set(TABLES) - set(REQUIRED_TABLES):
         assert market.tables[name].empty, name

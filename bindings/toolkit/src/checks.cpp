@@ -3,7 +3,11 @@
 
 #include <cstdio>
 
+#include "corvane/bind/dates.hpp"
+#include "corvane/bind/levels.hpp"
+#include "corvane/bind/threads.hpp"
 #include "corvane/bind/values.hpp"
+#include "corvane/core/holdings.hpp"
 
 namespace corvane::bind {
 
@@ -58,6 +62,62 @@ void require_index_levels(py::handle table, const char* param, py::handle levels
     if (names.equal(levels)) return;
     throw py::value_error(std::string("Argument '") + param + "' must be indexed by the levels " + level_list(levels) +
                           " in this order, got " + level_list(names));
+}
+
+void require_rows(py::handle value, const char* param, PyObject* kind) {
+    if (py::len(value) > 0) return;
+    PyErr_SetString(kind, (std::string("Argument '") + param + "' is empty").c_str());
+    throw py::error_already_set();
+}
+
+void require_index_holds(py::handle table, const char* param, py::handle levels) {
+    py::object index = table.attr("index"_name);
+    py::object names = index.attr("names"_name);
+    const bool multi = py::isinstance(index, pandas().attr("MultiIndex"_name));
+    for (py::handle level : levels) {
+        if (multi && names.contains(level)) continue;
+        throw py::value_error(std::string("Argument '") + param + "' must be indexed by the levels " +
+                              level_list(levels) + ", got " + level_list(names) + " (no level " +
+                              py::str(level).cast<std::string>() + ")");
+    }
+}
+
+namespace {
+// Refuses the day at `at` of `days` (the sums' labels) when its sum shows percent.
+void refuse_day_over(const std::vector<double>& sums, py::handle days, const char* param) {
+    const std::ptrdiff_t at =
+        without_gil([&] { return core::first_above(std::span<const double>(sums), kMostWeightOfADay); });
+    if (at < 0) return;
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "%.6g", sums[static_cast<std::size_t>(at)]);
+    throw py::value_error(std::string("Argument '") + param + "' has weights adding up to " + sum + " on " +
+                          day_text(days[py::int_(at)]) +
+                          ": weights are fractions of the holding (1 = 100%), not percent");
+}
+}  // namespace
+
+void refuse_percent_weights(py::handle weights, py::handle date_level, const char* param) {
+    Groups days = level_groups(weights.attr("index"_name), date_level);
+    F64Array values = float_values(weights, argument(param));
+    std::vector<double> sums(py::len(days.uniques));
+    const std::span<const std::int64_t> codes = view(days.codes);
+    const std::span<const double> v = view(values);
+    without_gil([&] { core::sum_products_by_group(codes, v, {}, sums); });
+    refuse_day_over(sums, days.uniques, param);
+}
+
+void refuse_percent_weight_rows(py::handle weights, const char* param) {
+    F64Strided values = frame_values(weights, argument(param));
+    const core::TableView table = table_view(values);
+    std::vector<double> sums(table.rows);
+    without_gil([&] { core::row_sums(table, sums); });
+    refuse_day_over(sums, weights.attr("index"_name), param);
+}
+
+void refuse_one_text(py::handle value, const char* param) {
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) return;
+    throw py::type_error(std::string("Argument '") + param + "' must be a list of ids, got one id as a text " +
+                         py::repr(value).cast<std::string>() + " (write [" + py::repr(value).cast<std::string>() + "])");
 }
 
 void require_answer_frame(py::handle answer, const std::string& what) {

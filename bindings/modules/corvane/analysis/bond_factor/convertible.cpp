@@ -243,6 +243,7 @@ constexpr const char* kDoc =
     "labelled p, with the par value in place of the close for the bonds listed on the day.";
 
 py::object calc_convertible_attribution_terms(py::object previous_convertible_list, py::object date) {
+    bind::refuse_one_text(previous_convertible_list, "previous_convertible_list");
     py::object tivorac = global("tivorac");
     py::object previous_date = tivorac.attr("get_previous_trading_date"_name)(date);
     Instruments info = read_instruments(tivorac.attr("convertible"_name).attr("instruments"_name)(previous_convertible_list));

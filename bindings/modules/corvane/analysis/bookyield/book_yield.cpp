@@ -20,6 +20,10 @@ std::pair<bind::F64Array, py::object> sum_by_date(py::handle index, const bind::
 
 void book_yield_init(py::object self, py::object daily_weights, py::object benchmark_info, py::object daily_returns,
                      py::object special_asset_return, py::object leverage_ratio) {
+    // Before any work: returns to analyse, and weights that are fractions of the portfolio.
+    if (!daily_returns.is_none()) bind::require_rows(daily_returns, "daily_returns");
+    if (bind::is_series(daily_weights) && daily_weights.attr("index"_name).attr("names"_name).contains("date"))
+        bind::refuse_percent_weights(daily_weights, py::str("date"), "daily_weights");
     self.attr("asset_weight"_name) = daily_weights;
     py::object holdings = global("prepare_virtual_holding")(daily_weights, special_asset_return);
     self.attr("portfolio_virtual_holdings"_name) = holdings;

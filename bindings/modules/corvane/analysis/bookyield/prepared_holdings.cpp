@@ -183,6 +183,10 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
         bind::raise_error("InvalidInput", "持仓权重缺少资产类型: daily_weights 的 asset_type 全部缺失, 无法计算虚拟持仓");
     }
 
+    // Held ids the market has no quotes for earn nothing; the market-data layer says so
+    // (looked up at the call, so that the module's names stay its own).
+    py::module_::import("corvane.marketdata.holding_gaps").attr("warn_held_gaps")(daily_weights);
+
     std::optional<py::object> joined = joined_on_codes(weight_parts, return_parts);
     return joined ? *joined : joined_by_pandas(weight_parts, return_parts);
 }

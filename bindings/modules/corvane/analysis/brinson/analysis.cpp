@@ -277,6 +277,9 @@ py::object brinson_entry(py::object daily_weights, py::object daily_returns, py:
         py::str message = py::str("行业分类标准不支持 %s").attr("__mod__"_name)(py::make_tuple(standard));
         bind::raise_error("InvalidInput", message);
     }
+    // Before any work: returns to analyse, and weights that are fractions of the portfolio.
+    if (!daily_returns.is_none()) bind::require_rows(daily_returns, "daily_returns");
+    bind::refuse_percent_weights(daily_weights, py::str("date"), "daily_weights");
     py::object p_perf = global("get_bookyield_from_context")(daily_weights, benchmark_info, daily_returns,
                                                              special_assets_return, leverage_ratio);
     // Inside the host's progress scope, or one of our own when none is open.

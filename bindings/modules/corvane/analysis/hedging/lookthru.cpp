@@ -64,9 +64,15 @@ constexpr const char* kLookthruDoc =
     "weights do not hold raises KeyError.";
 
 py::object equity_lookthru(py::object weights, py::object underlying_map) {
+    // Before any work: the holding's levels by name, the map a mapping, the weights fractions.
+    py::list holding_levels;
+    for (const char* level : {"date", "order_book_id", "asset_type"}) holding_levels.append(level);
+    bind::require_index_holds(weights, "weights", holding_levels);
+    if (!py::isinstance(underlying_map, py::module_::import("collections.abc").attr("Mapping"_name)))
+        throw py::type_error(std::string("Argument 'underlying_map' must be a dict from held id to index id, got ") +
+                             Py_TYPE(underlying_map.ptr())->tp_name);
+    bind::refuse_percent_weights(weights, py::str("date"), "weights");
     py::object index = weights.attr("index"_name);
-    if (!py::isinstance(index, bind::pandas().attr("MultiIndex"_name)))
-        throw py::value_error("Argument 'weights' must be indexed by (date, order_book_id, asset_type)");
     bind::Groups dates = bind::level_groups(index, py::str("date"));
     dates.uniques = bind::pandas().attr("Index"_name)(dates.uniques, "name"_a = "date");
     bind::LevelCodes ids = bind::level_codes(index, py::str("order_book_id"));
@@ -146,7 +152,8 @@ py::object equity_lookthru(py::object weights, py::object underlying_map) {
     py::object full = global("append_level_in_multi_index")(pairs, "asset_type", stock);
     bind::F64Array result(static_cast<py::ssize_t>(out.values.size()), out.values.data());
     // Pieces looked through carry no name; the direct stock rows alone keep the input's.
-    py::object name = mapped ? py::none() : weights.attr("name"_name);
+    // (Both branches py::object: a py::none branch would make the other one a checked py::none.)
+    py::object name = mapped ? py::object(py::none()) : py::object(weights.attr("name"_name));
     return bind::make_series(result, full, name);
 }
 
@@ -157,6 +164,7 @@ constexpr const char* kUnderlyingIndexDoc =
     "left out; entries keep the order in which their ids first occur.";
 
 py::dict get_derivatives_underlying_index(py::object order_book_ids) {
+    bind::refuse_one_text(order_book_ids, "order_book_ids");
     py::object instruments = global("tivorac").attr("instruments"_name);
     py::dict rv;
     for (py::handle order_book_id : py::iter(order_book_ids)) {

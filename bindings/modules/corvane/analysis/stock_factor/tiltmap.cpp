@@ -45,10 +45,24 @@ bind::I64Array rows_on_axis(const bind::Groups& groups, py::handle labels, py::h
     return out;
 }
 
+// The holding series are read by level position (date, then stock id), whatever the names.
 void require_two_levels(py::handle series, const char* param) {
     py::object index = series.attr("index"_name);
-    if (!py::isinstance(index, bind::pandas().attr("MultiIndex"_name)) || py::len(index.attr("levels"_name)) != 2)
-        throw py::value_error(std::string(param) + " 须以 (date, order_book_id) 两层索引");
+    if (py::isinstance(index, bind::pandas().attr("MultiIndex"_name)) && py::len(index.attr("levels"_name)) == 2) return;
+    throw py::value_error(std::string("Argument '") + param +
+                          "' must be indexed by two levels, the date and then the stock id, got " +
+                          std::to_string(py::len(index.attr("names"_name))) + " level(s) " +
+                          py::repr(py::tuple(index.attr("names"_name))).cast<std::string>());
+}
+
+// The model is only handed on to the data client, whose refusal of an unknown one would read
+// as missing factor data: a value that names no model of StockFactorModel is refused here.
+void require_model(py::handle model) {
+    py::list models = global("StockFactorModel").attr("members"_name)();
+    if (models.contains(py::str(model))) return;
+    std::string known;
+    for (py::handle m : models) known += (known.empty() ? "" : ", ") + py::repr(m).cast<std::string>();
+    throw py::value_error("Argument 'model' must be one of " + known + ", got " + py::repr(model).cast<std::string>());
 }
 
 // The risk model's exposures of the stocks from start to end, or MissingData("因子数据").
@@ -105,8 +119,13 @@ py::object next_trading_days(py::handle days) {
 
 py::object factor_equity_daily_attribution(py::object stock_weights, py::object stock_returns, py::object dates,
                                            py::object model) {
-    global("assert_index_equal")(stock_weights.attr("index"_name), stock_returns.attr("index"_name), "check_names"_a = false);
     require_two_levels(stock_weights, "stock_weights");
+    require_two_levels(stock_returns, "stock_returns");
+    global("assert_index_equal")(stock_weights.attr("index"_name), stock_returns.attr("index"_name), "check_names"_a = false);
+    bind::require_rows(dates, "dates", PyExc_IndexError);
+    require_model(model);
+    bind::require_rows(stock_weights, "stock_weights");
+    bind::refuse_percent_weights(stock_weights, py::int_(0), "stock_weights");
 
     py::object pd = bind::pandas();
     py::object timestamp = pd.attr("Timestamp"_name);

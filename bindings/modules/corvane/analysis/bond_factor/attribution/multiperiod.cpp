@@ -182,7 +182,8 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
     refuse_missing_dates(daily_weights, daily_returns, leverage_ratio);
     py::object dates = daily_returns.attr("index"_name);
     const py::ssize_t n_dates = py::len(dates);
-    if (n_dates == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    bind::require_rows(dates, "daily_returns", PyExc_IndexError);  // no first or last date
+    if (!daily_weights.is_none()) bind::refuse_percent_weights(daily_weights, py::str("date"), "daily_weights");
     py::object start_date = dates[py::int_(0)], end_date = dates[py::int_(n_dates - 1)];
 
     report("组合分析");
@@ -196,6 +197,9 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
         p_weights = sides[1];
         p_spreads = sides[2];
         krd_duration = sides[3];
+        // A held bond without valuations adds nothing to the terms; the market-data layer says
+        // so (looked up at the call, so that the module's names stay its own).
+        py::module_::import("corvane.marketdata.holding_gaps").attr("warn_held_gaps")(daily_weights, "valuations");
     } else {
         p_weights = zero_class_frame(dates);
         p_spreads = p_weights.attr("copy"_name)();

@@ -274,7 +274,12 @@ bind::Groups sorted_label_codes(py::handle column) {
 
 py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     py::object index = portfolio_weight.attr("index"_name);
-    if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    // A table of dates by bond ids: a long table of (date, id) rows is refused by its levels.
+    if (py::isinstance(index, bind::pandas().attr("MultiIndex"_name)))
+        throw py::value_error("Argument 'portfolio_weight' must be a table of dates (rows) by bond ids (columns), got "
+                              "rows on the levels " + py::repr(py::tuple(index.attr("names"_name))).cast<std::string>());
+    bind::require_rows(index, "portfolio_weight", PyExc_IndexError);  // no first date
+    bind::refuse_percent_weight_rows(portfolio_weight, "portfolio_weight");
     require_dates_in_order(index);
     py::object start_date = index[py::int_(0)], end_date = index[py::int_(-1)];
     py::object shifted_end_date = bind::timestamp(global("tivorac").attr("bond"_name).attr("get_next_trading_date"_name)(end_date));
