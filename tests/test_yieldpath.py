@@ -128,6 +128,8 @@ def panel_of(rows, extra=np.nan):
     """A small panel indexed by (order_book_id, date): rows of (bond, day, ytm, rating)."""
     index = pd.MultiIndex.from_tuples([(b, T(d)) for b, d, _, _ in rows], names=["order_book_id", "date"])
     ytm = [y for _, _, y, _ in rows]
+    if isinstance(extra, np.ndarray) and extra.dtype == object:  # an object column on every pandas
+        extra = pd.Series(extra, index=index, dtype=object)
     return pd.DataFrame({"ytm": ytm, "modified_duration": 3.0, "accrued_interest_change": 0.01,
                          "period_of_repayment": 2.0, "implied_credit_rate": [r for *_, r in rows],
                          "other": extra}, index=index)
@@ -150,7 +152,8 @@ def test_downgrade_fillna(ratings, downgraded, filled):
                                       "period_of_repayment"])
     assert out is panel
     b = panel.loc["B"]
-    assert list(b["implied_credit_rate"].where(b["implied_credit_rate"].notna(), None)) == filled
+    # (missing ratings as None: pandas 3 holds the ratings in its string dtype, whose missing cells read NaN)
+    assert [None if pd.isna(r) else r for r in b["implied_credit_rate"]] == filled
     if downgraded:
         assert (b["ytm"].iloc[1] == 0) and (b["other"] == 0).all()
     else:
