@@ -18,7 +18,7 @@ PRIVATE_NAMES = re.compile(
     r"\b_mgr\b|_set_item_mgr|BlockManager|\bnew_block|BlockPlacement|\biget_values\b|\bget_dtypes\b"
     r"|_clear_item_cache|_item_cache|_is_copy|_maybe_update_cacher|_cacher\b|\bfastpath\b"
     r"|_get_level_number|_simple_new|\b_view\b|\b_values\b|\b_data\b|\b_ndarray\b|\b_engine\b"
-    r"|sanitize_array|ensure_index|pandas\.core\b|pandas\._libs|\bpy::capsule\b"
+    r"|sanitize_array|ensure_index|_update_inplace|pandas\.core\b|pandas\._libs|\bpy::capsule\b"
 )
 
 

@@ -142,9 +142,10 @@ class _Shown:
     def __repr__(self):
         return self.text
 
-# inspect writes a class by the module that defines it, and pandas moved its classes' homes
-# (pandas.core.series.Series before pandas 3, pandas.Series since): the signatures name them
-# by their public path, as the stubs do, so that every pandas shows the same text.
+# inspect writes a class by the module that defines it, and pandas 3 moved its classes' homes
+# to the pandas namespace itself (each one's module path was a deeper one before): the
+# signatures name them by their public path, as the stubs do, so that every pandas shows the
+# same text.
 _PUBLIC_PATHS = {"%s.%s" % (cls.__module__, cls.__qualname__): "pandas." + name for name, cls in (
     (name, getattr(_pandas, name)) for name in ("Series", "DataFrame", "Index", "MultiIndex", "DatetimeIndex",
                                                 "Timestamp"))}
