@@ -214,9 +214,19 @@ def test_interpolation_equals_scipy(monkeypatch):
     monkeypatch.setattr(yp, "bond_data", stub_bond_data(get_treasury_bond_yield=curve))
     terms = dict(zip("abcdefgh", [0.0, 0.1, 1.0, 2.7, 3.0, 9.9, 45.0, np.nan]))
     _, rates = yp.get_yield_curve_data(curve_panel(days, terms), days)
+    at = np.array(list(terms.values()))
+    order = np.argsort(tenors, kind="stable")
+    x = np.array(tenors)[order]
+    hi = np.clip(np.searchsorted(x, at), 1, len(x) - 1)
     for d, row in zip(days, values):
-        want = interp1d(np.array(tenors), row, kind="linear", fill_value="extrapolate")(np.array(list(terms.values())))
-        np.testing.assert_array_equal(rates.loc[d].to_numpy(), want)
+        want = interp1d(np.array(tenors), row, kind="linear", fill_value="extrapolate")(at)
+        # SciPy up to 1.17 takes a segment's slope from its left end; 1.18 weighs its two ends,
+        # a few units in the last place apart. The curve keeps the slope on every configuration,
+        # to the bit, and equals the SciPy in use to rounding.
+        y = row[order]
+        slope = (y[hi] - y[hi - 1]) / (x[hi] - x[hi - 1])
+        np.testing.assert_array_equal(rates.loc[d].to_numpy(), slope * (at - x[hi - 1]) + y[hi - 1])
+        np.testing.assert_allclose(rates.loc[d].to_numpy(), want, rtol=1e-14, atol=0)
 
 
 @pytest.mark.parametrize("drop_panel, drop_curve, name, day", [
