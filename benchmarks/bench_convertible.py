@@ -62,7 +62,7 @@ def pandas_terms(records, closes, stock_closes, conversion_price, date, previous
     if len(old):
         c = closes[old]
         c_p, c_d = c.loc[previous_date], c.loc[date]
-        holding = c.pct_change().loc[date]
+        holding = c.ffill().pct_change().loc[date]  # padded on every pandas, as pandas 1.5 pads
         underlying = (stock_d[old] * ratio_d[old] - stock_p[old] * ratio_p[old]) / c_p
         premium = ((c_d - ratio_d[old] * stock_d[old]) - (c_p - ratio_p[old] * stock_p[old])) / c_p
         parts.append(pd.concat([holding, premium, underlying], axis=1, keys=TERMS))

@@ -71,7 +71,7 @@ def make_case(days=250):
 
     start = tivorac.get_previous_trading_date(dates[0])
     closes = tivorac.get_price(stocks + ["CNY"] + futures, start, dates[-1], fields="close")
-    day_returns = every_cell(closes.pct_change())
+    day_returns = every_cell(closes.ffill().pct_change())  # padded on every pandas, as pandas 1.5 pads
     pairs = pd.MultiIndex.from_arrays([weights.index.get_level_values(0), weights.index.get_level_values(1)])
     returns = pd.Series(day_returns.reindex(pairs).values, index=weights.index)
     holding = (weights * returns).groupby(level="date").sum()

@@ -67,7 +67,7 @@ def split(schedule, repayments, day, par):
     the last payment repays what is still outstanding after all earlier repayments."""
     dates = pd.DatetimeIndex(schedule.index)
     totals = np.asarray(schedule.values, dtype=float)
-    repaid = pd.Series(dtype="float64")
+    repaid = pd.Series(dtype="float64", index=pd.DatetimeIndex([]))  # by date even when empty
     if repayments is not None and len(repayments):
         records = repayments[repayments["pay_type"] == FACE_REPAYMENT]
         repaid = pd.Series(records["prepay_ratio"].to_numpy(dtype=float),

@@ -40,7 +40,7 @@ def hedged_portfolio(weights, index_map):
     dates = hedged.index.get_level_values("date").unique()
     ids = hedged.index.get_level_values("order_book_id").unique()
     quotes = tivorac.get_price(list(ids), tivorac.get_previous_trading_date(dates[0]), dates[-1], fields="close")
-    changes = quotes.pct_change()
+    changes = quotes.ffill().pct_change()  # a day without a close counts from the last one, on every pandas
     day_returns = pd.Series(changes.to_numpy().ravel(),     # every (day, instrument) cell, day by day
                             index=pd.MultiIndex.from_product([changes.index, changes.columns]))
     pairs = pd.MultiIndex.from_arrays([hedged.index.get_level_values("date"),
