@@ -4,13 +4,19 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "corvane/bind/alignment.hpp"
+#include "corvane/bind/dates.hpp"
+#include "corvane/bind/threads.hpp"
 #include "corvane/bind/values.hpp"
+#include "corvane/core/table.hpp"
 
 namespace corvane::bind {
 
@@ -29,6 +35,12 @@ struct PandasParts {
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
     py::object index_type, multiindex_type, float64, object_dtype;
+    // pandas' options of its modes (pd.options.mode), and whether the pandas in use is one the
+    // in-place writes were checked against (1.5 to 2.2).
+    py::object mode;
+    bool checked_for_writes = false;
+    // pandas 2 or later: a column set without the chained-assignment check of __setitem__.
+    bool sets_columns_by_position = false;
 };
 
 // callable(*args) with positional arguments only, through the vectorcall protocol: no argument
@@ -47,6 +59,8 @@ py::object call_positional(py::handle callable, std::initializer_list<py::handle
 }
 
 py::handle py_bool(bool value) { return value ? Py_True : Py_False; }
+
+bool is_part_of_another(py::handle frame);
 
 // obj.<name> where obj has it (as hasattr finds it: any failure counts as lacking it), read
 // once; nothing otherwise.
@@ -110,6 +124,13 @@ const PandasParts& pandas_parts() {
             p.multiindex_type = pd.attr("MultiIndex"_name);
             p.float64 = numpy().attr("dtype"_name)("float64");
             p.object_dtype = numpy().attr("dtype"_name)("object");
+            p.mode = pd.attr("options"_name).attr("mode"_name);
+            const std::string version = pd.attr("__version__"_name).cast<std::string>();
+            const int major = std::atoi(version.c_str());
+            const std::size_t dot = version.find('.');
+            const int minor = dot == std::string::npos ? 0 : std::atoi(version.c_str() + dot + 1);
+            p.checked_for_writes = (major == 1 && minor >= 5) || (major == 2 && minor <= 2);
+            p.sets_columns_by_position = major >= 2;
             return p;
         })
         .get_stored();
@@ -326,7 +347,12 @@ FrameColumns::FrameColumns(py::handle frame)
     : frame_(py::reinterpret_borrow<py::object>(frame)), manager_(readable_manager(frame)) {}
 
 py::object FrameColumns::values(py::ssize_t j) const {
-    return manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values"_name)(j);
+    py::object own = manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values"_name)(j);
+    if (!py::isinstance<py::array>(own)) return own;
+    // a view of pandas' own array that cannot be written
+    py::object seen = own.attr("view"_name)();
+    seen.attr("flags"_name).attr("writeable"_name) = false;
+    return seen;
 }
 
 py::object FrameColumns::dtypes() const {
@@ -360,6 +386,32 @@ F64Array column_values(py::handle frame, py::handle key) {
     return float_values(frame[key]);
 }
 
+py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number"_name)(level); }
+
+// ---------------------------------------------------------------- writing into a frame
+
+namespace {
+
+// Whether pandas holds the frame as a part taken from another frame (what it warns about when
+// such a frame is written): such frames are written by pandas, which warns.
+bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy"_name, py::none()).is_none(); }
+
+// Whether the fast paths may write pandas' own arrays: a pandas they were checked against,
+// copy-on-write off (mode.copy_on_write False; True and "warn" leave every write to pandas).
+bool writes_in_place() {
+    const PandasParts& parts = pandas_parts();
+    if (!parts.checked_for_writes) return false;
+    return py::getattr(parts.mode, "copy_on_write"_name, py::bool_(false)).ptr() == Py_False;
+}
+
+// The block manager of a frame whose own arrays the fast paths may write: None where they may
+// not (see writes_in_place) or the frame is a part of another one.
+py::object writable_manager(py::handle frame) {
+    if (!writes_in_place() || is_part_of_another(frame)) return py::none();
+    return readable_manager(frame);
+}
+
+// Whether every column of a frame is float64, read off the dtypes of its blocks.
 bool all_float64(py::handle frame) {
     py::object f64 = pandas_parts().float64;
     py::object manager = py::getattr(frame, "_mgr"_name, py::none());
@@ -370,41 +422,221 @@ bool all_float64(py::handle frame) {
     return true;
 }
 
-bool on_blocks(py::handle frame) { return py::hasattr(frame, "_mgr"_name); }
-
-bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy"_name, py::none()).is_none(); }
-
-py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number"_name)(level); }
-
-// ---------------------------------------------------------------- writing a frame in place
-
-void take_data(py::handle frame, py::handle source) {
-    frame.attr("_mgr"_name) = source.attr("_mgr"_name);
-    frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
+// The frame's own 1-D array of column j where it is writable and of the kind ('f': float64,
+// 'O': objects); nothing otherwise.
+std::optional<py::array> own_column(py::handle manager, py::ssize_t j, char kind) {
+    py::object own = manager.attr("iget_values"_name)(j);
+    if (!py::isinstance<py::array>(own)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(own);
+    const py::ssize_t item = kind == 'f' ? static_cast<py::ssize_t>(sizeof(double))
+                                         : static_cast<py::ssize_t>(sizeof(PyObject*));
+    const bool fits = a.ndim() == 1 && a.writeable() && a.strides(0) % item == 0 &&
+                      (kind == 'f' ? a.dtype().is(py::dtype::of<double>()) : a.dtype().kind() == 'O');
+    if (!fits) return std::nullopt;
+    return a;
 }
 
-void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
-                        const std::vector<py::handle>& values, const char* too_short) {
-    py::array array = py::reinterpret_borrow<py::array>(own);
-    auto* cells = static_cast<PyObject**>(array.mutable_data());
-    const std::size_t size = static_cast<std::size_t>(array.shape(0));
-    const std::ptrdiff_t stride = array.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+core::StridedColumn strided(py::array& a, std::size_t item) {
+    return {static_cast<double*>(a.mutable_data()), static_cast<std::size_t>(a.shape(0)),
+            a.strides(0) / static_cast<py::ssize_t>(item)};
+}
+
+bool rows_within(const std::vector<std::int64_t>& rows, std::size_t size) {
+    for (std::int64_t row : rows)
+        if (row < 0 || static_cast<std::size_t>(row) >= size) return false;
+    return true;
+}
+
+py::array_t<std::int64_t> row_array(const std::vector<std::int64_t>& rows) {
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
+}
+
+// frame.iloc[rows, cols] = value, through pandas.
+void iloc_set(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    frame.attr("iloc"_name).attr("__setitem__"_name)(py::make_tuple(row_array(rows), cols), value);
+}
+
+// Sets cells[rows[k]] to values[k] (values[0] for every row when it holds one value) in an
+// object array, as pandas sets them: the new objects held, the old ones let go.
+void put_objects(py::array& own, const std::vector<std::int64_t>& rows, const std::vector<PyObject*>& values) {
+    auto* cells = static_cast<PyObject**>(own.mutable_data());
+    const std::ptrdiff_t stride = own.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
     const bool one = values.size() == 1;
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::int64_t row = rows[k];
-        if (row < 0 || static_cast<std::size_t>(row) >= size) throw py::index_error(too_short);
-        PyObject* value = (one ? values[0] : values.at(k)).ptr();
-        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
+        PyObject* value = one ? values[0] : values[k];
+        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(rows[k]) * stride];
         PyObject* old = cell;
         Py_INCREF(value);
         cell = value;
         Py_XDECREF(old);
     }
+}
+
+// The fast path of set_cells; false where it does not fit (nothing written then).
+bool set_own_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    py::object manager = writable_manager(frame);
+    if (manager.is_none()) return false;
+    // one float for every cell of float64 columns
+    if (PyFloat_CheckExact(value.ptr())) {
+        std::vector<py::handle> positions;
+        if (PyLong_CheckExact(cols.ptr()))
+            positions.push_back(cols);
+        else if (PyList_CheckExact(cols.ptr()))
+            for (py::handle j : cols) positions.push_back(j);
+        std::vector<py::array> owned;
+        std::vector<core::StridedColumn> columns;
+        for (py::handle j : positions) {
+            if (!PyLong_CheckExact(j.ptr())) return false;
+            std::optional<py::array> own = own_column(manager, j.cast<py::ssize_t>(), 'f');
+            if (!own || !rows_within(rows, static_cast<std::size_t>(own->shape(0)))) return false;
+            owned.push_back(*own);
+            columns.push_back(strided(owned.back(), sizeof(double)));
+        }
+        if (columns.empty()) return false;
+        const double v = PyFloat_AS_DOUBLE(value.ptr());
+        without_gil([&] { core::fill_rows(rows, columns, v); });
+        return true;
+    }
+    // one object per row into an object column
+    if (PyLong_CheckExact(cols.ptr()) && py::isinstance<py::array>(value)) {
+        const py::array given = py::reinterpret_borrow<py::array>(value);
+        if (given.ndim() != 1 || given.dtype().kind() != 'O' || given.shape(0) != static_cast<py::ssize_t>(rows.size()))
+            return false;
+        std::optional<py::array> own = own_column(manager, cols.cast<py::ssize_t>(), 'O');
+        if (!own || !rows_within(rows, static_cast<std::size_t>(own->shape(0)))) return false;
+        const py::array values = py::array(numpy().attr("ascontiguousarray"_name)(given));
+        PyObject* const* cells = object_cells(values);
+        put_objects(*own, rows, std::vector<PyObject*>(cells, cells + rows.size()));
+        forget_cached_columns(frame);
+        return true;
+    }
+    return false;
+}
+
+// The fast path of fill_missing_cells for column j; false where it does not fit. An object
+// column is written where every cell of `rows` is a text, None or a float, whose missing
+// values (None, NaN) are plain to read.
+bool fill_own_missing(py::handle frame, py::handle manager, py::ssize_t j, const std::vector<std::int64_t>& rows,
+                      py::handle value, const char* too_short) {
+    if (std::optional<py::array> own = own_column(manager, j, 'f')) {
+        if (!PyFloat_CheckExact(value.ptr()) && !PyLong_CheckExact(value.ptr())) return false;
+        const double v = py::cast<double>(value);
+        if (!rows_within(rows, static_cast<std::size_t>(own->shape(0)))) throw py::index_error(too_short);
+        const core::StridedColumn column = strided(*own, sizeof(double));
+        without_gil([&] { core::fill_missing_rows(rows, column, v); });
+        return true;
+    }
+    std::optional<py::array> own = own_column(manager, j, 'O');
+    if (!own) return false;
+    if (!rows_within(rows, static_cast<std::size_t>(own->shape(0)))) throw py::index_error(too_short);
+    auto* const* cells = static_cast<PyObject* const*>(own->data());
+    const std::ptrdiff_t stride = own->strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+    std::vector<std::int64_t> missing;
+    for (std::int64_t row : rows) {
+        PyObject* cell = cells[row * stride];
+        if (PyUnicode_CheckExact(cell)) continue;
+        if (cell == Py_None || (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))))
+            missing.push_back(row);
+        else if (!PyFloat_CheckExact(cell))
+            return false;
+    }
+    put_objects(*own, missing, {value.ptr()});
     forget_cached_columns(frame);
+    return true;
+}
+
+// frame takes over the data of `source` (a frame on its own block manager), in place, its
+// cached columns dropped: the frame object stays the same, as when pandas grows a frame with
+// frame.loc[new_label] = value.
+void take_data(py::handle frame, py::handle source) {
+    frame.attr("_mgr"_name) = source.attr("_mgr"_name);
+    frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
+}
+
+}  // namespace
+
+void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    if (rows.empty()) return;
+    if (set_own_cells(frame, rows, cols, value)) return;
+    iloc_set(frame, rows, cols, value);
+}
+
+void fill_missing_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle value,
+                        const char* too_short) {
+    if (rows.empty()) return;
+    const py::object manager = writable_manager(frame);
+    const std::size_t n_cols = py::len(frame.attr("columns"_name));
+    std::optional<py::array_t<std::int64_t>> at_rows;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const auto at_j = static_cast<py::ssize_t>(j);
+        if (!manager.is_none() && fill_own_missing(frame, manager, at_j, rows, value, too_short)) continue;
+        if (!at_rows) at_rows = row_array(rows);
+        py::object column = column_at(frame, at_j);
+        py::array_t<bool> gaps(column.attr("iloc"_name)[*at_rows].attr("isna"_name)().attr("to_numpy"_name)());
+        std::vector<std::int64_t> at;
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            if (gaps.data()[k]) at.push_back(rows[k]);
+        if (!at.empty()) iloc_set(frame, at, py::int_(j), value);
+    }
+}
+
+void append_missing_row(py::handle frame, py::handle key) {
+    // pandas builds that row by concatenating the frame with a one-row frame, checking every
+    // column of both for missing values; a frame of float64 columns on dates (nanoseconds, no
+    // time zone) is grown here as one block instead, with the index pandas' concatenation
+    // gives, and the frame object takes the grown data (the same swap of its data that pandas
+    // makes).
+    py::object index = frame.attr("index"_name), columns = frame.attr("columns"_name);
+    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
+    const PandasParts& parts = pandas_parts();
+    std::optional<I64Array> dates;
+    std::optional<std::int64_t> key_value;
+    const bool plain = n_rows > 0 && n_cols > 0 && !writable_manager(frame).is_none() &&
+                       !parts.datetime_dtype.is_none() && equals(index.attr("dtype"_name), parts.datetime_dtype) &&
+                       (dates = naive_day_numbers(index)) &&
+                       (key_value = naive_timestamp(key, TimestampClass::or_subclass)) &&
+                       !truth(index.attr("__contains__"_name)(key)) && all_float64(frame);
+    if (!plain) {
+        frame.attr("loc"_name)[key] = py::float_(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const F64Strided values = frame_values(frame);
+    const core::TableView v = table_view(values);
+    F64Array grown = new_matrix(n_cols, n_rows + 1);  // a block: one row per column
+    const std::span<double> g = view_mut(grown);
+    without_gil([&] { core::columns_with_missing_row(v, g); });
+    // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
+    I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
+    std::copy(dates->data(), dates->data() + n_rows, grown_dates.mutable_data());
+    grown_dates.mutable_data()[n_rows] = *key_value;
+    take_data(frame, frame_of_block(grown, datetime_index(grown_dates, index.attr("name"_name)), columns));
+}
+
+void set_column(py::handle frame, py::handle key, py::handle value) {
+    // pandas 2's __setitem__ takes a frame that only this code holds for a chained assignment
+    // and warns; isetitem and insert are the same steps without that check (a column of a
+    // frame with unique text labels, the frame not a part of another one, which __setitem__
+    // warns about).
+    const PandasParts& parts = pandas_parts();
+    if (parts.sets_columns_by_position && PyUnicode_CheckExact(key.ptr()) && !is_part_of_another(frame)) {
+        py::object columns = frame.attr("columns"_name);
+        if (!py::isinstance(columns, parts.multiindex_type) && truth(columns.attr("is_unique"_name))) {
+            if (!truth(columns.attr("__contains__"_name)(key))) {
+                frame.attr("insert"_name)(py::len(columns), key, value);
+                return;
+            }
+            py::object at = columns.attr("get_loc"_name)(key);
+            if (PyLong_CheckExact(at.ptr())) {
+                frame.attr("isetitem"_name)(at, value);
+                return;
+            }
+        }
+    }
+    if (PyObject_SetItem(frame.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block) {
-    if (joins_as_block(frame, names)) {
+    if (!writable_manager(frame).is_none() && joins_as_block(frame, names)) {
         const PandasParts& parts = pandas_parts();
         py::object columns = frame.attr("columns"_name);
         py::list labels(object_values(columns));
@@ -422,14 +654,14 @@ void set_float_columns(py::handle frame, std::initializer_list<const char*> name
         frame.attr("_mgr"_name) = parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false);
         return;
     }
-    const bool without_copy = py::hasattr(frame, "_set_item_mgr"_name);
+    const bool without_copy = writes_in_place() && py::hasattr(frame, "_set_item_mgr"_name);
     py::ssize_t k = 0;
     for (const char* name : names) {
         py::object values = block[py::int_(k++)];
         if (without_copy)
             frame.attr("_set_item_mgr"_name)(name, values);
         else
-            frame[py::str(name)] = values;
+            set_column(frame, py::str(name), values);
     }
 }
 

@@ -207,14 +207,9 @@ void read_ratings(py::handle panel, const char* name) {
     py::object column = panel[py::str(name)];
     if (!bind::is_series(column))
         throw py::value_error(std::string("the valuation answer holds the column \"") + name + "\" more than once");
-    py::array values = object_values(column);
-    // The column's own cells where its values are one object array, else a new array set
-    // as the column.
-    py::object own = bind::own_values(column);
-    const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
-                          values.writeable();
-    const std::size_t n = py::len(values);
-    py::array out = in_place ? values : py::array(bind::numpy().attr("array"_name)(values, "dtype"_a = "object"));
+    // The column read into a new object array, which then replaces the column.
+    py::array out = py::array(bind::numpy().attr("array"_name)(object_values(column), "dtype"_a = "object"));
+    const std::size_t n = py::len(out);
     auto** cells = static_cast<PyObject**>(out.mutable_data());
 
     auto same = [](PyObject* a, PyObject* b) {
@@ -265,7 +260,7 @@ void read_ratings(py::handle panel, const char* name) {
             Py_DECREF(v);
         }
     }
-    if (!in_place) panel[py::str(name)] = out;
+    bind::set_column(panel, py::str(name), out);
 }
 
 // Whether some trading date has no row on the panel's date level (what
