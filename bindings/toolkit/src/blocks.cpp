@@ -272,6 +272,35 @@ py::object object_index(py::handle values, py::handle name) {
     return call_positional(parts.object_index, {cells, name});
 }
 
+py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries) {
+    const PandasParts& parts = pandas_parts();
+    py::object index = series.attr("index"_name);
+    const std::optional<F64Array> own = float_series_values(series);
+    if (!own || py::isinstance(index, parts.multiindex_type)) {
+        py::object copy = series.attr("copy"_name)();
+        for (const auto& [label, value] : entries)
+            if (PyObject_SetItem(copy.ptr(), py::str(label).ptr(), py::float_(value).ptr()) != 0)
+                throw py::error_already_set();
+        return copy;
+    }
+    std::vector<double> values(own->data(), own->data() + own->size());
+    for (const auto& [label, value] : entries) {
+        py::str key(label);
+        if (!truth(index.attr("__contains__"_name)(key))) {
+            index = index.attr("insert"_name)(values.size(), key);
+            values.push_back(value);
+            continue;
+        }
+        // the cells of the label: a position, a slice or a mask, as the index locates it
+        F64Array cells = F64Array(py::array(py::cast(values)));
+        py::object at = index.attr("get_loc"_name)(key);
+        if (PyObject_SetItem(cells.ptr(), at.ptr(), py::float_(value).ptr()) != 0) throw py::error_already_set();
+        values.assign(cells.data(), cells.data() + cells.size());
+    }
+    const std::size_t n = values.size();
+    return float_series(adopt_vector(std::move(values), n, 1).attr("reshape"_name)(-1), index, series.attr("name"_name));
+}
+
 py::object datetime_index(const I64Array& nanos, py::handle name) {
     py::object values = nanos.attr("view"_name)("datetime64[ns]");
     const PandasParts& parts = pandas_parts();

@@ -31,6 +31,11 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 // pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
 // on a block manager of the values (pandas' own short road, no copy, no checks of the values).
 py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
+// A float64 Series with entries set, made once: what series.copy() gives after
+// copy[label] = value for each entry in turn (a label the index holds has its cells set, any
+// other is appended: the index grows by Index.insert at its end, as pandas grows it). A Series
+// of another dtype or on a MultiIndex is copied and set by pandas.
+py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries);
 // pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
 // pandas.Index(values, name=name) where every value is a str): an object Index over a new
 // array of the same objects, made from that array directly. pandas' constructor reads the
