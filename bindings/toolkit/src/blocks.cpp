@@ -273,32 +273,24 @@ py::object object_index(py::handle values, py::handle name) {
 }
 
 py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries) {
-    const PandasParts& parts = pandas_parts();
     py::object index = series.attr("index"_name);
     const std::optional<F64Array> own = float_series_values(series);
-    if (!own || py::isinstance(index, parts.multiindex_type)) {
-        py::object copy = series.attr("copy"_name)();
-        for (const auto& [label, value] : entries)
-            if (PyObject_SetItem(copy.ptr(), py::str(label).ptr(), py::float_(value).ptr()) != 0)
-                throw py::error_already_set();
-        return copy;
-    }
-    std::vector<double> values(own->data(), own->data() + own->size());
+    const bool plain = own && !py::isinstance(index, pandas_parts().multiindex_type);
+    py::object values = plain ? numpy().attr("array"_name)(*own) : series.attr("copy"_name)();
     for (const auto& [label, value] : entries) {
         py::str key(label);
-        if (!truth(index.attr("__contains__"_name)(key))) {
-            index = index.attr("insert"_name)(values.size(), key);
-            values.push_back(value);
+        py::float_ cell(value);
+        if (plain && !truth(index.attr("__contains__"_name)(key))) {
+            index = index.attr("insert"_name)(py::len(index), key);
+            values = numpy().attr("append"_name)(values, cell);
             continue;
         }
-        // the cells of the label: a position, a slice or a mask, as the index locates it
-        F64Array cells = F64Array(py::array(py::cast(values)));
-        py::object at = index.attr("get_loc"_name)(key);
-        if (PyObject_SetItem(cells.ptr(), at.ptr(), py::float_(value).ptr()) != 0) throw py::error_already_set();
-        values.assign(cells.data(), cells.data() + cells.size());
+        // the cells of the label (a position, a slice or a mask, as the index locates it); any
+        // other Series as pandas sets it
+        py::object at = plain ? index.attr("get_loc"_name)(key) : py::object(key);
+        if (PyObject_SetItem(values.ptr(), at.ptr(), cell.ptr()) != 0) throw py::error_already_set();
     }
-    const std::size_t n = values.size();
-    return float_series(adopt_vector(std::move(values), n, 1).attr("reshape"_name)(-1), index, series.attr("name"_name));
+    return plain ? float_series(values, index, series.attr("name"_name)) : values;
 }
 
 py::object datetime_index(const I64Array& nanos, py::handle name) {
