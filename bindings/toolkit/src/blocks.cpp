@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/threads.hpp"
 #include "corvane/bind/values.hpp"
@@ -34,7 +33,7 @@ struct PandasParts {
     py::object float_block_type, single_manager_type;
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
-    py::object index_type, multiindex_type, float64, object_dtype;
+    py::object float64, object_dtype;
     // pandas' options of its modes (pd.options.mode), and whether the pandas in use is one the
     // in-place writes were checked against (1.5 to 2.2).
     py::object mode;
@@ -104,13 +103,13 @@ const PandasParts& pandas_parts() {
             p.block_manager = member_or_none(managers, "create_block_manager_from_blocks");
             p.manager_type = member_or_none(managers, "BlockManager");
             p.placement = member_or_none(internals, "BlockPlacement");
-            p.frame = pd.attr("DataFrame"_name);
+            p.frame = pandas_classes().frame;
             py::object single = member_or_none(managers, "SingleBlockManager");
             p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
             p.single_manager_type = single;
             py::object block_type = member_or_none(blocks, "get_block_type");
             p.float_block_type = block_type.is_none() ? py::none() : block_type(numpy().attr("dtype"_name)("float64"));
-            p.series = pd.attr("Series"_name);
+            p.series = pandas_classes().series;
             p.object_index = attribute_or_none(pd.attr("Index"_name), "_simple_new");
             py::object array = pd.attr("arrays"_name).attr("DatetimeArray"_name);
             if (py::hasattr(array, "_simple_new"_name) && py::hasattr(pd.attr("DatetimeIndex"_name), "_simple_new"_name)) {
@@ -120,8 +119,6 @@ const PandasParts& pandas_parts() {
             }
             p.sanitize_array = member_or_none(module_or_none("pandas.core.construction"), "sanitize_array");
             p.ensure_index = member_or_none(module_or_none("pandas.core.indexes.api"), "ensure_index");
-            p.index_type = pd.attr("Index"_name);
-            p.multiindex_type = pd.attr("MultiIndex"_name);
             p.float64 = numpy().attr("dtype"_name)("float64");
             p.object_dtype = numpy().attr("dtype"_name)("object");
             p.mode = pd.attr("options"_name).attr("mode"_name);
@@ -154,7 +151,7 @@ py::object float_block(const PandasParts& parts, py::handle values, std::size_t 
 // Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
 // objects of the block's lengths, neither empty.
 bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
-    const py::object& index_type = pandas_parts().index_type;
+    const py::object& index_type = pandas_classes().index;
     return n_rows > 0 && n_cols > 0 && py::isinstance(index, index_type) && py::isinstance(columns, index_type) &&
            py::len(index) == n_rows && py::len(columns) == n_cols;
 }
@@ -197,7 +194,7 @@ bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) 
     const PandasParts& parts = pandas_parts();
     if (!has_blocks(parts) || parts.manager_type.is_none()) return false;
     py::object columns = frame.attr("columns"_name);
-    if (!py::isinstance(columns, parts.index_type) || py::isinstance(columns, parts.multiindex_type) ||
+    if (!py::isinstance(columns, pandas_classes().index) || py::isinstance(columns, pandas_classes().multiindex) ||
         columns.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "O")
         return false;
     py::array labels = object_values(columns);
@@ -275,7 +272,7 @@ py::object object_index(py::handle values, py::handle name) {
 py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries) {
     py::object index = series.attr("index"_name);
     const std::optional<F64Array> own = float_series_values(series);
-    const bool plain = own && !py::isinstance(index, pandas_parts().multiindex_type);
+    const bool plain = own && !py::isinstance(index, pandas_classes().multiindex);
     py::object values = plain ? numpy().attr("array"_name)(*own) : series.attr("copy"_name)();
     for (const auto& [label, value] : entries) {
         py::str key(label);
@@ -305,8 +302,8 @@ py::object renamed_axis(py::handle index, py::handle name) {
     // a view of the index (Index._view) given the name, which is what rename makes of an Index
     // that is not a MultiIndex.
     const PandasParts& parts = pandas_parts();
-    if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, parts.index_type) &&
-        !py::isinstance(index, parts.multiindex_type))
+    if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, pandas_classes().index) &&
+        !py::isinstance(index, pandas_classes().multiindex))
         if (const std::optional<py::object> rename = attribute_if_any(index, "_rename"_name))
             return call_positional(*rename, {name});
     return index.attr("rename"_name)(name);
@@ -319,8 +316,8 @@ py::object own_axis(py::handle axis) {
 py::object as_index(py::handle labels) {
     const PandasParts& parts = pandas_parts();
     if (parts.ensure_index.is_none()) {
-        if (py::isinstance(labels, parts.index_type)) return py::reinterpret_borrow<py::object>(labels);
-        return parts.index_type(labels);
+        if (py::isinstance(labels, pandas_classes().index)) return py::reinterpret_borrow<py::object>(labels);
+        return pandas_classes().index(labels);
     }
     return parts.ensure_index(labels);
 }
@@ -393,7 +390,7 @@ F64Array column_values(py::handle frame, py::handle key) {
     py::object manager = readable_manager(frame);
     if (PyUnicode_Check(key.ptr()) && !manager.is_none()) {
         py::object columns = frame.attr("columns"_name);
-        if (truth(columns.attr("is_unique"_name)) && !py::isinstance(columns, pandas_parts().multiindex_type) &&
+        if (truth(columns.attr("is_unique"_name)) && !py::isinstance(columns, pandas_classes().multiindex) &&
             truth(columns.attr("__contains__"_name)(key))) {
             py::object at = columns.attr("get_loc"_name)(key);
             if (PyLong_CheckExact(at.ptr())) {
@@ -641,7 +638,7 @@ void set_column(py::handle frame, py::handle key, py::handle value) {
     const PandasParts& parts = pandas_parts();
     if (parts.sets_columns_by_position && PyUnicode_CheckExact(key.ptr()) && !is_part_of_another(frame)) {
         py::object columns = frame.attr("columns"_name);
-        if (!py::isinstance(columns, parts.multiindex_type) && truth(columns.attr("is_unique"_name))) {
+        if (!py::isinstance(columns, pandas_classes().multiindex) && truth(columns.attr("is_unique"_name))) {
             if (!truth(columns.attr("__contains__"_name)(key))) {
                 frame.attr("insert"_name)(py::len(columns), key, value);
                 return;
@@ -690,22 +687,6 @@ void set_float_columns(py::handle frame, std::initializer_list<const char*> name
 
 namespace {
 
-// pandas' DataFrame and Series classes, looked up once per process.
-struct TableTypes {
-    PyTypeObject *frame, *series;
-};
-
-const TableTypes& table_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<TableTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object pd = pandas();
-            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame"_name).ptr()),
-                              reinterpret_cast<PyTypeObject*>(pd.attr("Series"_name).ptr())};
-        })
-        .get_stored();
-}
-
 // A float64 NumPy array of the given shape; nothing for any other object.
 std::optional<py::array> float_array_of_shape(py::handle values, std::initializer_list<std::size_t> shape) {
     if (!py::isinstance<py::array>(values)) return std::nullopt;
@@ -723,7 +704,7 @@ std::optional<py::array> float_array_of_shape(py::handle values, std::initialize
 std::optional<F64Strided> float_block_values(py::handle frame) {
     // else (a pandas whose frames hold their data otherwise): nothing, and the caller reads the
     // values through frame_values
-    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_classes().frame.ptr())) return std::nullopt;
     const std::optional<py::object> manager = attribute_if_any(frame, "_mgr"_name);
     if (!manager) return std::nullopt;
     const std::optional<py::object> blocks = attribute_if_any(*manager, "blocks"_name);
@@ -750,7 +731,7 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
     // pandas' own road: a DatetimeIndex holds a DatetimeArray (_data) over a datetime64[ns]
     // array (_ndarray) whose dtype (_dtype) is that NumPy dtype without a time zone and pandas'
     // DatetimeTZDtype with one; the index's asi8 is that array seen as int64. Else tz and asi8.
-    const AxisTypes& types = axis_types();
+    const PandasClasses& types = pandas_classes();
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(types.dates.ptr())) return std::nullopt;
     if (const std::optional<py::object> data = attribute_if_any(index, "_data"_name)) {
         const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype"_name);
@@ -771,7 +752,7 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
 }
 
 std::optional<F64Array> float_series_values(py::handle series) {
-    if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
+    if (Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_classes().series.ptr())) return std::nullopt;
     const std::optional<py::array> cells =
         float_array_of_shape(own_values(series), {py::len(series.attr("index"_name))});
     if (!cells) return std::nullopt;
