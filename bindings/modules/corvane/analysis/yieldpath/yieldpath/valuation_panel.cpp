@@ -13,21 +13,8 @@ namespace yieldpath_module {
 // out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it,
 // from a column or from a column's own object array.
 py::object take_objects(py::handle column, const bind::I64Array& at) {
-    py::object source = py::isinstance<py::array>(column) ? bind::numpy().attr("ascontiguousarray"_name)(column)
-                                                          : object_values(column);
-    PyObject* const* cells = object_cells(source);
-    const std::size_t n = static_cast<std::size_t>(at.size());
-    py::array out = bind::numpy().attr("empty"_name)(n, "dtype"_a = "object");  // all None
-    auto** taken = static_cast<PyObject**>(out.mutable_data());
-    py::object nan = py::float_(kNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t k = at.data()[i];
-        PyObject* v = k < 0 ? nan.ptr() : cells[k];
-        Py_INCREF(v);
-        Py_DECREF(taken[i]);
-        taken[i] = v;
-    }
-    return out;
+    py::object source = py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column) : object_values(column);
+    return bind::pandas().attr("api"_name).attr("extensions"_name).attr("take"_name)(source, at, "allow_fill"_a = true);
 }
 
 // Each row of a dates x bonds table minus the row before, without the first row.
