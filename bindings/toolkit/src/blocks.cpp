@@ -178,10 +178,6 @@ py::object readable_manager(py::handle frame) {
     return manager;
 }
 
-void forget_cached_columns(py::handle frame) {
-    if (py::hasattr(frame, "_clear_item_cache"_name)) frame.attr("_clear_item_cache"_name)();
-}
-
 // Whether new columns `names` can join the frame as one block of its manager (see
 // set_float_columns).
 bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
@@ -429,34 +425,24 @@ py::object writable_manager(py::handle frame) {
     return readable_manager(frame);
 }
 
-// Whether every column of a frame is float64, read off the dtypes of its blocks.
-bool all_float64(py::handle frame) {
-    py::object f64 = pandas_parts().float64;
-    py::object manager = py::getattr(frame, "_mgr"_name, py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks"_name))
-        return truth(frame.attr("dtypes"_name).attr("eq"_name)(f64).attr("all"_name)());
+// Whether every column of a frame held by a block manager is float64, read off its blocks.
+bool all_float64(py::handle manager) {
     for (py::handle block : manager.attr("blocks"_name))
-        if (!equals(block.attr("dtype"_name), f64)) return false;
+        if (!equals(block.attr("dtype"_name), pandas_parts().float64)) return false;
     return true;
 }
 
-// The frame's own 1-D array of column j where it is writable and of the kind ('f': float64,
-// 'O': objects); nothing otherwise.
-std::optional<py::array> own_column(py::handle manager, py::ssize_t j, char kind) {
+// The frame's own float64 array of column j, written in place as pandas writes a float into
+// it, where it is one (1-D, writable); nothing otherwise.
+std::optional<core::StridedColumn> own_floats(py::handle manager, py::ssize_t j) {
     py::object own = manager.attr("iget_values"_name)(j);
     if (!py::isinstance<py::array>(own)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(own);
-    const py::ssize_t item = kind == 'f' ? static_cast<py::ssize_t>(sizeof(double))
-                                         : static_cast<py::ssize_t>(sizeof(PyObject*));
-    const bool fits = a.ndim() == 1 && a.writeable() && a.strides(0) % item == 0 &&
-                      (kind == 'f' ? a.dtype().is(py::dtype::of<double>()) : a.dtype().kind() == 'O');
-    if (!fits) return std::nullopt;
-    return a;
-}
-
-core::StridedColumn strided(py::array& a, std::size_t item) {
-    return {static_cast<double*>(a.mutable_data()), static_cast<std::size_t>(a.shape(0)),
-            a.strides(0) / static_cast<py::ssize_t>(item)};
+    if (a.ndim() != 1 || !a.writeable() || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
+        !a.dtype().is(py::dtype::of<double>()))
+        return std::nullopt;
+    return core::StridedColumn{static_cast<double*>(a.mutable_data()), static_cast<std::size_t>(a.shape(0)),
+                               a.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
 }
 
 bool rows_within(const std::vector<std::int64_t>& rows, std::size_t size) {
@@ -474,101 +460,24 @@ void iloc_set(py::handle frame, const std::vector<std::int64_t>& rows, py::handl
     frame.attr("iloc"_name).attr("__setitem__"_name)(py::make_tuple(row_array(rows), cols), value);
 }
 
-// Sets cells[rows[k]] to values[k] (values[0] for every row when it holds one value) in an
-// object array, as pandas sets them: the new objects held, the old ones let go.
-void put_objects(py::array& own, const std::vector<std::int64_t>& rows, const std::vector<PyObject*>& values) {
-    auto* cells = static_cast<PyObject**>(own.mutable_data());
-    const std::ptrdiff_t stride = own.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
-    const bool one = values.size() == 1;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        PyObject* value = one ? values[0] : values[k];
-        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(rows[k]) * stride];
-        PyObject* old = cell;
-        Py_INCREF(value);
-        cell = value;
-        Py_XDECREF(old);
-    }
-}
-
-// The fast path of set_cells; false where it does not fit (nothing written then).
+// The fast path of set_cells: one float into every cell of float64 columns; false where it
+// does not fit (nothing written then).
 bool set_own_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
     py::object manager = writable_manager(frame);
-    if (manager.is_none()) return false;
-    // one float for every cell of float64 columns
-    if (PyFloat_CheckExact(value.ptr())) {
-        std::vector<py::handle> positions;
-        if (PyLong_CheckExact(cols.ptr()))
-            positions.push_back(cols);
-        else if (PyList_CheckExact(cols.ptr()))
-            for (py::handle j : cols) positions.push_back(j);
-        std::vector<py::array> owned;
-        std::vector<core::StridedColumn> columns;
-        for (py::handle j : positions) {
-            if (!PyLong_CheckExact(j.ptr())) return false;
-            std::optional<py::array> own = own_column(manager, j.cast<py::ssize_t>(), 'f');
-            if (!own || !rows_within(rows, static_cast<std::size_t>(own->shape(0)))) return false;
-            owned.push_back(*own);
-            columns.push_back(strided(owned.back(), sizeof(double)));
-        }
-        if (columns.empty()) return false;
-        const double v = PyFloat_AS_DOUBLE(value.ptr());
-        without_gil([&] { core::fill_rows(rows, columns, v); });
-        return true;
+    if (manager.is_none() || !PyFloat_CheckExact(value.ptr())) return false;
+    py::list positions;
+    if (PyList_CheckExact(cols.ptr())) positions = py::reinterpret_borrow<py::list>(cols);
+    else positions.append(cols);
+    std::vector<core::StridedColumn> columns;
+    for (py::handle j : positions) {
+        std::optional<core::StridedColumn> own =
+            PyLong_CheckExact(j.ptr()) ? own_floats(manager, j.cast<py::ssize_t>()) : std::nullopt;
+        if (!own || !rows_within(rows, own->size)) return false;
+        columns.push_back(*own);
     }
-    // one object per row into an object column
-    if (PyLong_CheckExact(cols.ptr()) && py::isinstance<py::array>(value)) {
-        const py::array given = py::reinterpret_borrow<py::array>(value);
-        if (given.ndim() != 1 || given.dtype().kind() != 'O' || given.shape(0) != static_cast<py::ssize_t>(rows.size()))
-            return false;
-        std::optional<py::array> own = own_column(manager, cols.cast<py::ssize_t>(), 'O');
-        if (!own || !rows_within(rows, static_cast<std::size_t>(own->shape(0)))) return false;
-        const py::array values = py::array(numpy().attr("ascontiguousarray"_name)(given));
-        PyObject* const* cells = object_cells(values);
-        put_objects(*own, rows, std::vector<PyObject*>(cells, cells + rows.size()));
-        forget_cached_columns(frame);
-        return true;
-    }
-    return false;
-}
-
-// The fast path of fill_missing_cells for column j; false where it does not fit. An object
-// column is written where every cell of `rows` is a text, None or a float, whose missing
-// values (None, NaN) are plain to read.
-bool fill_own_missing(py::handle frame, py::handle manager, py::ssize_t j, const std::vector<std::int64_t>& rows,
-                      py::handle value, const char* too_short) {
-    if (std::optional<py::array> own = own_column(manager, j, 'f')) {
-        if (!PyFloat_CheckExact(value.ptr()) && !PyLong_CheckExact(value.ptr())) return false;
-        const double v = py::cast<double>(value);
-        if (!rows_within(rows, static_cast<std::size_t>(own->shape(0)))) throw py::index_error(too_short);
-        const core::StridedColumn column = strided(*own, sizeof(double));
-        without_gil([&] { core::fill_missing_rows(rows, column, v); });
-        return true;
-    }
-    std::optional<py::array> own = own_column(manager, j, 'O');
-    if (!own) return false;
-    if (!rows_within(rows, static_cast<std::size_t>(own->shape(0)))) throw py::index_error(too_short);
-    auto* const* cells = static_cast<PyObject* const*>(own->data());
-    const std::ptrdiff_t stride = own->strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
-    std::vector<std::int64_t> missing;
-    for (std::int64_t row : rows) {
-        PyObject* cell = cells[row * stride];
-        if (PyUnicode_CheckExact(cell)) continue;
-        if (cell == Py_None || (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))))
-            missing.push_back(row);
-        else if (!PyFloat_CheckExact(cell))
-            return false;
-    }
-    put_objects(*own, missing, {value.ptr()});
-    forget_cached_columns(frame);
-    return true;
-}
-
-// frame takes over the data of `source` (a frame on its own block manager), in place, its
-// cached columns dropped: the frame object stays the same, as when pandas grows a frame with
-// frame.loc[new_label] = value.
-void take_data(py::handle frame, py::handle source) {
-    frame.attr("_mgr"_name) = source.attr("_mgr"_name);
-    frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
+    const double v = PyFloat_AS_DOUBLE(value.ptr());
+    without_gil([&] { core::fill_rows(rows, columns, v); });
+    return !columns.empty();
 }
 
 }  // namespace
@@ -582,15 +491,22 @@ void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::hand
 void fill_missing_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle value,
                         const char* too_short) {
     if (rows.empty()) return;
+    // float64 columns of the frame's own take a number in place; any other column is written by pandas
     const py::object manager = writable_manager(frame);
+    const bool number = PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr());
     const std::size_t n_cols = py::len(frame.attr("columns"_name));
-    std::optional<py::array_t<std::int64_t>> at_rows;
+    const py::array_t<std::int64_t> at_rows = row_array(rows);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const auto at_j = static_cast<py::ssize_t>(j);
-        if (!manager.is_none() && fill_own_missing(frame, manager, at_j, rows, value, too_short)) continue;
-        if (!at_rows) at_rows = row_array(rows);
-        py::object column = column_at(frame, at_j);
-        py::array_t<bool> gaps(column.attr("iloc"_name)[*at_rows].attr("isna"_name)().attr("to_numpy"_name)());
+        if (const std::optional<core::StridedColumn> own =
+                manager.is_none() || !number ? std::nullopt : own_floats(manager, at_j)) {
+            if (!rows_within(rows, own->size)) throw py::index_error(too_short);
+            const double v = py::cast<double>(value);
+            without_gil([&] { core::fill_missing_rows(rows, *own, v); });
+            continue;
+        }
+        py::array_t<bool> gaps(
+            column_at(frame, at_j).attr("iloc"_name)[at_rows].attr("isna"_name)().attr("to_numpy"_name)());
         std::vector<std::int64_t> at;
         for (std::size_t k = 0; k < rows.size(); ++k)
             if (gaps.data()[k]) at.push_back(rows[k]);
@@ -609,11 +525,12 @@ void append_missing_row(py::handle frame, py::handle key) {
     const PandasParts& parts = pandas_parts();
     std::optional<I64Array> dates;
     std::optional<std::int64_t> key_value;
-    const bool plain = n_rows > 0 && n_cols > 0 && !writable_manager(frame).is_none() &&
+    const py::object manager = writable_manager(frame);
+    const bool plain = n_rows > 0 && n_cols > 0 && !manager.is_none() && py::hasattr(manager, "blocks"_name) &&
                        !parts.datetime_dtype.is_none() && equals(index.attr("dtype"_name), parts.datetime_dtype) &&
                        (dates = naive_day_numbers(index)) &&
                        (key_value = naive_timestamp(key, TimestampClass::or_subclass)) &&
-                       !truth(index.attr("__contains__"_name)(key)) && all_float64(frame);
+                       !truth(index.attr("__contains__"_name)(key)) && all_float64(manager);
     if (!plain) {
         frame.attr("loc"_name)[key] = py::float_(std::numeric_limits<double>::quiet_NaN());
         return;
@@ -627,7 +544,9 @@ void append_missing_row(py::handle frame, py::handle key) {
     I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
     std::copy(dates->data(), dates->data() + n_rows, grown_dates.mutable_data());
     grown_dates.mutable_data()[n_rows] = *key_value;
-    take_data(frame, frame_of_block(grown, datetime_index(grown_dates, index.attr("name"_name)), columns));
+    py::object grown_frame = frame_of_block(grown, datetime_index(grown_dates, index.attr("name"_name)), columns);
+    frame.attr("_mgr"_name) = grown_frame.attr("_mgr"_name);
+    frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
 }
 
 void set_column(py::handle frame, py::handle key, py::handle value) {

@@ -313,10 +313,7 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
     } else {
         bind::raise_error(PyExc_NotImplementedError, benchmark_type);
     }
-    auto frame = [&](const py::dict& columns) {
-        return pd.attr("DataFrame"_name)(columns, "index"_a = dates, "columns"_a = py::list(columns));
-    };
-    return py::make_tuple(frame(weights), frame(returns));
+    return py::make_tuple(pd.attr("DataFrame"_name)(weights, "index"_a = dates), pd.attr("DataFrame"_name)(returns, "index"_a = dates));
 }
 
 // ---------------------------------------------------------------- the entry

@@ -109,16 +109,10 @@ py::object with_split(py::handle durations, py::handle split) {
     columns["selection_return"] = selection;
     columns["spread_return"] = allocation + selection;
     py::object body = pd.attr("DataFrame"_name)(columns, "index"_a = labels);
-    py::list total;
-    total.append("total");
-    py::list sums;
-    sums.append(body.attr("sum"_name)().attr("to_numpy"_name)());
-    py::object last = pd.attr("DataFrame"_name)(sums, "index"_a = pd.attr("Index"_name)(total, "name"_a = labels.attr("name"_name)),
+    py::object last = pd.attr("DataFrame"_name)(py::make_tuple(body.attr("sum"_name)().attr("to_numpy"_name)()),
+                                                "index"_a = pd.attr("Index"_name)(py::make_tuple("total"), "name"_a = labels.attr("name"_name)),
                                                 "columns"_a = body.attr("columns"_name));
-    py::list both;
-    both.append(body);
-    both.append(last);
-    return pd.attr("concat"_name)(both);
+    return pd.attr("concat"_name)(py::make_tuple(body, last));
 }
 
 py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return, py::object benchmark_holding_return,
