@@ -238,6 +238,10 @@ def test_benchmark_category_frames(index_service, btype, detail, expected):
         assert returns[label].to_numpy() == pytest.approx(r, abs=1e-15)
     holding = (weights * returns).sum(axis=1)
     assert holding.index.equals(DATES)
+    # the dtypes of column assignments: a yield-rate benchmark's bond weight is the int 1
+    assert {label: str(t) for label, t in weights.dtypes.items()} == {
+        label: "int64" if btype == "yield_rate" and label == BOND else "float64" for label in weights.columns}
+    assert (returns.dtypes == "float64").all() and weights.index.equals(DATES) and returns.index.equals(DATES)
 
 
 def test_benchmark_category_frames_failures(index_service):

@@ -177,6 +177,41 @@ def test_downgraded_bond_zeroes_missing_object_cells(other):
     assert [type(v) for v in panel["other"].iloc[:3]] == [int, str, int]
 
 
+PARTS = {  # tables sharing a panel's data, or made from it
+    "shallow copy": lambda f: f.copy(deep=False),
+    "rows taken by a mask": lambda f: f[f.index.get_level_values(0) != "Z"],
+    "rows sliced": lambda f: f.iloc[:6],
+}
+
+
+@pytest.mark.parametrize("ratings", [["AA", "AA", "AA-"], ["AA", "C", "AA"], [None, "AA", "AA"]])
+@pytest.mark.parametrize("part", sorted(PARTS))
+def test_downgrade_fillna_writes_where_pandas_writes(part, ratings):
+    # The fill changes the given table; a table it shares its data with sees the change exactly
+    # when pandas' own cell writes reach it: without copy-on-write where they share the arrays,
+    # under copy-on-write never.
+    days = ["2024-01-02", "2024-01-03", "2024-01-04"]
+    rows = [("B", d, y, r) for d, y, r in zip(days, [0.03, np.nan, 0.031], ratings)]
+    rows += [("Q", d, 0.02, "AAA") for d in days] + [("Z", days[0], 0.02, "AAA")]
+    full = panel_of(rows)
+    given = PARTS[part](full)
+    untouched = given.copy()
+    want = given.copy()
+    yp.downgrade_fillna(want, ["ytm", "modified_duration"])
+    assert yp.downgrade_fillna(given, ["ytm", "modified_duration"]) is given
+    pd.testing.assert_frame_equal(given, want)
+    # the same cells written by pandas into a table made the same way
+    pandas_full = panel_of(rows)
+    pandas_given = PARTS[part](pandas_full)
+    for j, name in enumerate(want.columns):
+        changed = ~((want[name] == untouched[name]) | (want[name].isna() & untouched[name].isna()))
+        rows_changed = np.flatnonzero(changed.to_numpy())
+        if len(rows_changed):
+            pandas_given.iloc[rows_changed, j] = want[name].iloc[rows_changed].to_numpy()
+    pd.testing.assert_frame_equal(pandas_given, want)
+    pd.testing.assert_frame_equal(full, pandas_full)
+
+
 def test_rating_c_rows_are_zeroed():
     rows = [("B", "2024-01-02", 0.03, "AA"), ("B", "2024-01-03", 0.05, "C"), ("B", "2024-01-04", 0.04, "AA")]
     panel = panel_of(rows, extra=7.0)

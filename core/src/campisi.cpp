@@ -435,23 +435,6 @@ void day_on_day_changes(const TableView& table, std::span<double> out) {
         for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = table.at(i + 1, j) - table.at(i, j);
 }
 
-void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride) {
-    for (std::int64_t row : rows) {
-        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < size, "zero_missing_rows: row ",
-                           row, " out of range for ", size, " rows");
-        double& cell = column[row * stride];
-        if (std::isnan(cell)) cell = 0.0;
-    }
-}
-
-void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value) {
-    for (std::int64_t row : rows) {
-        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < size, "fill_rows: row ", row,
-                           " out of range for ", size, " rows");
-        column[row * stride] = value;
-    }
-}
-
 void averaged_changes(const TableView& curve, std::span<double> out) {
     same_size(curve.rows, out.size(), "averaged_changes");
     for (std::size_t i = 0; i < curve.rows; ++i) {

@@ -105,4 +105,13 @@ void fill_rows(std::span<const std::int64_t> rows, std::span<const StridedColumn
         }
 }
 
+void fill_missing_rows(std::span<const std::int64_t> rows, const StridedColumn& column, double value) {
+    for (std::int64_t row : rows) {
+        CORVANE_REQUIRE_AS(std::out_of_range, row >= 0 && static_cast<std::size_t>(row) < column.size,
+                           "fill_missing_rows: row ", row, " out of range for ", column.size, " rows");
+        double& cell = column.cells[row * column.stride];
+        if (std::isnan(cell)) cell = value;
+    }
+}
+
 }  // namespace corvane::core

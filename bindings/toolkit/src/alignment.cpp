@@ -60,7 +60,7 @@ std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
 
 // Nanoseconds of a DatetimeIndex without a time zone; nothing for any other axis.
 std::optional<I64Array> naive_nanoseconds(py::handle axis) {
-    if (!py::isinstance(axis, axis_types().dates) || !axis.attr("tz"_name).is_none()) return std::nullopt;
+    if (!py::isinstance(axis, pandas_classes().dates) || !axis.attr("tz"_name).is_none()) return std::nullopt;
     return I64Array(axis.attr("asi8"_name));
 }
 
@@ -91,16 +91,6 @@ I64Array identity_positions(std::size_t n) {
     return identity;
 }
 
-const AxisTypes& axis_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AxisTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ pd = pandas();
-            return AxisTypes{pd.attr("Index"_name), pd.attr("MultiIndex"_name), pd.attr("DatetimeIndex"_name)};
-        })
-        .get_stored();
-}
-
 I64Array positions(py::handle axis, py::handle target) {
     if (axis.is(target)) return identity_positions(py::len(target));
     if (std::optional<I64Array> dates = date_positions(axis, target)) return *dates;
@@ -117,7 +107,7 @@ std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
         out.cells.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) out.cells[static_cast<std::size_t>(i)] = PyList_GET_ITEM(labels.ptr(), i);
     } else {
-        const AxisTypes& types = axis_types();
+        const PandasClasses& types = pandas_classes();
         if (!py::isinstance(labels, types.index) || py::isinstance(labels, types.multiindex)) return std::nullopt;
         py::object values = own_values(labels);
         if (!py::isinstance<py::array>(values)) {
@@ -140,7 +130,7 @@ std::optional<TextLabels> text_labels(py::handle labels, bool lists_too) {
 }
 
 std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
-    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(axis_types().index.ptr())) return std::nullopt;
+    if (Py_TYPE(axis.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_classes().index.ptr())) return std::nullopt;
     std::optional<TextLabels> labels = text_labels(axis);
     if (!labels) return std::nullopt;
     std::vector<PyObject*> texts = std::move(labels->cells);
@@ -177,7 +167,7 @@ std::optional<py::object> joined_texts(py::handle a, py::handle b) {
 // strictly ascending (no NaT): the dates of both, merged in order as pandas merges them, named
 // as pandas names the join, without a frequency. Nothing for other axes.
 std::optional<py::object> joined_dates(py::handle a, py::handle b) {
-    PyObject* const dates_type = axis_types().dates.ptr();
+    PyObject* const dates_type = pandas_classes().dates.ptr();
     if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) ||
         Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(dates_type) || py::len(a) == 0 || py::len(b) == 0 ||
         !a.attr("tz"_name).is_none() || !b.attr("tz"_name).is_none() || !a.attr("freq"_name).is_none() || !b.attr("freq"_name).is_none())

@@ -4,14 +4,19 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "corvane/bind/alignment.hpp"
+#include "corvane/bind/dates.hpp"
+#include "corvane/bind/threads.hpp"
 #include "corvane/bind/values.hpp"
+#include "corvane/core/table.hpp"
 
 namespace corvane::bind {
 
@@ -45,7 +50,13 @@ struct PandasParts {
     py::object make_block, frame_from_blocks, frame_from_manager, series_from_manager, positions;
     py::object object_index, datetime_array, datetime_index, datetime_dtype;
     py::object sanitize_array, ensure_index;
-    py::object index_type, multiindex_type, float64, object_dtype;
+    py::object float64, object_dtype;
+    // pandas' options of its modes (pd.options.mode), and whether the pandas in use is one the
+    // in-place writes were checked against (1.5 to 2.2).
+    py::object mode;
+    bool checked_for_writes = false;
+    // pandas 2 or later: a column set without the chained-assignment check of __setitem__.
+    bool sets_columns_by_position = false;
 };
 
 // callable(*args) with positional arguments only, through the vectorcall protocol: no argument
@@ -64,6 +75,8 @@ py::object call_positional(py::handle callable, std::initializer_list<py::handle
 }
 
 py::handle py_bool(bool value) { return value ? Py_True : Py_False; }
+
+bool is_part_of_another(py::handle frame);
 
 // obj.<name> where obj has it (as hasattr finds it: any failure counts as lacking it), read
 // once; nothing otherwise.
@@ -121,13 +134,13 @@ const PandasParts& pandas_parts() {
             p.block_manager = member_or_none(managers, "create_block_manager_from_blocks");
             p.manager_type = member_or_none(managers, "BlockManager");
             p.placement = member_or_none(internals, "BlockPlacement");
-            p.frame = pd.attr("DataFrame"_name);
+            p.frame = pandas_classes().frame;
             py::object single = member_or_none(managers, "SingleBlockManager");
             p.single_block_manager = single.is_none() ? py::none() : attribute_or_none(single, "from_array");
             p.single_manager_type = single;
             py::object block_type = member_or_none(blocks, "get_block_type");
             p.float_block_type = block_type.is_none() ? py::none() : block_type(numpy().attr("dtype"_name)("float64"));
-            p.series = pd.attr("Series"_name);
+            p.series = pandas_classes().series;
             p.object_index = attribute_or_none(pd.attr("Index"_name), "_simple_new");
             py::object array = pd.attr("arrays"_name).attr("DatetimeArray"_name);
             if (py::hasattr(array, "_simple_new"_name) && py::hasattr(pd.attr("DatetimeIndex"_name), "_simple_new"_name)) {
@@ -137,8 +150,6 @@ const PandasParts& pandas_parts() {
             }
             p.sanitize_array = member_or_none(module_or_none("pandas.core.construction"), "sanitize_array");
             p.ensure_index = member_or_none(module_or_none("pandas.core.indexes.api"), "ensure_index");
-            p.index_type = pd.attr("Index"_name);
-            p.multiindex_type = pd.attr("MultiIndex"_name);
             p.float64 = numpy().attr("dtype"_name)("float64");
             p.object_dtype = numpy().attr("dtype"_name)("object");
             p.make_block = member_or_none(module_or_none("pandas.core.internals.api"), "make_block");
@@ -156,6 +167,10 @@ const PandasParts& pandas_parts() {
                 (p.road == Road::pandas3 && !(from_manager && !p.frame_from_blocks.is_none() &&
                                               !p.single_block_manager.is_none())))
                 p.road = Road::public_api;
+            p.mode = pd.attr("options"_name).attr("mode"_name);
+            // the in-place writes were checked against pandas 1.5 to 2.2
+            p.checked_for_writes = (major == 1 && minor >= 5) || (major == 2 && minor <= 2);
+            p.sets_columns_by_position = major >= 2;
             return p;
         })
         .get_stored();
@@ -189,7 +204,7 @@ py::object frame_on_manager(const PandasParts& parts, py::handle manager, py::ha
 // Whether a float block of n_cols x n_rows can take the axes as they are: pandas Index
 // objects of the block's lengths, neither empty.
 bool axes_fit(py::handle index, py::handle columns, std::size_t n_rows, std::size_t n_cols) {
-    const py::object& index_type = pandas_parts().index_type;
+    const py::object& index_type = pandas_classes().index;
     return n_rows > 0 && n_cols > 0 && py::isinstance(index, index_type) && py::isinstance(columns, index_type) &&
            py::len(index) == n_rows && py::len(columns) == n_cols;
 }
@@ -224,10 +239,6 @@ py::object readable_manager(py::handle frame) {
     return manager;
 }
 
-void forget_cached_columns(py::handle frame) {
-    if (py::hasattr(frame, "_clear_item_cache"_name)) frame.attr("_clear_item_cache"_name)();
-}
-
 // Whether new columns `names` can join the frame as one block of its manager (see
 // set_float_columns).
 bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) {
@@ -240,7 +251,7 @@ bool joins_as_block(py::handle frame, std::initializer_list<const char*> names) 
     const PandasParts& parts = pandas_parts();
     if (!has_blocks(parts) || parts.manager_type.is_none()) return false;
     py::object columns = frame.attr("columns"_name);
-    if (!py::isinstance(columns, parts.index_type) || py::isinstance(columns, parts.multiindex_type) ||
+    if (!py::isinstance(columns, pandas_classes().index) || py::isinstance(columns, pandas_classes().multiindex) ||
         columns.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "O")
         return false;
     py::array labels = object_values(columns);
@@ -331,6 +342,27 @@ py::object object_index(py::handle values, py::handle name) {
     return call_positional(parts.object_index, {cells, name});
 }
 
+py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries) {
+    py::object index = series.attr("index"_name);
+    const std::optional<F64Array> own = float_series_values(series);
+    const bool plain = own && !py::isinstance(index, pandas_classes().multiindex);
+    py::object values = plain ? numpy().attr("array"_name)(*own) : series.attr("copy"_name)();
+    for (const auto& [label, value] : entries) {
+        py::str key(label);
+        py::float_ cell(value);
+        if (plain && !truth(index.attr("__contains__"_name)(key))) {
+            index = index.attr("insert"_name)(py::len(index), key);
+            values = numpy().attr("append"_name)(values, cell);
+            continue;
+        }
+        // the cells of the label (a position, a slice or a mask, as the index locates it); any
+        // other Series as pandas sets it
+        py::object at = plain ? index.attr("get_loc"_name)(key) : py::object(key);
+        if (PyObject_SetItem(values.ptr(), at.ptr(), cell.ptr()) != 0) throw py::error_already_set();
+    }
+    return plain ? float_series(values, index, series.attr("name"_name)) : values;
+}
+
 py::object datetime_index(const I64Array& nanos, py::handle name) {
     py::object values = nanos.attr("view"_name)("datetime64[ns]");
     const PandasParts& parts = pandas_parts();
@@ -343,8 +375,8 @@ py::object renamed_axis(py::handle index, py::handle name) {
     // a view of the index (Index._view) given the name, which is what rename makes of an Index
     // that is not a MultiIndex.
     const PandasParts& parts = pandas_parts();
-    if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, parts.index_type) &&
-        !py::isinstance(index, parts.multiindex_type))
+    if ((name.is_none() || PyUnicode_CheckExact(name.ptr())) && py::isinstance(index, pandas_classes().index) &&
+        !py::isinstance(index, pandas_classes().multiindex))
         if (const std::optional<py::object> rename = attribute_if_any(index, "_rename"_name))
             return call_positional(*rename, {name});
     return index.attr("rename"_name)(name);
@@ -357,8 +389,8 @@ py::object own_axis(py::handle axis) {
 py::object as_index(py::handle labels) {
     const PandasParts& parts = pandas_parts();
     if (parts.ensure_index.is_none()) {
-        if (py::isinstance(labels, parts.index_type)) return py::reinterpret_borrow<py::object>(labels);
-        return parts.index_type(labels);
+        if (py::isinstance(labels, pandas_classes().index)) return py::reinterpret_borrow<py::object>(labels);
+        return pandas_classes().index(labels);
     }
     return parts.ensure_index(labels);
 }
@@ -448,7 +480,12 @@ FrameColumns::FrameColumns(py::handle frame)
     : frame_(py::reinterpret_borrow<py::object>(frame)), manager_(readable_manager(frame)) {}
 
 py::object FrameColumns::values(py::ssize_t j) const {
-    return manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values"_name)(j);
+    py::object own = manager_.is_none() ? own_values(column_at(frame_, j)) : manager_.attr("iget_values"_name)(j);
+    if (!py::isinstance<py::array>(own)) return own;
+    // a view of pandas' own array that cannot be written
+    py::object seen = own.attr("view"_name)();
+    seen.attr("flags"_name).attr("writeable"_name) = false;
+    return seen;
 }
 
 py::object FrameColumns::dtypes() const {
@@ -468,7 +505,7 @@ F64Array column_values(py::handle frame, py::handle key) {
     py::object manager = readable_manager(frame);
     if (PyUnicode_Check(key.ptr()) && !manager.is_none()) {
         py::object columns = frame.attr("columns"_name);
-        if (truth(columns.attr("is_unique"_name)) && !py::isinstance(columns, pandas_parts().multiindex_type) &&
+        if (truth(columns.attr("is_unique"_name)) && !py::isinstance(columns, pandas_classes().multiindex) &&
             truth(columns.attr("__contains__"_name)(key))) {
             py::object at = columns.attr("get_loc"_name)(key);
             if (PyLong_CheckExact(at.ptr())) {
@@ -482,68 +519,180 @@ F64Array column_values(py::handle frame, py::handle key) {
     return float_values(frame[key]);
 }
 
-bool all_float64(py::handle frame) {
-    py::object f64 = pandas_parts().float64;
-    py::object manager = py::getattr(frame, "_mgr"_name, py::none());
-    if (manager.is_none() || !py::hasattr(manager, "blocks"_name))
-        return truth(frame.attr("dtypes"_name).attr("eq"_name)(f64).attr("all"_name)());
+py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number"_name)(level); }
+
+// ---------------------------------------------------------------- writing into a frame
+
+namespace {
+
+// Whether pandas holds the frame as a part taken from another frame (what it warns about when
+// such a frame is written): such frames are written by pandas, which warns.
+bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy"_name, py::none()).is_none(); }
+
+// Whether the fast paths may write pandas' own arrays: a pandas they were checked against,
+// copy-on-write off (mode.copy_on_write False; True and "warn" leave every write to pandas).
+bool writes_in_place() {
+    const PandasParts& parts = pandas_parts();
+    if (!parts.checked_for_writes) return false;
+    return py::getattr(parts.mode, "copy_on_write"_name, py::bool_(false)).ptr() == Py_False;
+}
+
+// The block manager of a frame whose own arrays the fast paths may write: None where they may
+// not (see writes_in_place) or the frame is a part of another one.
+py::object writable_manager(py::handle frame) {
+    if (!writes_in_place() || is_part_of_another(frame)) return py::none();
+    return readable_manager(frame);
+}
+
+// Whether every column of a frame held by a block manager is float64, read off its blocks.
+bool all_float64(py::handle manager) {
     for (py::handle block : manager.attr("blocks"_name))
-        if (!equals(block.attr("dtype"_name), f64)) return false;
+        if (!equals(block.attr("dtype"_name), pandas_parts().float64)) return false;
     return true;
 }
 
-bool on_blocks(py::handle frame) { return py::hasattr(frame, "_mgr"_name); }
-
-bool is_part_of_another(py::handle frame) { return !py::getattr(frame, "_is_copy"_name, py::none()).is_none(); }
-
-py::object level_number(py::handle index, py::handle level) { return index.attr("_get_level_number"_name)(level); }
-
-// ---------------------------------------------------------------- writing a frame in place
-
-void sort_index_in_place(py::handle table) {
-    const PandasParts& parts = pandas_parts();
-    if (parts.version < 301) {
-        table.attr("sort_index"_name)("inplace"_a = true);
-        return;
-    }
-    py::object sorted = table.attr("sort_index"_name)();
-    if (const std::optional<py::object> update = attribute_if_any(table, "_update_inplace"_name)) {
-        (*update)(sorted);
-        return;
-    }
-    // else the sorted labels and values set on the object itself
-    table.attr("index"_name) = sorted.attr("index"_name);
-    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-    table.attr("iloc"_name)[every_row] = sorted.attr("to_numpy"_name)();
+// The frame's own float64 array of column j, written in place as pandas writes a float into
+// it, where it is one (1-D, writable); nothing otherwise.
+std::optional<core::StridedColumn> own_floats(py::handle manager, py::ssize_t j) {
+    py::object own = manager.attr("iget_values"_name)(j);
+    if (!py::isinstance<py::array>(own)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(own);
+    if (a.ndim() != 1 || !a.writeable() || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
+        !a.dtype().is(py::dtype::of<double>()))
+        return std::nullopt;
+    return core::StridedColumn{static_cast<double*>(a.mutable_data()), static_cast<std::size_t>(a.shape(0)),
+                               a.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
 }
 
-void take_data(py::handle frame, py::handle source) {
-    frame.attr("_mgr"_name) = source.attr("_mgr"_name);
+bool rows_within(const std::vector<std::int64_t>& rows, std::size_t size) {
+    for (std::int64_t row : rows)
+        if (row < 0 || static_cast<std::size_t>(row) >= size) return false;
+    return true;
+}
+
+py::array_t<std::int64_t> row_array(const std::vector<std::int64_t>& rows) {
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
+}
+
+// frame.iloc[rows, cols] = value, through pandas.
+void iloc_set(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    frame.attr("iloc"_name).attr("__setitem__"_name)(py::make_tuple(row_array(rows), cols), value);
+}
+
+// The fast path of set_cells: one float into every cell of float64 columns; false where it
+// does not fit (nothing written then).
+bool set_own_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    py::object manager = writable_manager(frame);
+    if (manager.is_none() || !PyFloat_CheckExact(value.ptr())) return false;
+    py::list positions;
+    if (PyList_CheckExact(cols.ptr())) positions = py::reinterpret_borrow<py::list>(cols);
+    else positions.append(cols);
+    std::vector<core::StridedColumn> columns;
+    for (py::handle j : positions) {
+        std::optional<core::StridedColumn> own =
+            PyLong_CheckExact(j.ptr()) ? own_floats(manager, j.cast<py::ssize_t>()) : std::nullopt;
+        if (!own || !rows_within(rows, own->size)) return false;
+        columns.push_back(*own);
+    }
+    const double v = PyFloat_AS_DOUBLE(value.ptr());
+    without_gil([&] { core::fill_rows(rows, columns, v); });
+    return !columns.empty();
+}
+
+}  // namespace
+
+void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value) {
+    if (rows.empty()) return;
+    if (set_own_cells(frame, rows, cols, value)) return;
+    iloc_set(frame, rows, cols, value);
+}
+
+void fill_missing_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle value,
+                        const char* too_short) {
+    if (rows.empty()) return;
+    // float64 columns of the frame's own take a number in place; any other column is written by pandas
+    const py::object manager = writable_manager(frame);
+    const bool number = PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr());
+    const std::size_t n_cols = py::len(frame.attr("columns"_name));
+    const py::array_t<std::int64_t> at_rows = row_array(rows);
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const auto at_j = static_cast<py::ssize_t>(j);
+        if (const std::optional<core::StridedColumn> own =
+                manager.is_none() || !number ? std::nullopt : own_floats(manager, at_j)) {
+            if (!rows_within(rows, own->size)) throw py::index_error(too_short);
+            const double v = py::cast<double>(value);
+            without_gil([&] { core::fill_missing_rows(rows, *own, v); });
+            continue;
+        }
+        py::array_t<bool> gaps(
+            column_at(frame, at_j).attr("iloc"_name)[at_rows].attr("isna"_name)().attr("to_numpy"_name)());
+        std::vector<std::int64_t> at;
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            if (gaps.data()[k]) at.push_back(rows[k]);
+        if (!at.empty()) iloc_set(frame, at, py::int_(j), value);
+    }
+}
+
+void append_missing_row(py::handle frame, py::handle key) {
+    // pandas builds that row by concatenating the frame with a one-row frame, checking every
+    // column of both for missing values; a frame of float64 columns on dates (nanoseconds, no
+    // time zone) is grown here as one block instead, with the index pandas' concatenation
+    // gives, and the frame object takes the grown data (the same swap of its data that pandas
+    // makes).
+    py::object index = frame.attr("index"_name), columns = frame.attr("columns"_name);
+    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
+    const PandasParts& parts = pandas_parts();
+    std::optional<I64Array> dates;
+    std::optional<std::int64_t> key_value;
+    const py::object manager = writable_manager(frame);
+    const bool plain = n_rows > 0 && n_cols > 0 && !manager.is_none() && py::hasattr(manager, "blocks"_name) &&
+                       !parts.datetime_dtype.is_none() && equals(index.attr("dtype"_name), parts.datetime_dtype) &&
+                       (dates = naive_day_numbers(index)) &&
+                       (key_value = naive_timestamp(key, TimestampClass::or_subclass)) &&
+                       !truth(index.attr("__contains__"_name)(key)) && all_float64(manager);
+    if (!plain) {
+        frame.attr("loc"_name)[key] = py::float_(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const F64Strided values = frame_values(frame);
+    const core::TableView v = table_view(values);
+    F64Array grown = new_matrix(n_cols, n_rows + 1);  // a block: one row per column
+    const std::span<double> g = view_mut(grown);
+    without_gil([&] { core::columns_with_missing_row(v, g); });
+    // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
+    I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
+    std::copy(dates->data(), dates->data() + n_rows, grown_dates.mutable_data());
+    grown_dates.mutable_data()[n_rows] = *key_value;
+    py::object grown_frame = frame_of_block(grown, datetime_index(grown_dates, index.attr("name"_name)), columns);
+    frame.attr("_mgr"_name) = grown_frame.attr("_mgr"_name);
     frame.attr("_maybe_update_cacher"_name)("clear"_a = true);
 }
 
-void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
-                        const std::vector<py::handle>& values, const char* too_short) {
-    py::array array = py::reinterpret_borrow<py::array>(own);
-    auto* cells = static_cast<PyObject**>(array.mutable_data());
-    const std::size_t size = static_cast<std::size_t>(array.shape(0));
-    const std::ptrdiff_t stride = array.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
-    const bool one = values.size() == 1;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::int64_t row = rows[k];
-        if (row < 0 || static_cast<std::size_t>(row) >= size) throw py::index_error(too_short);
-        PyObject* value = (one ? values[0] : values.at(k)).ptr();
-        PyObject*& cell = cells[static_cast<std::ptrdiff_t>(row) * stride];
-        PyObject* old = cell;
-        Py_INCREF(value);
-        cell = value;
-        Py_XDECREF(old);
+void set_column(py::handle frame, py::handle key, py::handle value) {
+    // pandas 2's __setitem__ takes a frame that only this code holds for a chained assignment
+    // and warns; isetitem and insert are the same steps without that check (a column of a
+    // frame with unique text labels, the frame not a part of another one, which __setitem__
+    // warns about).
+    const PandasParts& parts = pandas_parts();
+    if (parts.sets_columns_by_position && PyUnicode_CheckExact(key.ptr()) && !is_part_of_another(frame)) {
+        py::object columns = frame.attr("columns"_name);
+        if (!py::isinstance(columns, pandas_classes().multiindex) && truth(columns.attr("is_unique"_name))) {
+            if (!truth(columns.attr("__contains__"_name)(key))) {
+                frame.attr("insert"_name)(py::len(columns), key, value);
+                return;
+            }
+            py::object at = columns.attr("get_loc"_name)(key);
+            if (PyLong_CheckExact(at.ptr())) {
+                frame.attr("isetitem"_name)(at, value);
+                return;
+            }
+        }
     }
-    forget_cached_columns(frame);
+    if (PyObject_SetItem(frame.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block) {
-    if (joins_as_block(frame, names)) {
+    if (!writable_manager(frame).is_none() && joins_as_block(frame, names)) {
         const PandasParts& parts = pandas_parts();
         py::object columns = frame.attr("columns"_name);
         py::list labels(object_values(columns));
@@ -561,36 +710,20 @@ void set_float_columns(py::handle frame, std::initializer_list<const char*> name
         frame.attr("_mgr"_name) = parts.manager_type(py::tuple(blocks), axes, "verify_integrity"_a = false);
         return;
     }
-    const bool without_copy = py::hasattr(frame, "_set_item_mgr"_name);
+    const bool without_copy = writes_in_place() && py::hasattr(frame, "_set_item_mgr"_name);
     py::ssize_t k = 0;
     for (const char* name : names) {
         py::object values = block[py::int_(k++)];
         if (without_copy)
             frame.attr("_set_item_mgr"_name)(name, values);
         else
-            frame[py::str(name)] = values;
+            set_column(frame, py::str(name), values);
     }
 }
 
 // ---------------------------------------------------------------- float values held in one block
 
 namespace {
-
-// pandas' DataFrame and Series classes, looked up once per process.
-struct TableTypes {
-    PyTypeObject *frame, *series;
-};
-
-const TableTypes& table_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<TableTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object pd = pandas();
-            return TableTypes{reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame"_name).ptr()),
-                              reinterpret_cast<PyTypeObject*>(pd.attr("Series"_name).ptr())};
-        })
-        .get_stored();
-}
 
 // A float64 NumPy array of the given shape; nothing for any other object.
 std::optional<py::array> float_array_of_shape(py::handle values, std::initializer_list<std::size_t> shape) {
@@ -609,7 +742,7 @@ std::optional<py::array> float_array_of_shape(py::handle values, std::initialize
 std::optional<F64Strided> float_block_values(py::handle frame) {
     // else (a pandas whose frames hold their data otherwise): nothing, and the caller reads the
     // values through frame_values
-    if (Py_TYPE(frame.ptr()) != table_types().frame) return std::nullopt;
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_classes().frame.ptr())) return std::nullopt;
     const std::optional<py::object> manager = attribute_if_any(frame, "_mgr"_name);
     if (!manager) return std::nullopt;
     const std::optional<py::object> blocks = attribute_if_any(*manager, "blocks"_name);
@@ -636,7 +769,7 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
     // pandas' own road: a DatetimeIndex holds a DatetimeArray (_data) over a datetime64[ns]
     // array (_ndarray) whose dtype (_dtype) is that NumPy dtype without a time zone and pandas'
     // DatetimeTZDtype with one; the index's asi8 is that array seen as int64. Else tz and asi8.
-    const AxisTypes& types = axis_types();
+    const PandasClasses& types = pandas_classes();
     if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(types.dates.ptr())) return std::nullopt;
     if (const std::optional<py::object> data = attribute_if_any(index, "_data"_name)) {
         const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype"_name);
@@ -657,12 +790,28 @@ std::optional<I64Array> naive_day_numbers(py::handle index) {
 }
 
 std::optional<F64Array> float_series_values(py::handle series) {
-    if (Py_TYPE(series.ptr()) != table_types().series) return std::nullopt;
+    if (Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_classes().series.ptr())) return std::nullopt;
     const std::optional<py::array> cells =
         float_array_of_shape(own_values(series), {py::len(series.attr("index"_name))});
     if (!cells) return std::nullopt;
     return F64Array(*cells);
 }
 
+void sort_index_in_place(py::handle table) {
+    const PandasParts& parts = pandas_parts();
+    if (parts.version < 301) {
+        table.attr("sort_index"_name)("inplace"_a = true);
+        return;
+    }
+    py::object sorted = table.attr("sort_index"_name)();
+    if (const std::optional<py::object> update = attribute_if_any(table, "_update_inplace"_name)) {
+        (*update)(sorted);
+        return;
+    }
+    // else the sorted labels and values set on the object itself
+    table.attr("index"_name) = sorted.attr("index"_name);
+    py::object every_row = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    table.attr("iloc"_name)[every_row] = sorted.attr("to_numpy"_name)();
+}
 
 }  // namespace corvane::bind

@@ -25,7 +25,7 @@ bool same_days(const I64Array& x, const I64Array& y) {
 // Whether the sorted union of two axes of the Index class is `a` as it stands: `a` holds
 // distinct texts in text order under the union's name, and `b` the same texts in that order.
 bool union_is_first(py::handle a, py::handle b, py::handle name) {
-    PyTypeObject* const index_type = reinterpret_cast<PyTypeObject*>(axis_types().index.ptr());
+    PyTypeObject* const index_type = reinterpret_cast<PyTypeObject*>(pandas_classes().index.ptr());
     if (Py_TYPE(a.ptr()) != index_type || Py_TYPE(b.ptr()) != index_type || !equals(a.attr("name"_name), name))
         return false;
     const std::optional<TextLabels> x = text_labels(a);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/blocks.hpp"
 #include "corvane/bind/checks.hpp"
 
@@ -15,33 +14,22 @@ namespace corvane::bind {
 
 using namespace pybind11::literals;
 
-namespace {
-
-// pandas and NumPy with pandas' Series and DataFrame classes, looked up once per process (under
-// pybind11's once-guard, which lets go of the GIL while it waits).
-struct ImportedModules {
-    py::module_ pandas, numpy;
-    py::object series, frame;
-};
-
-const ImportedModules& imported_modules() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ImportedModules> storage;
+const PandasClasses& pandas_classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PandasClasses> storage;
     return storage
         .call_once_and_store_result([] {
             py::module_ pd = py::module_::import("pandas");
-            py::module_ np = py::module_::import("numpy");
-            return ImportedModules{pd, np, pd.attr("Series"_name), pd.attr("DataFrame"_name)};
+            return PandasClasses{pd, py::module_::import("numpy"), pd.attr("Index"_name), pd.attr("MultiIndex"_name),
+                                 pd.attr("DatetimeIndex"_name), pd.attr("Series"_name), pd.attr("DataFrame"_name)};
         })
         .get_stored();
 }
 
-}  // namespace
+py::module_ pandas() { return pandas_classes().pandas; }
+py::module_ numpy() { return pandas_classes().numpy; }
 
-py::module_ pandas() { return imported_modules().pandas; }
-py::module_ numpy() { return imported_modules().numpy; }
-
-bool is_series(py::handle obj) { return py::isinstance(obj, imported_modules().series); }
-bool is_frame(py::handle obj) { return py::isinstance(obj, imported_modules().frame); }
+bool is_series(py::handle obj) { return py::isinstance(obj, pandas_classes().series); }
+bool is_frame(py::handle obj) { return py::isinstance(obj, pandas_classes().frame); }
 
 namespace {
 py::object to_float_numpy(py::handle obj) {
@@ -131,7 +119,7 @@ I64Array int_array(std::span<const std::int64_t> values) {
 
 py::object make_series(F64Array values, py::handle index, py::handle name) {
     // on a pandas Index, the Series the constructor makes, built from its parts
-    if (values.ndim() == 1 && py::isinstance(index, axis_types().index) &&
+    if (values.ndim() == 1 && py::isinstance(index, pandas_classes().index) &&
         static_cast<std::size_t>(values.shape(0)) == py::len(index))
         return float_series(std::move(values), index, name);
     return pandas().attr("Series"_name)(values, "index"_a = index, "name"_a = name);

@@ -250,9 +250,21 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
         seen.add(label);
         base.append(label);
     }
+    // The columns of the two frames, label -> column (a float for a column of that float, or a
+    // Series or value as a frame's column assignment takes it), in column order; each frame is
+    // built once from them, as assigning them one by one to frames of the base columns gives.
+    py::dict weights, returns;
+    for (py::handle label : base) {
+        weights[label] = py::float_(0.0);
+        returns[label] = py::float_(0.0);
+    }
     py::object pd = bind::pandas();
-    py::object weights = pd.attr("DataFrame"_name)(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
-    py::object returns = pd.attr("DataFrame"_name)(0.0, "index"_a = dates, "columns"_a = base, "dtype"_a = "float64");
+    auto column = [&](const py::dict& columns, py::handle label) {
+        py::object value = columns[label];
+        if (PyFloat_CheckExact(value.ptr()))
+            return py::object(pd.attr("Series"_name)(value, "index"_a = dates, "dtype"_a = "float64", "name"_a = label));
+        return value;
+    };
 
     auto category = [&](py::handle index_id) {
         return chinese(py::bool_(global("maybe_bond_index")(index_id)) ? bond : stock);
@@ -261,7 +273,7 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
     if (benchmark_type.equal(benchmark.attr("INDEX"_name))) {
         py::object label = category(benchmark_detail);
         py::object holding = global("get_index_holding_return")(benchmark_detail, dates);
-        weights[label] = 1.0;
+        weights[label] = py::float_(1.0);
         returns[label] = holding;
     } else if (benchmark_type.equal(benchmark.attr("YIELD_RATE"_name))) {
         py::object yield_returns = global("get_yield_daily_returns")(benchmark_detail, dates);
@@ -276,11 +288,11 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
             py::object index_id = pair[0], mix_weight = pair[1];
             py::object label = category(index_id);
             py::object holding = global("get_index_holding_return")(index_id, dates);
-            if (!weights.attr("columns"_name).contains(label)) {
-                weights[label] = 0.0;
-                returns[label] = 0.0;
+            if (!weights.contains(label)) {
+                weights[label] = py::float_(0.0);
+                returns[label] = py::float_(0.0);
             }
-            weights[label] = py::object(weights[label]) + mix_weight;
+            weights[label] = column(weights, label) + mix_weight;
             py::object part = mix_weight * holding;
             if (weighted.contains(label)) {
                 weighted[label] = py::object(weighted[label]) + part;
@@ -296,12 +308,12 @@ py::tuple get_benchmark_category_weight_and_rtn(py::object benchmark_type, py::o
         }
     } else if (benchmark_type.equal(benchmark.attr("CASH"_name))) {
         py::object label = chinese(cash);
-        weights[label] = 1.0;
+        weights[label] = py::float_(1.0);
         returns[label] = benchmark_detail;
     } else {
         bind::raise_error(PyExc_NotImplementedError, benchmark_type);
     }
-    return py::make_tuple(weights, returns);
+    return py::make_tuple(pd.attr("DataFrame"_name)(weights, "index"_a = dates), pd.attr("DataFrame"_name)(returns, "index"_a = dates));
 }
 
 // ---------------------------------------------------------------- the entry

@@ -137,13 +137,6 @@ void code_grid(Codes row_codes, Codes col_codes, std::size_t rows, Codes values,
 // (rows - 1) x cols (empty for a table without rows).
 void day_on_day_changes(const TableView& table, std::span<double> out);
 
-// Writes 0 over the missing values in the given rows of a column of `size` values, `stride`
-// elements apart (the gap filling of a downgraded bond's rows).
-void zero_missing_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride);
-
-// Writes `value` into the given rows of such a column (the "C" rows' zeros).
-void fill_rows(std::span<const std::int64_t> rows, double* column, std::size_t size, std::ptrdiff_t stride, double value);
-
 // On a rows x cols grid, NaN where a source lacks the cell:
 //   negated_product_or_zero: -(a * b), a missing product counting as 0 (infinities kept)
 //   difference:              a - b, missing where either is; with fill_zero, then 0

@@ -83,5 +83,7 @@ struct StridedColumn {
 
 // Writes `value` into the given rows of each column, one column after the other.
 void fill_rows(std::span<const std::int64_t> rows, std::span<const StridedColumn> columns, double value);
+// Writes `value` over the missing values (NaN) in the given rows of a column.
+void fill_missing_rows(std::span<const std::int64_t> rows, const StridedColumn& column, double value);
 
 }  // namespace corvane::core

@@ -122,8 +122,8 @@ py::object try_fill_cash(py::object indv_day_weights, py::object indv_day_return
     py::tuple cash = compute_one_type(indv_day_weights, indv_day_returns, asset_type("CASH"));
     if (cash[0].is_none()) return py::none();
     py::object label = global("AssetType").attr("chinese"_name)(asset_type("CASH"));
-    industry_weights.attr("__setitem__"_name)(label, cash[0]);
-    industry_returns.attr("__setitem__"_name)(label, cash[1]);
+    bind::set_column(industry_weights, label, cash[0]);
+    bind::set_column(industry_returns, label, cash[1]);
     return py::none();
 }
 

@@ -77,7 +77,7 @@ py::object index_factor_and_rtn(py::object order_book_id, py::object dates, py::
     bind::F64Array country = bind::F64Array(
         bind::numpy().attr("array"_name)(bind::float_values(b_tiltmap[py::str("comovement")]), "dtype"_a = "float64", "copy"_a = true));
     bind::without_gil([&] { core::round_half_even(bind::view_mut(country), 1); });
-    b_tiltmap.attr("__setitem__"_name)("comovement", country);
+    bind::set_column(b_tiltmap, py::str("comovement"), country);
     return py::make_tuple(b_tiltmap, result[py::str("industry_exposure")], result[py::str("industry_returns")]);
 }
 
@@ -152,7 +152,10 @@ py::list build_documents(py::handle order_book_id, py::handle b_tiltmap, py::han
     auto fill = [&](py::handle frame, const char* name_key, const char* field) {
         py::list days = plain_days(frame);
         std::vector<py::list> rows = row_elements(frame, name_key);
-        for (std::size_t r = 0; r < rows.size(); ++r) by_day.attr("__getitem__"_name)(days[r])[py::str(field)] = rows[r];
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            py::dict doc = by_day.attr("__getitem__"_name)(days[r]);
+            doc[field] = rows[r];
+        }
     };
     fill(b_industry_returns, "industry", "returns");
     fill(b_tiltmap, "factor", "factors");

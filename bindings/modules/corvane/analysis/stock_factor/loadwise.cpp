@@ -71,8 +71,15 @@ void check_aligned(py::handle tiltmap, py::handle stock_returns, const char* sid
 }
 
 // The exposure table on `dates`: missing cells take the column's last earlier value, then 0.0.
-// An index already equal to `dates` is filled without a copy, in the caller's table.
+// An index already equal to `dates` is filled in the caller's table itself, in place, and then
+// seen on `dates` without a copy: reindexing such a table without a copy shares its data, which
+// under copy-on-write a fill of the reindexed table would no longer reach.
 py::object align_exposure(py::handle tiltmap, py::handle dates) {
+    if (bind::truth(tiltmap.attr("index"_name).attr("equals"_name)(dates))) {
+        tiltmap.attr("ffill"_name)("inplace"_a = true);
+        tiltmap.attr("fillna"_name)(0.0, "inplace"_a = true);
+        return tiltmap.attr("reindex"_name)(dates, "copy"_a = false);
+    }
     py::object aligned = tiltmap.attr("reindex"_name)(dates, "copy"_a = false);
     aligned.attr("ffill"_name)("inplace"_a = true);
     aligned.attr("fillna"_name)(0.0, "inplace"_a = true);
@@ -158,9 +165,8 @@ py::object exposure_means(const bind::F64Array& means, py::handle labels, py::ha
     const bool appended = !bind::truth(labels.attr("__contains__"_name)("specific_return")) &&
                           !bind::truth(labels.attr("__contains__"_name)("other"));
     if (!appended) {
-        py::object series = series_of(means, bind::own_axis(labels));
-        for (const char* label : {"specific_return", "other"}) series.attr("__setitem__"_name)(label, py::none());
-        return series;
+        return bind::with_entries(series_of(means, bind::own_axis(labels)),
+                                  {{"specific_return", bind::kNaN}, {"other", bind::kNaN}});
     }
     const std::size_t n = static_cast<std::size_t>(means.size());
     bind::F64Array out = bind::new_vector(n + 2);

@@ -21,13 +21,6 @@ I64Array positions(py::handle axis, py::handle target);
 // The positions 0 .. n - 1: every label of an axis where it stands.
 I64Array identity_positions(std::size_t n);
 
-// pandas' Index, MultiIndex and DatetimeIndex classes, looked up once per process (under
-// pybind11's once-guard, which lets go of the GIL while it waits).
-struct AxisTypes {
-    py::object index, multiindex, dates;
-};
-const AxisTypes& axis_types();
-
 // The labels of an Index (not a MultiIndex) whose values are one object array of str (the
 // class itself), or with `lists_too` of a list of such texts: the objects, borrowed from
 // `keep`. Nothing for any other labels.

@@ -31,6 +31,11 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 // pandas.Series(values, index=index, name=name) for float64 values of the index's length, made
 // on a block manager of the values (pandas' own short road, no copy, no checks of the values).
 py::object float_series(F64Array values, py::handle index, py::handle name = py::none());
+// A float64 Series with entries set, made once: what series.copy() gives after
+// copy[label] = value for each entry in turn (a label the index holds has its cells set, any
+// other is appended: the index grows by Index.insert at its end, as pandas grows it). A Series
+// of another dtype or on a MultiIndex is copied and set by pandas.
+py::object with_entries(py::handle series, std::initializer_list<std::pair<const char*, double>> entries);
 // pandas.Index(values, dtype=object, name=name) for a list or tuple of any objects (and
 // pandas.Index(values, name=name) where every value is a str): an object Index over a new
 // array of the same objects, made from that array directly. pandas' constructor reads the
@@ -88,19 +93,19 @@ F64Array adopt_vector(std::vector<double>&& values, std::size_t rows, std::size_
 // ---------------------------------------------------------------- reading a frame as pandas holds it
 
 // The array a Series or Index holds its values in (pandas' own, not a copy; an extension
-// array for extension dtypes).
+// array for extension dtypes), to be read only.
 py::object own_values(py::handle series_or_index);
 
-// The columns of one frame as pandas holds them when this is made: a frame held by a block
-// manager answers from its blocks (no column object made); else from its columns
-// (frame.iloc[:, j]). Later changes of the frame's blocks are not seen.
+// The columns of one frame as pandas holds them when this is made, to be read only: a frame
+// held by a block manager answers from its blocks (no column object made); else from its
+// columns (frame.iloc[:, j]). Later changes of the frame's blocks are not seen.
 class FrameColumns {
 public:
     explicit FrameColumns(py::handle frame);
     // Whether the frame is held by a block manager whose column values can be read.
     bool on_blocks() const { return !manager_.is_none(); }
-    // The values column j is held in (the block's row for a NumPy column, written in place
-    // where the frame's own), else the column's own array.
+    // The values column j is held in (the block's row for a NumPy column), else the column's
+    // own array; a view that cannot be written.
     py::object values(py::ssize_t j) const;
     // The columns' dtypes in order (as frame.dtypes holds them).
     py::object dtypes() const;
@@ -131,34 +136,23 @@ std::optional<F64Array> float_series_values(py::handle series);
 // a view of its values, to be read only); nothing for any other object.
 std::optional<I64Array> naive_day_numbers(py::handle index);
 
-// Whether every column of a frame is float64 (frame.dtypes == float64 throughout), read off the
-// dtypes of its blocks where it has them.
-bool all_float64(py::handle frame);
-
-// Whether a frame is held by pandas' block manager (its data can be taken over, take_data).
-bool on_blocks(py::handle frame);
-
-// Whether pandas holds the frame as a part taken from another frame (what it warns about when
-// such a frame is written).
-bool is_part_of_another(py::handle frame);
-
 // Level number of `level` (a name or a number) of an index, as pandas resolves it (its
 // KeyError or IndexError raised).
 py::object level_number(py::handle index, py::handle level);
 
-// ---------------------------------------------------------------- writing a frame in place
+// ---------------------------------------------------------------- writing into a frame
 
-// `frame` takes over the data of `source` (a frame on its own block manager), in place, its
-// cached columns dropped: the frame object stays the same, as when pandas grows a frame with
-// frame.loc[new_label] = value.
-void take_data(py::handle frame, py::handle source);
+// Each operation below is one pandas statement (named beside it) and leaves the frame as that
+// statement leaves it: the same cells, dtypes, axes and frame object, and pandas' warning
+// where pandas warns (a write into a frame that is a part of another one). A fast path writes
+// pandas' own arrays or swaps the frame's data only on a pandas it was checked against (1.5 to
+// 2.2) with copy-on-write off, where pandas itself writes those arrays in place; elsewhere (and
+// for any frame the fast path does not fit) pandas' public API does the work, so that under
+// copy-on-write the write reaches the frame and no other object sharing its data.
 
-// Writes values[k] (values[0] for every row when it holds one value) into row rows[k] of
-// `own`, the frame's own object array of one column (FrameColumns::values), in place, and drops
-// the frame's cached columns, so that the column reads the new cells. A row outside the array
-// raises IndexError(`too_short`); the rows before it are written.
-void write_object_cells(py::handle frame, py::handle own, const std::vector<std::int64_t>& rows,
-                        const std::vector<py::handle>& values, const char* too_short);
+// frame.iloc[rows, cols] = value: `cols` a column position or a list of them; `value` one
+// value for every cell or, for one column, a 1-D array of one value per row. No rows: nothing.
+void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle cols, py::handle value);
 
 // series.sort_index(inplace=True): the Series (or frame) itself, the same object, comes to
 // hold its rows sorted by its index, as pandas' in-place sort leaves it (its data replaced by
@@ -167,14 +161,26 @@ void write_object_cells(py::handle frame, py::handle own, const std::vector<std:
 // sort does it, else the sorted index and values are set on the object through the public API.
 void sort_index_in_place(py::handle table);
 
-// Sets float columns of a frame, in place, from a block holding one column per row, as
-// frame[name] = values does for each but without its copy of the values: pandas' own step
-// after that copy, where pandas has it. New columns of a frame that can take them as one block
-// (a frame of pandas' block manager, not a part of another frame, with text column labels none
-// of which is among `names`, and room for the blocks pandas would add one by one before it
-// warns of a fragmented frame) join its manager as one block, the columns axis growing as
-// pandas grows it (the labels appended, the axis keeping its name), the frame's other blocks
-// kept.
+// For each column j: frame.iloc[gaps, j] = value, where gaps are the rows of `rows` whose cell
+// of column j is missing (frame.iloc[rows, j].isna()). A row outside the frame raises
+// IndexError(`too_short`).
+void fill_missing_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle value,
+                        const char* too_short);
+
+// frame.loc[key] = NaN for a key the frame's rows lack: the frame gains an all-missing last
+// row, in place.
+void append_missing_row(py::handle frame, py::handle key);
+
+// frame[key] = value: a column set or appended.
+void set_column(py::handle frame, py::handle key, py::handle value);
+
+// frame[name] = block[k] for the k-th of `names` (a block holding one column per row), each
+// in turn, without pandas' copy of the values where pandas' own step after that copy serves.
+// New columns of a frame that can take them as one block (a frame of pandas' block manager,
+// not a part of another frame, with text column labels none of which is among `names`, and
+// room for the blocks pandas would add one by one before it warns of a fragmented frame) join
+// its manager as one block, the columns axis growing as pandas grows it (the labels appended,
+// the axis keeping its name), the frame's other blocks kept.
 void set_float_columns(py::handle frame, std::initializer_list<const char*> names, const F64Array& block);
 
 }  // namespace corvane::bind

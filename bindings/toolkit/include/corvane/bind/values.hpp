@@ -27,6 +27,15 @@ using F64Strided = py::array_t<double, py::array::forcecast>;
 py::module_ pandas();
 py::module_ numpy();
 
+// pandas and NumPy with the pandas classes the toolkit tests objects against: the one cache of
+// them, looked up once per process (under pybind11's once-guard, which lets go of the GIL
+// while it waits).
+struct PandasClasses {
+    py::module_ pandas, numpy;
+    py::object index, multiindex, dates, series, frame;
+};
+const PandasClasses& pandas_classes();
+
 bool is_series(py::handle obj);
 bool is_frame(py::handle obj);
 

@@ -128,8 +128,8 @@ py::dict spread_trees(py::handle weights, py::handle allocation, py::handle sele
     total_node["selection_return"] = py::none();
     total_node["active_return"] =
         py::float_(selection.attr("sum"_name)().cast<double>() + allocation.attr("sum"_name)().cast<double>());
-    sector_credit[py::str(kTotalLabel)] = total_node;
-    credit_sector[py::str(kTotalLabel)] = total_node;
+    sector_credit[kTotalLabel] = total_node;
+    credit_sector[kTotalLabel] = total_node;
 
     py::list sector_list(sector_credit.attr("values"_name)()), credit_list(credit_sector.attr("values"_name)());
     // Descending by the label score; Python's sort is stable, so equal scores keep their order.
@@ -159,8 +159,8 @@ py::dict key_rate_table(py::handle krd_duration, py::handle p_attr) {
     py::dict durations, returns;
     if (krd_duration.is_none()) {
         for (const char* column : kKeyRateColumns) {
-            durations[py::str(key_rate_label(column))] = 0.0;
-            returns[py::str(key_rate_label(column))] = 0.0;
+            durations[key_rate_label(column).c_str()] = 0.0;
+            returns[key_rate_label(column).c_str()] = 0.0;
         }
     } else {
         bind::require_frame(krd_duration, "krd_duration");
@@ -168,9 +168,9 @@ py::dict key_rate_table(py::handle krd_duration, py::handle p_attr) {
         py::object columns = krd_duration.attr("columns"_name);
         py::object values = means.attr("to_numpy"_name)("dtype"_a = "float64");
         std::size_t i = 0;
-        for (py::handle column : columns) durations[py::str(key_rate_label(text(column)))] = values[py::int_(i++)].cast<double>();
+        for (py::handle column : columns) durations[key_rate_label(text(column)).c_str()] = values[py::int_(i++)].cast<double>();
         for (const char* column : kKeyRateColumns)
-            returns[py::str(key_rate_label(column))] = value_or_zero(p_attr, column);
+            returns[key_rate_label(column).c_str()] = value_or_zero(p_attr, column);
     }
     py::dict out;
     out["krd_duration"] = durations;

@@ -135,8 +135,8 @@ py::dict attribution_terms(py::object chinabond_data, py::object yield_curve_df,
 py::object get_individual_bond_report(py::object portfolio_weight, py::object chinabond_data,
                                       py::object implied_credit_rate_df, py::object level_1_sector) {
     py::object mean_weight = portfolio_weight.attr("mean"_name)().attr("sort_values"_name)("ascending"_a = false);
-    py::object report = mean_weight.attr("iloc"_name)[py::slice(0, 20, 1)].attr("to_frame"_name)();
-    py::object bonds = report.attr("index"_name);
+    py::object top = mean_weight.attr("iloc"_name)[py::slice(0, 20, 1)];
+    py::object bonds = top.attr("index"_name);
 
     py::list names;
     py::object instruments = global("tivorac").attr("bond"_name).attr("instruments"_name);
@@ -145,17 +145,17 @@ py::object get_individual_bond_report(py::object portfolio_weight, py::object ch
         names.append(record.is_none() ? py::object(py::float_(kNaN)) : record.attr("abbrev_symbol"_name));
     }
 
+    // The columns, each aligned on the bonds as a frame's column assignment aligns it, made
+    // into the report at once.
     py::object held = chinabond_data.attr("loc"_name)[py::list(bonds)];
-    report[py::str("averaged_modified_duration")] =
+    py::dict columns;
+    columns["averaged_weight"] = top;
+    columns["averaged_modified_duration"] =
         held.attr("groupby"_name)("level"_a = 0)[py::str("modified_duration")].attr("mean"_name)();
-    report[py::str("implied_rate")] =
-        implied_credit_rate_df.attr("ffill"_name)()[py::list(bonds)].attr("iloc"_name)[py::int_(-1)];
-    report[py::str("sector")] = level_1_sector[py::list(bonds)];
-    report[py::str("symbol_abbreviation")] = names;
-    py::list columns;
-    for (const char* c : {"averaged_weight", "averaged_modified_duration", "implied_rate", "sector", "symbol_abbreviation"})
-        columns.append(c);
-    report.attr("columns"_name) = columns;
+    columns["implied_rate"] = implied_credit_rate_df.attr("ffill"_name)()[py::list(bonds)].attr("iloc"_name)[py::int_(-1)];
+    columns["sector"] = level_1_sector[py::list(bonds)];
+    columns["symbol_abbreviation"] = names;
+    py::object report = bind::pandas().attr("DataFrame"_name)(columns, "index"_a = bonds);
     return report.attr("sort_values"_name)("averaged_weight", "ascending"_a = false);
 }
 

@@ -1,4 +1,4 @@
-// Small helpers: axis tails, grids of values, cells written through pandas and index levels.
+// Small helpers: axis tails, grids of values and index levels.
 #include "corvane/bind/names.hpp"
 #include "yieldpath.hpp"
 
@@ -21,13 +21,6 @@ bind::F64Array nan_matrix(std::size_t rows, std::size_t cols) {
     bind::F64Array out = bind::new_matrix(cols, rows);
     std::fill(out.mutable_data(), out.mutable_data() + out.size(), kNaN);
     return out;
-}
-
-// Writes values[k] into row rows[k] of the frame's column `column` (a position), in place.
-void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values) {
-    if (rows.empty()) return;
-    py::array_t<std::int64_t> where(static_cast<py::ssize_t>(rows.size()), rows.data());
-    frame.attr("iloc"_name).attr("__setitem__"_name)(py::make_tuple(where, column), values);
 }
 
 // The distinct labels of an index level in order of first appearance (as the level's values

@@ -30,8 +30,10 @@ void complete(py::handle holding_return, py::handle frame) {
     auto tv = bind::view(t), iv = bind::view(income), cv = bind::view(curve), sv = bind::view(spread);
     auto rv = bind::view_mut(residual);
     bind::without_gil([&] { core::residuals(tv, iv, cv, sv, rv); });
-    frame[py::str("total")] = bind::make_series(t, dates);
-    frame[py::str("residual")] = bind::make_series(residual, dates);
+    bind::F64Array block = bind::new_matrix(2, n);  // one column per row: total, residual
+    std::copy(t.data(), t.data() + n, block.mutable_data());
+    std::copy(residual.data(), residual.data() + n, block.mutable_data() + n);
+    bind::set_float_columns(frame, {"total", "residual"}, block);
 }
 
 py::dict daily_yieldpath_attribution(py::object portfolio_holding_return, py::object portfolio_attribution_terms,
@@ -88,11 +90,29 @@ py::object duration_table(py::handle portfolio, py::handle benchmark) {
     return table;
 }
 
-void add_split(py::handle table, py::handle split) {
+// The duration table with the split's allocation and selection returns (aligned on its labels,
+// as a frame's column assignment aligns a Series), their sum as the spread return, and a last
+// row "total" of the column sums (the row pandas' table.loc["total"] = table.sum() appends),
+// built at once.
+py::object with_split(py::handle durations, py::handle split) {
     py::tuple parts = bind::unpack(split, 3);
-    table[py::str("allocation_return")] = parts[0];
-    table[py::str("selection_return")] = parts[1];
-    table[py::str("spread_return")] = table[py::str("allocation_return")] + table[py::str("selection_return")];
+    py::object pd = bind::pandas();
+    py::object labels = durations.attr("index"_name);
+    auto aligned = [&](py::handle part) {
+        return bind::is_series(part) ? part.attr("reindex"_name)(labels)
+                                     : pd.attr("Series"_name)(part, "index"_a = labels);
+    };
+    py::object allocation = aligned(parts[0]), selection = aligned(parts[1]);
+    py::dict columns;
+    for (py::handle name : durations.attr("columns"_name)) columns[name] = durations[name];
+    columns["allocation_return"] = allocation;
+    columns["selection_return"] = selection;
+    columns["spread_return"] = allocation + selection;
+    py::object body = pd.attr("DataFrame"_name)(columns, "index"_a = labels);
+    py::object last = pd.attr("DataFrame"_name)(py::make_tuple(body.attr("sum"_name)().attr("to_numpy"_name)()),
+                                                "index"_a = pd.attr("Index"_name)(py::make_tuple("total"), "name"_a = labels.attr("name"_name)),
+                                                "columns"_a = body.attr("columns"_name));
+    return pd.attr("concat"_name)(py::make_tuple(body, last));
 }
 
 py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return, py::object benchmark_holding_return,
@@ -111,10 +131,8 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
     py::object p = linked(attribution_terms_dict[py::str("portfolio")], portfolio_linking);
     py::object b = linked(attribution_terms_dict[py::str("benchmark")], benchmark_linking);
     py::object a = p - b;
-    for (py::object side : {p, b}) {
-        side[py::str("allocation_return")] = kNaN;
-        side[py::str("selection_return")] = kNaN;
-    }
+    p = bind::with_entries(p, {{"allocation_return", kNaN}, {"selection_return", kNaN}});
+    b = bind::with_entries(b, {{"allocation_return", kNaN}, {"selection_return", kNaN}});
 
     py::object p_rate = duration_contribution(portfolio_sectorsplit_dict[py::str("implied_rate_weight")],
                                               portfolio_sectorsplit_dict[py::str("implied_rate_modified_duration")]);
@@ -136,13 +154,11 @@ py::tuple multiperiod_yieldpath_attribution(py::object portfolio_holding_return,
     py::object sector_split = split_of("sector_weight", "sector_spread_return");
     py::object rate_split = split_of("implied_rate_weight", "implied_rate_spread_return");
     py::tuple rate_parts = bind::unpack(rate_split, 3);
-    a[py::str("allocation_return")] = rate_parts[0].attr("sum"_name)();
-    a[py::str("selection_return")] = rate_parts[1].attr("sum"_name)();
+    a = bind::with_entries(a, {{"allocation_return", rate_parts[0].attr("sum"_name)().cast<double>()},
+                               {"selection_return", rate_parts[1].attr("sum"_name)().cast<double>()}});
 
-    add_split(rate_table, rate_split);
-    add_split(sector_table, sector_split);
-    sector_table.attr("loc"_name)[py::str("total")] = sector_table.attr("sum"_name)();
-    rate_table.attr("loc"_name)[py::str("total")] = rate_table.attr("sum"_name)();
+    rate_table = with_split(rate_table, rate_split);
+    sector_table = with_split(sector_table, sector_split);
 
     py::dict spread_attribution;
     spread_attribution["implied_rate"] = rate_table;

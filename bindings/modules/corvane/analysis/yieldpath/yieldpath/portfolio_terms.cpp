@@ -172,45 +172,6 @@ RatingGrid rating_grid(py::handle panel, const PanelLayout& layout) {
     return {grid, bind::object_index(labels)};
 }
 
-// frame.loc[key] = NaN for a key the frame's dates lack: the frame gains an all-missing last
-// row, in place. pandas builds that row by concatenating the frame with a one-row frame,
-// checking every column of both for missing values; a frame of float64 columns on dates is
-// grown here as one block instead, with the index pandas' concatenation gives and the frame
-// object kept (the same swap of its data that pandas makes). Any other frame goes to pandas.
-void append_missing_row(py::handle frame, py::handle key) {
-    py::object index = frame.attr("index"_name), columns = frame.attr("columns"_name);
-    const std::size_t n_rows = py::len(index), n_cols = py::len(columns);
-    const bool plain = n_rows > 0 && n_cols > 0 && bind::on_blocks(frame) &&
-                       py::isinstance(index, bind::pandas().attr("DatetimeIndex"_name)) &&
-                       py::isinstance(key, bind::pandas().attr("Timestamp"_name)) &&
-                       !truth(index.attr("__contains__"_name)(key)) && bind::all_float64(frame);
-    if (!plain) {
-        frame.attr("loc"_name)[key] = kNaN;
-        return;
-    }
-    const bind::F64Strided values = bind::frame_values(frame);
-    const core::TableView v = bind::table_view(values);
-    bind::F64Array grown = bind::new_matrix(n_cols, n_rows + 1);  // a block: one row per column
-    const std::span<double> g = bind::view_mut(grown);
-    bind::without_gil([&] { core::columns_with_missing_row(v, g); });
-    // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
-    py::object grown_index;
-    const std::optional<std::int64_t> key_value = bind::naive_timestamp(key, bind::TimestampClass::or_subclass);
-    if (index.attr("tz"_name).is_none() && key_value) {
-        const bind::I64Array dates(index.attr("asi8"_name));
-        bind::I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
-        std::copy(dates.data(), dates.data() + n_rows, grown_dates.mutable_data());
-        grown_dates.mutable_data()[n_rows] = *key_value;
-        grown_index = bind::datetime_index(grown_dates, index.attr("name"_name));
-    } else {
-        py::list last;
-        last.append(key);
-        grown_index = index.attr("append"_name)(bind::pandas().attr("Index"_name)(last, "name"_a = index.attr("name"_name)));
-    }
-    py::object grown_frame = frame_of_block(grown, grown_index, columns);
-    bind::take_data(frame, grown_frame);
-}
-
 // The text of a date in the messages: "2024-03-05", or "NaT".
 std::string date_text(py::handle date) {
     if (bind::is_missing_scalar(date)) return "NaT";
@@ -299,7 +260,7 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     if (truth(index.attr("__contains__"_name)(shifted_end_date)))
         throw py::value_error("tivorac.bond.get_next_trading_date answered " + date_text(shifted_end_date) +
                               " for " + date_text(end_date) + ", a date portfolio_weight holds already");
-    append_missing_row(portfolio_weight, shifted_end_date);
+    bind::append_missing_row(portfolio_weight, shifted_end_date);
     // The weights earning on each date after the first: the table's rows but the last, on the
     // dates but the first (the table shifted down by a row, without its first row).
     py::object dates = tail(portfolio_weight.attr("index"_name), 1);

@@ -13,21 +13,8 @@ namespace yieldpath_module {
 // out[i] = values[at[i]], NaN where at[i] is -1: an object array taken as pandas takes it,
 // from a column or from a column's own object array.
 py::object take_objects(py::handle column, const bind::I64Array& at) {
-    py::object source = py::isinstance<py::array>(column) ? bind::numpy().attr("ascontiguousarray"_name)(column)
-                                                          : object_values(column);
-    PyObject* const* cells = object_cells(source);
-    const std::size_t n = static_cast<std::size_t>(at.size());
-    py::array out = bind::numpy().attr("empty"_name)(n, "dtype"_a = "object");  // all None
-    auto** taken = static_cast<PyObject**>(out.mutable_data());
-    py::object nan = py::float_(kNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t k = at.data()[i];
-        PyObject* v = k < 0 ? nan.ptr() : cells[k];
-        Py_INCREF(v);
-        Py_DECREF(taken[i]);
-        taken[i] = v;
-    }
-    return out;
+    py::object source = py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column) : object_values(column);
+    return bind::pandas().attr("api"_name).attr("extensions"_name).attr("take"_name)(source, at, "allow_fill"_a = true);
 }
 
 // Each row of a dates x bonds table minus the row before, without the first row.
@@ -207,14 +194,9 @@ void read_ratings(py::handle panel, const char* name) {
     py::object column = panel[py::str(name)];
     if (!bind::is_series(column))
         throw py::value_error(std::string("the valuation answer holds the column \"") + name + "\" more than once");
-    py::array values = object_values(column);
-    // The column's own cells where its values are one object array, else a new array set
-    // as the column.
-    py::object own = bind::own_values(column);
-    const bool in_place = py::isinstance<py::array>(own) && py::array(own).data() == values.data() &&
-                          values.writeable();
-    const std::size_t n = py::len(values);
-    py::array out = in_place ? values : py::array(bind::numpy().attr("array"_name)(values, "dtype"_a = "object"));
+    // The column read into a new object array, which then replaces the column.
+    py::array out = py::array(bind::numpy().attr("array"_name)(object_values(column), "dtype"_a = "object"));
+    const std::size_t n = py::len(out);
     auto** cells = static_cast<PyObject**>(out.mutable_data());
 
     auto same = [](PyObject* a, PyObject* b) {
@@ -265,7 +247,7 @@ void read_ratings(py::handle panel, const char* name) {
             Py_DECREF(v);
         }
     }
-    if (!in_place) panel[py::str(name)] = out;
+    bind::set_column(panel, py::str(name), out);
 }
 
 // Whether some trading date has no row on the panel's date level (what

@@ -93,7 +93,6 @@ std::pair<py::object, py::object> named_and_other_level(py::handle index, const 
 bind::F64Array nan_matrix(std::size_t rows, std::size_t cols);
 py::list one_date(py::handle date);
 bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_from);
-void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::handle column, py::handle values);
 py::object tail(py::handle axis, py::ssize_t from);
 
 // panel_layout.cpp
