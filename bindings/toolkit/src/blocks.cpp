@@ -288,7 +288,7 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 py::object float_series(F64Array values, py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
     const bool fits = values.ndim() == 1 && static_cast<std::size_t>(values.shape(0)) == py::len(index);
-    if (parts.road == Road::public_api || (parts.road != Road::pandas1 && !(fits && py::isinstance(index, parts.index_type))))
+    if (parts.road == Road::public_api || (parts.road != Road::pandas1 && !(fits && py::isinstance(index, pandas_classes().index))))
         return parts.series(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     if (parts.road != Road::pandas1) {
         // pandas 2.2/2.3: the manager on the block make_block makes of the values; pandas 3: the
@@ -447,7 +447,7 @@ py::object text_index(py::handle labels, py::handle name, py::handle a, py::hand
     py::object dtype = a.attr("dtype"_name);
     if (equals(dtype, parts.object_dtype) || equals(b.attr("dtype"_name), parts.object_dtype))
         return object_index(labels, name);
-    return parts.index_type(labels, "dtype"_a = dtype, "name"_a = name);
+    return pandas_classes().index(labels, "dtype"_a = dtype, "name"_a = name);
 }
 
 py::object stack_present(py::handle frame) {
