@@ -3,7 +3,14 @@
 
 #include <datetime.h>
 
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "corvane/bind/alignment.hpp"
 #include "corvane/bind/blocks.hpp"
+#include "corvane/bind/threads.hpp"
+#include "corvane/core/dates.hpp"
 #include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
@@ -64,18 +71,236 @@ std::optional<I64Array> naive_timestamps(py::handle dates, TimestampClass kind, 
     return nanos;
 }
 
-std::optional<I64Array> naive_days(py::handle index) {
-    if (!py::isinstance(index, pandas().attr("DatetimeIndex"_name)) || !index.attr("tz"_name).is_none() ||
-        truth(index.attr("hasnans"_name)))
+namespace {
+
+// Nanoseconds per unit of a NumPy datetime64 dtype (np.datetime_data: unit and count); 0 for
+// units of calendar length (months, years) and units finer than a nanosecond.
+std::int64_t nanoseconds_per_unit(const py::dtype& dtype) {
+    const py::tuple unit = numpy().attr("datetime_data"_name)(dtype);
+    const std::string name = unit[0].cast<std::string>();
+    const std::int64_t count = unit[1].cast<std::int64_t>();
+    static const std::pair<const char*, std::int64_t> units[] = {
+        {"ns", 1LL}, {"us", 1000LL}, {"ms", 1000000LL}, {"s", 1000000000LL}, {"m", 60000000000LL},
+        {"h", 3600000000000LL}, {"D", core::dates::kNanosPerDay}, {"W", 7 * core::dates::kNanosPerDay}};
+    for (const auto& [text, factor] : units)
+        if (name == text && count > 0 && factor <= std::numeric_limits<std::int64_t>::max() / count)
+            return factor * count;
+    return 0;
+}
+
+std::optional<py::array> datetime64_values(py::handle axis, TimestampClass kind) {
+    if (py::isinstance<py::array>(axis)) {
+        const py::array a = py::reinterpret_borrow<py::array>(axis);
+        if (a.ndim() == 1 && a.dtype().kind() == 'M') return a;
         return std::nullopt;
-    return I64Array(index.attr("asi8"_name));
+    }
+    return own_date_values(axis, kind == TimestampClass::exact);
+}
+
+}  // namespace
+
+std::optional<I64Array> day_numbers(py::handle axis, TimestampClass kind, const std::string& what) {
+    const std::optional<py::array> values = datetime64_values(axis, kind);
+    if (!values) return std::nullopt;
+    const std::int64_t factor = nanoseconds_per_unit(values->dtype());
+    if (factor == 0)
+        throw py::value_error(what + " holds dates in " + py::str(values->dtype()).cast<std::string>() +
+                              ", a unit the analyses do not read");
+    // the numbers as NumPy keeps them (a view of the same memory, read only)
+    const std::vector<py::ssize_t> shape{values->shape(0)}, strides{values->strides(0)};
+    const py::array numbers(py::dtype::of<std::int64_t>(), shape, strides, values->data(), *values);
+    if (factor == 1) return I64Array(numbers);
+    const I64Array in(numbers);
+    I64Array out(in.size());
+    const auto i = view(in);
+    const auto o = view_mut(out);
+    if (!without_gil([&] { return core::dates::scale_to_nanoseconds(i, factor, o); }))
+        throw py::value_error(what + " holds a date outside the span of nanosecond timestamps (1677-09-22 .. 2262-04-11)");
+    return out;
+}
+
+std::optional<I64Array> day_counts(py::handle axis, const std::string& what) {
+    std::optional<I64Array> nanos = day_numbers(axis, TimestampClass::or_subclass, what);
+    if (!nanos) return std::nullopt;
+    I64Array days(nanos->size());
+    const auto n = view(*nanos);
+    const auto d = view_mut(days);
+    without_gil([&] {
+        for (std::size_t k = 0; k < n.size(); ++k) d[k] = core::dates::day_of_timestamp(n[k]);
+    });
+    return days;
+}
+
+namespace {
+
+const char* kDateKinds = "a date (a text, date, date-time or Timestamp)";
+
+[[noreturn]] void refuse_zone(const std::string& what, py::handle zone) {
+    throw py::value_error(what + " carries a time zone (" + py::str(zone).cast<std::string>() +
+                          "); the analyses take dates without one");
+}
+[[noreturn]] void refuse_zone(const char* name, py::handle zone) { refuse_zone(argument(name), zone); }
+
+[[noreturn]] void refuse_kind(const char* name, py::handle value, const std::string& where = "") {
+    throw py::type_error(argument(name) + where + " must be " + kDateKinds + ", got " + Py_TYPE(value.ptr())->tp_name +
+                         ": " + py::repr(value).cast<std::string>());
+}
+
+// Whether a value is of a kind that reads as a date: a text, a date or date-time (Timestamp
+// included), a NumPy datetime64. Numbers (bool included), bytes and Periods are not.
+bool date_kind(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return true;
+    if (py::isinstance(value, py::module_::import("datetime").attr("date"_name))) return true;
+    return py::isinstance(value, numpy().attr("datetime64"_name));
+}
+
+// A value of a date kind as a Timestamp (a text that does not parse names the argument).
+py::object stamp_of(py::handle value, const char* name, const std::string& where) {
+    try {
+        return timestamp(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        throw py::value_error(argument(name) + where + " does not read as a date: " + py::repr(value).cast<std::string>());
+    }
+}
+
+// A date-kind value read as its day: nothing where it already is a naive midnight, the day
+// otherwise; NaT comes back as NaT.
+std::optional<py::object> day_of(py::handle value, const char* name, const std::string& where) {
+    py::object stamp = stamp_of(value, name, where);
+    if (stamp.is(pandas().attr("NaT"_name))) return stamp;
+    py::object zone = stamp.attr("tz"_name);
+    if (!zone.is_none()) refuse_zone(name, zone);
+    if (stamp.attr("value"_name).cast<std::int64_t>() % core::dates::kNanosPerDay == 0) return std::nullopt;
+    return stamp.attr("normalize"_name)();
+}
+
+}  // namespace
+
+I64Array nanoseconds_of(py::handle values, const std::string& what) {
+    py::object pd = pandas();
+    py::object dates = py::reinterpret_borrow<py::object>(values);
+    if (!py::isinstance(dates, axis_types().dates) &&
+        !(py::isinstance<py::array>(dates) && py::reinterpret_borrow<py::array>(dates).dtype().kind() == 'M'))
+        dates = pd.attr("DatetimeIndex"_name)(pd.attr("to_datetime"_name)(values));
+    if (py::isinstance(dates, axis_types().dates)) {
+        py::object zone = dates.attr("tz"_name);
+        if (!zone.is_none()) refuse_zone(what, zone);
+    }
+    const std::optional<I64Array> nanos = day_numbers(dates, TimestampClass::or_subclass, what);
+    if (!nanos) throw py::value_error(what + " does not read as dates");
+    return *nanos;
+}
+
+std::int64_t nanoseconds_of_date(py::handle value, const std::string& what) {
+    py::object stamp = timestamp(value);
+    if (stamp.is(pandas().attr("NaT"_name))) return core::dates::kNoDay;
+    py::object zone = stamp.attr("tz"_name);
+    if (!zone.is_none()) refuse_zone(what, zone);
+    return stamp.attr("value"_name).cast<std::int64_t>();
+}
+
+std::optional<I64Array> instant_numbers(py::handle axis) {
+    if (py::isinstance(axis, axis_types().dates) && !axis.attr("tz"_name).is_none())
+        return day_numbers(axis.attr("tz_convert"_name)("UTC").attr("tz_localize"_name)(py::none()));
+    return day_numbers(axis);
+}
+
+py::object argument_day(py::handle value, const char* name) {
+    if (is_missing_scalar(value))
+        throw py::value_error(argument(name) + " must be a date, got a missing date: " + py::repr(value).cast<std::string>());
+    if (!date_kind(value)) refuse_kind(name, value);
+    std::optional<py::object> day = day_of(value, name, "");
+    if (!day) return py::reinterpret_borrow<py::object>(value);
+    if (day->is(pandas().attr("NaT"_name)))
+        throw py::value_error(argument(name) + " must be a date, got a missing date: " + py::repr(value).cast<std::string>());
+    return *day;
+}
+
+py::object argument_dates(py::handle value, const char* name) {
+    py::object pd = pandas();
+    if (py::isinstance(value, axis_types().dates)) {
+        py::object zone = value.attr("tz"_name);
+        if (!zone.is_none()) refuse_zone(name, zone);
+        const std::optional<I64Array> nanos = day_numbers(value, TimestampClass::or_subclass, argument(name));
+        if (!nanos || without_gil([&] { return core::dates::all_midnights(view(*nanos)); }))
+            return py::reinterpret_borrow<py::object>(value);
+        return value.attr("normalize"_name)();
+    }
+    if (py::isinstance<py::array>(value) || is_series(value) || py::isinstance(value, axis_types().index)) {
+        py::object dtype = value.attr("dtype"_name);
+        if (py::isinstance(dtype, pd.attr("DatetimeTZDtype"_name))) refuse_zone(name, dtype.attr("tz"_name));
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            if (kind == 'M') {
+                const py::array values = py::reinterpret_borrow<py::array>(numpy().attr("asarray"_name)(value));
+                const std::optional<I64Array> nanos = day_numbers(values, TimestampClass::or_subclass, argument(name));
+                if (!nanos || without_gil([&] { return core::dates::all_midnights(view(*nanos)); }))
+                    return py::reinterpret_borrow<py::object>(value);
+                return pd.attr("DatetimeIndex"_name)(values).attr("normalize"_name)();
+            }
+            if (kind != 'O' && kind != 'U') {
+                if (py::len(value) == 0) return py::reinterpret_borrow<py::object>(value);
+                refuse_kind(name, py::list(py::reinterpret_borrow<py::object>(value))[0], " (its item 0)");
+            }
+        }
+    }
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !py::hasattr(value, "__iter__"))
+        throw py::type_error(argument(name) + " must be a sequence of dates, got " + Py_TYPE(value.ptr())->tp_name);
+    // a list of plain Timestamps at midnight (a calendar's answer) is read off the objects
+    if (const std::optional<I64Array> nanos = naive_timestamps(value))
+        if (without_gil([&] { return core::dates::all_midnights(view(*nanos)); }))
+            return py::reinterpret_borrow<py::object>(value);
+    py::list days;
+    bool changed = false;
+    std::size_t k = 0;
+    for (py::handle item : value) {
+        const std::string where = " (its item " + std::to_string(k++) + ")";
+        if (is_missing_scalar(item)) {
+            days.append(item);
+            continue;
+        }
+        if (!date_kind(item)) refuse_kind(name, item, where);
+        std::optional<py::object> day = day_of(item, name, where);
+        changed = changed || day.has_value();
+        days.append(day ? *day : py::reinterpret_borrow<py::object>(item));
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    return std::move(days);
+}
+
+py::object argument_table_days(py::handle table, const char* name, const char* level) {
+    py::object index = table.attr("index"_name);
+    if (!py::isinstance(index, axis_types().multiindex)) return py::reinterpret_borrow<py::object>(table);
+    py::list names = index.attr("names"_name);
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < py::len(names); ++i)
+        if (py::isinstance<py::str>(names[i]) && names[i].cast<std::string>() == level) at = i;
+    if (!at) return py::reinterpret_borrow<py::object>(table);
+    py::object dates = index.attr("levels"_name)[py::int_(*at)];
+    if (!py::isinstance(dates, axis_types().dates)) return py::reinterpret_borrow<py::object>(table);
+    py::object zone = dates.attr("tz"_name);
+    if (!zone.is_none()) refuse_zone(name, zone);
+    const std::optional<I64Array> nanos = day_numbers(dates, TimestampClass::or_subclass, argument(name));
+    if (!nanos || without_gil([&] { return core::dates::all_midnights(view(*nanos)); }))
+        return py::reinterpret_borrow<py::object>(table);
+    // the rows as they stand, each on its day (two times of one day become one day)
+    py::list arrays;
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        py::object values = index.attr("get_level_values"_name)(py::int_(i));
+        arrays.append(i == *at ? values.attr("normalize"_name)() : values);
+    }
+    py::object days = axis_types().multiindex.attr("from_arrays"_name)(arrays, "names"_a = names);
+    py::object copy = table.attr("copy"_name)("deep"_a = false);
+    copy.attr("index") = days;
+    return copy;
 }
 
 py::object date_index(py::handle dates) {
     py::object pd = pandas();
     py::object index_type = pd.attr("DatetimeIndex"_name);
-    if (py::isinstance(dates, index_type) && dates.attr("tz"_name).is_none())
-        return datetime_index(I64Array(dates.attr("asi8"_name)));
+    if (py::isinstance(dates, index_type))
+        if (std::optional<I64Array> nanos = day_numbers(dates)) return datetime_index(*nanos);
     if (std::optional<I64Array> nanos = naive_timestamps(dates)) return datetime_index(*nanos);
     return index_type(pd.attr("to_datetime"_name)(py::list(py::reinterpret_borrow<py::object>(dates))));
 }

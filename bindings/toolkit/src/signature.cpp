@@ -4,6 +4,7 @@
 #include <pybind11/eval.h>
 
 #include "corvane/bind/checks.hpp"
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
@@ -21,6 +22,11 @@ import typing as _typing
 CHECKED = {"Series": "__corvane_not_series", "DataFrame": "__corvane_not_frame"}
 # Table forms that also pass None, and what Python sees for them.
 OR_NONE = {"SeriesOrNone": "Series", "DataFrameOrNone": "DataFrame"}
+# Date annotations: the argument is read as the analyses read a caller's dates (its days), by
+# the helper named; a table with a level of this name has that level read the same way.
+DATES = {"DateLike": "__corvane_day", "Timestamp": "__corvane_day",
+         "DatetimeIndex": "__corvane_dates", "Dates": "__corvane_dates"}
+DATE_LEVEL = "date"
 # Declaration forms around an annotation: whether None passes the exact-type check.
 EXACT = {"Exact": False, "ExactOrNone": True}
 
@@ -94,11 +100,15 @@ def declare(function, params, names):
                 helpers[name] = levels
                 body.append("if %s.index.names != %s: __corvane_wrong_levels(%s, %r, %s)"
                             % (arg.arg, name, arg.arg, arg.arg, name))
+                if DATE_LEVEL in levels:
+                    body.append("%s = __corvane_table_days(%s, %r, %r)" % (arg.arg, arg.arg, arg.arg, DATE_LEVEL))
             if table in OR_NONE:
                 lines.append("if %s is not None:" % arg.arg)
                 lines += ["    " + line for line in body]
             else:
                 lines += body
+        elif isinstance(node, _ast.Name) and node.id in DATES:
+            lines.append("%s = %s(%s, %r)" % (arg.arg, DATES[node.id], arg.arg, arg.arg))
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
               and node.value.id in EXACT):
             inner = text(node.slice)
@@ -163,6 +173,15 @@ Declarations& declarations() {
         d->helpers["__corvane_wrong_levels"] = py::cpp_function(
             [](py::handle value, const std::string& param, py::list levels) {
                 require_index_levels(value, param.c_str(), levels);
+            });
+        // Each gives the argument as the analyses read it (dates/dates.hpp), or raises naming it.
+        d->helpers["__corvane_day"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return argument_day(value, param.c_str()); });
+        d->helpers["__corvane_dates"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return argument_dates(value, param.c_str()); });
+        d->helpers["__corvane_table_days"] =
+            py::cpp_function([](py::handle value, const std::string& param, const std::string& level) {
+                return argument_table_days(value, param.c_str(), level.c_str());
             });
         d->helpers["__corvane_not_exact"] =
             py::cpp_function([](py::handle value, const std::string& param, py::handle expected, bool allow_none) {

@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -196,8 +197,9 @@ void append_missing_row(py::handle frame, py::handle key) {
     // The index pandas' concatenation gives: the dates and the key, the name kept, no frequency.
     py::object grown_index;
     const std::optional<std::int64_t> key_value = bind::naive_timestamp(key, bind::TimestampClass::or_subclass);
-    if (index.attr("tz"_name).is_none() && key_value) {
-        const bind::I64Array dates(index.attr("asi8"_name));
+    const std::optional<bind::I64Array> index_dates = bind::day_numbers(index);
+    if (index_dates && key_value) {
+        const bind::I64Array& dates = *index_dates;
         bind::I64Array grown_dates(static_cast<py::ssize_t>(n_rows + 1));
         std::copy(dates.data(), dates.data() + n_rows, grown_dates.mutable_data());
         grown_dates.mutable_data()[n_rows] = *key_value;
@@ -231,7 +233,7 @@ void require_dates_in_order(py::handle index) {
         }
     }
     if (truth(dates.attr("is_monotonic_increasing"_name))) return;
-    const bind::I64Array values(dates.attr("asi8"_name));
+    const bind::I64Array values = *bind::instant_numbers(dates);
     const auto v = bind::view(values);
     const std::size_t bad = bind::without_gil([&] { return core::dates::ascending_run(v); });
     if (bad >= v.size()) return;
