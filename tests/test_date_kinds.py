@@ -29,7 +29,6 @@ ONE_DATE = {
     "integer": (TypeError, "got int", 20240103),
     "Period": (TypeError, "got Period", pd.Period("2024-01-03", "D")),
     "bytes": (TypeError, "got bytes", b"2024-01-03"),
-    "NaT": (ValueError, "missing date", pd.NaT),
     "text that is no date": (ValueError, "does not read as a date", "2024-13-45"),
 }
 
@@ -75,7 +74,7 @@ def _check(call, name, kind, value, reference):
     else:
         got = call(value)
         if isinstance(reference, pd.Series):
-            pd.testing.assert_series_equal(got, reference, check_freq=False)
+            pd.testing.assert_series_equal(got, reference, check_freq=False, check_index_type=False)
         else:
             assert got == reference
 

@@ -207,13 +207,11 @@ std::optional<I64Array> instant_numbers(py::handle axis) {
 }
 
 py::object argument_day(py::handle value, const char* name) {
-    if (is_missing_scalar(value))
-        throw py::value_error(argument(name) + " must be a date, got a missing date: " + py::repr(value).cast<std::string>());
+    // a missing date is left to the analysis, which says what it makes of one
+    if (is_missing_scalar(value)) return py::reinterpret_borrow<py::object>(value);
     if (!date_kind(value)) refuse_kind(name, value);
     std::optional<py::object> day = day_of(value, name, "");
-    if (!day) return py::reinterpret_borrow<py::object>(value);
-    if (day->is(pandas().attr("NaT"_name)))
-        throw py::value_error(argument(name) + " must be a date, got a missing date: " + py::repr(value).cast<std::string>());
+    if (!day || day->is(pandas().attr("NaT"_name))) return py::reinterpret_borrow<py::object>(value);
     return *day;
 }
 

@@ -65,10 +65,10 @@ std::optional<I64Array> instant_numbers(py::handle axis);
 
 // How the analyses read the dates a caller hands them. A date is a text, a date, a date-time,
 // a pandas Timestamp or a NumPy datetime64, each without a time zone, read as its calendar
-// day (a time of day is dropped). A date with a time zone raises ValueError, a missing date
-// (NaT, None) where one date is asked for raises ValueError, and any other kind (a number,
-// bytes, a pandas Period) raises TypeError, each naming the argument; a text that does not
-// read as a date raises ValueError naming it.
+// day (a time of day is dropped). A date with a time zone raises ValueError and any other kind
+// (a number, bytes, a pandas Period) raises TypeError, each naming the argument; a text that
+// does not read as a date raises ValueError naming it. A missing date (NaT, None, an empty
+// text) is left to the analysis, which says what it makes of one.
 //
 // One date: the value itself where it already is such a day at midnight, else its day as a
 // Timestamp.
