@@ -150,3 +150,19 @@ def test_bhb_attribution_on_a_coarser_unit_answers_as_pandas(unit):
     pd.testing.assert_frame_equal(alloc, (wp - wb) * rb.mul(kb, axis=0), check_index_type=False, check_freq=False)
     pd.testing.assert_frame_equal(sel, wp * (rp.mul(kp, axis=0) - rb.mul(kb, axis=0)), check_index_type=False,
                                   check_freq=False)
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["computed", "through the store"])
+def test_index_factor_data_for_dates_at_15_00_equals_midnight(cached, request):
+    """Dates at 15:00 kept the exposures but set 591 of 1,147 industry-return cells to 0.0."""
+    from corvane.analysis.stock_factor import benchstore
+    from helpers import exchange_days
+
+    if cached:
+        request.getfixturevalue("mongo_db")
+    days = pd.DatetimeIndex(exchange_days("2024-01-02", "2024-03-28"), name="date")
+    late = benchstore.get_stock_index_factor_and_rtn("000300.XSHG", days + pd.Timedelta(hours=15))
+    plain = benchstore.get_stock_index_factor_and_rtn("000300.XSHG", days)
+    assert (plain[2] != 0.0).sum().sum() > 1000
+    for got, want in zip(late, plain):
+        pd.testing.assert_frame_equal(got, want)

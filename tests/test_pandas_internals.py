@@ -58,3 +58,22 @@ def test_the_pattern_catches_what_it_guards_against():
     assert not private_lines('bind::own_values(column)')
     # The blocks part itself does name them: the guard is not vacuous.
     assert private_lines(THE_ONE_FILE.read_text(encoding="utf-8"))
+
+
+# The nanoseconds of a date axis are read in one place: the toolkit's reader of date numbers
+# (bind::day_numbers), which knows every datetime64 unit. A module reading `asi8` takes any
+# date axis for nanoseconds.
+DATE_NUMBERS = re.compile(r"\basi8\b")
+
+
+def test_modules_read_date_numbers_through_the_toolkit():
+    found = [
+        f"{path.relative_to(ROOT)}:{n}: {line.strip()}"
+        for path in sorted((BINDINGS / "modules").rglob("*"))
+        if path.suffix in {".cpp", ".hpp", ".h", ".cc"}
+        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if DATE_NUMBERS.search(line)
+    ]
+    assert not found, "date numbers read outside the toolkit's reader:\n" + "\n".join(found)
+    assert DATE_NUMBERS.search('bind::I64Array(index.attr("asi8"_name))')
+    assert not DATE_NUMBERS.search("bind::day_numbers(index)")
