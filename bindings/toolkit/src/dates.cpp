@@ -243,6 +243,10 @@ py::object argument_dates(py::handle value, const char* name) {
             }
         }
     }
+    // an object of no date or number kind that holds no items is left to the analysis
+    if (!py::hasattr(value, "__iter__") && !date_kind(value) && !PyNumber_Check(value.ptr()) &&
+        !py::isinstance(value, pd.attr("Period"_name)))
+        return py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !py::hasattr(value, "__iter__"))
         throw py::type_error(argument(name) + " must be a sequence of dates, got " + Py_TYPE(value.ptr())->tp_name);
     // a list of plain Timestamps at midnight (a calendar's answer) is read off the objects
@@ -267,31 +271,94 @@ py::object argument_dates(py::handle value, const char* name) {
     return std::move(days);
 }
 
-py::object argument_table_days(py::handle table, const char* name, const char* level) {
+namespace {
+
+// Whether every date of a DatetimeIndex falls on a midnight of its own clock (a zone's wall
+// clock for an axis with one); a missing date counts as one.
+bool on_midnights(py::handle dates, const char* name) {
+    std::optional<I64Array> nanos = day_numbers(dates, TimestampClass::or_subclass, argument(name));
+    if (!nanos && !dates.attr("tz"_name).is_none())
+        nanos = day_numbers(dates.attr("tz_localize"_name)(py::none()), TimestampClass::or_subclass, argument(name));
+    return !nanos || without_gil([&] { return core::dates::all_midnights(view(*nanos)); });
+}
+
+// The table on `index` (a shallow copy; the caller's table keeps its own).
+py::object on_index(py::handle table, py::handle index) {
+    py::object copy = table.attr("copy"_name)("deep"_a = false);
+    copy.attr("index") = index;
+    return copy;
+}
+
+// The rows' dates of a declared date level that is not a DatetimeIndex: texts read as dates (a
+// text that does not read as one is refused naming the argument); any other kind refused.
+py::object read_level_dates(py::handle index, std::size_t at, const char* name, const char* level_name) {
+    const std::string where = " (its level '" + std::string(level_name) + "')";
+    py::object level = index.attr("levels"_name)[py::int_(at)];
+    py::object dtype = level.attr("dtype"_name);
+    const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    for (py::handle item : level)
+        if (!objects || !(PyUnicode_Check(item.ptr()) || is_missing_scalar(item) || date_kind(item)))
+            refuse_kind(name, item, where);
+    for (py::handle item : level)
+        if (PyUnicode_Check(item.ptr())) stamp_of(item, name, where);
+    py::object pd = pandas();
+    py::object values = index.attr("get_level_values"_name)(py::int_(at));
+    try {
+        return pd.attr("DatetimeIndex"_name)(pd.attr("to_datetime"_name)(values), "name"_a = values.attr("name"_name));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        throw py::value_error(argument(name) + where + " does not read as dates (texts of one kind, or dates)");
+    }
+}
+
+}  // namespace
+
+py::object argument_table_days(py::handle table, const char* name, const char* level, bool zones) {
     py::object index = table.attr("index"_name);
-    if (!py::isinstance(index, axis_types().multiindex)) return py::reinterpret_borrow<py::object>(table);
+    if (!py::isinstance(index, axis_types().multiindex)) return table_days(table, name);
     py::list names = index.attr("names"_name);
     std::optional<std::size_t> at;
     for (std::size_t i = 0; i < py::len(names); ++i)
         if (py::isinstance<py::str>(names[i]) && names[i].cast<std::string>() == level) at = i;
-    if (!at) return py::reinterpret_borrow<py::object>(table);
+    if (!at) return table_days(table, name);
     py::object dates = index.attr("levels"_name)[py::int_(*at)];
-    if (!py::isinstance(dates, axis_types().dates)) return py::reinterpret_borrow<py::object>(table);
+    if (!py::isinstance(dates, axis_types().dates)) {
+        if (py::len(dates) == 0) return py::reinterpret_borrow<py::object>(table);
+        py::object days = read_level_dates(index, *at, name, level);
+        py::object zone = days.attr("tz"_name);
+        if (!zones && !zone.is_none()) refuse_zone(name, zone);
+        py::list arrays;
+        for (std::size_t i = 0; i < py::len(names); ++i)
+            arrays.append(i == *at ? days : index.attr("get_level_values"_name)(py::int_(i)));
+        py::object read = on_index(table, axis_types().multiindex.attr("from_arrays"_name)(arrays, "names"_a = names));
+        return table_days(read, name);
+    }
     py::object zone = dates.attr("tz"_name);
-    if (!zone.is_none()) refuse_zone(name, zone);
-    const std::optional<I64Array> nanos = day_numbers(dates, TimestampClass::or_subclass, argument(name));
-    if (!nanos || without_gil([&] { return core::dates::all_midnights(view(*nanos)); }))
-        return py::reinterpret_borrow<py::object>(table);
+    if (!zones && !zone.is_none()) refuse_zone(name, zone);
+    return table_days(table, name);
+}
+
+py::object table_days(py::handle table, const char* name) {
+    if (!is_series(table) && !is_frame(table)) return py::reinterpret_borrow<py::object>(table);
+    py::object index = table.attr("index"_name);
+    if (py::isinstance(index, axis_types().dates)) {
+        if (on_midnights(index, name)) return py::reinterpret_borrow<py::object>(table);
+        return on_index(table, index.attr("normalize"_name)());
+    }
+    if (!py::isinstance(index, axis_types().multiindex)) return py::reinterpret_borrow<py::object>(table);
+    py::list levels = index.attr("levels"_name);
+    std::vector<bool> late(py::len(levels), false);
+    bool any = false;
+    for (std::size_t i = 0; i < late.size(); ++i)
+        if (py::isinstance(levels[i], axis_types().dates) && !on_midnights(levels[i], name)) late[i] = any = true;
+    if (!any) return py::reinterpret_borrow<py::object>(table);
     // the rows as they stand, each on its day (two times of one day become one day)
     py::list arrays;
-    for (std::size_t i = 0; i < py::len(names); ++i) {
+    for (std::size_t i = 0; i < late.size(); ++i) {
         py::object values = index.attr("get_level_values"_name)(py::int_(i));
-        arrays.append(i == *at ? values.attr("normalize"_name)() : values);
+        arrays.append(late[i] ? values.attr("normalize"_name)() : values);
     }
-    py::object days = axis_types().multiindex.attr("from_arrays"_name)(arrays, "names"_a = names);
-    py::object copy = table.attr("copy"_name)("deep"_a = false);
-    copy.attr("index") = days;
-    return copy;
+    return on_index(table, axis_types().multiindex.attr("from_arrays"_name)(arrays, "names"_a = index.attr("names"_name)));
 }
 
 py::object date_index(py::handle dates) {

@@ -22,8 +22,12 @@ import typing as _typing
 CHECKED = {"Series": "__corvane_not_series", "DataFrame": "__corvane_not_frame"}
 # Table forms that also pass None, and what Python sees for them.
 OR_NONE = {"SeriesOrNone": "Series", "DataFrameOrNone": "DataFrame"}
+# Table forms whose dates may carry a time zone (kept as given), and what Python sees for them.
+ZONED = {"ZonedDataFrame": "DataFrame"}
 # Date annotations: the argument is read as the analyses read a caller's dates (its days), by
-# the helper named; a table with a level of this name has that level read the same way.
+# the helper named; a table with a level of this name has that level read the same way, and
+# the dates of every other table form (its index or the levels of its MultiIndex that are dates)
+# are read as their days.
 DATES = {"DateLike": "__corvane_day", "Timestamp": "__corvane_day",
          "DatetimeIndex": "__corvane_dates", "Dates": "__corvane_dates"}
 DATE_LEVEL = "date"
@@ -78,20 +82,21 @@ def declare(function, params, names):
     for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs:
         node = arg.annotation
         table, levels = None, None
-        if isinstance(node, _ast.Name) and (node.id in CHECKED or node.id in OR_NONE):
+        tables = set(CHECKED) | set(OR_NONE) | set(ZONED)
+        if isinstance(node, _ast.Name) and node.id in tables:
             table = node.id
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
-              and (node.value.id in CHECKED or node.value.id in OR_NONE)):
+              and node.value.id in tables):
             table = node.value.id
             try:
                 levels = level_names(node.slice)
             except TypeError as failure:
                 refuse("parameter %s: %s" % (arg.arg, failure))
         if table is not None:
-            kind = OR_NONE.get(table, table)
+            kind = OR_NONE.get(table, ZONED.get(table, table))
             if table in OR_NONE:
                 wrappers.append((node, "Optional[%s]" % kind))
-            elif levels is not None:
+            elif levels is not None or table in ZONED:
                 wrappers.append((node, kind))
             body = ["if not __corvane_isinstance(%s, __corvane_%s): %s(%s, %r)"
                     % (arg.arg, kind, CHECKED[kind], arg.arg, arg.arg)]
@@ -100,8 +105,11 @@ def declare(function, params, names):
                 helpers[name] = levels
                 body.append("if %s.index.names != %s: __corvane_wrong_levels(%s, %r, %s)"
                             % (arg.arg, name, arg.arg, arg.arg, name))
-                if DATE_LEVEL in levels:
-                    body.append("%s = __corvane_table_days(%s, %r, %r)" % (arg.arg, arg.arg, arg.arg, DATE_LEVEL))
+            if levels is not None and DATE_LEVEL in levels:
+                body.append("%s = __corvane_table_days(%s, %r, %r, %r)"
+                            % (arg.arg, arg.arg, arg.arg, DATE_LEVEL, table in ZONED))
+            else:
+                body.append("%s = __corvane_dated_table(%s, %r)" % (arg.arg, arg.arg, arg.arg))
             if table in OR_NONE:
                 lines.append("if %s is not None:" % arg.arg)
                 lines += ["    " + line for line in body]
@@ -128,7 +136,8 @@ def declare(function, params, names):
                                                    if isinstance(node, _ast.Subscript)}
     whole = {id(arg.annotation) for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs}
     for node in _ast.walk(arguments):
-        if isinstance(node, _ast.Name) and (node.id in EXACT or node.id in OR_NONE) and id(node) not in placed:
+        if (isinstance(node, _ast.Name) and (node.id in EXACT or node.id in OR_NONE or node.id in ZONED)
+                and id(node) not in placed):
             refuse("%s[...] must be a whole annotation" % node.id)
         if (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name) and node.value.id in CHECKED
                 and id(node) not in whole):
@@ -180,9 +189,11 @@ Declarations& declarations() {
         d->helpers["__corvane_dates"] = py::cpp_function(
             [](py::handle value, const std::string& param) { return argument_dates(value, param.c_str()); });
         d->helpers["__corvane_table_days"] =
-            py::cpp_function([](py::handle value, const std::string& param, const std::string& level) {
-                return argument_table_days(value, param.c_str(), level.c_str());
+            py::cpp_function([](py::handle value, const std::string& param, const std::string& level, bool zones) {
+                return argument_table_days(value, param.c_str(), level.c_str(), zones);
             });
+        d->helpers["__corvane_dated_table"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return table_days(value, param.c_str()); });
         d->helpers["__corvane_not_exact"] =
             py::cpp_function([](py::handle value, const std::string& param, py::handle expected, bool allow_none) {
                 check_exact_type(value, param.c_str(), expected, allow_none);

@@ -77,10 +77,16 @@ py::object argument_day(py::handle value, const char* name);
 // is such a day at midnight, else the days (a DatetimeIndex: normalized, name kept; any other
 // sequence: a list of Timestamps). Missing items are left to the analysis.
 py::object argument_dates(py::handle value, const char* name);
-// A table whose index has a level named `level` of dates: the table itself where that level
-// holds days at midnight, else a copy on its days. A level that is not a DatetimeIndex is left
-// to the analysis.
-py::object argument_table_days(py::handle table, const char* name, const char* level);
+// A table (Series or DataFrame) whose dates are read as their days: where its index is a
+// DatetimeIndex, or a MultiIndex with levels that are, and a date holds a time of day (on its
+// own clock: a zone's wall clock for dates with one), a shallow copy on the days; the table
+// itself otherwise (and any other value as it is). A time zone is kept.
+py::object table_days(py::handle table, const char* name);
+// The same for a table declared with a level named `level` of dates: that level of a MultiIndex
+// must hold dates. Texts are read as dates (one that does not read as a date raises ValueError
+// naming the argument), any other kind (numbers, bytes, Periods) raises TypeError naming it, and
+// without `zones` dates with a time zone raise ValueError naming it.
+py::object argument_table_days(py::handle table, const char* name, const char* level, bool zones = false);
 
 // Dates as pandas.to_datetime reads a list of them, as a DatetimeIndex (no name, no
 // frequency). A list of Timestamps without a time zone (a calendar's answer) or such a

@@ -16,6 +16,17 @@
 //                             are exactly a, b in this order (ValueError,
 //                             require_index_levels); the same subscript
 //                             on the other three table forms
+//   ZonedDataFrame[...]       the same as DataFrame[...]                 refused
+//
+// The dates of each table form are then read as the analyses read a caller's dates
+// (dates.hpp): a level named "date" (declared in the subscript) must hold dates, texts read as
+// dates; a time of day reads as its day (table_days: the index, or each level of a MultiIndex,
+// that is a DatetimeIndex); a declared "date" level with a time zone is refused except in
+// ZonedDataFrame[...], which keeps the zone.
+//
+//   DateLike, Timestamp       one date read as its day (argument_day)     passes as missing
+//   DatetimeIndex, Dates      a sequence of dates read as their days      items left missing
+//                             (argument_dates)
 //   Exact[T]                  type(value) is exactly the class of T       refused
 //                             (check_exact_type: a subclass is refused)
 //   ExactOrNone[T]            the same                                    passes
