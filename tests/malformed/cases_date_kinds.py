@@ -35,3 +35,9 @@ def cases(rng):
                ("cash", 0.02, np.array([20240102, 20240103])), raises=(TypeError, "'dates'"))
     yield Case("get_benchmark_daily_return dates: a text", bm.get_benchmark_daily_return,
                ("cash", 0.02, "2024-01-02"), raises=(TypeError, "'dates'"))
+    weights = pd.Series([0.5, 0.5], index=pd.MultiIndex.from_arrays(
+        [["240014.IB", "240014.IB"], [20240102, 20240103]], names=["order_book_id", "date"]))
+    returns = pd.Series([0.0, 0.0], index=pd.DatetimeIndex(["2024-01-03", "2024-01-04"]))
+    yield Case("multiperiod_bond_factor_attribution daily_weights: a date level of integers",
+               bf.multiperiod_bond_factor_attribution, (weights, returns, "CBA00101.INDX"),
+               raises=(TypeError, "'daily_weights' (its level 'date')"))
