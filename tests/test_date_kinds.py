@@ -178,6 +178,9 @@ def test_tables_dated_at_15_00_read_as_their_days():
     late = returns.set_axis(returns.index + pd.Timedelta(hours=15))
     assert bf.multiperiod_bond_factor_attribution(weights, late, BENCH) == \
         bf.multiperiod_bond_factor_attribution(weights, returns, BENCH)
+    ratio = pd.Series(1.5, index=returns.index)
+    assert bf.multiperiod_bond_factor_attribution(weights, returns, BENCH, ratio.set_axis(late.index)) == \
+        bf.multiperiod_bond_factor_attribution(weights, returns, BENCH, ratio)
     wp, rp, kp = _bhb_tables(DAYS)
     wb, rb, kb = (t.set_axis(DAYS + pd.Timedelta(hours=15)) for t in _bhb_tables(DAYS))
     for got, want in zip(bhb_attribution(wp, rp, wb * 0.5, rb, kp, kb),

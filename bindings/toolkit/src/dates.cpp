@@ -76,6 +76,17 @@ namespace {
 // Nanoseconds per unit of a NumPy datetime64 dtype (np.datetime_data: unit and count); 0 for
 // units of calendar length (months, years) and units finer than a nanosecond.
 std::int64_t nanoseconds_per_unit(const py::dtype& dtype) {
+    // the units pandas holds dates in, compared as NumPy compares dtypes (made once, kept)
+    static const auto datetime_dtype = [](const char* name) {
+        return py::dtype::from_args(py::str(name)).release().ptr();
+    };
+    static const std::pair<PyObject*, std::int64_t> common[] = {{datetime_dtype("M8[ns]"), 1LL},
+                                                                 {datetime_dtype("M8[us]"), 1000LL},
+                                                                 {datetime_dtype("M8[ms]"), 1000000LL},
+                                                                 {datetime_dtype("M8[s]"), 1000000000LL}};
+    const auto& api = py::detail::npy_api::get();
+    for (const auto& [known, factor] : common)
+        if (dtype.ptr() == known || api.PyArray_EquivTypes_(dtype.ptr(), known)) return factor;
     const py::tuple unit = numpy().attr("datetime_data"_name)(dtype);
     const std::string name = unit[0].cast<std::string>();
     const std::int64_t count = unit[1].cast<std::int64_t>();
@@ -276,6 +287,11 @@ namespace {
 // Whether every date of a DatetimeIndex falls on a midnight of its own clock (a zone's wall
 // clock for an axis with one); a missing date counts as one.
 bool on_midnights(py::handle dates, const char* name) {
+    // pandas keeps the answer on the axis
+    if (py::isinstance(dates, pandas().attr("DatetimeIndex"_name)))
+        if (py::object normalized = py::getattr(dates, "is_normalized"_name, py::none());
+            py::isinstance<py::bool_>(normalized))
+            return normalized.cast<bool>();
     std::optional<I64Array> nanos = day_numbers(dates, TimestampClass::or_subclass, argument(name));
     if (!nanos && !dates.attr("tz"_name).is_none())
         nanos = day_numbers(dates.attr("tz_localize"_name)(py::none()), TimestampClass::or_subclass, argument(name));

@@ -31,6 +31,13 @@ ZONED = {"ZonedDataFrame": "DataFrame"}
 DATES = {"DateLike": "__corvane_day", "Timestamp": "__corvane_day",
          "DatetimeIndex": "__corvane_dates", "Dates": "__corvane_dates"}
 DATE_LEVEL = "date"
+# Annotations that check nothing but whose dates are read all the same, as written, and the
+# helper that reads them: tables the implementation checks itself (or hands on), a leverage
+# ratio that may be a Series by date, an optional date, a list of dates.
+DATED = {"pd.Series": "__corvane_dated_table", "pd.DataFrame": "__corvane_dated_table",
+         "Optional[Series]": "__corvane_dated_table", "Optional[DataFrame]": "__corvane_dated_table",
+         "LeverageRatio": "__corvane_dated_table", "Optional[Timestamp]": "__corvane_day",
+         "List[Timestamp]": "__corvane_dates"}
 # Declaration forms around an annotation: whether None passes the exact-type check.
 EXACT = {"Exact": False, "ExactOrNone": True}
 
@@ -57,6 +64,14 @@ def level_names(node):
     if not items or not all(isinstance(i, _ast.Constant) and type(i.value) is str for i in items):
         raise TypeError("the index levels must be written as texts")
     return [i.value for i in items]
+
+
+def dated_table_line(param, index):
+    """The line that reads a table's dates as days: only an axis of dates that are not all at
+    midnight, or a MultiIndex, calls into the toolkit (a date axis caches whether it is)."""
+    return ("if __corvane_type(__index := %s) is __corvane_MultiIndex or (__corvane_type(__index) is "
+            "__corvane_DatetimeIndex and not __index.is_normalized): %s = __corvane_dated_table(%s, %r)"
+            % (index, param, param, param))
 
 
 def declare(function, params, names):
@@ -109,7 +124,7 @@ def declare(function, params, names):
                 body.append("%s = __corvane_table_days(%s, %r, %r, %r)"
                             % (arg.arg, arg.arg, arg.arg, DATE_LEVEL, table in ZONED))
             else:
-                body.append("%s = __corvane_dated_table(%s, %r)" % (arg.arg, arg.arg, arg.arg))
+                body.append(dated_table_line(arg.arg, "%s.index" % arg.arg))
             if table in OR_NONE:
                 lines.append("if %s is not None:" % arg.arg)
                 lines += ["    " + line for line in body]
@@ -117,6 +132,11 @@ def declare(function, params, names):
                 lines += body
         elif isinstance(node, _ast.Name) and node.id in DATES:
             lines.append("%s = %s(%s, %r)" % (arg.arg, DATES[node.id], arg.arg, arg.arg))
+        elif node is not None and text(node) in DATED:
+            helper = DATED[text(node)]
+            lines.append(dated_table_line(arg.arg, "__corvane_getattr(%s, 'index', None)" % arg.arg)
+                         if helper == "__corvane_dated_table" else
+                         "%s = %s(%s, %r)" % (arg.arg, helper, arg.arg, arg.arg))
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
               and node.value.id in EXACT):
             inner = text(node.slice)
@@ -172,6 +192,9 @@ Declarations& declarations() {
         py::module_ builtins = py::module_::import("builtins");
         d->helpers["__corvane_isinstance"] = builtins.attr("isinstance"_name);
         d->helpers["__corvane_type"] = builtins.attr("type"_name);
+        d->helpers["__corvane_getattr"] = builtins.attr("getattr"_name);
+        d->helpers["__corvane_MultiIndex"] = pandas().attr("MultiIndex"_name);
+        d->helpers["__corvane_DatetimeIndex"] = pandas().attr("DatetimeIndex"_name);
         d->helpers["__corvane_Series"] = pandas().attr("Series"_name);
         d->helpers["__corvane_DataFrame"] = pandas().attr("DataFrame"_name);
         // Called only when the comparison failed: each raises the message of its bind:: check.

@@ -33,9 +33,12 @@
 //   anything else             no check: the annotation only describes the value
 //
 // Only the annotation as a whole counts: `Optional[Series]`, `List[str]` or `pd.Series` (the
-// same class as `Series`) derive nothing. A parameter that the implementation checks itself
+// same class as `Series`) derive no check. A parameter that the implementation checks itself
 // later, after other work or with a message of its own, or that it hands on as it is, is
-// therefore written `pd.Series` / `pd.DataFrame`.
+// therefore written `pd.Series` / `pd.DataFrame`. Its dates are read all the same (table_days,
+// which passes any other value as it is), as are those of `Optional[Series]`,
+// `Optional[DataFrame]` and `LeverageRatio`; `Optional[Timestamp]` is read as DateLike and
+// `List[Timestamp]` as Dates.
 //
 // Exact[T], ExactOrNone[T], the OrNone table forms and the level subscripts are declaration forms
 // only: the function Python sees is annotated with T itself (its signature, annotations and stubs
