@@ -17,8 +17,8 @@ Day day_of(py::handle value) {
 // are datetime64 already are read in place; anything else goes through pandas.to_datetime.
 std::vector<Day> day_numbers(py::handle values) {
     const std::string what = py::isinstance<py::str>(py::getattr(values, "name"_name, py::none()))
-                                 ? "The dates '" + values.attr("name"_name).cast<std::string>() + "'"
-                                 : std::string("The dates");
+                                 ? "The column '" + values.attr("name"_name).cast<std::string>() + "'"
+                                 : std::string("A sequence of dates");
     return day_numbers(values, what);
 }
 
