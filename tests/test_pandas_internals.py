@@ -56,8 +56,7 @@ def module_lines(rule):
 
 
 @pytest.mark.parametrize("what", [
-    pytest.param("asi8", marks=pytest.mark.xfail(
-        reason="the modules' date readers move into the toolkit in a change of their own; drop this mark with it")),
+    "asi8",
     "item assignment of a table",
     "pandas' own arrays for writing",
 ])

@@ -58,6 +58,30 @@ Day day_of_timestamp(std::int64_t nanos) {
     return d;
 }
 
+bool scale_to_nanoseconds(std::span<const std::int64_t> numbers, std::int64_t factor, std::span<std::int64_t> out) {
+    CORVANE_REQUIRE(numbers.size() == out.size(), "scale_to_nanoseconds: ", numbers.size(), " dates into ", out.size());
+    CORVANE_REQUIRE(factor > 0, "scale_to_nanoseconds: a unit of ", factor, " nanoseconds");
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / factor;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::int64_t n = numbers[i];
+        if (is_missing(n)) {
+            out[i] = kNoDay;
+            continue;
+        }
+        if (n > limit || n < -limit) return false;
+        const std::int64_t scaled = n * factor;
+        if (is_missing(scaled)) return false;
+        out[i] = scaled;
+    }
+    return true;
+}
+
+bool all_midnights(std::span<const std::int64_t> nanos) {
+    for (const std::int64_t n : nanos)
+        if (!is_missing(n) && n % kNanosPerDay != 0) return false;
+    return true;
+}
+
 std::int64_t timestamp_of_day(Day day) { return require_date(day, "date") * kNanosPerDay; }
 
 bool fits_timestamp(Day day) { return day >= kFirstTimestampDay && day <= kLastTimestampDay; }

@@ -1,5 +1,6 @@
 #include "corvane/bind/names.hpp"
 #include "corvane/bind/alignment.hpp"
+#include "corvane/bind/dates.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -58,18 +59,12 @@ std::optional<I64Array> text_positions(py::handle axis, py::handle target) {
     return out;
 }
 
-// Nanoseconds of a DatetimeIndex without a time zone; nothing for any other axis.
-std::optional<I64Array> naive_nanoseconds(py::handle axis) {
-    if (!py::isinstance(axis, pandas_classes().dates) || !axis.attr("tz"_name).is_none()) return std::nullopt;
-    return I64Array(axis.attr("asi8"_name));
-}
-
 // Positions of dates on dates, the axis strictly ascending, neither with a time zone; nothing
 // for any other pair.
 std::optional<I64Array> date_positions(py::handle axis, py::handle target) {
-    const std::optional<I64Array> on = naive_nanoseconds(axis);
+    const std::optional<I64Array> on = day_numbers(axis);
     if (!on) return std::nullopt;
-    const std::optional<I64Array> of = naive_nanoseconds(target);
+    const std::optional<I64Array> of = day_numbers(target);
     if (!of) return std::nullopt;
     const auto a = view(*on), t = view(*of);
     I64Array out(static_cast<py::ssize_t>(t.size()));
@@ -174,8 +169,9 @@ std::optional<py::object> joined_dates(py::handle a, py::handle b) {
         return std::nullopt;
     const std::optional<py::object> name = joined_name(a, b);
     if (!name) return std::nullopt;
-    const I64Array x(a.attr("asi8"_name)), y(b.attr("asi8"_name));
-    const std::span<const std::int64_t> vx = view(x), vy = view(y);
+    const std::optional<I64Array> x = day_numbers(a), y = day_numbers(b);
+    if (!x || !y) return std::nullopt;
+    const std::span<const std::int64_t> vx = view(*x), vy = view(*y);
     std::vector<std::int64_t> both;
     const bool ascending = without_gil([&] {
         if (!core::dates::strictly_ascending(vx) || !core::dates::strictly_ascending(vy)) return false;

@@ -288,7 +288,7 @@ py::object frame_of_block(const F64Array& block, py::handle index, py::handle co
 py::object float_series(F64Array values, py::handle index, py::handle name) {
     const PandasParts& parts = pandas_parts();
     const bool fits = values.ndim() == 1 && static_cast<std::size_t>(values.shape(0)) == py::len(index);
-    if (parts.road == Road::public_api || (parts.road != Road::pandas1 && !(fits && py::isinstance(index, parts.index_type))))
+    if (parts.road == Road::public_api || (parts.road != Road::pandas1 && !(fits && py::isinstance(index, pandas_classes().index))))
         return parts.series(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     if (parts.road != Road::pandas1) {
         // pandas 2.2/2.3: the manager on the block make_block makes of the values; pandas 3: the
@@ -447,7 +447,7 @@ py::object text_index(py::handle labels, py::handle name, py::handle a, py::hand
     py::object dtype = a.attr("dtype"_name);
     if (equals(dtype, parts.object_dtype) || equals(b.attr("dtype"_name), parts.object_dtype))
         return object_index(labels, name);
-    return parts.index_type(labels, "dtype"_a = dtype, "name"_a = name);
+    return pandas_classes().index(labels, "dtype"_a = dtype, "name"_a = name);
 }
 
 py::object stack_present(py::handle frame) {
@@ -647,7 +647,7 @@ void append_missing_row(py::handle frame, py::handle key) {
     const py::object manager = writable_manager(frame);
     const bool plain = n_rows > 0 && n_cols > 0 && !manager.is_none() && py::hasattr(manager, "blocks"_name) &&
                        !parts.datetime_dtype.is_none() && equals(index.attr("dtype"_name), parts.datetime_dtype) &&
-                       (dates = naive_day_numbers(index)) &&
+                       (dates = day_numbers(index, TimestampClass::exact)) &&
                        (key_value = naive_timestamp(key, TimestampClass::or_subclass)) &&
                        !truth(index.attr("__contains__"_name)(key)) && all_float64(manager);
     if (!plain) {
@@ -765,28 +765,26 @@ std::optional<F64Strided> float_block_values(py::handle frame) {
     return F64Strided(cells->attr("T"));
 }
 
-std::optional<I64Array> naive_day_numbers(py::handle index) {
-    // pandas' own road: a DatetimeIndex holds a DatetimeArray (_data) over a datetime64[ns]
-    // array (_ndarray) whose dtype (_dtype) is that NumPy dtype without a time zone and pandas'
-    // DatetimeTZDtype with one; the index's asi8 is that array seen as int64. Else tz and asi8.
-    const PandasClasses& types = pandas_classes();
-    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(types.dates.ptr())) return std::nullopt;
+std::optional<py::array> own_date_values(py::handle index, bool exact_class) {
+    // pandas' own road: a DatetimeIndex holds a DatetimeArray (_data) over a datetime64 array
+    // (_ndarray, nanoseconds on pandas 1.5, any of s, ms, us, ns on pandas 2) whose dtype
+    // (_dtype) is that NumPy dtype without a time zone and pandas' DatetimeTZDtype with one.
+    // Else the public road: no time zone (tz), and the index's values as NumPy holds them.
+    PyTypeObject* const dates_type = reinterpret_cast<PyTypeObject*>(pandas_classes().dates.ptr());
+    if (exact_class ? Py_TYPE(index.ptr()) != dates_type
+                    : !PyObject_TypeCheck(index.ptr(), dates_type))
+        return std::nullopt;
     if (const std::optional<py::object> data = attribute_if_any(index, "_data"_name)) {
         const std::optional<py::object> dtype = attribute_if_any(*data, "_dtype"_name);
         const std::optional<py::object> stamps = attribute_if_any(*data, "_ndarray"_name);
         if (dtype && stamps && py::isinstance<py::dtype>(*dtype) && py::isinstance<py::array>(*stamps)) {
             const py::array a = py::reinterpret_borrow<py::array>(*stamps);
-            const py::dtype kind = py::reinterpret_borrow<py::dtype>(*dtype);
-            if (kind.kind() == 'M' && a.ndim() == 1 && a.dtype().kind() == 'M' &&
-                a.itemsize() == sizeof(std::int64_t) && (a.flags() & py::array::c_style) != 0)
-            {
-                const std::vector<py::ssize_t> shape{a.shape(0)}, strides{a.strides(0)};
-                return I64Array(py::array(py::dtype::of<std::int64_t>(), shape, strides, a.data(), a));
-            }
+            if (py::reinterpret_borrow<py::dtype>(*dtype).kind() == 'M' && a.ndim() == 1 && a.dtype().kind() == 'M')
+                return a;
         }
     }
     if (!index.attr("tz"_name).is_none()) return std::nullopt;
-    return I64Array(index.attr("asi8"_name));
+    return py::reinterpret_borrow<py::array>(numpy().attr("asarray"_name)(index));
 }
 
 std::optional<F64Array> float_series_values(py::handle series) {

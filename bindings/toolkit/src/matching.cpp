@@ -1,5 +1,6 @@
 #include "corvane/bind/names.hpp"
 #include "corvane/bind/matching.hpp"
+#include "corvane/bind/dates.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -62,7 +63,7 @@ py::object sorted_text_union(py::handle a, py::handle b) {
 }
 
 std::optional<I64Array> plain_days(py::handle index) {
-    std::optional<I64Array> numbers = naive_day_numbers(index);
+    std::optional<I64Array> numbers = day_numbers(index, TimestampClass::exact);
     if (!numbers) return std::nullopt;
     I64Array days = std::move(*numbers);
     if (!without_gil([&] { return core::dates::strictly_ascending(view(days)); })) return std::nullopt;
@@ -75,7 +76,7 @@ py::object sorted_day_union(py::handle a, py::handle b) {
     const std::optional<I64Array> x = plain_days(a);
     if (!x) return sorted_union(a, b);
     // the same dates as `a` are plain dates as well
-    const std::optional<I64Array> y = b.is(a) ? x : naive_day_numbers(b);
+    const std::optional<I64Array> y = b.is(a) ? x : day_numbers(b, TimestampClass::exact);
     if (!y) return sorted_union(a, b);
     const bool same = same_days(*x, *y);
     if (!same && !without_gil([&] { return core::dates::strictly_ascending(view(*y)); })) return sorted_union(a, b);
@@ -94,7 +95,7 @@ I64Array DayGrid::positions_in(py::handle index) const {
     if (index.is(axis_)) return identity_positions(py::len(axis_));
     // dates equal to the grid's are plain dates as well
     if (days_)
-        if (const std::optional<I64Array> own = naive_day_numbers(index))
+        if (const std::optional<I64Array> own = day_numbers(index, TimestampClass::exact))
             if (same_days(*own, *days_)) return identity_positions(py::len(axis_));
     return positions(index, axis_);
 }

@@ -4,6 +4,7 @@
 #include <pybind11/eval.h>
 
 #include "corvane/bind/checks.hpp"
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
@@ -21,6 +22,22 @@ import typing as _typing
 CHECKED = {"Series": "__corvane_not_series", "DataFrame": "__corvane_not_frame"}
 # Table forms that also pass None, and what Python sees for them.
 OR_NONE = {"SeriesOrNone": "Series", "DataFrameOrNone": "DataFrame"}
+# Table forms whose dates may carry a time zone (kept as given), and what Python sees for them.
+ZONED = {"ZonedDataFrame": "DataFrame"}
+# Date annotations: the argument is read as the analyses read a caller's dates (its days), by
+# the helper named; a table with a level of this name has that level read the same way, and
+# the dates of every other table form (its index or the levels of its MultiIndex that are dates)
+# are read as their days.
+DATES = {"DateLike": "__corvane_day", "Timestamp": "__corvane_day",
+         "DatetimeIndex": "__corvane_dates", "Dates": "__corvane_dates"}
+DATE_LEVEL = "date"
+# Annotations that check nothing but whose dates are read all the same, as written, and the
+# helper that reads them: tables the implementation checks itself (or hands on), a leverage
+# ratio that may be a Series by date, an optional date, a list of dates.
+DATED = {"pd.Series": "__corvane_dated_table", "pd.DataFrame": "__corvane_dated_table",
+         "Optional[Series]": "__corvane_dated_table", "Optional[DataFrame]": "__corvane_dated_table",
+         "LeverageRatio": "__corvane_dated_table", "Optional[Timestamp]": "__corvane_day",
+         "List[Timestamp]": "__corvane_dates"}
 # Declaration forms around an annotation: whether None passes the exact-type check.
 EXACT = {"Exact": False, "ExactOrNone": True}
 
@@ -49,6 +66,14 @@ def level_names(node):
     return [i.value for i in items]
 
 
+def dated_table_line(param, index):
+    """The line that reads a table's dates as days: only an axis of dates that are not all at
+    midnight, or a MultiIndex, calls into the toolkit (a date axis caches whether it is)."""
+    return ("if __corvane_type(__index := %s) is __corvane_MultiIndex or (__corvane_type(__index) is "
+            "__corvane_DatetimeIndex and not __index.is_normalized): %s = __corvane_dated_table(%s, %r)"
+            % (index, param, param, param))
+
+
 def declare(function, params, names):
     source = "def f(%s):\n    pass\n" % params
     raw = source.encode("utf-8")  # the parser's columns count UTF-8 bytes
@@ -72,20 +97,21 @@ def declare(function, params, names):
     for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs:
         node = arg.annotation
         table, levels = None, None
-        if isinstance(node, _ast.Name) and (node.id in CHECKED or node.id in OR_NONE):
+        tables = set(CHECKED) | set(OR_NONE) | set(ZONED)
+        if isinstance(node, _ast.Name) and node.id in tables:
             table = node.id
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
-              and (node.value.id in CHECKED or node.value.id in OR_NONE)):
+              and node.value.id in tables):
             table = node.value.id
             try:
                 levels = level_names(node.slice)
             except TypeError as failure:
                 refuse("parameter %s: %s" % (arg.arg, failure))
         if table is not None:
-            kind = OR_NONE.get(table, table)
+            kind = OR_NONE.get(table, ZONED.get(table, table))
             if table in OR_NONE:
                 wrappers.append((node, "Optional[%s]" % kind))
-            elif levels is not None:
+            elif levels is not None or table in ZONED:
                 wrappers.append((node, kind))
             body = ["if not __corvane_isinstance(%s, __corvane_%s): %s(%s, %r)"
                     % (arg.arg, kind, CHECKED[kind], arg.arg, arg.arg)]
@@ -94,11 +120,23 @@ def declare(function, params, names):
                 helpers[name] = levels
                 body.append("if %s.index.names != %s: __corvane_wrong_levels(%s, %r, %s)"
                             % (arg.arg, name, arg.arg, arg.arg, name))
+            if levels is not None and DATE_LEVEL in levels:
+                body.append("%s = __corvane_table_days(%s, %r, %r, %r)"
+                            % (arg.arg, arg.arg, arg.arg, DATE_LEVEL, table in ZONED))
+            else:
+                body.append(dated_table_line(arg.arg, "%s.index" % arg.arg))
             if table in OR_NONE:
                 lines.append("if %s is not None:" % arg.arg)
                 lines += ["    " + line for line in body]
             else:
                 lines += body
+        elif isinstance(node, _ast.Name) and node.id in DATES:
+            lines.append("%s = %s(%s, %r)" % (arg.arg, DATES[node.id], arg.arg, arg.arg))
+        elif node is not None and text(node) in DATED:
+            helper = DATED[text(node)]
+            lines.append(dated_table_line(arg.arg, "__corvane_getattr(%s, 'index', None)" % arg.arg)
+                         if helper == "__corvane_dated_table" else
+                         "%s = %s(%s, %r)" % (arg.arg, helper, arg.arg, arg.arg))
         elif (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name)
               and node.value.id in EXACT):
             inner = text(node.slice)
@@ -118,7 +156,8 @@ def declare(function, params, names):
                                                    if isinstance(node, _ast.Subscript)}
     whole = {id(arg.annotation) for arg in arguments.posonlyargs + arguments.args + arguments.kwonlyargs}
     for node in _ast.walk(arguments):
-        if isinstance(node, _ast.Name) and (node.id in EXACT or node.id in OR_NONE) and id(node) not in placed:
+        if (isinstance(node, _ast.Name) and (node.id in EXACT or node.id in OR_NONE or node.id in ZONED)
+                and id(node) not in placed):
             refuse("%s[...] must be a whole annotation" % node.id)
         if (isinstance(node, _ast.Subscript) and isinstance(node.value, _ast.Name) and node.value.id in CHECKED
                 and id(node) not in whole):
@@ -153,6 +192,9 @@ Declarations& declarations() {
         py::module_ builtins = py::module_::import("builtins");
         d->helpers["__corvane_isinstance"] = builtins.attr("isinstance"_name);
         d->helpers["__corvane_type"] = builtins.attr("type"_name);
+        d->helpers["__corvane_getattr"] = builtins.attr("getattr"_name);
+        d->helpers["__corvane_MultiIndex"] = pandas().attr("MultiIndex"_name);
+        d->helpers["__corvane_DatetimeIndex"] = pandas().attr("DatetimeIndex"_name);
         d->helpers["__corvane_Series"] = pandas().attr("Series"_name);
         d->helpers["__corvane_DataFrame"] = pandas().attr("DataFrame"_name);
         // Called only when the comparison failed: each raises the message of its bind:: check.
@@ -164,6 +206,17 @@ Declarations& declarations() {
             [](py::handle value, const std::string& param, py::list levels) {
                 require_index_levels(value, param.c_str(), levels);
             });
+        // Each gives the argument as the analyses read it (dates/dates.hpp), or raises naming it.
+        d->helpers["__corvane_day"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return argument_day(value, param.c_str()); });
+        d->helpers["__corvane_dates"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return argument_dates(value, param.c_str()); });
+        d->helpers["__corvane_table_days"] =
+            py::cpp_function([](py::handle value, const std::string& param, const std::string& level, bool zones) {
+                return argument_table_days(value, param.c_str(), level.c_str(), zones);
+            });
+        d->helpers["__corvane_dated_table"] = py::cpp_function(
+            [](py::handle value, const std::string& param) { return table_days(value, param.c_str()); });
         d->helpers["__corvane_not_exact"] =
             py::cpp_function([](py::handle value, const std::string& param, py::handle expected, bool allow_none) {
                 check_exact_type(value, param.c_str(), expected, allow_none);

@@ -58,6 +58,13 @@ Day add_months(Day day, std::int64_t months);
 
 // Day number of a nanosecond timestamp (floor), kNoDay for NaT (INT64_MIN).
 Day day_of_timestamp(std::int64_t nanos);
+// Date numbers in a unit of `factor` nanoseconds (1 for nanoseconds, 10^9 for seconds) as
+// nanoseconds, into `out` (same size); a missing date stays missing. False, with `out` partly
+// written, when a date lies outside the span a nanosecond timestamp can hold.
+bool scale_to_nanoseconds(std::span<const std::int64_t> numbers, std::int64_t factor, std::span<std::int64_t> out);
+// Whether every date (nanoseconds) that is not missing falls on a midnight.
+bool all_midnights(std::span<const std::int64_t> nanos);
+
 // Nanosecond timestamp of a day; the day must lie in [kFirstTimestampDay, kLastTimestampDay]
 // (a missing day throws MissingDate).
 std::int64_t timestamp_of_day(Day day);

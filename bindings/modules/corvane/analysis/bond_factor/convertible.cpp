@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/core/convertible.hpp"
 
@@ -165,7 +166,7 @@ ConversionPrices read_conversion_prices(py::handle table, py::handle ids, py::ha
     // Aware and naive days do not compare (as in pandas).
     if (effective.attr("tz"_name).is_none() != pd.attr("Timestamp"_name)(day).attr("tz"_name).is_none())
         throw py::type_error("effective_date and the day do not compare: one of them carries a time zone");
-    out.effective = bind::I64Array(effective.attr("asi8"_name));
+    out.effective = *bind::instant_numbers(effective);
     out.price = bind::float_values(price_column);
     return out;
 }

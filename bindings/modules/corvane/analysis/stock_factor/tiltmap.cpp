@@ -8,11 +8,13 @@
 //
 // Pandas gives the label codes and axes; one native pass over the rows, ordered by (stock,
 // date), carries each stock's exposures forward and sums per date (core/exposure).
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "corvane/bind/names.hpp"
 #include "corvane/bind/module.hpp"
+#include "corvane/core/dates.hpp"
 #include "corvane/core/day_axis.hpp"
 #include "corvane/core/exposure.hpp"
 
@@ -85,8 +87,14 @@ py::object fetch_exposures(py::handle order_book_ids, py::handle start, py::hand
 // The nanosecond numbers of a date index of plain timestamps (no time zone), each date once
 // and none missing; nothing for any other index, which then takes pandas' own alignment.
 std::optional<bind::I64Array> distinct_plain_days(py::handle index) {
-    std::optional<bind::I64Array> days = bind::naive_days(index);
-    if (!days || !bind::without_gil([&] { return core::all_distinct(bind::view(*days)); })) return std::nullopt;
+    std::optional<bind::I64Array> days = bind::day_numbers(index);
+    if (!days) return std::nullopt;
+    const auto v = bind::view(*days);
+    const bool plain = bind::without_gil([&] {
+        return std::none_of(v.begin(), v.end(), [](std::int64_t d) { return corvane::core::dates::is_missing(d); }) &&
+               core::all_distinct(v);
+    });
+    if (!plain) return std::nullopt;
     return days;
 }
 

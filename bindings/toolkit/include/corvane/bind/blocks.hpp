@@ -132,9 +132,10 @@ std::optional<F64Strided> float_block_values(py::handle frame);
 // array itself, nothing copied). Nothing for any other Series.
 std::optional<F64Array> float_series_values(py::handle series);
 
-// The nanoseconds of an index of the DatetimeIndex class itself without a time zone (its asi8,
-// a view of its values, to be read only); nothing for any other object.
-std::optional<I64Array> naive_day_numbers(py::handle index);
+// The datetime64 values of a DatetimeIndex without a time zone, in the unit pandas holds them
+// (a view, to be read only): of the class itself, or also of a subclass. Nothing for any other
+// object. Read through day_numbers (dates.hpp), which scales them to nanoseconds.
+std::optional<py::array> own_date_values(py::handle index, bool exact_class);
 
 // Level number of `level` (a name or a number) of an index, as pandas resolves it (its
 // KeyError or IndexError raised).

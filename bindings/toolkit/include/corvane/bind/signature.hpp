@@ -16,15 +16,29 @@
 //                             are exactly a, b in this order (ValueError,
 //                             require_index_levels); the same subscript
 //                             on the other three table forms
+//   ZonedDataFrame[...]       the same as DataFrame[...]                 refused
+//
+// The dates of each table form are then read as the analyses read a caller's dates
+// (dates.hpp): a level named "date" (declared in the subscript) must hold dates, texts read as
+// dates; a time of day reads as its day (table_days: the index, or each level of a MultiIndex,
+// that is a DatetimeIndex); a declared "date" level with a time zone is refused except in
+// ZonedDataFrame[...], which keeps the zone.
+//
+//   DateLike, Timestamp       one date read as its day (argument_day)     passes as missing
+//   DatetimeIndex, Dates      a sequence of dates read as their days      items left missing
+//                             (argument_dates)
 //   Exact[T]                  type(value) is exactly the class of T       refused
 //                             (check_exact_type: a subclass is refused)
 //   ExactOrNone[T]            the same                                    passes
 //   anything else             no check: the annotation only describes the value
 //
 // Only the annotation as a whole counts: `Optional[Series]`, `List[str]` or `pd.Series` (the
-// same class as `Series`) derive nothing. A parameter that the implementation checks itself
+// same class as `Series`) derive no check. A parameter that the implementation checks itself
 // later, after other work or with a message of its own, or that it hands on as it is, is
-// therefore written `pd.Series` / `pd.DataFrame`.
+// therefore written `pd.Series` / `pd.DataFrame`. Its dates are read all the same (table_days,
+// which passes any other value as it is), as are those of `Optional[Series]`,
+// `Optional[DataFrame]` and `LeverageRatio`; `Optional[Timestamp]` is read as DateLike and
+// `List[Timestamp]` as Dates.
 //
 // Exact[T], ExactOrNone[T], the OrNone table forms and the level subscripts are declaration forms
 // only: the function Python sees is annotated with T itself (its signature, annotations and stubs

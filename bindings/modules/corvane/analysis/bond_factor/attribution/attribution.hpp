@@ -91,6 +91,8 @@ py::object day_index(const std::vector<Day>& days, py::handle name = py::none())
 std::vector<Dated> dated_rows(py::handle frame, const char* value_column, const char* param);
 py::object datetime_values(const std::vector<Day>& days);
 std::vector<Day> day_numbers(py::handle values);
+// The same, a time zone refused naming `what` (bind::argument("chinabond_valuation")).
+std::vector<Day> day_numbers(py::handle values, const std::string& what);
 Day day_of(py::handle value);
 std::vector<double> doubles(py::handle values);
 std::vector<char> flags(py::handle values);

@@ -22,7 +22,8 @@ Valuation read_valuation(py::handle frame, py::handle basic, bool daily) {
     py::object index = frame.attr("index"_name);
     v.bond = bond_positions(index, basic);
     auto [codes, labels] = bind::level_codes(index, py::str("date"));
-    std::vector<Day> label_days = day_numbers(labels);
+    std::vector<Day> label_days =
+        day_numbers(labels, bind::argument(daily ? "chinabond_valuation" : "chinabond_valuation_long"));
     for (py::ssize_t i = 0; i < codes.size(); ++i) {
         const std::int64_t c = codes.data()[i];
         if (c < 0 || label_days[static_cast<std::size_t>(c)] == kNoDay) continue;

@@ -1,5 +1,6 @@
 // Daily holding returns per bond-day against the previous valuation.
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -9,10 +10,7 @@ namespace attribution_module {
 // Nanoseconds since the epoch of each value of a date sequence (INT64_MIN for NaT); a
 // tz-naive date index is read as it is.
 bind::I64Array nanoseconds(py::handle values) {
-    if (py::isinstance(values, bind::pandas().attr("DatetimeIndex"_name)) && values.attr("tz"_name).is_none())
-        return bind::I64Array(values.attr("asi8"_name));
-    py::object raw = bind::numpy().attr("asarray"_name)(bind::pandas().attr("to_datetime"_name)(values));
-    return bind::I64Array(raw.attr("astype"_name)("datetime64[ns]").attr("view"_name)("int64"));
+    return bind::nanoseconds_of(values, bind::argument("chinabond_valuations"));
 }
 
 py::tuple calc_daily_holding_returns(py::object chinabond_valuations) {

@@ -289,7 +289,7 @@ void define_index_cache(py::module_& m) {
     bind::def_function(m,
                        {"save_bond_index_attributions",
                         "collection: Any, benchmark: Exact[str], "
-                        "return_terms: DataFrame[\"order_book_id\", \"date\"], "
+                        "return_terms: ZonedDataFrame[\"order_book_id\", \"date\"], "
                         "sector_weights: DataFrame[\"date\"], sector_spread_returns: DataFrame[\"date\"]",
                         kSaveDoc, nullptr, "None"},
                        py::cpp_function(&save_bond_index_attributions));

@@ -1,5 +1,6 @@
 // Readers at the pandas edge: dates as day numbers and back, numbers, flags and record tables.
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
@@ -9,20 +10,20 @@ namespace attribution_module {
 // Day number of anything a timestamp is built from; kNoDay for a missing value.
 Day day_of(py::handle value) {
     if (bind::is_missing_scalar(value)) return kNoDay;
-    return core::dates::day_of_timestamp(bind::timestamp(value).attr("value"_name).cast<std::int64_t>());
+    return core::dates::day_of_timestamp(bind::nanoseconds_of_date(value, "A date"));
 }
 
 // Day numbers of a sequence of dates (Series, Index, list); kNoDay where missing. Values that
 // are datetime64 already are read in place; anything else goes through pandas.to_datetime.
 std::vector<Day> day_numbers(py::handle values) {
-    py::object np = bind::numpy();
-    py::object raw = np.attr("asarray"_name)(values);
-    if (raw.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "M") {
-        raw = np.attr("asarray"_name)(bind::pandas().attr("to_datetime"_name)(values));
-    }
-    if (raw.attr("dtype"_name).attr("kind"_name).cast<std::string>() != "M")  // e.g. time-zone aware dates
-        raw = np.attr("asarray"_name)(raw, "dtype"_a = "datetime64[ns]");
-    bind::I64Array nanos(raw.attr("astype"_name)("datetime64[ns]", "copy"_a = false).attr("view"_name)("int64"));
+    const std::string what = py::isinstance<py::str>(py::getattr(values, "name"_name, py::none()))
+                                 ? "The column '" + values.attr("name"_name).cast<std::string>() + "'"
+                                 : std::string("A sequence of dates");
+    return day_numbers(values, what);
+}
+
+std::vector<Day> day_numbers(py::handle values, const std::string& what) {
+    const bind::I64Array nanos = bind::nanoseconds_of(values, what);
     std::vector<Day> out(static_cast<std::size_t>(nanos.size()));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = core::dates::day_of_timestamp(nanos.data()[i]);
     return out;

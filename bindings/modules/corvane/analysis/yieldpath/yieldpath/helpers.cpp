@@ -1,5 +1,6 @@
 // Small helpers: axis tails, grids of values and index levels.
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -52,8 +53,9 @@ bool same_dates(py::handle a, std::size_t a_from, py::handle b, std::size_t b_fr
     const py::object dates_type = bind::pandas().attr("DatetimeIndex"_name);
     if (!py::isinstance(a, dates_type) || !py::isinstance(b, dates_type)) return false;
     if (!a.attr("tz"_name).is_none() || !b.attr("tz"_name).is_none()) return false;
-    const bind::I64Array x(a.attr("asi8"_name)), y(b.attr("asi8"_name));
-    const auto vx = bind::view(x), vy = bind::view(y);
+    const std::optional<bind::I64Array> x = bind::day_numbers(a), y = bind::day_numbers(b);
+    if (!x || !y) return false;
+    const auto vx = bind::view(*x), vy = bind::view(*y);
     if (a_from > vx.size() || b_from > vy.size() || vx.size() - a_from != vy.size() - b_from) return false;
     return std::equal(vx.begin() + static_cast<std::ptrdiff_t>(a_from), vx.end(),
                       vy.begin() + static_cast<std::ptrdiff_t>(b_from));

@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -192,7 +193,7 @@ void require_dates_in_order(py::handle index) {
         }
     }
     if (truth(dates.attr("is_monotonic_increasing"_name))) return;
-    const bind::I64Array values(dates.attr("asi8"_name));
+    const bind::I64Array values = *bind::instant_numbers(dates);
     const auto v = bind::view(values);
     const std::size_t bad = bind::without_gil([&] { return core::dates::ascending_run(v); });
     if (bad >= v.size()) return;

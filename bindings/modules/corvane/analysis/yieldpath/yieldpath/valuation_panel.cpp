@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/dates.hpp"
+#include "corvane/core/dates.hpp"
 #include "yieldpath.hpp"
 
 namespace yieldpath_module {
@@ -52,8 +54,9 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
         ids[i] = PyList_GET_ITEM(bonds.ptr(), static_cast<Py_ssize_t>(i));
         if (!PyUnicode_CheckExact(ids[i])) return by_pandas();
     }
-    bind::I64Array day_numbers(bind::numpy().attr("array"_name)(dates.attr("asi8"_name), "dtype"_a = "int64"));
-    const auto days = bind::view(day_numbers);
+    const std::optional<bind::I64Array> day_numbers = bind::day_numbers(dates);
+    if (!day_numbers) return by_pandas();
+    const auto days = bind::view(*day_numbers);
     if (days[0] == std::numeric_limits<std::int64_t>::min()) return by_pandas();  // NaT
     for (std::size_t d = 1; d < n_dates; ++d)
         if (days[d] <= days[d - 1]) return by_pandas();
@@ -79,7 +82,7 @@ py::object product_index(const py::list& bonds, py::handle dates, const py::list
     bind::without_gil([&] { core::product_codes(rank, n_dates, bc, dc); });
     py::list levels, codes;
     levels.append(bind::object_index(sorted_ids));
-    levels.append(bind::datetime_index(day_numbers));
+    levels.append(bind::datetime_index(*day_numbers));
     codes.append(bond_codes);
     codes.append(date_codes);
     return pandas.attr("MultiIndex"_name)("levels"_a = levels, "codes"_a = codes, "names"_a = names,
@@ -330,10 +333,10 @@ py::tuple chinabond_data_preprocessing(py::object bond_list, py::object start_da
 
     // Calendar days from the previous trading day, as a year fraction per span date.
     const std::size_t n_all = py::len(trading_dates);
-    bind::I64Array nanos(trading_dates.attr("asi8"_name));
+    const bind::I64Array nanos = bind::nanoseconds_of(trading_dates, bind::answer_of("tivorac.bond.get_trading_dates"));
     bind::F64Array fraction = bind::new_vector(n_all == 0 ? 0 : n_all - 1);
     for (std::size_t d = 1; d < n_all; ++d) {
-        const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / 86400000000000LL;
+        const std::int64_t days = (nanos.data()[d] - nanos.data()[d - 1]) / core::dates::kNanosPerDay;
         fraction.mutable_data()[d - 1] = static_cast<double>(days) / 365.0;
     }
     bind::I64Array row_dates = bind::level_positions(panel.attr("index"_name), py::int_(1), span_dates);
