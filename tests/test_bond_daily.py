@@ -17,7 +17,7 @@ from corvane.analysis.bond_factor import attribution as bf
 from corvane.analysis.linking import linking_coef
 from corvane.exceptions import InvalidInput, NoData
 
-from helpers import NAN, T
+from helpers import NAN, T, text_labels_as_object
 
 KRD = ["krd_3m", "krd_6m", "krd_1y", "krd_3y", "krd_5y", "krd_7y", "krd_10y", "krd_30y"]
 TENORS = [0.25, 0.5, 1.0, 3.0, 5.0, 7.0, 10.0, 30.0]
@@ -513,7 +513,8 @@ def test_loop_stacks_the_one_day_tables():
     assert inputs["cash_flow_builder"].asked == [D0, D1, D2]
     expected = pd.concat({d: _one_day(inputs, p, d) for p, d in [(D0, D1), (D1, D2), (D2, D3)]},
                          names=["date", "order_book_id"]).swaplevel().sort_index()
-    pd.testing.assert_frame_equal(got.sort_index(), expected, check_exact=True)
+    pd.testing.assert_frame_equal(text_labels_as_object(got.sort_index()), text_labels_as_object(expected),
+                                  check_exact=True)
     assert got.notna().all().all()
 
 

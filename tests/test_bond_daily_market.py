@@ -11,6 +11,8 @@ import pytest
 import tivorac
 from corvane.analysis.bond_factor import attribution as bf
 
+from helpers import text_labels_as_object
+
 START, END = "2024-01-02", "2024-03-29"
 
 
@@ -150,7 +152,8 @@ def test_one_day_on_the_builder_mapping_equals_the_loop(market, bonds):
                                             on(ex, previous), on(val, previous), gov.loc[previous],
                                             spot.loc[previous], builder.get_cash_flow_at(previous),
                                             on(principal, current), on(curves, previous))
-    pd.testing.assert_frame_equal(loop.xs(current, level="date"), one.sort_index(), check_names=False)
+    pd.testing.assert_frame_equal(text_labels_as_object(loop.xs(current, level="date")),
+                                  text_labels_as_object(one.sort_index()), check_names=False)
 
 
 class _InTurn:

@@ -168,7 +168,7 @@ def _many_rows(seed=4, n_stocks=30, n_days=40):
     values = rng.standard_normal((len(index), len(columns)))
     values[rng.random(values.shape) < 0.05] = np.nan
     keep = rng.random(len(index)) > 0.1
-    answer = pd.DataFrame(values[keep], index=index[keep], columns=columns)
+    answer = pd.DataFrame(values[keep], index=index[keep], columns=columns, copy=False)  # row-major (pandas 3 copies)
     held = pd.MultiIndex.from_product([days[1:], ids], names=["date", "order_book_id"])
     held = held[rng.random(len(held)) > 0.1]
     weights = pd.Series(rng.random(len(held)) / n_stocks, index=held)  # fractions of the holding
