@@ -487,6 +487,19 @@ def test_portfolio_terms_dates_and_appended_row():
     assert "其他" in split["sector_weight"].columns
 
 
+def test_portfolio_terms_of_date_texts_equal_those_of_dates():
+    days = bank_days("2024-03-05", "2024-03-07")
+    bonds = list(tivorac.current_market().notes["bonds"].values())[:2]
+    on_days = pd.DataFrame({bonds[0]: [0.5, 0.5, 0.4], bonds[1]: [0.5, 0.5, 0.6]}, index=days)
+    on_texts = on_days.rename(index=lambda day: day.strftime("%Y-%m-%d"))
+    (terms, split), (text_terms, text_split) = (yp.calc_portfolio_attribution_terms(on_days),
+                                                yp.calc_portfolio_attribution_terms(on_texts))
+    pd.testing.assert_frame_equal(text_terms, terms)
+    for key in split:
+        pd.testing.assert_frame_equal(text_split[key], split[key])
+    assert list(on_texts.index[:3]) == ["2024-03-05", "2024-03-06", "2024-03-07"]
+
+
 @pytest.mark.parametrize("order, message", [
     ([0, 2, 1], "portfolio_weight 的日期须按升序排列: 第 2 行 2024-03-07 之后是第 3 行 2024-03-06"),
     ([2, 1, 0], "portfolio_weight 的日期须按升序排列: 第 1 行 2024-03-07 之后是第 2 行 2024-03-06"),

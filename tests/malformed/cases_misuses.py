@@ -53,6 +53,8 @@ def _misuses():
         # convertible terms
         ("one id as a text", calc_convertible_attribution_terms, ("113001.XSHG", T("2024-03-01")),
          TypeError, "Argument 'previous_convertible_list' must be a list of ids, got one id as a text"),
+        ("a Saturday", calc_convertible_attribution_terms, (["113001.XSHG"], T("2024-02-24")),
+         KeyError, "Argument 'date' (2024-02-24) is not a trading day"),
         # Brinson and the portfolio object under it
         ("empty daily_returns", brinson_analysis, (weights, no_returns, INDEX_BENCHMARK),
          ValueError, "Argument 'daily_returns' is empty"),

@@ -268,6 +268,10 @@ py::object calc_convertible_attribution_terms(py::object previous_convertible_li
     // each bond's own column and its stock's column.
     expect_frame(closes, "convertible close table");
     expect_frame(stock_closes, "underlying close table");
+    // A day that is no trading day has no row of closes: said as such, naming the argument.
+    if (!closes.attr("index"_name).attr("__contains__"_name)(date).cast<bool>())
+        bind::raise_error(PyExc_KeyError, py::str("Argument 'date' ({}) is not a trading day: the convertible close "
+                                                  "table has no row for it").format(bind::day_text(date)));
     const std::int64_t bond_row_d = row_position(closes, date, "convertible close table");
     const std::int64_t bond_row_p = any_before ? row_position(closes, previous_date, "convertible close table")
                                                : row_position_if_any(closes, previous_date, "convertible close table");

@@ -265,6 +265,10 @@ py::tuple calc_portfolio_attribution_terms(py::object portfolio_weight) {
     // The weights earning on each date after the first: the table's rows but the last, on the
     // dates but the first (the table shifted down by a row, without its first row).
     py::object dates = tail(portfolio_weight.attr("index"_name), 1);
+    // Rows labelled by date texts (read as dates when their order was checked) earn on those
+    // dates; the caller's table keeps its own labels.
+    if (!py::isinstance(dates, bind::pandas_classes().dates))
+        dates = bind::pandas().attr("DatetimeIndex"_name)(dates, "name"_a = dates.attr("name"_name));
     py::object bonds = portfolio_weight.attr("columns"_name);
     Table weights = of_frame(portfolio_weight);
     weights.view.rows = weights.view.rows == 0 ? 0 : weights.view.rows - 1;
