@@ -409,12 +409,10 @@ py::object get_initial_cash_flow(py::object bond_list);
 std::shared_ptr<BondTables> built_tables(py::handle builder);
 
 // builder_types.cpp
-void bind_cash_flow_map(py::module_& m);
-void bind_table_dict(py::module_& m);
+void bind_builder_types(py::module_& m);
 py::object make_memo_type(py::module_& m);
 py::object new_table_dict();
 bool is_table_dict(py::handle mapping);
-py::object table_dict_item(py::handle mapping, py::handle key);
 
 // classification.cpp
 py::object get_classification_exposure(py::object china_valuations);

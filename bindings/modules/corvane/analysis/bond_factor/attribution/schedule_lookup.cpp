@@ -531,7 +531,7 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
     if (py::isinstance<PendingTable>(table)) {
         const PendingTable& pending = py::cast<const PendingTable&>(table);
         if (holds_sources(self, *pending.tables)) return answer_native(self, *pending.tables, pending.day, ts, day);
-        table = is_table_dict(tables) ? table_dict_item(tables, ts) : pending.frame();
+        table = is_table_dict(tables) ? py::object(tables[ts]) : pending.frame();
     }
     if (table.is_none()) return std::make_unique<CashFlowMap>();
     return answer_from_table(self, table, ts, day);
