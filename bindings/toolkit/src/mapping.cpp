@@ -6,18 +6,14 @@
 
 #include "corvane/bind/errors.hpp"
 #include "corvane/bind/names.hpp"
+#include "corvane/bind/values.hpp"
 
 namespace corvane::bind {
 
 namespace {
 
-using Items = std::vector<std::pair<py::object, py::object>>;
-// A mapping's declaration: the dict's stand-ins, or `native` (the module's class).
-struct Spec {
-    py::object native;
-    StandIns stand_ins{};
-};
-using SpecRef = std::shared_ptr<const Spec>;
+// A mapping's declaration: the dict's stand-ins, or none (`is` null) for a native class.
+using Spec = std::shared_ptr<const StandIns>;
 
 py::object method(const py::cpp_function& f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); }
 py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)); }
@@ -30,12 +26,12 @@ py::object stored(py::handle self, py::handle key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// The stored pairs, taken whole before any value is made (which may let a thread edit the dict).
-Items stored_items(py::handle self) {
-    Items items;
-    PyObject *key, *value;
-    for (Py_ssize_t at = 0; PyDict_Next(self.ptr(), &at, &key, &value);)
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+// The stored (key, value) pairs, taken whole before any value is made (which may let another
+// thread edit the dict).
+std::vector<std::pair<py::object, py::object>> stored_items(py::handle self) {
+    std::vector<std::pair<py::object, py::object>> items;
+    for (py::handle item : py::reinterpret_steal<py::list>(PyDict_Items(self.ptr())))
+        items.emplace_back(item[py::int_(0)], item[py::int_(1)]);
     return items;
 }
 
@@ -47,10 +43,7 @@ py::object read(const StandIns& s, py::handle self, py::handle key, py::object v
     py::object made = s.make(value);
     if (!s.kept) return made;
     py::object now = stored(self, key);
-    if (!now.is(value)) {
-        if (now && !s.is(now)) return now;
-        if (!now) return made;
-    }
+    if (!now.is(value) && (!now || !s.is(now))) return now ? now : made;
     if (PyDict_SetItem(self.ptr(), key.ptr(), made.ptr()) != 0) throw py::error_already_set();
     return made;
 }
@@ -64,59 +57,49 @@ void make_all(const StandIns& s, py::handle self) {
 }
 
 // A plain dict of the made values (a dict's stand-ins made for this reader only).
-py::dict snapshot(const Spec& s, py::handle self) {
-    if (s.native) return py::dict(py::reinterpret_borrow<py::object>(self));
+py::dict snapshot(const StandIns& s, py::handle self) {
+    if (s.is == nullptr) return py::dict(py::reinterpret_borrow<py::object>(self));
     py::dict out;
-    for (auto& [key, value] : stored_items(self)) out[key] = s.stand_ins.is(value) ? s.stand_ins.make(value) : value;
+    for (auto& [key, value] : stored_items(self)) out[key] = s.is(value) ? s.make(value) : value;
     return out;
 }
 
-py::object view(py::handle kind) {
-    return method(py::cpp_function([kind](py::object self) { return abc(kind)(self); }));
-}
-
-// The protocols both kinds share.
-py::dict shared(const SpecRef& s) {
+// The protocols both kinds share: collections.abc.Mapping's own where they read through the
+// class's item and views.
+py::dict shared(const Spec& s) {
     py::dict ns;
-    auto compare = [s](py::object self, py::object other, py::handle op) -> py::object {
-        if (!py::isinstance(other, abc("Mapping"_name))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        if (s->stand_ins.kept) make_all(s->stand_ins, self);  // the values compared are the dict's own
-        return snapshot(*s, self).attr(op)(py::dict(other));
-    };
-    ns["__eq__"] = method(py::cpp_function([compare](py::object a, py::object b) { return compare(a, b, "__eq__"_name); }));
-    ns["__ne__"] = method(py::cpp_function([compare](py::object a, py::object b) { return compare(a, b, "__ne__"_name); }));
+    py::object mapping = abc("Mapping"_name);
+    for (py::handle name : {"__eq__"_name, "values"_name, "items"_name}) ns[name] = mapping.attr(name);
+    // (dict's own != would compare the stored values)
+    ns["__ne__"] = method(py::cpp_function([](py::object self, py::object other) -> py::object {
+        py::object equal = self.attr("__eq__"_name)(other);
+        return equal.is(py::handle(Py_NotImplemented)) ? equal : py::bool_(!truth(equal));
+    }));
     ns["__hash__"] = py::none();
     ns["__repr__"] = method(py::cpp_function([s](py::object self) {
         py::str text = py::repr(snapshot(*s, self));
-        if (!s->native) return text;
+        if (s->is != nullptr) return text;
         return py::str(py::type::of(self).attr("__name__"_name).cast<std::string>() + "(" + text.cast<std::string>() + ")");
     }));
     // Pickled (and, unless kept, copied) as the plain dict of its values.
     ns["__reduce_ex__"] = method(py::cpp_function([s](py::object self, py::object /*protocol*/) {
         return py::make_tuple(dict_type(), py::make_tuple(snapshot(*s, self)));
     }));
-    if (!s->stand_ins.kept) {
-        ns["values"] = view("ValuesView"_name);
-        ns["items"] = view("ItemsView"_name);
-    }
     return ns;
 }
 
 // The reads of a dict of stand-ins, and a kept one's views and copies.
-void add_dict_reads(const SpecRef& spec, py::dict ns) {
-    const std::shared_ptr<const StandIns> s(spec, &spec->stand_ins);
+void add_dict_reads(const Spec& s, py::dict ns) {
     py::object dict = dict_type();
-    ns["__getitem__"] = method(py::cpp_function([s](py::object self, py::object key) {
-        py::object value = stored(self, key);
-        if (!value) raise_error(PyExc_KeyError, key);
-        return read(*s, self, key, value);
-    }));
-    ns["get"] = method(py::cpp_function(
-        [s](py::object self, py::object key, py::object fallback) {
+    auto reader = [s](bool absent_raises) {
+        return [s, absent_raises](py::object self, py::object key, py::object fallback) {
             py::object value = stored(self, key);
+            if (!value && absent_raises) raise_error(PyExc_KeyError, key);
             return value ? read(*s, self, key, value) : fallback;
-        },
-        py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
+        };
+    };
+    ns["__getitem__"] = method(py::cpp_function([get = reader(true)](py::object self, py::object key) { return get(self, key, {}); }));
+    ns["get"] = method(py::cpp_function(reader(false), py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
     ns["setdefault"] = method(py::cpp_function(
         [s, dict](py::object self, py::object key, py::object fallback) {
             py::object value = stored(self, key);
@@ -152,7 +135,7 @@ void add_dict_reads(const SpecRef& spec, py::dict ns) {
     ns["__deepcopy__"] = method(py::cpp_function([s](py::object self, py::dict memo) {
         py::object deepcopy = py::module_::import("copy").attr("deepcopy"_name), out = py::type::of(self)();
         memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = out;
-        const Items items = stored_items(self);
+        const auto items = stored_items(self);
         std::vector<py::object> stand_ins;
         for (const auto& item : items)
             if (s->is(item.second)) stand_ins.push_back(item.second);
@@ -169,7 +152,7 @@ void add_dict_reads(const SpecRef& spec, py::dict ns) {
 }  // namespace
 
 py::object declare_mapping(py::handle m, const char* name, const char* doc, StandIns stand_ins) {
-    const SpecRef s = std::make_shared<const Spec>(Spec{py::object(), std::move(stand_ins)});
+    const Spec s = std::make_shared<const StandIns>(std::move(stand_ins));
     py::dict ns = shared(s);
     add_dict_reads(s, ns);
     ns["__module__"] = m.attr("__name__"_name);
@@ -178,17 +161,18 @@ py::object declare_mapping(py::handle m, const char* name, const char* doc, Stan
 }
 
 void declare_mapping(py::handle m, py::object native) {
-    py::dict ns = shared(std::make_shared<const Spec>(Spec{native}));
-    ns["get"] = method(py::cpp_function(
-        [](py::object self, py::object key, py::object fallback) { return self.contains(key) ? py::object(self[key]) : fallback; },
-        py::arg("self"), py::arg("key"), py::arg("default") = py::none()));
-    ns["keys"] = view("KeysView"_name);
+    py::dict ns = shared(std::make_shared<const StandIns>());
+    for (py::handle name : {"get"_name, "keys"_name}) ns[name] = abc("Mapping"_name).attr(name);
     for (auto item : ns) py::setattr(native, item.first, item.second);
     abc("Mapping"_name).attr("register"_name)(native);
     // A result type, not a name of the module: kept for the process.
     native.inc_ref();
-    py::object name = native.attr("__name__"_name);
-    if (py::hasattr(m, name)) py::delattr(m, name);
+    if (py::hasattr(m, native.attr("__name__"_name))) py::delattr(m, native.attr("__name__"_name));
+}
+
+py::object stored_value(py::handle dict, py::handle key) {
+    py::object value = stored(dict, key);
+    return value ? value : py::none();
 }
 
 }  // namespace corvane::bind

@@ -1,14 +1,13 @@
 // The builder's Python-facing types: the per-date schedule answer (CashFlows), the dict of
 // per-date bond tables made on first read, and the schedule memo that keeps native and pandas
 // forms; the toolkit's mapping gives each its Python protocols.
-#include "corvane/bind/mapping.hpp"
 #include "corvane/bind/names.hpp"
 #include "attribution.hpp"
 
 namespace attribution_module {
 
 namespace {
-py::object* table_dict_class = nullptr;
+py::object *table_dict_class = nullptr, *memo_class = nullptr;
 
 bool is_pending(py::handle value) { return py::isinstance<PendingTable>(value); }
 py::object pending_frame(py::handle value) { return py::cast<const PendingTable&>(value).frame(); }
@@ -25,7 +24,8 @@ void copy_pending(std::vector<py::object>& values, py::dict memo) {
         if (found == copies.end()) {
             auto copy = std::make_shared<BondTables>(*pending.tables);
             copy->in.basic = deepcopy(copy->in.basic, memo);
-            for (py::object* source : {&copy->initial_source, &copy->expected_source, &copy->prepayment_source, &copy->reset_source})
+            for (py::object* source : {&copy->initial_source, &copy->expected_source, &copy->prepayment_source,
+                                       &copy->reset_source, &copy->prepayments_as_built, &copy->resets_as_built})
                 *source = deepcopy(*source, memo);
             // The entries as built are the copies of the originals' (the same copies as the
             // copied mappings hold); what was read is read again from the copies.
@@ -46,8 +46,12 @@ void copy_pending(std::vector<py::object>& values, py::dict memo) {
 void bind_builder_types(py::module_& m) {
     py::class_<CashFlowMap> answer(m, "CashFlows", "Bond id -> (year schedule or None, regular flag).");
     answer.def("__len__", [](const CashFlowMap& self) { return self.entries.size(); })
-        .def("__getitem__", [](CashFlowMap& self, py::object key) { return self.value(self.find(key)); })
-        .def("__contains__", [](const CashFlowMap& self, py::object key) { return self.contains(key); })
+        .def("__getitem__",
+             [](CashFlowMap& self, py::object key) {
+                 if (const auto i = self.find(key)) return self.value(*i);
+                 throw py::key_error(py::repr(key).cast<std::string>());
+             })
+        .def("__contains__", [](const CashFlowMap& self, py::object key) { return self.find(key).has_value(); })
         .def("__iter__", [](const CashFlowMap& self) { return self.keys.attr("__iter__"_name)(); });
     bind::declare_mapping(m, answer);
 
@@ -162,11 +166,14 @@ py::object memo_pair_value(py::handle value) {
 // dict the documentation calls it.
 py::object make_memo_type(py::module_& m) {
     make_memo_pair_type(m);
-    py::object cls = bind::declare_mapping(m, "ScheduleMemo",
-                                           "(order_book_id, date) -> (payment-date schedule or None, regular flag).",
-                                           {is_memo_pair, memo_pair_value, false, nullptr});
-    set_memo_type(cls);
-    return cls;
+    memo_class = new py::object(bind::declare_mapping(m, "ScheduleMemo",
+                                                      "(order_book_id, date) -> (payment-date schedule or None, regular flag).",
+                                                      {is_memo_pair, memo_pair_value, false, nullptr}));
+    return *memo_class;
 }
+
+// The module's own memo keeps computed pairs in native form; a memo put in its place by a
+// caller gets pandas pairs.
+bool is_native_memo(py::handle memo) { return memo_class != nullptr && py::type::of(memo).is(*memo_class); }
 
 }  // namespace attribution_module
