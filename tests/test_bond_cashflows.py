@@ -1042,6 +1042,28 @@ def test_replaced_vendor_entries_are_seen_at_every_lookup_and_stay_out_of_the_me
     np.testing.assert_allclose(builder.get_cash_flow_at(day)[KEPT][0].values, first[KEPT][0].values)
 
 
+def test_record_entries_added_or_reordered_are_read_bond_by_bond(small_builder):
+    # While the repayment and reset mappings hold just the pairs construction left in them, in
+    # that order, the native look-up takes each bond's built entries without reading them. An
+    # entry added for a bond that had none is the caller's edit: it answers as the pandas tables
+    # do and stays out of the memo. The built entries in another order are the built ones.
+    builder = small_builder
+    days = list(builder.bond_information_dict)[3:6]
+    as_built = plain_answers(copy.deepcopy(builder), days)
+    resets = builder.coupon_rate_adjustment
+    other = next(b for b in as_built[0][days[0]]
+                 if (b, days[0]) in as_built[1] and b not in resets and b not in builder.prepayment_infos)
+    resets[other] = resets[EDITED]
+    added = plain_answers(builder, days)
+    assert added[1] == [key for key in as_built[1] if key[0] != other]
+    same_answers((added[0], []), (plain_answers(over_pandas_tables(copy.deepcopy(builder)), days)[0], []))
+    del resets[other]
+    order = list(resets)
+    resets[order[0]] = resets.pop(order[0])
+    assert list(resets) != order
+    same_answers(plain_answers(builder, days), as_built)
+
+
 @pytest.mark.parametrize("column, value, error, message", [
     ("rebuild", "True", ValueError, r"^Column 'rebuild' of bond_information_dict\[2024-01-04\] does not read as "
                                     r"numbers: could not convert string to float: 'True'$"),

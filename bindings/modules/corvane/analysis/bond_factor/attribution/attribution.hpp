@@ -25,6 +25,7 @@
 
 #include "corvane/bind/names.hpp"
 #include "corvane/bind/dates.hpp"
+#include "corvane/bind/mapping.hpp"
 #include "corvane/bind/module.hpp"
 #include "corvane/bind/progress.hpp"
 #include "corvane/bind/records.hpp"
@@ -206,6 +207,10 @@ struct BondTables {
     // none): a schedule computed from other entries is the caller's edit and stays out of the
     // process-wide memo.
     std::vector<py::object> built_prepayment, built_reset;
+    // Copies of the repayment and reset mappings as construction left them. A mapping still
+    // holding just these pairs, in this order, gives every bond its built entries: one walk of
+    // pointer comparisons per date, no look-up of each bond.
+    py::object prepayments_as_built, resets_as_built;
     // The vendor schedules and records last read, by basic bond (null until first read).
     std::vector<std::shared_ptr<const VendorSchedule>> initial, expected;
     std::vector<std::shared_ptr<const RecordsRead>> records;
@@ -228,14 +233,20 @@ struct BondTables {
 
     void size_entries();  // one empty slot per basic bond for what the look-up reads
     py::object frame(std::size_t i) const;  // a new pandas table of entry i
-    std::shared_ptr<const BasicTerms> basic_terms();
+    const BasicTerms& basic_terms();  // read once, then never replaced
     // The records of bond b from its current mapping entries, read again only when an entry
-    // was replaced since the last read.
-    std::shared_ptr<const RecordsRead> records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
-                                                       py::handle reset);
-    // Whether the bond's current entries are the ones construction made.
-    bool entries_as_built(std::size_t b, py::handle prepayment, py::handle reset) const {
-        return prepayment.is(built_prepayment[b]) && reset.is(built_reset[b]);
+    // was replaced since the last read: the entry held now, to be used (or its reference taken)
+    // before anything calls into Python again.
+    const std::shared_ptr<const RecordsRead>& records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
+                                                              py::handle reset);
+    // Whether the repayment and reset mappings hold just the pairs construction left in them.
+    bool records_as_built() const;
+    // Whether a bond's current entries are the ones construction made; `b` is its position
+    // among the basic bonds (-1: outside them, where it had none).
+    bool entries_as_built(std::int64_t b, py::handle prepayment, py::handle reset) const {
+        if (b < 0) return prepayment.is_none() && reset.is_none();
+        const auto i = static_cast<std::size_t>(b);
+        return prepayment.is(built_prepayment[i]) && reset.is(built_reset[i]);
     }
 };
 
@@ -271,29 +282,15 @@ struct CashFlowMap {
     std::span<const double> years_of(std::size_t i) const { return flows.years_of(i); }
     std::span<const double> amounts_of(std::size_t i) const { return flows.amounts_of(i); }
 
-    // The keys in table order, as one list made at once.
-    void set_keys(const std::vector<py::object>& ids) {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-        if (list == nullptr) throw py::error_already_set();
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), py::object(ids[i]).release().ptr());
-        keys = py::reinterpret_steal<py::list>(list);
-    }
-
-    // id -> entry number, made when Python first looks a key up (the daily loop walks `keys`).
-    const py::dict& positions() const {
+    // The entry number of `key`, none when absent, from id -> entry number, made when Python
+    // first looks a key up (the daily loop walks `keys`).
+    std::optional<std::size_t> find(py::handle key) const {
         if (!position) {
             position = py::dict();
             for (std::size_t i = 0; i < entries.size(); ++i) position[keys[i]] = py::int_(i);
         }
-        return position;
-    }
-    bool contains(py::handle key) const { return positions().contains(key); }
-
-    std::size_t find(py::handle key) const {
-        py::object hit = positions().attr("get"_name)(key);
-        if (hit.is_none()) throw py::key_error(py::repr(key).cast<std::string>());
-        return hit.cast<std::size_t>();
+        py::object hit = entry_or_none(position, key);
+        return hit.is_none() ? std::nullopt : std::optional(hit.cast<std::size_t>());
     }
 
     py::object value(std::size_t i) {
@@ -411,12 +408,11 @@ py::object get_initial_cash_flow(py::object bond_list);
 std::shared_ptr<BondTables> built_tables(py::handle builder);
 
 // builder_types.cpp
-void bind_cash_flow_map(py::module_& m);
-void bind_table_dict(py::module_& m);
+void bind_builder_types(py::module_& m);
 py::object make_memo_type(py::module_& m);
 py::object new_table_dict();
 bool is_table_dict(py::handle mapping);
-py::object table_dict_item(py::handle mapping, py::handle key);
+bool is_native_memo(py::handle memo);
 
 // classification.cpp
 py::object get_classification_exposure(py::object china_valuations);
@@ -507,9 +503,7 @@ double ytm_price(py::object cash_flow, py::object ytm, py::object coupon_frequen
 // schedule_lookup.cpp
 py::object day_schedules(py::handle builder, py::handle date);
 py::object get_cash_flow_at(py::object self, py::object date);
-bool is_native_memo(py::handle memo);
 void set_lookup_method(py::object method);
-void set_memo_type(py::object type);
 py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::object date, py::object bond_info);
 
 // schedules.cpp

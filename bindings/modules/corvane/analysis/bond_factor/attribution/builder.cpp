@@ -96,6 +96,8 @@ void read_vendor_schedules(BondTables& t, py::handle initial, py::handle expecte
         t.built_prepayment[b] = entry_or_none(prepayments, t.ids[b]);
         t.built_reset[b] = entry_or_none(resets, t.ids[b]);
     }
+    t.prepayments_as_built = prepayments.attr("copy"_name)();
+    t.resets_as_built = resets.attr("copy"_name)();
     t.size_entries();
 }
 

@@ -286,25 +286,35 @@ void BondTables::size_entries() {
 }
 
 py::object entry_or_none(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* hit = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return hit == nullptr ? py::none() : py::reinterpret_borrow<py::object>(hit);
-    }
-    return mapping.attr("get"_name)(key);
+    return PyDict_CheckExact(mapping.ptr()) ? bind::stored_value(mapping, key) : mapping.attr("get"_name)(key);
 }
 
-std::shared_ptr<const BondTables::BasicTerms> BondTables::basic_terms() {
-    if (terms) return terms;
+const BondTables::BasicTerms& BondTables::basic_terms() {
+    if (terms) return *terms;
     auto read = std::make_shared<BasicTerms>();
     read->zero_coupon = bool_values(column(in.basic, "coupon_method").attr("__eq__"_name)("zero_coupon"));
     read->par = doubles(column(in.basic, "par_value"));
     read->coupon_rate = doubles(column(in.basic, "coupon_rate"));
     if (!terms) terms = std::move(read);  // the first thread to finish reading publishes
-    return terms;
+    return *terms;
 }
 
-std::shared_ptr<const RecordsRead> BondTables::records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
+namespace {
+// Whether dict `mapping` holds just the pairs of dict `built` (the same objects), in its order.
+bool holds_just(py::handle mapping, py::handle built) {
+    if (!PyDict_CheckExact(mapping.ptr()) || PyDict_GET_SIZE(mapping.ptr()) != PyDict_GET_SIZE(built.ptr())) return false;
+    PyObject *key, *value, *built_key, *built_value;
+    for (Py_ssize_t at = 0, built_at = 0; PyDict_Next(built.ptr(), &built_at, &built_key, &built_value);)
+        if (!PyDict_Next(mapping.ptr(), &at, &key, &value) || key != built_key || value != built_value) return false;
+    return true;
+}
+}  // namespace
+
+bool BondTables::records_as_built() const {
+    return holds_just(prepayment_source, prepayments_as_built) && holds_just(reset_source, resets_as_built);
+}
+
+const std::shared_ptr<const RecordsRead>& BondTables::records_of_bond(std::size_t b, const Terms& t, py::handle prepayment,
                                                                py::handle reset) {
     const std::shared_ptr<const RecordsRead>& held = records[b];
     if (held && held->prepayment.is(prepayment) && held->reset.is(reset)) return held;

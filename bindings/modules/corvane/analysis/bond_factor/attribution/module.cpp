@@ -327,8 +327,7 @@ CORVANE_MODULE(attribution, m) {
     bind::import_names(m, "corvane.namesets", {"MongoCollections"});
     bind::import_module(m, "tivorac");
 
-    bind_cash_flow_map(m);
-    bind_table_dict(m);
+    bind_builder_types(m);
 
     py::object profile_fn = bind::def_function(
         m, {"profile", "func: Callable[..., Any]", kProfileDoc, nullptr, "Callable[..., Any]"},

@@ -10,16 +10,10 @@ namespace attribution_module {
 // ---------------------------------------------------------------- the memo
 
 namespace {
-py::object* memo_class = nullptr;     // the class of CashFlowBuilder.cash_flow_cache
 py::object* timed_lookup = nullptr;   // CashFlowBuilder.get_cash_flow_at as the module defines it
 }  // namespace
 
-void set_memo_type(py::object type) { memo_class = new py::object(std::move(type)); }
 void set_lookup_method(py::object method) { timed_lookup = new py::object(std::move(method)); }
-
-// The module's own memo keeps computed pairs in native form; a memo put in its place by a
-// caller gets pandas pairs.
-bool is_native_memo(py::handle memo) { return memo_class != nullptr && py::type::of(memo).is(*memo_class); }
 
 namespace {
 
@@ -264,13 +258,6 @@ struct TableColumns {
     }
 };
 
-// Whether a bond's repayment and reset entries are those the builder of `t` was constructed
-// with; `b` is its position among the basic bonds (-1: outside them, where it had none).
-bool records_as_built(const BondTables& t, std::int64_t b, py::handle prepayment, py::handle reset) {
-    if (b < 0) return prepayment.is_none() && reset.is_none();
-    return t.entries_as_built(static_cast<std::size_t>(b), prepayment, reset);
-}
-
 // The positions of `ids` among the basic bonds of `t`.
 bind::I64Array basic_positions(const BondTables& t, py::handle ids) {
     return bind::positions(t.in.basic.attr("index"_name), ids);
@@ -345,7 +332,8 @@ std::unique_ptr<CashFlowMap> finish(std::vector<Request>& requests, std::vector<
     m.names.resize(n);
     m.made.resize(n);
     for (std::size_t i = 0; i < n; ++i) m.names[i] = requests[i].name ? requests[i].name : py::object(py::none());
-    m.set_keys(keys);
+    m.keys = py::list(static_cast<py::ssize_t>(n));  // the keys in table order, as one list made at once
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(m.keys.ptr(), static_cast<Py_ssize_t>(i), py::object(keys[i]).release().ptr());
     return result;
 }
 
@@ -369,7 +357,7 @@ std::unique_ptr<CashFlowMap> answer_from_table(py::handle self, py::object table
     const std::shared_ptr<BondTables> built = built_tables(self);
     const bind::I64Array basic_position = built ? basic_positions(*built, ids) : bind::I64Array();
     auto as_built = [&](std::size_t i, py::handle prepayment, py::handle reset) {
-        return !built || records_as_built(*built, basic_position.data()[i], prepayment, reset);
+        return !built || built->entries_as_built(basic_position.data()[i], prepayment, reset);
     };
 
     // The vendor's expected schedule of a bond, or no schedule when the vendor has none.
@@ -460,6 +448,9 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
     auto take_expected = [&](Request& r, std::size_t i) {
         serve_vendor(r, vendor(t, static_cast<std::size_t>(table.bond[i]), false), Source::expected);
     };
+    // Read now, under the GIL and without calling into Python: the date's look-up sees the
+    // record mappings as they are at its start.
+    const bool as_built = t.records_as_built();
     for (std::size_t i = 0; i < n; ++i) {
         Request& r = requests[i];
         const auto b = static_cast<std::size_t>(table.bond[i]);
@@ -474,31 +465,32 @@ std::unique_ptr<CashFlowMap> answer_native(py::handle self, BondTables& t, std::
             continue;
         }
         MemoKey key = memo_key(keys[i], ts, plain, ts_hash);
-        py::object prepayment = entry_or_none(t.prepayment_source, keys[i]);
-        py::object reset = entry_or_none(t.reset_source, keys[i]);
-        r.memoise = t.entries_as_built(b, prepayment, reset);
+        py::object prepayment = as_built ? t.built_prepayment[b] : entry_or_none(t.prepayment_source, keys[i]);
+        py::object reset = as_built ? t.built_reset[b] : entry_or_none(t.reset_source, keys[i]);
+        r.memoise = as_built || t.entries_as_built(static_cast<std::int64_t>(b), prepayment, reset);
         if (r.memoise && serve_memo(r, memo_value(memo, key), [&](Request& q) { take_expected(q, i); })) continue;
-        const std::shared_ptr<const BondTables::BasicTerms> basic = t.basic_terms();
+        const BondTables::BasicTerms& basic = t.basic_terms();
         r.compute = true;
         r.key = std::move(key);
         r.bond = b;
         Terms terms;
-        terms.zero_coupon = basic->zero_coupon[b];
+        terms.zero_coupon = basic.zero_coupon[b];
         terms.value_date = t.in.value_date[b];
         terms.end = table.short_maturity[i];
-        terms.par = basic->par[b];
-        terms.coupon_rate = basic->coupon_rate[b];
+        terms.par = basic.par[b];
+        terms.coupon_rate = basic.coupon_rate[b];
         terms.frequency = t.in.frequency[b];
         terms.interval = table.interval[i];
         terms.total_payment_number = table.total_payment_number[i];
         terms.amortising = !terms.zero_coupon && table.prepayment[i];
-        r.records = t.records_of_bond(b, terms, prepayment, reset);
+        const std::shared_ptr<const RecordsRead>& records = t.records_of_bond(b, terms, prepayment, reset);
         const BondTables::LastSchedule& last = t.last_schedules[b];
-        if (last.pair && last.records == r.records && core::cashflows::same_terms(last.terms, terms)) {
+        if (last.pair && last.records == records && core::cashflows::same_terms(last.terms, terms)) {
             r.reused = true;
             r.holder = last.pair;
             continue;
         }
+        r.records = records;  // held until the build is done
         r.build = builds.size();
         core::cashflows::ScheduleBuild& build = builds.emplace_back();
         build.terms = terms;
@@ -523,21 +515,12 @@ std::unique_ptr<CashFlowMap> answer(py::handle self, py::handle date) {
     // a Timestamp, or NaT whose value is the missing one
     const Day day = core::dates::day_of_timestamp(ts.attr("value"_name).cast<std::int64_t>());
     py::object tables = self.attr("bond_information_dict"_name);
-    py::object table;
-    if (PyDict_CheckExact(tables.ptr()) || is_table_dict(tables)) {  // any other mapping answers through its get
-        PyObject* stored = PyDict_GetItemWithError(tables.ptr(), ts.ptr());
-        if (stored == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return std::make_unique<CashFlowMap>();
-        }
-        table = py::reinterpret_borrow<py::object>(stored);
-    } else {
-        table = tables.attr("get"_name)(ts);
-    }
+    // The table as stored, a pending one included; any other mapping answers through its get.
+    py::object table = is_table_dict(tables) ? bind::stored_value(tables, ts) : entry_or_none(tables, ts);
     if (py::isinstance<PendingTable>(table)) {
         const PendingTable& pending = py::cast<const PendingTable&>(table);
         if (holds_sources(self, *pending.tables)) return answer_native(self, *pending.tables, pending.day, ts, day);
-        table = is_table_dict(tables) ? table_dict_item(tables, ts) : pending.frame();
+        table = is_table_dict(tables) ? py::object(tables[ts]) : pending.frame();
     }
     if (table.is_none()) return std::make_unique<CashFlowMap>();
     return answer_from_table(self, table, ts, day);
@@ -555,7 +538,7 @@ py::tuple get_cash_flow_at_one(py::object self, py::object order_book_id, py::ob
     py::object reset = self.attr("coupon_rate_adjustment"_name).attr("get"_name)(order_book_id);
     const std::shared_ptr<BondTables> built = built_tables(self);
     const bool memoise =
-        !built || records_as_built(*built, basic_positions(*built, py::list(py::make_tuple(order_book_id))).data()[0],
+        !built || built->entries_as_built(basic_positions(*built, py::list(py::make_tuple(order_book_id))).data()[0],
                                    prepayment, reset);
     py::tuple pair = memo_pair(memo_of(self), py::make_tuple(order_book_id, date), bond_info, prepayment, reset, memoise);
     if (truth(pair[1])) return pair;
