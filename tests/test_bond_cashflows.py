@@ -349,7 +349,10 @@ def test_find_future_exec_date(monkeypatch, date, expected):
     monkeypatch.setattr(bf, "tivorac", SimpleNamespace(bond=SimpleNamespace(get_options=lambda ids: option_table())))
     answer = bf.find_future_exec_date(bf.collect_option_info(["O", "U", "C"]), date)
     assert answer.name == "exec_date" and answer.index.name == "order_book_id"
-    pd.testing.assert_series_equal(answer, pd.Series(expected, name="exec_date", dtype="datetime64[ns]")
+    # the dates in the unit pandas holds the table's in (nanoseconds before pandas 3, which keeps
+    # the Timestamps' own)
+    unit = option_table()["exec_date"].dtype
+    pd.testing.assert_series_equal(answer, pd.Series(expected, name="exec_date", dtype=unit)
                                    .rename_axis("order_book_id"))
     # Only dated rows ahead of an exercise date: nothing left once every date has passed.
     dated = bf.collect_option_info(["O"]).dropna()

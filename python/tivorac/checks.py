@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from . import files
-from .layout import (BOOL_COLUMNS, DATE_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES, STYLE_FACTORS, TABLES,
+from .layout import (BOOL_COLUMNS, DATE_COLUMNS, DATE_DTYPE, OPTIONAL_COLUMNS, REQUIRED_TABLES, STYLE_FACTORS, TABLES,
                      TEXT_COLUMNS, absent_columns, empty_table)
 
 DATE, NUMBER, TEXT, FLAG = "date", "number", "text", "flag"
@@ -244,7 +244,7 @@ def _diagnose_numbers(path: str, place: _Place, numbers: Sequence[str]) -> None:
 
 def _read_dates(cells: pd.Series, place: _Place, column: str) -> pd.Series:
     codes, values = pd.factorize(cells)
-    days = np.empty(len(values), dtype="datetime64[ns]")
+    days = np.empty(len(values), dtype=DATE_DTYPE)
     for k, value in enumerate(values):
         if not isinstance(value, str) or value in _MISSING_DATE:   # a short line gives NaN
             days[k] = np.datetime64("NaT")

@@ -81,13 +81,19 @@ def absent_columns(name: str, frame: pd.DataFrame) -> str:
     return "%s: %s" % (name, ", ".join(absent)) if absent else ""
 
 
+# The dtype every date column of a market is held in: the one pandas reads date texts in
+# (datetime64[ns] before pandas 3, datetime64[us] from pandas 3 on), so that a saved market
+# reads back as it was.
+DATE_DTYPE = pd.to_datetime(["2000-01-01"]).dtype
+
+
 def empty_table(name: str) -> pd.DataFrame:
     """The table ``name`` without rows: its listed columns, typed."""
     columns = TABLES[name] or ["date", "model"]
     frame = pd.DataFrame({c: pd.Series(dtype="float64") for c in columns})
     for col in columns:
         if col in DATE_COLUMNS:
-            frame[col] = pd.Series(dtype="datetime64[ns]")
+            frame[col] = pd.Series(dtype=DATE_DTYPE)
         elif col in _text_dtypes(name):
             frame[col] = pd.Series(dtype="object")
     return frame

@@ -53,7 +53,7 @@ import pandas as pd
 from . import checks, content, files
 from .calendar import Calendar
 # The layout's names stay importable from here, where the client and the generator read them.
-from .layout import (BOOL_COLUMNS, DATE_COLUMNS, KRD_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES,  # noqa: F401
+from .layout import (BOOL_COLUMNS, DATE_COLUMNS, DATE_DTYPE, KRD_COLUMNS, OPTIONAL_COLUMNS, REQUIRED_TABLES,  # noqa: F401
                      STYLE_FACTORS, TABLES, TEXT_COLUMNS, absent_columns, empty_table)
 
 COUNTRY_FACTOR = "comovement"
@@ -312,7 +312,7 @@ def _normalise(name: str, frame: pd.DataFrame) -> pd.DataFrame:
         raise ValueError("table %s" % problem.replace(":", " lacks the columns:", 1))
     for col in frame.columns:
         if col in DATE_COLUMNS:
-            frame[col] = pd.to_datetime(frame[col]).dt.normalize()
+            frame[col] = pd.to_datetime(frame[col]).dt.normalize().astype(DATE_DTYPE)
         elif col in BOOL_COLUMNS and name == "calendar":
             frame[col] = frame[col].map(_to_bool).astype(bool)
     return frame.reset_index(drop=True)

@@ -137,8 +137,14 @@ std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis) {
 
 namespace {
 
-// The name pandas gives the join of two axes (see common_name).
-std::optional<py::object> joined_name(py::handle a, py::handle b) { return common_name(a.attr("name"_name), b.attr("name"_name)); }
+// The name pandas gives the outer join of two axes: their common name (see common_name)
+// before pandas 3, the first axis' own from pandas 3 on; nothing where a name is neither None
+// nor a str.
+std::optional<py::object> joined_name(py::handle a, py::handle b) {
+    std::optional<py::object> name = common_name(a.attr("name"_name), b.attr("name"_name));
+    if (name && pandas_version() >= 300) return a.attr("name"_name);
+    return name;
+}
 
 // The outer join of two axes of distinct texts, neither empty: their labels, sorted (both
 // ways pandas joins such axes, merging sorted ones or sorting their union, give that order),
@@ -180,7 +186,7 @@ std::optional<py::object> joined_dates(py::handle a, py::handle b) {
         return true;
     });
     if (!ascending) return std::nullopt;
-    return datetime_index(int_array(both), *name);
+    return in_unit_of(datetime_index(int_array(both), *name), a, b);
 }
 
 }  // namespace

@@ -370,6 +370,44 @@ py::object datetime_index(const I64Array& nanos, py::handle name) {
     return parts.datetime_index(parts.datetime_array(values, "dtype"_a = parts.datetime_dtype), "name"_a = name);
 }
 
+namespace {
+
+const char* const kUnits[] = {"s", "ms", "us", "ns"};
+
+// The place of an object's unit (its `unit`: "s", "ms", "us", "ns") among kUnits; -1 for None
+// or an object without one.
+int unit_rank(py::handle holder) {
+    if (holder.is_none()) return -1;
+    const std::optional<py::object> unit = attribute_if_any(holder, "unit"_name);
+    if (!unit || !PyUnicode_Check(unit->ptr())) return -1;
+    const std::string text = unit->cast<std::string>();
+    for (int k = 0; k < 4; ++k)
+        if (text == kUnits[k]) return k;
+    return -1;
+}
+
+py::object in_unit(py::object dates, int rank) {
+    if (rank < 0 || rank == 3) return dates;
+    return dates.attr("as_unit"_name)(kUnits[rank]);
+}
+
+}  // namespace
+
+int pandas_version() { return pandas_parts().version; }
+
+py::object in_unit_of(py::object dates, py::handle a, py::handle b) {
+    if (pandas_parts().version < 200) return dates;
+    return in_unit(std::move(dates), std::max(unit_rank(a), unit_rank(b)));
+}
+
+py::object timestamps_index(const I64Array& nanos, py::handle stamps, py::handle name) {
+    py::object dates = datetime_index(nanos, name);
+    if (pandas_parts().version < 300) return dates;
+    int finest = -1;
+    for (py::handle stamp : stamps) finest = std::max(finest, unit_rank(stamp));
+    return in_unit(std::move(dates), finest);
+}
+
 py::object renamed_axis(py::handle index, py::handle name) {
     // Index._rename(name) is Index.rename(name) without the check that the name is hashable:
     // a view of the index (Index._view) given the name, which is what rename makes of an Index
@@ -793,6 +831,11 @@ std::optional<F64Array> float_series_values(py::handle series) {
         float_array_of_shape(own_values(series), {py::len(series.attr("index"_name))});
     if (!cells) return std::nullopt;
     return F64Array(*cells);
+}
+
+py::object reindex_sharing(py::handle table, py::handle labels) {
+    if (pandas_parts().version < 300) return table.attr("reindex"_name)(labels, "copy"_a = false);
+    return table.attr("reindex"_name)(labels);
 }
 
 void sort_index_in_place(py::handle table) {

@@ -305,13 +305,16 @@ py::object on_index(py::handle table, py::handle index) {
     return copy;
 }
 
-// The rows' dates of a declared date level that is not a DatetimeIndex: texts read as dates (a
-// text that does not read as one is refused naming the argument); any other kind refused.
+// The rows' dates of a declared date level that is not a DatetimeIndex: texts (objects or
+// pandas' string dtype) read as dates (a text that does not read as one is refused naming the
+// argument); any other kind refused.
 py::object read_level_dates(py::handle index, std::size_t at, const char* name, const char* level_name) {
     const std::string where = " (its level '" + std::string(level_name) + "')";
     py::object level = index.attr("levels"_name)[py::int_(at)];
     py::object dtype = level.attr("dtype"_name);
-    const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    // objects, or texts in pandas' string dtype (pandas 3's own for text labels)
+    const bool objects = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
+                                                          : py::isinstance(dtype, pandas().attr("StringDtype"_name));
     for (py::handle item : level)
         if (!objects || !(PyUnicode_Check(item.ptr()) || is_missing_scalar(item) || date_kind(item)))
             refuse_kind(name, item, where);

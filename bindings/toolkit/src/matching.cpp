@@ -80,13 +80,15 @@ py::object sorted_day_union(py::handle a, py::handle b) {
     if (!y) return sorted_union(a, b);
     const bool same = same_days(*x, *y);
     if (!same && !without_gil([&] { return core::dates::strictly_ascending(view(*y)); })) return sorted_union(a, b);
-    if (same && equals(a.attr("name"_name), *name)) return py::reinterpret_borrow<py::object>(a);
+    // (`a` itself where `b` is in the same unit; else the dates in the finer one)
+    if (same && equals(a.attr("name"_name), *name) && equals(a.attr("dtype"_name), b.attr("dtype"_name)))
+        return py::reinterpret_borrow<py::object>(a);
     std::vector<std::int64_t> both;
     without_gil([&] {
         const std::span<const std::int64_t> parts[] = {view(*x), view(*y)};
         both = core::sorted_union(parts);
     });
-    return datetime_index(int_array(both), *name);
+    return in_unit_of(datetime_index(int_array(both), *name), a, b);
 }
 
 DayGrid::DayGrid(py::object axis) : axis_(std::move(axis)), days_(plain_days(axis_)) {}

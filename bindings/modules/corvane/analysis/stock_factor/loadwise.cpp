@@ -10,6 +10,7 @@
 
 #include "corvane/bind/names.hpp"
 #include "corvane/bind/alignment.hpp"
+#include "corvane/bind/blocks.hpp"
 #include "corvane/bind/gather.hpp"
 #include "corvane/bind/matching.hpp"
 #include "corvane/bind/module.hpp"
@@ -78,9 +79,9 @@ py::object align_exposure(py::handle tiltmap, py::handle dates) {
     if (bind::truth(tiltmap.attr("index"_name).attr("equals"_name)(dates))) {
         tiltmap.attr("ffill"_name)("inplace"_a = true);
         tiltmap.attr("fillna"_name)(0.0, "inplace"_a = true);
-        return tiltmap.attr("reindex"_name)(dates, "copy"_a = false);
+        return bind::reindex_sharing(tiltmap, dates);
     }
-    py::object aligned = tiltmap.attr("reindex"_name)(dates, "copy"_a = false);
+    py::object aligned = bind::reindex_sharing(tiltmap, dates);
     aligned.attr("ffill"_name)("inplace"_a = true);
     aligned.attr("fillna"_name)(0.0, "inplace"_a = true);
     return aligned;

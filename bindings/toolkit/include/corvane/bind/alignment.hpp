@@ -38,8 +38,9 @@ std::optional<std::vector<PyObject*>> sorted_texts(py::handle axis);
 // outer join (sorted where the labels allow it).
 py::object join_axes(py::handle a, py::handle b);
 
-// The name pandas gives the join or union of two axes named `a` and `b`, where each name is
-// None or a text: their common name, None where they differ. Nothing for other names.
+// The name pandas gives the union of two axes named `a` and `b` (and their outer join before
+// pandas 3, which names a join as its first axis), where each name is None or a text: their
+// common name, None where they differ. Nothing for other names.
 std::optional<py::object> common_name(py::handle a, py::handle b);
 
 // Group codes of a sequence of labels: codes[i] is the position of values[i] among the

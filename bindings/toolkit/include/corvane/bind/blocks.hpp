@@ -45,6 +45,16 @@ py::object object_index(py::handle values, py::handle name = py::none());
 // (INT64_MIN: NaT), no time zone, no frequency, made from the values directly. The index
 // holds the array itself: it is not written afterwards.
 py::object datetime_index(const I64Array& nanos, py::handle name = py::none());
+// `dates` (a DatetimeIndex in nanoseconds, as datetime_index makes it) in the unit pandas gives
+// an index made of, or joined from, date axes `a` and `b`: the finer of their units (pandas 2
+// and later keep an axis' unit; before, every axis is in nanoseconds). `b` may be None.
+py::object in_unit_of(py::object dates, py::handle a, py::handle b = py::none());
+// The pandas in use as major * 100 + minor (0 where its version does not read so).
+int pandas_version();
+// pandas.DatetimeIndex(stamps, name=name) for tz-naive Timestamps `stamps` whose nanoseconds
+// are `nanos`, made from the numbers: in nanoseconds, but on pandas 3 (which keeps the finest
+// unit of the Timestamps) in that unit.
+py::object timestamps_index(const I64Array& nanos, py::handle stamps, py::handle name = py::none());
 // index.rename(name): a new Index object over the same values with the name, made without
 // pandas' check of the name where the name is None or a str (pandas' own short road) and the
 // index is not a MultiIndex.
@@ -161,6 +171,11 @@ void set_cells(py::handle frame, const std::vector<std::int64_t>& rows, py::hand
 // deprecates the keyword; there the sorted copy's data is taken over as pandas' own in-place
 // sort does it, else the sorted index and values are set on the object through the public API.
 void sort_index_in_place(py::handle table);
+
+// table.reindex(labels) without a copy where pandas still takes the request (copy=False before
+// pandas 3, which deprecates the keyword: its copy-on-write already shares data that is not
+// changed); the same rows and values on every version.
+py::object reindex_sharing(py::handle table, py::handle labels);
 
 // For each column j: frame.iloc[gaps, j] = value, where gaps are the rows of `rows` whose cell
 // of column j is missing (frame.iloc[rows, j].isna()). A row outside the frame raises

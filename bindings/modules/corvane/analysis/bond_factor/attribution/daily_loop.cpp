@@ -193,12 +193,13 @@ struct TradingDates {
         const auto from = bind::view(*nanos);
         auto to = bind::view_mut(out);
         bind::without_gil([&] { core::take_codes(from, at, to); });
-        return bind::datetime_index(out, index.attr("name"_name));
+        return bind::in_unit_of(bind::datetime_index(out, index.attr("name"_name)), index);
     }
 };
 
 TradingDates trading_dates_of(const py::list& date_list) {
-    if (std::optional<bind::I64Array> ns = bind::naive_timestamps(date_list)) return {bind::datetime_index(*ns), date_list, *ns};
+    if (std::optional<bind::I64Array> ns = bind::naive_timestamps(date_list))
+        return {bind::timestamps_index(*ns, date_list), date_list, *ns};
     py::object pd = bind::pandas();
     py::object index = pd.attr("DatetimeIndex"_name)(date_list);
     return {index, index.attr("tolist"_name)(), std::nullopt};

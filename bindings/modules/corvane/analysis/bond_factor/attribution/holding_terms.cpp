@@ -60,7 +60,11 @@ py::tuple daily_holding_factor_attribution(py::object daily_weights, py::object 
     const std::size_t n = py::len(dates);
     py::list moved = n ? py::list(dates.attr("tolist"_name)()[py::slice(1, static_cast<py::ssize_t>(n), 1)]) : py::list();
     if (n) moved.append(bind::timestamp(bond_client().attr("get_next_trading_date"_name)(dates[py::int_(n - 1)])));
-    py::object next_of = pd.attr("Series"_name)(moved, "index"_a = dates, "dtype"_a = "datetime64[ns]");
+    // (moved dates keep the unit of the weights' dates, as the terms on those dates do)
+    py::object unit = dates.attr("dtype"_name);
+    if (!py::isinstance<py::dtype>(unit) || py::reinterpret_borrow<py::dtype>(unit).kind() != 'M')
+        unit = py::str("datetime64[ns]");
+    py::object next_of = pd.attr("Series"_name)(moved, "index"_a = dates, "dtype"_a = unit);
     py::object shift_weights = daily_weights.attr("copy"_name)();
     shift_weights.attr("index"_name) =
         used.attr("set_levels"_name)(pd.attr("Index"_name)(next_of.attr("reindex"_name)(level)), "level"_a = "date");
