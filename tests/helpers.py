@@ -4,6 +4,8 @@ Fixtures live in conftest.py; this module holds what a test or a malformed-input
 by name: short names, the days the hand-made tables are dated with, the benchmark most tests
 use, and builders of holding series and trading-day indexes of the sample market.
 """
+import os
+
 import numpy as np
 import pandas as pd
 
@@ -72,3 +74,35 @@ def bank_days(start, end, name=None):
     import tivorac
 
     return pd.DatetimeIndex(tivorac.bond.get_trading_dates(start, end), name=name)
+
+
+# ---------------------------------------------------------------- saved market folders
+
+def market_rows(folder, table):
+    """The rows of a saved market's table file, its header first, as texts."""
+    import csv
+
+    with open(os.path.join(folder, table + ".csv"), encoding="utf-8", newline="") as fh:
+        return list(csv.reader(fh))
+
+
+def write_market_rows(folder, table, rows):
+    """Write `rows` as a saved market's table file, as save_market writes one."""
+    import csv
+
+    with open(os.path.join(folder, table + ".csv"), "w", encoding="utf-8", newline="") as fh:
+        csv.writer(fh, lineterminator="\n").writerows(rows)
+
+
+def refuse_listing(monkeypatch, folder):
+    """Make listing `folder` fail as for a folder without read permission. The tests may run
+    as root, for whom no permission bit fails, so the refusal is simulated."""
+    folder, real = os.fspath(folder), os.listdir
+
+    def listdir(path="."):
+        if os.fspath(path) == folder:
+            raise PermissionError(13, "Permission denied", path)
+        return real(path)
+
+    monkeypatch.setattr(os, "listdir", listdir)
+

@@ -22,6 +22,7 @@ sys.path.insert(0, EXAMPLES)
 
 import report  # noqa: E402
 from sections.common import display_width  # noqa: E402
+from helpers import refuse_listing  # noqa: E402
 
 PROGRESS_LINE = re.compile(r"^ *\d+\.\d s  +\S")
 SECTION_LINE = re.compile(r"^ *\d+\.\d s  \[(\w+)\] ")
@@ -218,14 +219,7 @@ def test_a_named_pipe_for_an_optional_table_ends_the_run_in_one_line(saved_marke
 def test_a_market_folder_that_cannot_be_read_is_refused_before_any_work(saved_market, monkeypatch, capsys):
     # The tests may run as root, for whom no permission bit fails: the refusal is simulated.
     folder = str(saved_market)
-    real = os.listdir
-
-    def listdir(path="."):
-        if os.fspath(path) == folder:
-            raise PermissionError(13, "Permission denied", path)
-        return real(path)
-
-    monkeypatch.setattr(os, "listdir", listdir)
+    refuse_listing(monkeypatch, folder)
     monkeypatch.setattr(tivorac, "load_market", lambda *a: pytest.fail("work started"))
     with pytest.raises(SystemExit) as exit_info:
         report.main(["--market", folder])

@@ -1,7 +1,6 @@
 """A user's market whose content does not hang together is refused as it is loaded: one line
 naming the file, the line, the column and the value, and the report stops with exit code 2.
 Each case is a copy of the saved small sample market carrying one fault that real data carry."""
-import csv
 import os
 import re
 import shutil
@@ -15,6 +14,8 @@ import tivorac
 from tivorac import content
 from tivorac.checks import check_tables
 
+from helpers import market_rows, write_market_rows
+
 EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, "examples")
 sys.path.insert(0, EXAMPLES)
 
@@ -27,15 +28,6 @@ def saved_sample(tmp_path_factory):
     tivorac.save_market(tivorac.use_sample_market("small"), str(folder))
     return folder
 
-
-def _rows(folder, table):
-    with open(folder / (table + ".csv"), encoding="utf-8", newline="") as fh:
-        return list(csv.reader(fh))
-
-
-def _write(folder, table, rows):
-    with open(folder / (table + ".csv"), "w", encoding="utf-8", newline="") as fh:
-        csv.writer(fh, lineterminator="\n").writerows(rows)
 
 
 def _line_of(rows, **cells):
@@ -153,8 +145,8 @@ def test_a_market_whose_content_does_not_hang_together_is_refused(saved_sample, 
     table, edit, expected = CONTENT_FAULTS[case]
     folder = tmp_path / "market"
     shutil.copytree(saved_sample, folder)
-    rows, line = edit(_rows(folder, table))
-    _write(folder, table, rows)
+    rows, line = edit(market_rows(folder, table))
+    write_market_rows(folder, table, rows)
     pattern = expected.format(n=line)
     with pytest.raises(ValueError) as info:
         tivorac.load_market(str(folder))

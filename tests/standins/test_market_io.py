@@ -15,6 +15,8 @@ from corvane.marketdata import (bond_data, calendar_data, daily_return_data, ind
 from tivorac.checks import check_tables
 from tivorac.market import REQUIRED_TABLES, TABLES
 
+from helpers import market_rows, refuse_listing, write_market_rows
+
 
 def test_save_and_load_round_trip(tmp_path):
     market = tivorac.current_market()
@@ -104,15 +106,6 @@ def saved_small(tmp_path_factory):
     tivorac.save_market(tivorac.use_sample_market("small"), str(folder))
     return folder
 
-
-def _rows(folder, table):
-    with open(folder / (table + ".csv"), encoding="utf-8", newline="") as fh:
-        return list(csv.reader(fh))
-
-
-def _write(folder, table, rows):
-    with open(folder / (table + ".csv"), "w", encoding="utf-8", newline="") as fh:
-        csv.writer(fh, lineterminator="\n").writerows(rows)
 
 
 def _set(column, value, day="2024-01-10", oid="000001.XSHE", table="quotes"):
@@ -209,9 +202,9 @@ def test_a_broken_table_is_refused_naming_file_line_column_and_value(saved_small
     (table, edit), expected = BROKEN[case]
     folder = tmp_path / "market"
     shutil.copytree(saved_small, folder)
-    rows, line = edit(_rows(folder, table))
+    rows, line = edit(market_rows(folder, table))
     if rows:
-        _write(folder, table, rows)
+        write_market_rows(folder, table, rows)
     else:
         (folder / (table + ".csv")).write_bytes(b"")
     with pytest.raises(ValueError) as info:
@@ -240,14 +233,14 @@ def test_a_listed_suspension_loads_and_counts_no_return(saved_small, tmp_path):
     folder = tmp_path / "market"
     shutil.copytree(saved_small, folder)
     table, edit = _set(["close", "return"], "")
-    rows = edit(_rows(folder, table))[0]
+    rows = edit(market_rows(folder, table))[0]
     # the next return is measured from the last close before the suspension
     head = rows[0]
     at = {r[0]: k for k, r in enumerate(rows) if r[head.index("order_book_id")] == "000001.XSHE"}
     before, after = rows[at["2024-01-09"]], rows[at["2024-01-11"]]
     after[head.index("return")] = repr(float(after[head.index("close")]) / float(before[head.index("close")]) - 1)
-    _write(folder, table, rows)
-    _write(folder, "suspensions", _suspend_trading_day(_rows(folder, "suspensions"))[0])
+    write_market_rows(folder, table, rows)
+    write_market_rows(folder, "suspensions", _suspend_trading_day(market_rows(folder, "suspensions"))[0])
     tivorac.load_market(str(folder))
     day = pd.Timestamp("2024-01-10")
     assert np.isnan(daily_return_data.get_equity_daily_returns(["000001.XSHE"], [day]).iloc[0, 0])
@@ -429,7 +422,7 @@ def test_a_folder_in_place_of_a_table_is_refused(saved_small, tmp_path):
 
 def _put(folder, table, line, column, cell):
     """Write ``cell`` (a text, control characters and all) into ``column`` of ``line``."""
-    rows = _rows(folder, table)
+    rows = market_rows(folder, table)
     rows[line - 1][rows[0].index(column)] = cell
     with open(folder / (table + ".csv"), "w", encoding="utf-8", newline="") as fh:
         csv.writer(fh, lineterminator="\n").writerows(rows)
@@ -448,7 +441,7 @@ def test_a_control_character_in_a_cell_is_refused_naming_line_and_column(saved_s
     _put(folder, table, line, column, cell)
     with pytest.raises(ValueError) as info:
         tivorac.load_market(str(folder))
-    where = '"%s"' % column if line > 1 else "%d" % (_rows(saved_small, table)[0].index(column) + 1)
+    where = '"%s"' % column if line > 1 else "%d" % (market_rows(saved_small, table)[0].index(column) + 1)
     assert str(info.value) == ("%s, line %d, column %s: the cell holds the control character U+%s, which no cell "
                                "may hold" % (folder / (table + ".csv"), line, where, char))
 
@@ -458,14 +451,7 @@ def test_a_folder_that_cannot_be_read_says_so(saved_small, tmp_path, monkeypatch
     # The tests may run as root, for whom no permission bit fails: the refusal is simulated.
     folder = str(_copy(saved_small, tmp_path))
     if broken == "listdir":
-        real = os.listdir
-
-        def listdir(path="."):
-            if os.fspath(path) == folder:
-                raise PermissionError(13, "Permission denied", path)
-            return real(path)
-
-        monkeypatch.setattr(os, "listdir", listdir)
+        refuse_listing(monkeypatch, folder)
     else:
         real = os.access
         monkeypatch.setattr(os, "access", lambda path, mode, **kw: os.fspath(path) != folder and real(path, mode))
@@ -510,8 +496,8 @@ def test_notes_too_deep_or_too_large_are_refused_in_one_line(saved_small, tmp_pa
 
 def test_a_refusal_of_repeated_keys_lists_a_few_lines_and_counts_the_others(saved_small, tmp_path):
     folder = _copy(saved_small, tmp_path)
-    rows = _rows(folder, "quotes")
-    _write(folder, "quotes", rows + rows[1:3] * 800)   # rows 2 and 3 801 times each
+    rows = market_rows(folder, "quotes")
+    write_market_rows(folder, "quotes", rows + rows[1:3] * 800)   # rows 2 and 3 801 times each
     with pytest.raises(ValueError) as info:
         tivorac.load_market(str(folder))
     message = str(info.value)
