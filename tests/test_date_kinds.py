@@ -210,11 +210,11 @@ def test_bond_entry_date_level_kinds(kind):
     weights = holding()
     returns = portfolio_returns(weights)
     at = list(weights.index.names).index("date")
-    spec = LEVEL_KINDS[kind]
-    relabel = spec[-1] if isinstance(spec, tuple) else spec
+    expected = LEVEL_KINDS[kind]
+    relabel = expected[-1] if isinstance(expected, tuple) else expected
     other = weights.set_axis(weights.index.set_levels(relabel(weights.index.levels[at]), level=at))
-    if isinstance(spec, tuple):
-        error, text, _ = spec
+    if isinstance(expected, tuple):
+        error, text, _ = expected
         with pytest.raises(error) as raised:
             bf.multiperiod_bond_factor_attribution(other, returns, BENCH)
         assert "'daily_weights' (its level 'date')" in str(raised.value) or "'daily_weights' carries" in str(raised.value)
