@@ -30,48 +30,6 @@ def sector_work(frames, holding):
             classify_by_asset_type(*holding))
 
 
-def test_two_analyses_in_two_threads_give_the_sequential_results():
-    rng = np.random.default_rng(17)
-    frames = sector_frames(rng, 3000, ["c%03d" % i for i in range(60)])
-    days = trading_days(count=20)
-    holding = sample_holding(rng, days[:10], per_type=3) + (days[:10],)
-    weights_a, weights_b = (sample_holding(rng, days, per_type=12, types=("stock", "cash"))[0] for _ in range(2))
-
-    expected = {"a": brinson(weights_a, "a"), "b": brinson(weights_b, "b"), "sectors": sector_work(frames, holding)}
-    jobs = {"a": lambda: brinson(weights_a, "a"), "b": lambda: brinson(weights_b, "b"),
-            "sectors": lambda: sector_work(frames, holding)}
-
-    for pair in (("a", "sectors"), ("a", "b")):
-        results = {name: [] for name in pair}
-        errors = []
-        start = threading.Barrier(len(pair))
-
-        def worker(name):
-            try:
-                start.wait()
-                for _ in range(ROUNDS):
-                    results[name].append(jobs[name]())
-            except BaseException as exc:  # reported below, in the test's thread
-                errors.append((name, exc))
-
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(1e-5)  # hand the GIL over as often as possible
-        try:
-            threads = [threading.Thread(target=worker, args=(name,)) for name in pair]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(120)
-        finally:
-            sys.setswitchinterval(interval)
-        assert not errors, errors
-        for name in pair:
-            assert len(results[name]) == ROUNDS
-            assert all(same(r, expected[name]) for r in results[name]), name
-
-
-# ---------------------------------------------------------------- one builder, many threads
-
 def _race(work, count=8, interval=1e-6):
     """`work(k)` on `count` threads released together at a very short switch interval; the
     results in thread order (an error in any thread fails the test)."""
@@ -97,6 +55,27 @@ def _race(work, count=8, interval=1e-6):
         sys.setswitchinterval(old)
     assert not errors, errors
     return results
+
+
+def test_two_analyses_in_two_threads_give_the_sequential_results():
+    rng = np.random.default_rng(17)
+    frames = sector_frames(rng, 3000, ["c%03d" % i for i in range(60)])
+    days = trading_days(count=20)
+    holding = sample_holding(rng, days[:10], per_type=3) + (days[:10],)
+    weights_a, weights_b = (sample_holding(rng, days, per_type=12, types=("stock", "cash"))[0] for _ in range(2))
+
+    expected = {"a": brinson(weights_a, "a"), "b": brinson(weights_b, "b"), "sectors": sector_work(frames, holding)}
+    jobs = {"a": lambda: brinson(weights_a, "a"), "b": lambda: brinson(weights_b, "b"),
+            "sectors": lambda: sector_work(frames, holding)}
+
+    for pair in (("a", "sectors"), ("a", "b")):
+        # the GIL handed over as often as possible
+        results = _race(lambda k: [jobs[pair[k]]() for _ in range(ROUNDS)], count=len(pair), interval=1e-5)
+        for name, got in zip(pair, results):
+            assert len(got) == ROUNDS and all(same(r, expected[name]) for r in got), name
+
+
+# ---------------------------------------------------------------- one builder, many threads
 
 
 def _plain(answer):

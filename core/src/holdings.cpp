@@ -33,18 +33,6 @@ void sum_products_by_group(Codes codes, std::span<const double> a, std::span<con
     }
 }
 
-void row_sums(const TableView& table, std::span<double> sums) {
-    same_size(table.rows, sums.size(), "row_sums");
-    for (std::size_t r = 0; r < table.rows; ++r) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < table.cols; ++c) {
-            const double v = table.at(r, c);
-            if (!std::isnan(v)) sum += v;
-        }
-        sums[r] = sum;
-    }
-}
-
 std::ptrdiff_t first_above(std::span<const double> sums, double limit) {
     for (std::size_t i = 0; i < sums.size(); ++i)
         if (sums[i] > limit) return static_cast<std::ptrdiff_t>(i);

@@ -6,7 +6,9 @@
 #include "corvane/bind/dates.hpp"
 #include "corvane/bind/levels.hpp"
 #include "corvane/bind/threads.hpp"
+#include "corvane/bind/errors.hpp"
 #include "corvane/bind/values.hpp"
+#include "corvane/core/gainsplit.hpp"
 #include "corvane/core/holdings.hpp"
 
 namespace corvane::bind {
@@ -66,14 +68,13 @@ void require_index_levels(py::handle table, const char* param, py::handle levels
 
 void require_rows(py::handle value, const char* param, PyObject* kind) {
     if (py::len(value) > 0) return;
-    PyErr_SetString(kind, (std::string("Argument '") + param + "' is empty").c_str());
-    throw py::error_already_set();
+    raise_error(py::handle(kind), std::string("Argument '") + param + "' is empty");
 }
 
 void require_index_holds(py::handle table, const char* param, py::handle levels) {
     py::object index = table.attr("index"_name);
     py::object names = index.attr("names"_name);
-    const bool multi = py::isinstance(index, pandas().attr("MultiIndex"_name));
+    const bool multi = py::isinstance(index, pandas_classes().multiindex);
     for (py::handle level : levels) {
         if (multi && names.contains(level)) continue;
         throw py::value_error(std::string("Argument '") + param + "' must be indexed by the levels " +
@@ -109,8 +110,10 @@ void refuse_percent_weights(py::handle weights, py::handle date_level, const cha
 void refuse_percent_weight_rows(py::handle weights, const char* param) {
     F64Strided values = frame_values(weights, argument(param));
     const core::TableView table = table_view(values);
+    // a row's sum is a column sum of the table seen transposed
+    const core::TableView transposed{table.data, table.cols, table.rows, table.col_stride, table.row_stride};
     std::vector<double> sums(table.rows);
-    without_gil([&] { core::row_sums(table, sums); });
+    without_gil([&] { core::column_sums(transposed, sums); });
     refuse_day_over(sums, weights.attr("index"_name), param);
 }
 

@@ -30,9 +30,6 @@ void sum_products_by_group(Codes codes, std::span<const double> a, std::span<con
 void scale_by_group(Codes codes, std::span<const double> values, std::span<const double> factors,
                     std::span<double> out);
 
-// sums[r] = sum of row r of `table`, NaN values skipped (a row of none sums to 0).
-void row_sums(const TableView& table, std::span<double> sums);
-
 // The first position of `sums` whose value is above `limit`; -1 when there is none.
 std::ptrdiff_t first_above(std::span<const double> sums, double limit);
 
