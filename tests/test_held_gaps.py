@@ -83,6 +83,22 @@ def test_an_unknown_bond_in_the_bond_factor_attribution_is_named(caplog):
             "it earns nothing" % len(days)] == _gaps(caplog)
 
 
+def test_a_market_data_layer_without_the_warnings_runs_the_analyses_as_before(caplog, monkeypatch):
+    # The warnings are a service of the market-data layer; a host whose layer lacks it runs as
+    # it did before they were added.
+    tivorac.use_sample_market("small")
+    weights = _weights(["000001.XSHE", "000002.XSHX"])
+    expected = brinson_analysis(weights, None, BENCHMARK)
+    monkeypatch.setitem(sys.modules, "corvane.marketdata.holding_gaps", None)
+    analysis_context.reset()
+    caplog.clear()
+    caplog.set_level(logging.WARNING, logger="corvane")
+    got = brinson_analysis(weights, None, BENCHMARK)
+    assert _gaps(caplog) == []
+    pd.testing.assert_frame_equal(pd.DataFrame(got["attribution"]["brinson"]),
+                                  pd.DataFrame(expected["attribution"]["brinson"]))
+
+
 def test_the_report_lists_a_held_stock_whose_quotes_stop_under_data_gaps(tmp_path, monkeypatch, capsys):
     market = tivorac.use_sample_market("small")
     stock = sample_portfolio().xs("stock", level="asset_type").index.get_level_values("order_book_id")[0]

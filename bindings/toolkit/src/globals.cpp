@@ -42,4 +42,18 @@ py::module_ import_module(py::module_& m, const char* module_name, const char* a
     return imported;
 }
 
+py::object optional_outside(const char* module_name, const char* name) {
+    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
+    py::object spec;
+    try {
+        spec = find_spec(module_name);
+    } catch (py::error_already_set& e) {
+        // a parent package that is not there at all
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        return py::none();
+    }
+    if (spec.is_none()) return py::none();
+    return py::getattr(py::module_::import(module_name), name, py::none());
+}
+
 }  // namespace corvane::bind

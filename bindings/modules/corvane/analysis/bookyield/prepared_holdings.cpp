@@ -184,8 +184,9 @@ py::object prepare_virtual_holding(py::object daily_weights, py::object special_
     }
 
     // Held ids the market has no quotes for earn nothing; the market-data layer says so
-    // (looked up at the call, so that the module's names stay its own).
-    py::module_::import("corvane.marketdata.holding_gaps").attr("warn_held_gaps")(daily_weights);
+    // (looked up at the call, and only where the installed market-data layer offers it).
+    py::object warn = bind::optional_outside("corvane.marketdata.holding_gaps", "warn_held_gaps");
+    if (!warn.is_none()) warn(daily_weights);
 
     std::optional<py::object> joined = joined_on_codes(weight_parts, return_parts);
     return joined ? *joined : joined_by_pandas(weight_parts, return_parts);

@@ -37,4 +37,10 @@ void import_names(py::module_& m, const char* module_name, std::initializer_list
 // module's first part, or `as` ({"pandas", "pd"}); returns the module bound.
 py::module_ import_module(py::module_& m, const char* module_name, const char* as = nullptr);
 
+// The function `name` of the outside module `module_name`, looked up at the call; None when
+// the installed outside package has no such module or function (an optional service of the
+// host, such as the market-data layer's warnings on held ids without data). An error raised
+// while that module loads reaches the caller.
+py::object optional_outside(const char* module_name, const char* name);
+
 }  // namespace corvane::bind

@@ -198,8 +198,9 @@ py::object compute(py::object daily_weights, py::object daily_returns, py::objec
         p_spreads = sides[2];
         krd_duration = sides[3];
         // A held bond without valuations adds nothing to the terms; the market-data layer says
-        // so (looked up at the call, so that the module's names stay its own).
-        py::module_::import("corvane.marketdata.holding_gaps").attr("warn_held_gaps")(daily_weights, "valuations");
+        // so (looked up at the call, and only where the installed market-data layer offers it).
+        py::object warn = bind::optional_outside("corvane.marketdata.holding_gaps", "warn_held_gaps");
+        if (!warn.is_none()) warn(daily_weights, "valuations");
     } else {
         p_weights = zero_class_frame(dates);
         p_spreads = p_weights.attr("copy"_name)();
